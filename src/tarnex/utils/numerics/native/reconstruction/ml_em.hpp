@@ -1,0 +1,21 @@
+// ML_EM_cy: ML-EM reconstruction with a compressed-row response matrix.
+#pragma once
+#include <Python.h>
+
+#include <cstdint>
+
+#include "frame/function.hpp"
+
+namespace deconv {
+
+extern const FunctionDefinition ml_em_definition;
+
+/// The solver's native entry: the arrays are NumPy arrays or None (already type-tested).
+/// Runs its passes without the interpreter lock; new reference to the estimate, or null
+/// with the error set and the solver's traceback entry added.
+PyObject* ml_em_native(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* values,
+                       PyObject* sensitivity, std::int32_t iterations = 30,
+                       PyObject* reg_tikhonov = Py_False, double reg_tikhonov_lambda = 0.001,
+                       PyObject* use_sensitivity = Py_False) noexcept;
+
+}  // namespace deconv

@@ -1,0 +1,113 @@
+// richardson_lucy_cy: the width loop, then the builder's and the solver's native entries.
+#include "reconstruction/richardson_lucy.hpp"
+
+#include <cmath>
+
+#include "frame/names.hpp"
+#include "frame/ref.hpp"
+#include "frame/state.hpp"
+#include "frame/traceback.hpp"
+#include "reconstruction/gaussian_response.hpp"
+#include "reconstruction/ml_em.hpp"
+
+namespace deconv {
+namespace {
+
+constexpr const char qualified_name[] = DECONV_MODULE_NAME ".richardson_lucy_cy";
+
+PyObject* fail(int line) {
+    add_traceback(qualified_name, line);
+    return nullptr;
+}
+
+/// Standard deviation for sample i: ((sqrt(x_i) * k) * x_i) / fwhm_to_sigma, for i < len(y).
+bool fill_widths(Strided<const double> x, std::int64_t samples, double k, Strided<double> widths) {
+    const double fwhm_to_sigma = process_state().fwhm_to_sigma;
+    for (std::int64_t i = 0; i < samples; ++i) {
+        if (i >= x.length || i >= widths.length) {
+            PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+            return false;
+        }
+        const double xi = x.load(i);
+        widths.store(i, ((std::sqrt(xi) * k) * xi) / fwhm_to_sigma);
+    }
+    return true;
+}
+
+/// The Gaussian response over x with the given widths, rows cut at the builder's default.
+PyObject* build_response(PyObject* x, PyObject* widths) {
+    View axis_view, sigma_view;
+    if (!axis_view.acquire(x, Element::float64, Access::writable)) {
+        return fail(richardson_lucy_line::view_x);
+    }
+    if (!sigma_view.acquire(widths, Element::float64, Access::writable)) {
+        return fail(richardson_lucy_line::view_width);
+    }
+    PyObject* response = gaussian_response_native(axis_view, sigma_view);
+    if (response == nullptr) {
+        return fail(richardson_lucy_line::builder);
+    }
+    return response;
+}
+
+PyObject* richardson_lucy_body(const Arguments& a) {
+    return richardson_lucy_native(a.objects[0], a.objects[1], a.reals[2], a.objects[3],
+                                  a.integers[4], a.objects[5], a.reals[6], a.objects[7]);
+}
+
+constexpr Parameter richardson_lucy_parameters[] = {
+    {"x", Kind::array_argument, Element::float64},
+    {"y", Kind::array_argument, Element::float64},
+    {"k", Kind::real, Element::float64},
+    {"sensitivity", Kind::array_argument, Element::float64},
+    {"iterations", Kind::integer, Element::float64, true, 30},
+    {"reg_tikhonov", Kind::exact_bool, Element::float64, true},
+    {"reg_tikhonov_lambda", Kind::real, Element::float64, true, 0, 0.001},
+    {"use_sensitivity", Kind::exact_bool, Element::float64, true},
+};
+
+}  // namespace
+
+const FunctionDefinition richardson_lucy_definition{
+    "richardson_lucy_cy", qualified_name, richardson_lucy_line::definition,
+    richardson_lucy_parameters, 4, richardson_lucy_body,
+};
+
+PyObject* richardson_lucy_native(PyObject* x, PyObject* y, double k, PyObject* sensitivity,
+                                 std::int32_t iterations, PyObject* reg_tikhonov,
+                                 double reg_tikhonov_lambda, PyObject* use_sensitivity) noexcept {
+    BufferHold x_hold, y_hold, sensitivity_hold;
+    if (!hold_array_argument(x, Element::float64, x_hold) ||
+        !hold_array_argument(y, Element::float64, y_hold) ||
+        !hold_array_argument(sensitivity, Element::float64, sensitivity_hold)) {
+        return fail(richardson_lucy_line::holds);
+    }
+    Ref empty_like(steal, numpy_attribute(process_state().constants.empty_like));
+    if (!empty_like) {
+        return fail(richardson_lucy_line::width_array);
+    }
+    Ref widths(steal, PyObject_CallOneArg(empty_like.get(), y));
+    BufferHold widths_hold;
+    if (!widths || !test_array_result(widths.get()) ||
+        !hold_array_argument(widths.get(), Element::float64, widths_hold, true)) {
+        return fail(richardson_lucy_line::width_array);
+    }
+    if (!fill_widths(x_hold.strided<const double>(), y_hold.length(), k,
+                     widths_hold.strided<double>())) {
+        return fail(richardson_lucy_line::width_loop);
+    }
+    Ref response(steal, build_response(x, widths.get()));
+    if (!response) {
+        return nullptr;
+    }
+    PyObject* estimate = ml_em_native(y, PyTuple_GET_ITEM(response.get(), 0),
+                                      PyTuple_GET_ITEM(response.get(), 1),
+                                      PyTuple_GET_ITEM(response.get(), 2), sensitivity, iterations,
+                                      reg_tikhonov, reg_tikhonov_lambda, use_sensitivity);
+    if (estimate == nullptr) {
+        return fail(richardson_lucy_line::solver);
+    }
+    return estimate;
+}
+
+}  // namespace deconv
