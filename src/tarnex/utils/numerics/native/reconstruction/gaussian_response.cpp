@@ -3,8 +3,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <memory>
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include "frame/names.hpp"
 #include "frame/native_buffer.hpp"
@@ -155,19 +156,24 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
         return fail(gaussian_line::search_left);
     }
 
-    std::unique_ptr<Row[]> rows(new (std::nothrow) Row[static_cast<std::size_t>(n)]);
-    if (!rows) {
+    // Rows are collected as they are found, so a failing row stops the build before any
+    // memory is committed for rows that will never be read.
+    std::vector<Row> rows;
+    std::int64_t entries = 0;
+    try {
+        rows.reserve(static_cast<std::size_t>(std::min({n, sigma.length, std::int64_t(1) << 16})));
+        for (std::int64_t i = 0; i < n; ++i) {
+            Row& row = rows.emplace_back();
+            if (int line = find_row(axis_exporter.get(), axis, sigma, factor, i, row); line != 0) {
+                return fail(line);
+            }
+            if (row.start < row.end) {
+                entries += row.end - row.start;  // at most 2n per row: no overflow
+            }
+        }
+    } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return fail(gaussian_line::entries);
-    }
-    std::int64_t entries = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (int line = find_row(axis_exporter.get(), axis, sigma, factor, i, rows[i]); line != 0) {
-            return fail(line);
-        }
-        if (rows[i].start < rows[i].end) {
-            entries += rows[i].end - rows[i].start;  // at most 2n per row: no overflow
-        }
     }
 
     void* offsets_data = nullptr;
@@ -191,14 +197,14 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
     std::int64_t position = 0;
     row_offsets[0] = 0;
     for (std::int64_t i = 0; i < n; ++i) {
-        const Row& row = rows[i];
+        const Row& row = rows[static_cast<std::size_t>(i)];
         if (row.start < row.end) {
             fill_row(axis, row, columns + position, weights + position);
             position += row.end - row.start;
         }
         row_offsets[i + 1] = position;
     }
-    rows.reset();
+    rows = std::vector<Row>();
 
     const Constants& constants = process_state().constants;
     Ref offsets_array(steal, as_numpy(offsets.get(), constants.int64));
