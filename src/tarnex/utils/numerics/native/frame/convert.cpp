@@ -9,7 +9,7 @@ namespace deconv {
 namespace {
 
 bool int32_from_long(PyObject* value, std::int32_t& out) {
-#if PYLONG_BITS_IN_DIGIT == 30
+#if PYLONG_BITS_IN_DIGIT == 30 && PY_VERSION_HEX < 0x030C0000
     // One digit holds magnitudes below 2**30: read it without the general conversion.
     Py_ssize_t digits = Py_SIZE(value);
     if (digits >= -1 && digits <= 1) {
