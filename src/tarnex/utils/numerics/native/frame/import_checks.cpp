@@ -65,7 +65,7 @@ bool check_class(PyObject* owner, const char* owner_name, const ClassCheck& chec
         return false;
     }
     if (actual > check.built_size && check.rule == SizeRule::warn_if_larger &&
-        PyErr_WarnFormat(PyExc_RuntimeWarning, 0,
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                          "%.200s.%.200s size changed, may indicate binary incompatibility. "
                          "Expected %zd from the headers this module was built with, got %zd at run time",
                          owner_name, check.name, check.built_size, actual) < 0) {
