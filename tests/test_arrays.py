@@ -6,15 +6,14 @@ import array
 import ctypes
 import struct
 import sys
-import traceback
 import types
 
 import _testbuffer
 import numpy as np
 import pytest
 
-SOURCE = "tarnex/utils/numerics/native/deconvolution"
-QUALIFIED = "tarnex.utils.numerics.native.deconvolution."
+from helpers import QUALIFIED, entries, module_frames
+
 N = 6
 
 # Parameter order of the three functions, for building positional calls.
@@ -39,16 +38,6 @@ VIEW_PARAMS = [
     ("build_gaussian_response", "axis", np.float64, "double", 261),
     ("build_gaussian_response", "sigma", np.float64, "double", 262),
 ]
-
-
-def module_entries(excinfo):
-    """The module's traceback entries, innermost first, as (function, line)."""
-    found = []
-    for frame in reversed(traceback.extract_tb(excinfo.value.__traceback__)):
-        if frame.filename == SOURCE:
-            assert frame.name.startswith(QUALIFIED), frame.name
-            found.append((frame.name[len(QUALIFIED):], frame.lineno))
-    return found
 
 
 def problem(dc):
@@ -225,7 +214,7 @@ def test_array_argument_refuses_a_list_without_traceback_entry(dc, func, param):
     assert str(excinfo.value) == (
         f"Argument '{param}' has incorrect type (expected numpy.ndarray, got list)"
     )
-    assert module_entries(excinfo) == []
+    assert module_frames(excinfo) == []
 
 
 @pytest.mark.parametrize(
@@ -245,7 +234,7 @@ def test_array_argument_refuses_buffer_exporters_that_are_not_ndarrays(dc, value
     assert str(excinfo.value) == (
         f"Argument 'y' has incorrect type (expected numpy.ndarray, got {type_name})"
     )
-    assert module_entries(excinfo) == []
+    assert module_frames(excinfo) == []
 
 
 @pytest.mark.parametrize("func", ["ML_EM_cy", "richardson_lucy_cy"])
@@ -302,7 +291,7 @@ def test_refused_buffer_names_the_type_and_the_line(dc, func, param, dtype, name
     with pytest.raises(ValueError) as excinfo:
         call(dc, func, args, **{param: value})
     assert str(excinfo.value) == _bad_message(kind, dtype, name)
-    assert module_entries(excinfo) == [(func, line)]
+    assert module_frames(excinfo) == entries((func, line))
 
 
 # NumPy arrays of every element type, with the description the mismatch message gives them
@@ -357,7 +346,7 @@ def test_numpy_element_types(dc, func, param, name, line, accepted):
         with pytest.raises(ValueError) as excinfo:
             call(dc, func, args, **{param: value})
         assert str(excinfo.value) == expected, dtype
-        assert module_entries(excinfo) == [(func, line)]
+        assert module_frames(excinfo) == entries((func, line))
 
 
 def test_integer_arguments_take_both_native_names_of_their_size(dc):
@@ -410,7 +399,7 @@ def test_structured_element_types(dc, func, param, name, line, dtype, message):
     if message.startswith("MISMATCH "):
         message = mismatch(name, message[len("MISMATCH "):])
     assert str(excinfo.value) == message
-    assert module_entries(excinfo) == [(func, line)]
+    assert module_frames(excinfo) == entries((func, line))
 
 
 def test_exporter_failure_of_an_array_argument_propagates(dc):
@@ -420,7 +409,7 @@ def test_exporter_failure_of_an_array_argument_propagates(dc):
     with pytest.raises(Exception) as excinfo:
         dc.ML_EM_cy(**{**args, "y": dates})
     assert (type(excinfo.value), str(excinfo.value)) == error
-    assert module_entries(excinfo) == [("ML_EM_cy", 162)]
+    assert module_frames(excinfo) == entries(("ML_EM_cy", 162))
 
 
 @pytest.mark.parametrize(
@@ -452,7 +441,7 @@ def test_solver_read_only_views_check_the_buffer_again(dc, monkeypatch, param, n
     with pytest.raises(ValueError) as excinfo:
         dc.ML_EM_cy(**args)
     assert str(excinfo.value) == message
-    assert module_entries(excinfo) == [("ML_EM_cy", 180), ("ML_EM_cy", 162)]
+    assert module_frames(excinfo) == entries(("ML_EM_cy", 180), ("ML_EM_cy", 162))
     del excinfo
     target.dtype = old_dtype
     after = {name: sys.getrefcount(a) for name, a in args.items()}
@@ -546,7 +535,7 @@ def _check_sigma_format(dc, exporter, message):
     with pytest.raises(ValueError) as excinfo:
         dc.build_gaussian_response(args["axis"], exporter)
     assert str(excinfo.value) == message
-    assert module_entries(excinfo) == [("build_gaussian_response", 262)]
+    assert module_frames(excinfo) == entries(("build_gaussian_response", 262))
 
 
 @pytest.mark.parametrize("fmt,itemsize,message", FORMATS, ids=[repr(f) for f, *_ in FORMATS])
@@ -589,7 +578,7 @@ def test_format_checks_apply_to_axis_too(dc, param, line):
         with pytest.raises(ValueError) as excinfo:
             call(dc, "build_gaussian_response", args, **{param: raw.view})
         assert str(excinfo.value) == message
-        assert module_entries(excinfo) == [("build_gaussian_response", line)]
+        assert module_frames(excinfo) == entries(("build_gaussian_response", line))
     # An accepted prefix reaches NumPy's search through the axis wrapper unchanged.
     raw = RawView(args[param].tobytes(), "^d", 8, N)
     expected = dc.build_gaussian_response(args["axis"], args["sigma"])
@@ -604,7 +593,7 @@ def test_view_needing_suboffsets_is_refused(dc, param, line):
     with pytest.raises(ValueError) as excinfo:
         call(dc, "build_gaussian_response", args, **{param: exporter})
     assert str(excinfo.value) == "Buffer not compatible with direct access in dimension 0."
-    assert module_entries(excinfo) == [("build_gaussian_response", line)]
+    assert module_frames(excinfo) == entries(("build_gaussian_response", line))
     assert record.gets == record.releases == 1
     del excinfo  # its traceback holds call()'s frame, which refers to the exporter
     after = sys.getrefcount(exporter)
@@ -623,7 +612,7 @@ def test_testbuffer_sub_offset_exporter_refuses_a_direct_request(dc, param, line
     with pytest.raises(BufferError) as excinfo:
         call(dc, "build_gaussian_response", args, **{param: pil})
     assert str(excinfo.value) == "ndarray cannot be represented without suboffsets"
-    assert module_entries(excinfo) == [("build_gaussian_response", line)]
+    assert module_frames(excinfo) == entries(("build_gaussian_response", line))
 
 
 # --- Views of other exporters: array.array, memoryview, bytearray -----------------------------
@@ -682,7 +671,7 @@ def test_array_array_of_another_type_is_refused(dc, typecode, message):
         with pytest.raises(ValueError) as excinfo:
             call(dc, "build_gaussian_response", args, **{param: value})
         assert str(excinfo.value) == message
-        assert module_entries(excinfo) == [("build_gaussian_response", line)]
+        assert module_frames(excinfo) == entries(("build_gaussian_response", line))
         value.extend(value[:1])
 
 
@@ -717,7 +706,7 @@ def test_read_only_buffer_is_refused_as_writable_view(dc, param, line):
         with pytest.raises(Exception) as excinfo:
             call(dc, "build_gaussian_response", args, **{param: value})
         assert (type(excinfo.value), str(excinfo.value)) == error, name
-        assert module_entries(excinfo) == [("build_gaussian_response", line)], name
+        assert module_frames(excinfo) == entries(("build_gaussian_response", line)), name
 
 
 def test_read_only_ndarray_error_is_numpys(dc):
@@ -726,7 +715,7 @@ def test_read_only_ndarray_error_is_numpys(dc):
     with pytest.raises(ValueError) as excinfo:
         dc.build_gaussian_response(frozen, np.ones(N))
     assert str(excinfo.value) == "buffer source array is read-only"
-    assert module_entries(excinfo) == [("build_gaussian_response", 261)]
+    assert module_frames(excinfo) == entries(("build_gaussian_response", 261))
 
 
 @pytest.mark.parametrize("param,line", [("axis", 261), ("sigma", 262)])
@@ -738,7 +727,7 @@ def test_non_exporter_is_refused_as_view(dc, param, line, value):
     assert str(excinfo.value) == (
         f"a bytes-like object is required, not '{type(value).__name__}'"
     )
-    assert module_entries(excinfo) == [("build_gaussian_response", line)]
+    assert module_frames(excinfo) == entries(("build_gaussian_response", line))
 
 
 # --- Read-only arrays as array arguments -----------------------------------------------------
@@ -764,7 +753,7 @@ def test_read_only_x_fails_at_its_writable_view(dc):
     with pytest.raises(ValueError) as excinfo:
         call(dc, "richardson_lucy_cy", args, x=_frozen(args["x"]))
     assert str(excinfo.value) == "buffer source array is read-only"
-    assert module_entries(excinfo) == [("richardson_lucy_cy", 325), ("richardson_lucy_cy", 307)]
+    assert module_frames(excinfo) == entries(("richardson_lucy_cy", 325), ("richardson_lucy_cy", 307))
 
 
 # --- Strides ---------------------------------------------------------------------------------
@@ -959,7 +948,9 @@ def test_view_exports_are_released(dc, monkeypatch, make_sigma, patch, exception
     else:
         with pytest.raises(exception) as excinfo:
             dc.build_gaussian_response(axis, sigma)
-        assert module_entries(excinfo)[0] == entry
+        frames = module_frames(excinfo)
+        assert frames[:1] == entries(entry)
+        assert all(name.startswith(QUALIFIED) for name, _ in frames), frames
         del excinfo
     axis.append(0.0)
     if isinstance(sigma, array.array):
@@ -999,24 +990,24 @@ def test_width_array_and_working_arrays_are_dropped(dc, monkeypatch):
 
 RESULT_CASES = [
     ("ML_EM_cy", dict(ones_like=lambda a: [1.0] * len(a)), TypeError,
-     "Cannot convert list to numpy.ndarray", [("ML_EM_cy", 175), ("ML_EM_cy", 162)]),
+     "Cannot convert list to numpy.ndarray", entries(("ML_EM_cy", 175), ("ML_EM_cy", 162))),
     ("ML_EM_cy", dict(empty_like=lambda a: tuple(a)), TypeError,
-     "Cannot convert tuple to numpy.ndarray", [("ML_EM_cy", 176), ("ML_EM_cy", 162)]),
+     "Cannot convert tuple to numpy.ndarray", entries(("ML_EM_cy", 176), ("ML_EM_cy", 162))),
     ("ML_EM_cy", dict(empty_like=lambda a: np.empty((len(a), 1))), ValueError,
-     "Buffer has wrong number of dimensions (expected 1, got 2)", [("ML_EM_cy", 176), ("ML_EM_cy", 162)]),
+     "Buffer has wrong number of dimensions (expected 1, got 2)", entries(("ML_EM_cy", 176), ("ML_EM_cy", 162))),
     ("ML_EM_cy", dict(ones_like=lambda a: np.ones(len(a), np.float32)), ValueError,
-     "Buffer dtype mismatch, expected 'float64_t' but got 'float'", [("ML_EM_cy", 175), ("ML_EM_cy", 162)]),
+     "Buffer dtype mismatch, expected 'float64_t' but got 'float'", entries(("ML_EM_cy", 175), ("ML_EM_cy", 162))),
     ("richardson_lucy_cy", dict(empty_like=lambda a: np.empty(len(a), np.float32)), ValueError,
      "Buffer dtype mismatch, expected 'float64_t' but got 'float'",
-     [("richardson_lucy_cy", 319), ("richardson_lucy_cy", 307)]),
+     entries(("richardson_lucy_cy", 319), ("richardson_lucy_cy", 307))),
     ("richardson_lucy_cy", dict(empty_like=lambda a: np.empty((len(a), 1))), ValueError,
      "Buffer has wrong number of dimensions (expected 1, got 2)",
-     [("richardson_lucy_cy", 319), ("richardson_lucy_cy", 307)]),
+     entries(("richardson_lucy_cy", 319), ("richardson_lucy_cy", 307))),
     ("richardson_lucy_cy", dict(empty_like=lambda a: list(a)), TypeError,
-     "Cannot convert list to numpy.ndarray", [("richardson_lucy_cy", 319), ("richardson_lucy_cy", 307)]),
+     "Cannot convert list to numpy.ndarray", entries(("richardson_lucy_cy", 319), ("richardson_lucy_cy", 307))),
     ("richardson_lucy_cy", dict(ones_like=lambda a: [1.0] * len(a)), TypeError,
      "Cannot convert list to numpy.ndarray",
-     [("ML_EM_cy", 175), ("richardson_lucy_cy", 331), ("richardson_lucy_cy", 307)]),
+     entries(("ML_EM_cy", 175), ("richardson_lucy_cy", 331), ("richardson_lucy_cy", 307))),
 ]
 
 
@@ -1027,7 +1018,7 @@ def test_numpy_result_must_be_a_float64_vector(dc, monkeypatch, func, patch, exc
     with pytest.raises(exception) as excinfo:
         call(dc, func, args)
     assert str(excinfo.value) == message
-    assert module_entries(excinfo) == entries
+    assert module_frames(excinfo) == entries
 
 
 def test_numpy_result_may_be_an_ndarray_subclass(dc, monkeypatch):

@@ -4,29 +4,18 @@ import ctypes
 import functools
 import math
 import sys
-import traceback
 import warnings
 from fractions import Fraction
 
 import numpy as np
 import pytest
 
-NAME = "tarnex.utils.numerics.native.deconvolution"
-SOURCE = "tarnex/utils/numerics/native/deconvolution"
+from helpers import entries, module_frames
+
 DEFINITION_LINE = {"ML_EM_cy": 162, "build_gaussian_response": 260, "richardson_lucy_cy": 307}
 INT_SUBCLASS_WARNING = ("__int__ returned non-int (type {}).  The ability to return an instance of "
                         "a strict subclass of int is deprecated, and may be removed in a future "
                         "version of Python.")
-
-
-def module_frames(exc):
-    """(qualified name, line) of the module's traceback entries, outermost first."""
-    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
-            if f.filename == SOURCE]
-
-
-def entry(name, line):
-    return (f"{NAME}.{name}", line)
 
 
 # A tiny identity-matrix problem whose estimate after n passes is about 1e-12 / (n + 1): each
@@ -157,7 +146,7 @@ def test_binding_errors(dc, name, args, kwargs, message):
     with pytest.raises(TypeError) as excinfo:
         getattr(dc, name)(*args, **kwargs)
     assert str(excinfo.value) == message
-    assert module_frames(excinfo.value) == [entry(name, DEFINITION_LINE[name])]
+    assert module_frames(excinfo.value) == entries((name, DEFINITION_LINE[name]))
 
 
 @pytest.mark.parametrize("how", ["call", "__call__", "partial"])
@@ -187,7 +176,7 @@ def test_vectorcall_with_non_str_keyword_name(dc, name, first_is_str):
     with pytest.raises(TypeError) as excinfo:
         vectorcall(getattr(dc, name), args, kwnames)
     assert str(excinfo.value) == f"{name}() keywords must be strings"
-    assert module_frames(excinfo.value) == [entry(name, DEFINITION_LINE[name])]
+    assert module_frames(excinfo.value) == entries((name, DEFINITION_LINE[name]))
 
 
 def test_vectorcall_with_empty_keyword_names(dc):
@@ -238,24 +227,31 @@ def test_keyword_comparison_that_raises_ends_binding(dc):
     with pytest.raises(RuntimeError) as excinfo:
         dc.ML_EM_cy(*SOLVER_ARGS[:4], **{RaisingName("sensitivity"): None})
     assert str(excinfo.value) == "comparison refused"
-    assert module_frames(excinfo.value) == [entry("ML_EM_cy", 162)]
+    assert module_frames(excinfo.value) == entries(("ML_EM_cy", 162))
 
 
 # ---------------------------------------------------------------------------------------------
 # Integer kind
 
 
-class IntLike:
+class Converts:
+    """Gives `result` from its conversion method, or raises it if it is an exception."""
+
     def __init__(self, result):
         self.result = result
 
     def __repr__(self):
-        return f"IntLike({self.result!r})"
+        return f"{type(self).__name__}({self.result!r})"
 
-    def __int__(self):
+    def _result(self):
         if isinstance(self.result, Exception):
             raise self.result
         return self.result
+
+
+class IntLike(Converts):
+    def __int__(self):
+        return self._result()
 
 
 class IndexOnly:
@@ -316,7 +312,7 @@ def test_integer_conversion_errors(dc, value, error):
         dc.ML_EM_cy(*SOLVER_ARGS, value)
     assert type(excinfo.value) is error[0]
     assert str(excinfo.value) == error[1]
-    assert module_frames(excinfo.value) == [entry("ML_EM_cy", 168)]
+    assert module_frames(excinfo.value) == entries(("ML_EM_cy", 168))
 
 
 @pytest.mark.parametrize("returned, type_name, equivalent", [
@@ -334,24 +330,16 @@ def test_integer_conversion_of_int_subclass_result(dc, returned, type_name, equi
         with pytest.raises(DeprecationWarning) as excinfo:
             dc.ML_EM_cy(*SOLVER_ARGS, IntLike(returned))
     assert str(excinfo.value) == message
-    assert module_frames(excinfo.value) == [entry("ML_EM_cy", 168)]
+    assert module_frames(excinfo.value) == entries(("ML_EM_cy", 168))
 
 
 # ---------------------------------------------------------------------------------------------
 # Real kind
 
 
-class FloatLike:
-    def __init__(self, result):
-        self.result = result
-
-    def __repr__(self):
-        return f"FloatLike({self.result!r})"
-
+class FloatLike(Converts):
     def __float__(self):
-        if isinstance(self.result, Exception):
-            raise self.result
-        return self.result
+        return self._result()
 
 
 class Index:
@@ -399,7 +387,7 @@ def test_real_conversion_errors(dc, value):
     with pytest.raises(error[0]) as excinfo:
         dc.ML_EM_cy(*SOLVER_ARGS, reg_tikhonov_lambda=value)
     assert (type(excinfo.value), str(excinfo.value)) == error
-    assert module_frames(excinfo.value) == [entry("ML_EM_cy", 170)]
+    assert module_frames(excinfo.value) == entries(("ML_EM_cy", 170))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -438,9 +426,9 @@ def test_conversion_failure_entry_at_parameter_line(dc, name, call, error, line)
         call(getattr(dc, name))
     assert (type(excinfo.value), str(excinfo.value)) == error
     frames = module_frames(excinfo.value)
-    assert frames[0] == entry(name, line)
+    assert frames[-1:] == entries((name, line))  # the outermost entry
     if name != "build_gaussian_response":
-        assert frames == [entry(name, line)]
+        assert frames == entries((name, line))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -486,7 +474,7 @@ def test_array_argument_failure_entries(dc, name, call, error, frames):
     with pytest.raises(error[0]) as excinfo:
         call(dc)
     assert (type(excinfo.value), str(excinfo.value)) == error
-    assert module_frames(excinfo.value) == [entry(name, line) for line in frames]
+    assert module_frames(excinfo.value) == entries(*((name, line) for line in frames))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -4,23 +4,15 @@ from __future__ import annotations
 
 import sys
 import time
-import traceback
 
 import numpy as np
 import pytest
 
+from helpers import entries, module_frames, strided
 from reference import gaussian_response_reference
 
-SOURCE = "tarnex/utils/numerics/native/deconvolution"
-QUALIFIED = "tarnex.utils.numerics.native.deconvolution."
 OUT_OF_BOUNDS = "Out of bounds on buffer access (axis 0)"
-SHORT_SIGMA = [(QUALIFIED + "build_gaussian_response", 270), (QUALIFIED + "build_gaussian_response", 260)]
-
-
-def module_frames(excinfo):
-    """(name, line) of the module's traceback entries, innermost first."""
-    entries = traceback.extract_tb(excinfo.value.__traceback__)
-    return [(e.name, e.lineno) for e in reversed(entries) if e.filename == SOURCE]
+SHORT_SIGMA = entries(("build_gaussian_response", 270), ("build_gaussian_response", 260))
 
 
 def assert_same_matrix(got, want):
@@ -40,13 +32,6 @@ def assert_well_formed(result, n):
         if len(row):
             assert np.array_equal(row, np.arange(row[0], row[0] + len(row)))
             assert 0 <= row[0] and row[-1] < n
-
-
-def writable_strided(a, step):
-    base = np.full(len(a) * abs(step) + 2, -3.0)
-    view = (base[1::step] if step > 0 else base[::step])[: len(a)]
-    view[...] = a
-    return view
 
 
 def test_worked_example(dc):
@@ -192,7 +177,7 @@ def test_matches_reference(dc, make_axis, make_sigma, seed, factor):
 def test_strided_inputs(dc, steps):
     rng = np.random.default_rng(4)
     axis, sigma = ascending(rng, 80), rng.uniform(0.05, 3.0, size=80)
-    result = dc.build_gaussian_response(writable_strided(axis, steps[0]), writable_strided(sigma, steps[1]), 3.0)
+    result = dc.build_gaussian_response(strided(axis, steps[0], -3.0), strided(sigma, steps[1], -3.0), 3.0)
     assert_same_matrix(result, gaussian_response_reference(axis, sigma, 3.0))
 
 
@@ -236,10 +221,10 @@ def test_axis_too_long_for_int32_columns(dc):
         dc.build_gaussian_response(axis, axis, 1.0)
     assert time.perf_counter() - started < 1.0
     assert str(excinfo.value) == "axis has 2147483649 samples, but column numbers are int32: at most 2147483648 samples"
-    assert module_frames(excinfo) == [
-        (QUALIFIED + "build_gaussian_response", 265),
-        (QUALIFIED + "build_gaussian_response", 260),
-    ]
+    assert module_frames(excinfo) == entries(
+        ("build_gaussian_response", 265),
+        ("build_gaussian_response", 260),
+    )
 
 
 def test_axis_at_int32_limit_is_accepted(dc):

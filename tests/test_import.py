@@ -7,14 +7,13 @@ import os
 import subprocess
 import sys
 import textwrap
-import traceback
 import warnings
 
 import numpy as np
 import pytest
 
-NAME = "tarnex.utils.numerics.native.deconvolution"
-SOURCE = "tarnex/utils/numerics/native/deconvolution"
+from helpers import NAME, SOURCE, entries, module_frames
+
 DEFAULTS_WARNING = "changes to __defaults__ do not affect the values used in calls"
 
 FUNCTIONS = {
@@ -41,11 +40,6 @@ FUNCTIONS = {
                   "reg_tikhonov_lambda=0.001, use_sensitivity=False)",
     ),
 }
-
-
-def module_frames(exc):
-    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
-            if f.filename == SOURCE]
 
 
 def run_python(script):
@@ -246,8 +240,7 @@ def test_missing_np_raises_name_error(dc, monkeypatch, name):
     with pytest.raises(NameError) as excinfo:
         call()
     assert str(excinfo.value) == "name 'np' is not defined"
-    qual = f"{NAME}.{name}"
-    assert module_frames(excinfo.value) == [(qual, FUNCTIONS[name]["line"]), (qual, body_line)]
+    assert module_frames(excinfo.value) == entries((name, body_line), (name, FUNCTIONS[name]["line"]))
 
 
 class RecordingNumpy:

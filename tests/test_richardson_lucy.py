@@ -3,11 +3,11 @@
 from __future__ import annotations
 
 import sys
-import traceback
 
 import numpy as np
 import pytest
 
+from helpers import entries, module_frames, strided
 from reference import (
     gaussian_response_reference,
     ml_em_reference,
@@ -15,19 +15,7 @@ from reference import (
     richardson_lucy_widths,
 )
 
-SOURCE = "tarnex/utils/numerics/native/deconvolution"
-QUALIFIED = "tarnex.utils.numerics.native.deconvolution."
 OUT_OF_BOUNDS = "Out of bounds on buffer access (axis 0)"
-
-
-def module_frames(excinfo):
-    """(name, line) of the module's traceback entries, innermost first."""
-    entries = traceback.extract_tb(excinfo.value.__traceback__)
-    return [(e.name, e.lineno) for e in reversed(entries) if e.filename == SOURCE]
-
-
-def entries(*pairs):
-    return [(QUALIFIED + name, line) for name, line in pairs]
 
 
 def spectrum(seed, n=150, low=1.0, high=100.0):
@@ -35,13 +23,6 @@ def spectrum(seed, n=150, low=1.0, high=100.0):
     x = np.sort(rng.uniform(low, high, size=n))
     y = rng.poisson(50.0, size=n).astype(np.float64)
     return x, y, rng.uniform(0.5, 1.5, size=n)
-
-
-def strided(a, step):
-    base = np.full(len(a) * abs(step) + 2, -9.0)
-    view = (base[1::step] if step > 0 else base[::step])[: len(a)]
-    view[...] = a
-    return view
 
 
 def test_worked_width(dc):
@@ -99,7 +80,7 @@ def test_degenerate_widths_follow_reference(dc, spoil_x, k):
 @pytest.mark.parametrize("steps", [(2, -1, 3), (-1, 3, -2)])
 def test_strided_inputs(dc, steps):
     x, y, sensitivity = spectrum(5, n=80)
-    views = [strided(a, s) for a, s in zip((x, y, sensitivity), steps)]
+    views = [strided(a, s, -9.0) for a, s in zip((x, y, sensitivity), steps)]
     assert np.array_equal(dc.richardson_lucy_cy(*views[:2], 0.01, views[2], 9), richardson_lucy_reference(x, y, 0.01, sensitivity, 9))
 
 

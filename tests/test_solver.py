@@ -5,36 +5,15 @@ from __future__ import annotations
 import sys
 import threading
 import time
-import traceback
 
 import numpy as np
 import pytest
 
+from helpers import entries, module_frames, strided
 from reference import ml_em_loop_reference, ml_em_reference
 
-SOURCE = "tarnex/utils/numerics/native/deconvolution"
-QUALIFIED = "tarnex.utils.numerics.native.deconvolution."
 OUT_OF_BOUNDS = "Out of bounds on buffer access (axis 0)"
 ARRAYS = ("y", "offsets", "indices", "values", "sensitivity")
-
-
-def module_frames(excinfo):
-    """(name, line) of the module's traceback entries, innermost first."""
-    entries = traceback.extract_tb(excinfo.value.__traceback__)
-    return [(e.name, e.lineno) for e in reversed(entries) if e.filename == SOURCE]
-
-
-def entries(*pairs):
-    return [(QUALIFIED + name, line) for name, line in pairs]
-
-
-def strided(a, step):
-    """The elements of `a`, seen through a view with the given step into a larger array."""
-    a = np.asarray(a)
-    base = np.full(len(a) * abs(step) + 2, -7, dtype=a.dtype)
-    view = (base[1::step] if step > 0 else base[::step])[: len(a)]
-    view[...] = a
-    return view
 
 
 def random_matrix(rng, n, max_row=7):
@@ -65,7 +44,7 @@ def case_random(seed):
 def case_strided_and_reversed(seed):
     p = random_problem(seed)
     steps = dict(y=3, offsets=-1, indices=2, values=-3, sensitivity=-2)
-    return {name: strided(p[name], steps[name]) for name in ARRAYS}
+    return {name: strided(p[name], steps[name], -7) for name in ARRAYS}
 
 
 def case_special_sensitivities(seed):
