@@ -201,12 +201,6 @@ PyObject* new_function(const FunctionDefinition& definition, PyObject* defaults,
     return object;
 }
 
-bool ready_function_type() noexcept {
-    if (function_type != nullptr) {
-        return true;
-    }
-    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
-    return function_type != nullptr;
-}
+bool ready_function_type() noexcept { return ready_type(function_type, function_spec); }
 
 }  // namespace deconv

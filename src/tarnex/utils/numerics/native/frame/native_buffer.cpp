@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "frame/names.hpp"
+#include "frame/ref.hpp"
 
 namespace deconv {
 namespace {
@@ -86,12 +87,6 @@ PyObject* new_native_buffer(Element element, std::int64_t length, void*& data) n
     return object;
 }
 
-bool ready_native_buffer_type() noexcept {
-    if (native_buffer_type != nullptr) {
-        return true;
-    }
-    native_buffer_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&native_buffer_spec));
-    return native_buffer_type != nullptr;
-}
+bool ready_native_buffer_type() noexcept { return ready_type(native_buffer_type, native_buffer_spec); }
 
 }  // namespace deconv

@@ -70,4 +70,12 @@ private:
     PyThreadState* state_;
 };
 
+/// Creates the heap type of `spec` once and keeps it for the life of the process.
+inline bool ready_type(PyTypeObject*& type, PyType_Spec& spec) noexcept {
+    if (type == nullptr) {
+        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    }
+    return type != nullptr;
+}
+
 }  // namespace deconv

@@ -230,12 +230,6 @@ PyObject* View::exporter() const noexcept {
     return Py_NewRef(reinterpret_cast<PyObject*>(owner_));
 }
 
-bool ready_view_types() noexcept {
-    if (view_owner_type != nullptr) {
-        return true;
-    }
-    view_owner_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&view_owner_spec));
-    return view_owner_type != nullptr;
-}
+bool ready_view_types() noexcept { return ready_type(view_owner_type, view_owner_spec); }
 
 }  // namespace deconv
