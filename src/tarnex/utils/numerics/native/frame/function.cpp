@@ -4,8 +4,8 @@
 
 #include <structmember.h>
 
+#include <cassert>
 #include <cstddef>
-#include <new>
 
 #include "frame/binding.hpp"
 #include "frame/names.hpp"
@@ -34,14 +34,10 @@ FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionOb
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
                               PyObject* kwnames) {
     FunctionObject* function = as_function(self);
-    try {
-        PyObject* result = call_python_entry(*function->definition, function->parameters, args,
-                                             PyVectorcall_NARGS(nargsf), kwnames);
-        assert((result == nullptr) == (PyErr_Occurred() != nullptr));
-        return result;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    PyObject* result = call_python_entry(*function->definition, function->parameters, args,
+                                         PyVectorcall_NARGS(nargsf), kwnames);
+    assert((result == nullptr) == (PyErr_Occurred() != nullptr));
+    return result;
 }
 
 void function_dealloc(PyObject* self) {
