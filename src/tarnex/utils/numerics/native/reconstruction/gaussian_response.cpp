@@ -60,8 +60,8 @@ bool search(PyObject* axis, double bound, bool right, std::int64_t& out) {
     return true;
 }
 
-/// Reads row i's centre and width and finds its window; null-free failure sets the error
-/// and returns the line to report (0 on success).
+/// Reads row i's centre and width and finds its window. On failure the error is set and
+/// the line to report is returned; 0 means success.
 int find_row(PyObject* axis_exporter, Strided<const double> axis, Strided<const double> sigma,
              double factor, std::int64_t i, Row& row) {
     if (!axis.checked_load(i, row.centre) || !sigma.checked_load(i, row.width)) {
