@@ -145,7 +145,7 @@ class StagedFile:
     """A file written in full under a temporary name beside its destination, and moved
     into place only by commit(), so a failure never leaves a partial file behind."""
 
-    def __init__(self, path: str, write: Callable[[IO[bytes]], None]) -> None:
+    def __init__(self, path: str, write: Callable[[IO[bytes]], object]) -> None:
         self.path = path
         directory = os.path.dirname(os.path.abspath(path))
         try:
