@@ -131,10 +131,10 @@ def load_sensitivity(path: str, x: NDArray[np.float64], stdin: IO[str]) -> NDArr
     if len(values) != len(x):
         raise InputError(f"{name} has {len(values)} sensitivity values, but the input has {len(x)} samples")
     if len(table.columns) == 2:
-        for position, expected, line in zip(table.columns[0], x, table.lines):
+        for position, expected, line in zip(table.columns[0].tolist(), x.tolist(), table.lines):
             if position != expected:
                 raise InputError(f"{name}, line {line}: position {position!r} does not match "
-                                 f"the input position {float(expected)!r}")
+                                 f"the input position {expected!r}")
     check_values(table, len(table.columns) - 1, "sensitivity", positive=True)
     return values
 

@@ -106,7 +106,7 @@ def read_text(path: str, stdin: IO[str] | None = None) -> tuple[str, str]:
 def check_positions(table: Table) -> None:
     """Positions must be finite, positive (the detector width grows with sqrt(x) * x)
     and strictly ascending (the response rows are found by binary search)."""
-    x = table.columns[0]
+    x = table.columns[0].tolist()
     for i, value in enumerate(x):
         line = table.lines[i]
         if not math.isfinite(value):
@@ -121,7 +121,7 @@ def check_positions(table: Table) -> None:
 
 def check_values(table: Table, column: int, what: str, positive: bool) -> None:
     """Values must be finite, and non-negative (or, with `positive`, above zero)."""
-    for value, line in zip(table.columns[column], table.lines):
+    for value, line in zip(table.columns[column].tolist(), table.lines):
         if not math.isfinite(value):
             raise InputError(f"{table.name}, line {line}: {what} is not finite ({value!r})")
         if value < 0.0 or (positive and value == 0.0):
