@@ -20,8 +20,8 @@ THREAD_COUNTS = (1, 2, 4)
 # on an evenly spread subset and scaled per row.
 PER_ROW_LIMIT = 10_000
 # Bytes a pass must move at the least: each nonzero (8-byte value, 4-byte column) read once, and
-# per sample the vectors y, sensitivity, estimate and predicted read and estimate and predicted
-# written, as a pass that fuses the gather of one pass with the scatter of the next would do.
+# 8 bytes a sample for each of the six vectors a pass reads or writes (y, sensitivity, estimate,
+# predicted, ratio, correction), each moved once.
 BYTES_PER_NONZERO = 12
 BYTES_PER_SAMPLE = 8 * 6
 
@@ -186,17 +186,17 @@ def format_table(report):
                      f"{ml['bound_pass_ms']:>10.3f} ms")
         lines.append(f"  {'Gaussian response builder':<62}{'ms/call':>10}{'us/row':>12}{'':>12}{'ratio':>8}")
         per_row = b["per_row"]
-        scaled = (f", timed on {per_row['rows_timed']:,} rows and scaled" if per_row["rows_timed"] < c["n"] else "")
+        scaled = f" ({per_row['rows_timed']:,} rows, scaled)" if per_row["rows_timed"] < c["n"] else ""
         for key, label in (("module", "build_gaussian_response"),
                            ("vectorised", f"vectorised NumPy, exp by {b['vectorised_exp']}"),
                            ("per_row", f"row by row from Python, math.exp{scaled}")):
             r = b[key]
             ratio = f"{r['ratio']:.2f}" if "ratio" in r else ""
             lines.append(f"  {label:<62}{r['ms']:>10.2f}{r['us_per_row']:>12.3f}{'':>12}{ratio:>8}")
-        lines.append(f"  np.exp differs from the C library's exp in {b['numpy_exp_differences']:,} of "
-                     f"{b['numpy_exp_entries']:,} weights; np.add.reduceat differs from left-to-right")
-        lines.append(f"  row sums in {b['reduceat_differences']:,} of {c['n']:,} rows (so neither is used)"
-                     if b["reduceat_differences"] else f"  row sums in none of {c['n']:,} rows")
+        lines.append(f"    np.exp differs from the C library's exp in {b['numpy_exp_differences']:,} of "
+                     f"{b['numpy_exp_entries']:,} weights")
+        lines.append(f"    np.add.reduceat differs from the left-to-right row sum in {b['reduceat_differences']:,} "
+                     f"of {c['n']:,} rows")
         lines.append(f"  {'builder peak memory (fresh process)':<62}{'peak extra':>14}{'output':>14}{'ratio':>8}")
         for key, label in (("module", "build_gaussian_response"), ("vectorised", "vectorised NumPy")):
             r = mem[key]
@@ -206,7 +206,7 @@ def format_table(report):
         lines.append(f"  {'richardson_lucy_cy':<62}{rl['module']['ms']:>10.2f}")
         lines.append(f"  {'build_gaussian_response + ML_EM_cy from Python':<62}{rl['two_steps']['ms']:>10.2f}"
                      f"{'':>24}{rl['two_steps']['ratio']:>8.2f}")
-        lines.append(f"  {'ML_EM_cy in threads, own data each, ' + str(th['calls_per_thread']) + ' calls a thread':<62}"
+        lines.append(f"  {'ML_EM_cy in threads, own data each, ' + str(th['calls_per_thread']) + (' call' if th['calls_per_thread'] == 1 else ' calls') + ' a thread':<62}"
                      f"{'calls/s':>10}{'':>24}{'x 1 thr':>8}")
         for t in THREAD_COUNTS:
             r = th[str(t)]
