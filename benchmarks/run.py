@@ -182,8 +182,8 @@ def format_table(report):
             ratio = f"{ml['ratio']:.2f}" if key == "scipy" else ""
             lines.append(f"  {label:<62}{r['ms']:>10.2f}{r['ns_per_nonzero_pass']:>12.3f}"
                          f"{r['pass_over_bound']:>12.2f}{ratio:>8}")
-        lines.append(f"  {'bound of a pass: (12 B x nonzeros + 48 B x n) / bandwidth':<62}"
-                     f"{ml['bound_pass_ms']:>10.3f} ms")
+        lines.append(f"  {'bound, ms a pass: (12 B x nonzeros + 48 B x n) / bandwidth':<62}"
+                     f"{ml['bound_pass_ms']:>10.3f}{ml['bound_pass_ms'] * 1e6 / c['nnz']:>12.3f}{1.0:>12.2f}")
         lines.append(f"  {'Gaussian response builder':<62}{'ms/call':>10}{'us/row':>12}{'':>12}{'ratio':>8}")
         per_row = b["per_row"]
         scaled = f" ({per_row['rows_timed']:,} rows, scaled)" if per_row["rows_timed"] < c["n"] else ""
