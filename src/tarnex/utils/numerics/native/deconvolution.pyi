@@ -33,9 +33,9 @@ def ML_EM_cy(
     back-projected ratio y / (predicted + 1e-12), divided by fmax(sensitivity, 1e-12).
     All arrays are one-dimensional, of any stride, read in place and never written.
     `reg_tikhonov`, `reg_tikhonov_lambda` and `use_sensitivity` are type-checked but
-    have no effect. `sensitivity` None leaves the correction undivided and reports an
-    IndexError through sys.unraisablehook on every pass. Returns a new float64 array
-    of len(y); the interpreter lock is released during the passes.
+    have no effect; `sensitivity` None divides by nothing (the same as all ones).
+    A matrix that addresses outside its arrays raises IndexError. Returns a new
+    float64 array of len(y); the interpreter lock is released during the passes.
     """
 
 def build_gaussian_response(
