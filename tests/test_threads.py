@@ -1,0 +1,216 @@
+"""Calls from many threads at once, and interrupts that arrive while a call runs without the lock."""
+
+from __future__ import annotations
+
+import signal
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+OUT_OF_BOUNDS = "Out of bounds on buffer access (axis 0)"
+
+
+def solver_problem(n, seed):
+    rng = np.random.default_rng(seed)
+    counts = rng.integers(0, 6, size=n)
+    offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+    return dict(
+        y=rng.uniform(0.0, 50.0, n),
+        offsets=offsets,
+        indices=rng.integers(-n, n, size=offsets[-1]).astype(np.int32),
+        values=rng.uniform(0.05, 2.0, offsets[-1]),
+        sensitivity=rng.uniform(0.5, 1.5, n),
+    )
+
+
+def frozen(arrays):
+    """The same arrays, read-only, so that any write through them would fail loudly."""
+    out = {}
+    for name, a in arrays.items():
+        a = a.copy()
+        a.flags.writeable = False
+        out[name] = a
+    return out
+
+
+def workload():
+    """(label, call, expected outcome) triples on inputs shared by every thread.
+
+    Inputs of the solver are read-only; the builder and Richardson-Lucy need writable axes and
+    widths, which they only read.
+    """
+    solver = frozen(solver_problem(3000, 1))
+    small = frozen(solver_problem(200, 2))
+    bad = dict(small, indices=small["indices"].copy())
+    bad["indices"][len(bad["indices"]) // 2] = 10**6
+    bad["indices"].flags.writeable = False
+    axis = np.linspace(0.0, 50.0, 400)
+    sigma = np.full(400, 0.3)
+    x = np.linspace(100.0, 300.0, 300)
+    y = np.linspace(1.0, 9.0, 300)
+    calls = [
+        ("solver", lambda dc: dc.ML_EM_cy(**solver, iterations=20)),
+        ("solver small", lambda dc: dc.ML_EM_cy(**small, iterations=7)),
+        ("builder", lambda dc: dc.build_gaussian_response(axis, sigma, 3.0)),
+        ("richardson-lucy", lambda dc: dc.richardson_lucy_cy(x, y, 0.01, None, 5)),
+        ("kernel error", lambda dc: dc.ML_EM_cy(**bad, iterations=3)),
+        ("builder error", lambda dc: dc.build_gaussian_response(axis, sigma[:100])),
+        ("width error", lambda dc: dc.richardson_lucy_cy(x[:10], y, 0.01, None)),
+        ("binding error", lambda dc: dc.ML_EM_cy(**small, iterations=1, z=0)),
+        ("view error", lambda dc: dc.build_gaussian_response(solver["y"], sigma)),
+    ]
+    return calls
+
+
+def outcome(dc, call):
+    try:
+        result = call(dc)
+    except Exception as error:  # the outcome to compare is the error itself
+        return type(error), str(error)
+    if isinstance(result, tuple):
+        return tuple(a.copy() for a in result)
+    return result
+
+
+def same(a, b):
+    if isinstance(a, tuple) and isinstance(b, tuple):
+        if len(a) != len(b):
+            return False
+        if a and isinstance(a[0], type):
+            return a == b
+        return all(same(p, q) for p, q in zip(a, b))
+    if isinstance(a, np.ndarray) and isinstance(b, np.ndarray):
+        return a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
+    return False
+
+
+@pytest.mark.timeout(120)
+def test_concurrent_mixed_calls_equal_serial(dc):
+    calls = workload()
+    serial = [outcome(dc, call) for _, call in calls]
+    assert {type(s) for s in serial} >= {tuple, np.ndarray}
+    threads_count, seconds = 8, 2.0
+    failures, done = [], []
+    start = threading.Barrier(threads_count)
+    deadline = [0.0]
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # switch often, so that calls interleave at every step
+
+    def worker(index):
+        start.wait()
+        if index == 0:
+            deadline[0] = time.monotonic() + seconds
+        rounds = 0
+        while deadline[0] == 0.0 or time.monotonic() < deadline[0]:
+            k = (index + rounds) % len(calls)
+            got = outcome(dc, calls[k][1])
+            if not same(got, serial[k]):
+                failures.append(calls[k][0])
+            rounds += 1
+        done.append(rounds)
+
+    try:
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(threads_count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=100)
+        assert not any(t.is_alive() for t in threads), "a call did not return"
+    finally:
+        sys.setswitchinterval(old_interval)
+    assert failures == []
+    assert len(done) == threads_count and min(done) >= len(calls)
+
+
+def long_problem():
+    n = 100_000
+    rows = np.arange(n)
+    indices = np.stack([rows - 1, rows, (rows + 1) % n], axis=1).ravel().astype(np.int32)
+    rng = np.random.default_rng(4)
+    return dict(
+        y=rng.uniform(1.0, 100.0, n),
+        offsets=np.arange(0, 3 * n + 1, 3, dtype=np.int64),
+        indices=indices,
+        values=np.tile([0.25, 0.5, 0.25], n),
+        sensitivity=rng.uniform(0.5, 1.5, n),
+    )
+
+
+def timed_call(dc, p, iterations):
+    started = time.perf_counter()
+    result = dc.ML_EM_cy(**p, iterations=iterations)
+    return result, time.perf_counter() - started
+
+
+def pass_count_for(dc, p, seconds):
+    """Iterations that make one call last about `seconds`."""
+    _, one = timed_call(dc, p, 10)
+    return max(10, int(10 * seconds / max(one, 1e-6)))
+
+
+def send_sigint_later(delay):
+    main = threading.main_thread().ident
+    timer = threading.Timer(delay, signal.pthread_kill, args=(main, signal.SIGINT))
+    timer.start()
+    return timer
+
+
+def send_sigalrm_later(delay):
+    signal.setitimer(signal.ITIMER_REAL, delay)
+    return None
+
+
+def raise_interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
+SENDERS = {
+    "SIGINT from another thread": (signal.SIGINT, send_sigint_later),
+    "SIGALRM from an interval timer": (signal.SIGALRM, send_sigalrm_later),
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("sender", SENDERS)
+def test_interrupt_is_delivered_after_the_call(dc, sender):
+    signum, send = SENDERS[sender]
+    p = long_problem()
+    iterations = pass_count_for(dc, p, 0.6)
+    expected, duration = timed_call(dc, p, iterations)
+
+    # A handler that only records: the call finishes, its result is complete and exact,
+    # and the handler runs once the call has returned.
+    seen = []
+    previous = signal.signal(signum, lambda s, f: seen.append(time.perf_counter()))
+    try:
+        started = time.perf_counter()
+        timer = send(duration / 5)
+        result = dc.ML_EM_cy(**p, iterations=iterations)
+        finished = time.perf_counter()
+        if timer is not None:
+            timer.join()
+    finally:
+        signal.signal(signum, previous)
+    assert np.array_equal(result, expected)
+    assert len(seen) == 1
+    assert seen[0] - started >= 0.6 * duration and seen[0] <= finished
+
+    # A handler that raises KeyboardInterrupt: it surfaces from the call statement, after
+    # the whole computation, not in the middle of the passes.
+    signal.signal(signum, raise_interrupt)
+    try:
+        started = time.perf_counter()
+        timer = send(duration / 5)
+        with pytest.raises(KeyboardInterrupt):
+            dc.ML_EM_cy(**p, iterations=iterations)
+        interrupted_after = time.perf_counter() - started
+        if timer is not None:
+            timer.join()
+    finally:
+        signal.signal(signum, previous)
+    assert interrupted_after >= 0.6 * duration
+    # The module is unharmed: the next call gives the same result.
+    assert np.array_equal(dc.ML_EM_cy(**p, iterations=iterations), expected)
