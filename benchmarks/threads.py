@@ -1,0 +1,53 @@
+"""Throughput of several threads calling ML_EM_cy at once, each on its own copy of the data."""
+
+from __future__ import annotations
+
+import statistics
+import threading
+import time
+
+from .timing import assert_identical
+
+
+def _own_copy(problem):
+    return (problem.y.copy(), problem.offsets.copy(), problem.indices.copy(), problem.values.copy(),
+            problem.sensitivity.copy())
+
+
+def concurrent_calls(dc, problem, threads, calls, iterations):
+    """Wall time for `threads` threads that each make `calls` ML_EM_cy calls, started together.
+
+    Returns (seconds, results of every thread's last call).
+    """
+    data = [_own_copy(problem) for _ in range(threads)]
+    results = [None] * threads
+    start = threading.Barrier(threads + 1)
+
+    def work(t):
+        y, offsets, indices, values, sensitivity = data[t]
+        start.wait()
+        for _ in range(calls):
+            results[t] = dc.ML_EM_cy(y, offsets, indices, values, sensitivity, iterations)
+
+    pool = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
+    for th in pool:
+        th.start()
+    start.wait()
+    t0 = time.perf_counter()
+    for th in pool:
+        th.join()
+    return time.perf_counter() - t0, results
+
+
+def thread_scaling(dc, problem, expected, counts, calls, iterations, repeat):
+    """Calls per second for each thread count (median of `repeat` runs) and its ratio to one
+    thread (`counts` must hold 1); every thread's result must equal `expected` bit for bit."""
+    rows = {}
+    for _ in range(max(repeat, 1)):
+        for threads in counts:
+            seconds, results = concurrent_calls(dc, problem, threads, calls, iterations)
+            for t, result in enumerate(results):
+                assert_identical(f"ML_EM_cy in thread {t} of {threads}", [expected], [result])
+            rows.setdefault(threads, []).append(threads * calls / seconds)
+    medians = {threads: statistics.median(r) for threads, r in rows.items()}
+    return {str(threads): {"calls_per_second": cps, "ratio": cps / medians[1]} for threads, cps in medians.items()}

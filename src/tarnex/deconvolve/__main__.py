@@ -1,0 +1,3 @@
+from tarnex.deconvolve.cli import main
+
+raise SystemExit(main())

@@ -1,0 +1,52 @@
+"""The built-in synthetic spectrum: a few Gaussian peaks on a flat background, Poisson-drawn."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+from numpy.typing import NDArray
+
+# Ratio of a Gaussian's full width at half maximum to its standard deviation.
+FWHM_TO_SIGMA = 2.0 * math.sqrt(2.0 * math.log(2.0))
+
+SEED = 7
+SAMPLES = 4096
+LOW, HIGH = 100.0, 2000.0
+BACKGROUND = 20.0
+# (position, area in counts); 700 and 735 make a close doublet.
+PEAKS: tuple[tuple[float, float], ...] = (
+    (400.0, 6.0e4),
+    (700.0, 4.0e4),
+    (735.0, 3.0e4),
+    (1200.0, 5.0e4),
+    (1600.0, 2.5e4),
+)
+
+
+@dataclass(frozen=True)
+class Spectrum:
+    x: NDArray[np.float64]
+    y: NDArray[np.float64]
+    peaks: tuple[tuple[float, float], ...]
+    seed: int
+
+
+def fwhm(position: float, k: float) -> float:
+    """Detector resolution: full width at half maximum sqrt(x) * k * x."""
+    return math.sqrt(position) * k * position
+
+
+def synthetic_spectrum(k: float, seed: int = SEED, samples: int = SAMPLES) -> Spectrum:
+    """The peaks of PEAKS, each blurred with the Gaussian of the detector width at its
+    position, on a flat background, drawn with Poisson noise from a seeded generator."""
+    x = np.linspace(LOW, HIGH, samples)
+    step = (HIGH - LOW) / (samples - 1)
+    expected = np.full(samples, BACKGROUND)
+    for centre, area in PEAKS:
+        sigma = fwhm(centre, k) / FWHM_TO_SIGMA
+        density = np.exp(-0.5 * ((x - centre) / sigma) ** 2) / (sigma * math.sqrt(2.0 * math.pi))
+        expected += area * step * density
+    y = np.random.default_rng(seed).poisson(expected).astype(np.float64)
+    return Spectrum(x=x, y=y, peaks=PEAKS, seed=seed)

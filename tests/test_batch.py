@@ -1,0 +1,80 @@
+"""Many spectra at once: thread pools and Dask give exactly the serial results."""
+
+from __future__ import annotations
+
+import importlib.util
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+if importlib.util.find_spec("tarnex.deconvolve") is None:
+    sys.path.append(str(ROOT / "src"))
+sys.path.append(str(ROOT / "examples"))
+
+import batch_threads  # noqa: E402
+
+K, ITERATIONS = 1.464e-4, 12
+
+
+@pytest.fixture(scope="module")
+def problem():
+    """(x, stack, matrix, serial): spectra with different noise and peak heights, and each
+    solved alone by a plain call."""
+    x, stack = batch_threads.stack_of_spectra(12, K, samples=1500)
+    stack *= np.linspace(0.5, 2.0, len(stack))[:, None]  # rows differ beyond their noise
+    matrix = batch_threads.response(x, K)
+    serial = np.stack([batch_threads.dc.ML_EM_cy(row, *matrix, np.ones(len(x)), ITERATIONS) for row in stack])
+    return x, stack, matrix, serial
+
+
+@pytest.mark.parametrize("threads", [2, 5])
+def test_thread_pool_equals_serial(problem, threads):
+    x, stack, matrix, serial = problem
+    result = batch_threads.deconvolve_threads(stack, matrix, ITERATIONS, threads)
+    assert np.array_equal(result, serial)
+    assert np.array_equal(batch_threads.deconvolve_serial(stack, matrix, ITERATIONS), serial)
+
+
+def test_thread_pool_reads_strided_rows_in_place(problem):
+    # Columns of a Fortran-ordered stack are strided 1-D views; results must not change.
+    x, stack, matrix, serial = problem
+    fortran = np.asfortranarray(stack)
+    assert not fortran[0].flags.c_contiguous
+    assert np.array_equal(batch_threads.deconvolve_threads(fortran, matrix, ITERATIONS, 3), serial)
+
+
+@pytest.fixture(scope="module")
+def batch_dask():
+    pytest.importorskip("dask.array")
+    pytest.importorskip("dask.bag")
+    import batch_dask
+
+    return batch_dask
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "synchronous"])
+@pytest.mark.parametrize("rows_per_chunk", [1, 5])
+def test_dask_array_equals_serial(problem, batch_dask, scheduler, rows_per_chunk):
+    import dask.array as da
+
+    x, stack, _, serial = problem
+    # Chunks that split the spectra along the axis too are put back together into whole rows.
+    lazy = batch_dask.deconvolve_array(da.from_array(stack, chunks=(rows_per_chunk, 400)), x, K, ITERATIONS)
+    result = lazy.compute(scheduler=scheduler)
+    assert result.dtype == np.float64 and result.shape == stack.shape
+    assert np.array_equal(result, serial)
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "processes"])
+def test_dask_bag_equals_serial(problem, batch_dask, scheduler):
+    import dask.bag as db
+
+    x, stack, _, serial = problem
+    bag = batch_dask.deconvolve_bag(db.from_sequence(list(stack), npartitions=4), x, K, ITERATIONS)
+    # The process scheduler pickles the tasks, the module's functions and the arrays, as a
+    # cluster does.
+    result = bag.compute(scheduler=scheduler, num_workers=2)
+    assert np.array_equal(np.stack(result), serial)
