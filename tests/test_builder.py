@@ -232,3 +232,16 @@ def test_axis_at_int32_limit_is_accepted(dc):
     with pytest.raises(IndexError) as excinfo:
         dc.build_gaussian_response(zero_stride(2**31), np.zeros(0), 1.0)
     assert module_frames(excinfo) == SHORT_SIGMA
+
+
+def test_matrix_larger_than_memory_raises_memory_error(dc):
+    # Every row spans the whole axis: 4e10 entries, far more than any machine holds.
+    n = 200_000
+    axis = np.linspace(0.0, 1.0, n)
+    sigma = np.ones(n)
+    with pytest.raises(MemoryError) as excinfo:
+        dc.build_gaussian_response(axis, sigma, np.inf)
+    assert module_frames(excinfo) == entries(("build_gaussian_response", 276), ("build_gaussian_response", 260))
+    # The process goes on and the builder still works.
+    offsets, _, _ = dc.build_gaussian_response(axis[:10].copy(), sigma[:10].copy())
+    assert len(offsets) == 11

@@ -152,9 +152,29 @@ bool register_dotted_name(PyObject* module) {
     return present == 1 || PyDict_SetItem(modules, key.get(), module) == 0;
 }
 
+/// Remembers numpy and its own searchsorted, so the builder can tell when `np.searchsorted`
+/// is still NumPy's function and search natively with the same algorithm.
+void remember_numpy(PyObject* numpy) {
+    ProcessState& state = process_state();
+    if (state.numpy != nullptr || !PyModule_CheckExact(numpy)) {
+        return;
+    }
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(numpy), state.constants.searchsorted);
+    if (found == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    state.numpy = Py_NewRef(numpy);
+    state.numpy_searchsorted = Py_NewRef(found);
+}
+
 bool import_numpy_as_np(PyObject* module) {
     Ref numpy(steal, PyImport_ImportModuleLevel("numpy", nullptr, nullptr, nullptr, 0));
-    return numpy && PyObject_SetAttrString(module, "np", numpy.get()) == 0;
+    if (!numpy || PyObject_SetAttrString(module, "np", numpy.get()) != 0) {
+        return false;
+    }
+    remember_numpy(numpy.get());
+    return true;
 }
 
 /// Failure of the exec step: an entry for steps 6 and later, then the module is forgotten.

@@ -29,6 +29,8 @@ struct ProcessState {
     PyObject* namespace_ = nullptr; // strong; the module's __dict__
     PyObject* builtins = nullptr;   // strong; the builtins module's __dict__
     PyTypeObject* ndarray = nullptr;
+    PyObject* numpy = nullptr;             // strong; the numpy module bound to `np` at import
+    PyObject* numpy_searchsorted = nullptr; // strong; numpy.searchsorted as it was at import
     double fwhm_to_sigma = 0.0;
     Constants constants;
 };

@@ -4,8 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <new>
 #include <vector>
+
+#include <unistd.h>
 
 #include "frame/names.hpp"
 #include "frame/native_buffer.hpp"
@@ -35,7 +39,7 @@ struct Row {
 };
 
 /// `np.searchsorted(axis, bound)` (side "right" when asked) as a signed 64-bit index.
-bool search(PyObject* axis, double bound, bool right, std::int64_t& out) {
+bool search_in_python(PyObject* axis, double bound, bool right, std::int64_t& out) {
     const Constants& constants = process_state().constants;
     Ref searchsorted(steal, numpy_attribute(constants.searchsorted));
     Ref value(steal, PyFloat_FromDouble(bound));
@@ -60,9 +64,157 @@ bool search(PyObject* axis, double bound, bool right, std::int64_t& out) {
     return true;
 }
 
+/// NumPy's ordering of doubles in searchsorted: NaN sorts after every number.
+inline bool sorts_before(double a, double b) { return a < b || (b != b && a == a); }
+
+/// Whether NumPy's search sends `key` to the right of an axis value: for side "left" the
+/// values sorting before the key, for side "right" also those equal to it.
+inline bool goes_right(double value, double key, bool right) {
+    return right ? !sorts_before(key, value) : sorts_before(value, key);
+}
+
+/// NumPy's bisection for one key, on any axis, sorted or not: the first index whose value
+/// does not send the key to its right.
+std::int64_t bisect(Strided<const double> axis, double key, bool right) {
+    std::int64_t low = 0;
+    std::int64_t high = axis.length;
+    while (low < high) {
+        const std::int64_t middle = low + ((high - low) >> 1);
+        if (goes_right(axis.load(middle), key, right)) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+/// On an axis sorted in NumPy's order the predicate holds on a prefix, so its end is the one
+/// answer any search gives; it is found by galloping from the previous row's answer.
+std::int64_t gallop(Strided<const double> axis, double key, bool right, std::int64_t hint) {
+    const std::int64_t n = axis.length;
+    std::int64_t low = 0;   // the predicate holds on [0, low)
+    std::int64_t high = n;  // and fails on [high, n)
+    if (hint < n && goes_right(axis.load(hint), key, right)) {
+        low = hint + 1;
+        for (std::int64_t step = 1;; step <<= 1) {
+            const std::int64_t probe = low + step - 1;
+            if (probe >= n) {
+                break;
+            }
+            if (!goes_right(axis.load(probe), key, right)) {
+                high = probe;
+                break;
+            }
+            low = probe + 1;
+        }
+    } else {
+        high = hint;
+        for (std::int64_t step = 1;; step <<= 1) {
+            const std::int64_t probe = high - step;
+            if (probe < 0) {
+                break;
+            }
+            if (goes_right(axis.load(probe), key, right)) {
+                low = probe + 1;
+                break;
+            }
+            high = probe;
+        }
+    }
+    while (low < high) {
+        const std::int64_t middle = low + ((high - low) >> 1);
+        if (goes_right(axis.load(middle), key, right)) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+bool sorted_as_numpy_sorts(Strided<const double> axis) {
+    for (std::int64_t i = 1; i < axis.length; ++i) {
+        if (sorts_before(axis.load(i), axis.load(i - 1))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Formats that NumPy reads as its native float64.
+bool numpy_reads_as_double(const char* format) {
+    static_assert(std::endian::native == std::endian::little);
+    if (format == nullptr) {
+        return false;
+    }
+    if (format[0] == '@' || format[0] == '=' || format[0] == '<') {
+        ++format;
+    }
+    return format[0] == 'd' && format[1] == '\0';
+}
+
+/// True when `np.searchsorted` is NumPy's own function, as bound at import, so searching
+/// natively gives what the call would. Reads two dictionaries and runs no Python code.
+bool numpy_searchsorted_is_bound() {
+    const ProcessState& state = process_state();
+    if (state.numpy == nullptr) {
+        return false;
+    }
+    PyObject* np = PyDict_GetItemWithError(state.namespace_, state.constants.np);
+    if (np == nullptr && !PyErr_Occurred() && state.builtins != nullptr) {
+        np = PyDict_GetItemWithError(state.builtins, state.constants.np);
+    }
+    if (np != state.numpy) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* searchsorted = PyDict_GetItemWithError(PyModule_GetDict(np), state.constants.searchsorted);
+    PyErr_Clear();
+    return searchsorted == state.numpy_searchsorted;
+}
+
+/// Finds windows through np.searchsorted. Decides once, at the first search, whether that is
+/// NumPy's own function on an axis NumPy reads as float64; if so every search is native.
+class WindowSearch {
+public:
+    WindowSearch(PyObject* axis_exporter, Strided<const double> axis, const char* format)
+        : axis_exporter_(axis_exporter), axis_(axis), format_(format) {}
+
+    bool find(double bound, bool right, std::int64_t& out) {
+        if (mode_ == Mode::undecided) {
+            mode_ = Mode::python;
+            if (numpy_reads_as_double(format_) && numpy_searchsorted_is_bound()) {
+                mode_ = sorted_as_numpy_sorts(axis_) ? Mode::native_sorted : Mode::native;
+            }
+        }
+        switch (mode_) {
+            case Mode::native_sorted: {
+                std::int64_t& hint = right ? right_hint_ : left_hint_;
+                out = hint = gallop(axis_, bound, right, hint);
+                return true;
+            }
+            case Mode::native:
+                out = bisect(axis_, bound, right);
+                return true;
+            default:
+                return search_in_python(axis_exporter_, bound, right, out);
+        }
+    }
+
+private:
+    enum class Mode { undecided, native_sorted, native, python };
+    PyObject* axis_exporter_;
+    Strided<const double> axis_;
+    const char* format_;
+    Mode mode_ = Mode::undecided;
+    std::int64_t left_hint_ = 0;
+    std::int64_t right_hint_ = 0;
+};
+
 /// Reads row i's centre and width and finds its window. On failure the error is set and
 /// the line to report is returned; 0 means success.
-int find_row(PyObject* axis_exporter, Strided<const double> axis, Strided<const double> sigma,
+int find_row(WindowSearch& search, Strided<const double> axis, Strided<const double> sigma,
              double factor, std::int64_t i, Row& row) {
     if (!axis.checked_load(i, row.centre) || !sigma.checked_load(i, row.width)) {
         PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
@@ -71,10 +223,10 @@ int find_row(PyObject* axis_exporter, Strided<const double> axis, Strided<const 
     const double h = row.width * factor;
     const double lo = row.centre - h;
     const double hi = row.centre + h;
-    if (!search(axis_exporter, lo, false, row.start)) {
+    if (!search.find(lo, false, row.start)) {
         return gaussian_line::search_left;
     }
-    if (!search(axis_exporter, hi, true, row.end)) {
+    if (!search.find(hi, true, row.end)) {
         return gaussian_line::search_right;
     }
     // Every column of the window is read from the axis: all must obey the index rule.
@@ -96,14 +248,60 @@ double axis_at(Strided<const double> axis, std::int64_t j) {
 }
 
 /// Writes row entries: weights exp(-z*z/2) divided by the row's sum, summed in column order.
+/// Each exponential is computed once and kept for the division.
 void fill_row(Strided<const double> axis, const Row& row, std::int32_t* columns, double* weights) {
+    const std::int64_t count = row.end - row.start;
     double sum = 0.0;
-    for (std::int64_t j = row.start; j < row.end; ++j) {
-        sum = sum + gaussian(axis_at(axis, j), row);
+    if (row.start >= 0 && axis.contiguous()) {
+        const auto* positions = reinterpret_cast<const char*>(axis.data) + row.start * axis.stride;
+        for (std::int64_t t = 0; t < count; ++t) {
+            double position;
+            std::memcpy(&position, positions + t * sizeof(double), sizeof position);
+            const double g = gaussian(position, row);
+            weights[t] = g;
+            sum = sum + g;
+        }
+    } else {
+        for (std::int64_t t = 0; t < count; ++t) {
+            const double g = gaussian(axis_at(axis, row.start + t), row);
+            weights[t] = g;
+            sum = sum + g;
+        }
     }
-    for (std::int64_t j = row.start; j < row.end; ++j) {
-        *columns++ = static_cast<std::int32_t>(j);
-        *weights++ = gaussian(axis_at(axis, j), row) / sum;
+    for (std::int64_t t = 0; t < count; ++t) {
+        columns[t] = static_cast<std::int32_t>(row.start + t);
+        weights[t] = weights[t] / sum;
+    }
+}
+
+/// Fails with MemoryError when the entries could never fit in this machine's memory: the
+/// allocation itself might succeed under overcommit and the process be killed while filling.
+bool entries_fit(std::int64_t n, std::int64_t entries) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return true;
+    }
+    const double physical = double(pages) * double(page_size);
+    const double needed = 8.0 * double(n + 1) + 12.0 * double(entries);
+    if (needed > physical) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+void fill_rows(Strided<const double> axis, const std::vector<Row>& rows, std::int64_t* row_offsets,
+               std::int32_t* columns, double* weights) {
+    std::int64_t position = 0;
+    row_offsets[0] = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        if (row.start < row.end) {
+            fill_row(axis, row, columns + position, weights + position);
+            position += row.end - row.start;
+        }
+        row_offsets[i + 1] = position;
     }
 }
 
@@ -155,6 +353,7 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
     if (!axis_exporter) {
         return fail(gaussian_line::search_left);
     }
+    WindowSearch search(axis_exporter.get(), axis, axis_view.format());
 
     // Rows are collected as they are found, so a failing row stops the build before any
     // memory is committed for rows that will never be read.
@@ -164,7 +363,7 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
         rows.reserve(static_cast<std::size_t>(std::min({n, sigma.length, std::int64_t(1) << 16})));
         for (std::int64_t i = 0; i < n; ++i) {
             Row& row = rows.emplace_back();
-            if (int line = find_row(axis_exporter.get(), axis, sigma, factor, i, row); line != 0) {
+            if (int line = find_row(search, axis, sigma, factor, i, row); line != 0) {
                 return fail(line);
             }
             if (row.start < row.end) {
@@ -176,6 +375,9 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
         return fail(gaussian_line::entries);
     }
 
+    if (!entries_fit(n, entries)) {
+        return fail(gaussian_line::entries);
+    }
     void* offsets_data = nullptr;
     void* indices_data = nullptr;
     void* values_data = nullptr;
@@ -194,15 +396,10 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
     auto* row_offsets = static_cast<std::int64_t*>(offsets_data);
     auto* columns = static_cast<std::int32_t*>(indices_data);
     auto* weights = static_cast<double*>(values_data);
-    std::int64_t position = 0;
-    row_offsets[0] = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const Row& row = rows[static_cast<std::size_t>(i)];
-        if (row.start < row.end) {
-            fill_row(axis, row, columns + position, weights + position);
-            position += row.end - row.start;
-        }
-        row_offsets[i + 1] = position;
+    {
+        // The weights touch only the held views and native buffers.
+        UnlockedInterpreter unlocked;
+        fill_rows(axis, rows, row_offsets, columns, weights);
     }
     rows = std::vector<Row>();
 

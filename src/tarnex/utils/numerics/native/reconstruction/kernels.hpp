@@ -3,11 +3,14 @@
 // Each kernel checks every access by the index rule before it applies an entry; at the first
 // bad access it stops (what it wrote so far stays) and reports itself as the failing kernel.
 // No allocation, no copies; every product and sum is rounded on its own, in the stated order.
+// Dense views take a fast path with the same arithmetic in the same order per element; any
+// row it cannot take goes through the checked path, so errors are those of the checked order.
 #pragma once
 #include <cmath>
 #include <cstdint>
 
 #include "reconstruction/csr.hpp"
+#include "reconstruction/dense.hpp"
 
 namespace deconv {
 
@@ -15,35 +18,42 @@ enum class Kernel { none, forward, compute_ratio, back_project_row, apply_sensit
 
 inline constexpr double tiny = 1e-12;
 
+/// Adds row `row` of the matrix, scaled by `bin`, into predicted; false at a bad access.
+inline bool forward_row(const CsrMatrix& matrix, std::int64_t row, double bin, Strided<double> predicted) noexcept {
+    std::int64_t start = 0, end = 0;
+    if (!matrix.row_range(row, start, end)) {
+        return false;
+    }
+    for (std::int64_t k = start; k < end; ++k) {
+        double weight = 0.0;
+        std::int64_t j = 0;
+        if (!matrix.entry(k, predicted.length, weight, j)) {
+            return false;
+        }
+        const double p = bin * weight;
+        predicted.store(j, p + predicted.load(j));
+    }
+    return true;
+}
+
 /// predicted = 0, then for rows i ascending: predicted[indices[k]] = estimate[i]*values[k] + it.
 /// Reads offsets[0..n], the row entries and estimate[0..n); writes predicted; O(n + nnz).
-inline Kernel forward(const CsrMatrix& matrix, Strided<const double> estimate,
-                      Strided<double> predicted) noexcept {
+inline Kernel forward_checked(const CsrMatrix& matrix, Strided<const double> estimate,
+                              Strided<double> predicted) noexcept {
     for (std::int64_t j = 0; j < predicted.length; ++j) {
         predicted.store(j, 0.0);
     }
     for (std::int64_t i = 0; i < estimate.length; ++i) {
-        std::int64_t start = 0, end = 0;
-        if (!matrix.row_range(i, start, end)) {
+        if (!forward_row(matrix, i, estimate.load(i), predicted)) {
             return Kernel::forward;
-        }
-        const double bin = estimate.load(i);
-        for (std::int64_t k = start; k < end; ++k) {
-            double weight = 0.0;
-            std::int64_t j = 0;
-            if (!matrix.entry(k, predicted.length, weight, j)) {
-                return Kernel::forward;
-            }
-            const double p = bin * weight;
-            predicted.store(j, p + predicted.load(j));
         }
     }
     return Kernel::none;
 }
 
 /// ratio[j] = y[j] / (predicted[j] + 1e-12) for j < len(y); O(len(y)).
-inline Kernel compute_ratio(Strided<const double> y, Strided<const double> predicted,
-                            Strided<double> ratio) noexcept {
+inline Kernel compute_ratio_checked(Strided<const double> y, Strided<const double> predicted,
+                                    Strided<double> ratio) noexcept {
     for (std::int64_t j = 0; j < y.length; ++j) {
         if (j >= predicted.length || j >= ratio.length) {
             return Kernel::compute_ratio;
@@ -73,8 +83,8 @@ inline bool back_project_row(const CsrMatrix& matrix, Strided<const double> rati
 }
 
 /// correction[i] = back projection of row i, for every i < len(correction); O(n + nnz).
-inline Kernel backward(const CsrMatrix& matrix, Strided<const double> ratio,
-                       Strided<double> correction) noexcept {
+inline Kernel backward_checked(const CsrMatrix& matrix, Strided<const double> ratio,
+                               Strided<double> correction) noexcept {
     for (std::int64_t i = 0; i < correction.length; ++i) {
         double sum = 0.0;
         if (!back_project_row(matrix, ratio, i, sum)) {
@@ -87,7 +97,8 @@ inline Kernel backward(const CsrMatrix& matrix, Strided<const double> ratio,
 
 /// correction[j] /= fmax(sensitivity[j], 1e-12): a NaN, zero or negative sensitivity
 /// divides by 1e-12; O(len(correction)).
-inline Kernel apply_sensitivity(Strided<const double> sensitivity, Strided<double> correction) noexcept {
+inline Kernel apply_sensitivity_checked(Strided<const double> sensitivity,
+                                        Strided<double> correction) noexcept {
     for (std::int64_t j = 0; j < correction.length; ++j) {
         if (j >= sensitivity.length) {
             return Kernel::apply_sensitivity;
@@ -98,7 +109,7 @@ inline Kernel apply_sensitivity(Strided<const double> sensitivity, Strided<doubl
 }
 
 /// estimate[i] *= correction[i]; O(len(estimate)).
-inline Kernel multiply_update(Strided<const double> correction, Strided<double> estimate) noexcept {
+inline Kernel multiply_update_checked(Strided<const double> correction, Strided<double> estimate) noexcept {
     for (std::int64_t i = 0; i < estimate.length; ++i) {
         if (i >= correction.length) {
             return Kernel::multiply_update;
@@ -106,6 +117,149 @@ inline Kernel multiply_update(Strided<const double> correction, Strided<double> 
         estimate.store(i, estimate.load(i) * correction.load(i));
     }
     return Kernel::none;
+}
+
+
+// ---- Dense fast paths -------------------------------------------------------------------
+
+/// Row `row` with dense arrays: a column run is added four lanes at a time; other rows whose
+/// entries lie in place read each column once and check it; the rest take the checked path.
+inline bool forward_row_dense(const CsrMatrix& matrix, const DenseCsr& csr, std::int64_t row, double bin,
+                              double* predicted, std::int64_t columns, Strided<double> predicted_view) noexcept {
+    std::int64_t start = 0, end = 0, first = 0;
+    if (!csr.plain_range(row, start, end)) {
+        return forward_row(matrix, row, bin, predicted_view);
+    }
+    const std::int64_t count = end - start;
+    if (column_run(csr.indices.data, start, count, columns, first)) {
+        add_scaled_run(predicted + first, csr.values.data + start, count, bin);
+        return true;
+    }
+    for (std::int64_t k = start; k < end; ++k) {
+        std::int64_t j = csr.indices.data[k];
+        if (!wrap_index(j, columns)) {
+            return false;
+        }
+        predicted[j] = bin * csr.values.data[k] + predicted[j];
+    }
+    return true;
+}
+
+inline Kernel forward(const CsrMatrix& matrix, Strided<const double> estimate, Strided<double> predicted) noexcept {
+    DenseCsr csr;
+    Dense<const double> e;
+    Dense<double> p;
+    if (!dense_csr_of(matrix, csr) || !dense_of(estimate, e) || !dense_of(predicted, p) ||
+        !apart(span_of(predicted), matrix, estimate)) {
+        return forward_checked(matrix, estimate, predicted);
+    }
+    std::fill(p.data, p.data + p.length, 0.0);
+    for (std::int64_t i = 0; i < e.length; ++i) {
+        if (!forward_row_dense(matrix, csr, i, e.data[i], p.data, p.length, predicted)) {
+            return Kernel::forward;
+        }
+    }
+    return Kernel::none;
+}
+
+inline Kernel compute_ratio(Strided<const double> y, Strided<const double> predicted, Strided<double> ratio) noexcept {
+    Dense<const double> dy, dp;
+    Dense<double> dr;
+    if (!dense_of(y, dy) || !dense_of(predicted, dp) || !dense_of(ratio, dr) ||
+        overlap(span_of(ratio), span_of(y)) || overlap(span_of(ratio), span_of(predicted))) {
+        return compute_ratio_checked(y, predicted, ratio);
+    }
+    const std::int64_t n = std::min({dy.length, dp.length, dr.length});
+    for (std::int64_t j = 0; j < n; ++j) {
+        dr.data[j] = dy.data[j] / (dp.data[j] + tiny);
+    }
+    return n < dy.length ? Kernel::compute_ratio : Kernel::none;
+}
+
+/// Row `row`'s back projection with dense arrays, or false at a bad access.
+inline bool back_project_row_dense(const CsrMatrix& matrix, const DenseCsr& csr, std::int64_t row,
+                                   const double* ratio, std::int64_t columns, Strided<const double> ratio_view,
+                                   double& sum) noexcept {
+    std::int64_t start = 0, end = 0;
+    if (!csr.plain_range(row, start, end)) {
+        return back_project_row(matrix, ratio_view, row, sum);
+    }
+    sum = 0.0;
+    for (std::int64_t k = start; k < end; ++k) {
+        std::int64_t j = csr.indices.data[k];
+        if (!wrap_index(j, columns)) {
+            return false;
+        }
+        sum = sum + csr.values.data[k] * ratio[j];
+    }
+    return true;
+}
+
+inline Kernel backward(const CsrMatrix& matrix, Strided<const double> ratio, Strided<double> correction) noexcept {
+    DenseCsr csr;
+    Dense<const double> r;
+    Dense<double> c;
+    if (!dense_csr_of(matrix, csr) || !dense_of(ratio, r) || !dense_of(correction, c) ||
+        !apart(span_of(correction), matrix, ratio)) {
+        return backward_checked(matrix, ratio, correction);
+    }
+    constexpr int group = 4;
+    RowRun pending[group];
+    int waiting = 0;
+    std::int64_t first_waiting = 0;
+    for (std::int64_t i = 0; i < c.length; ++i) {
+        std::int64_t start = 0, end = 0, first = 0;
+        if (csr.plain_range(i, start, end) && column_run(csr.indices.data, start, end - start, r.length, first)) {
+            if (waiting == 0) {
+                first_waiting = i;
+            }
+            pending[waiting++] = RowRun{start, first, end - start};
+            if (waiting == group) {
+                back_project_runs<group>(pending, csr.values.data, r.data, c.data + first_waiting);
+                waiting = 0;
+            }
+            continue;
+        }
+        for (int w = 0; w < waiting; ++w) {
+            back_project_runs<1>(pending + w, csr.values.data, r.data, c.data + first_waiting + w);
+        }
+        waiting = 0;
+        double sum = 0.0;
+        if (!back_project_row_dense(matrix, csr, i, r.data, r.length, ratio, sum)) {
+            return Kernel::back_project_row;
+        }
+        c.data[i] = sum;
+    }
+    for (int w = 0; w < waiting; ++w) {
+        back_project_runs<1>(pending + w, csr.values.data, r.data, c.data + first_waiting + w);
+    }
+    return Kernel::none;
+}
+
+inline Kernel apply_sensitivity(Strided<const double> sensitivity, Strided<double> correction) noexcept {
+    Dense<const double> s;
+    Dense<double> c;
+    if (!dense_of(sensitivity, s) || !dense_of(correction, c) || overlap(span_of(correction), span_of(sensitivity))) {
+        return apply_sensitivity_checked(sensitivity, correction);
+    }
+    const std::int64_t n = std::min(s.length, c.length);
+    for (std::int64_t j = 0; j < n; ++j) {
+        c.data[j] = c.data[j] / sensitivity_floor(s.data[j], tiny);
+    }
+    return n < c.length ? Kernel::apply_sensitivity : Kernel::none;
+}
+
+inline Kernel multiply_update(Strided<const double> correction, Strided<double> estimate) noexcept {
+    Dense<const double> c;
+    Dense<double> e;
+    if (!dense_of(correction, c) || !dense_of(estimate, e) || overlap(span_of(estimate), span_of(correction))) {
+        return multiply_update_checked(correction, estimate);
+    }
+    const std::int64_t n = std::min(c.length, e.length);
+    for (std::int64_t i = 0; i < n; ++i) {
+        e.data[i] = e.data[i] * c.data[i];
+    }
+    return n < e.length ? Kernel::multiply_update : Kernel::none;
 }
 
 }  // namespace deconv

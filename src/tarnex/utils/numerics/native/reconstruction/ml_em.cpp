@@ -5,7 +5,7 @@
 #include "frame/ref.hpp"
 #include "frame/state.hpp"
 #include "frame/traceback.hpp"
-#include "reconstruction/kernels.hpp"
+#include "reconstruction/passes.hpp"
 
 namespace deconv {
 namespace {
@@ -58,14 +58,6 @@ struct SolverViews {
     View estimate, predicted, ratio, correction, y, offsets, indices, values, sensitivity;
 };
 
-struct Problem {
-    CsrMatrix matrix;
-    Strided<const double> y;
-    Strided<const double> sensitivity;
-    bool weighted;  // false when sensitivity is None: the division is skipped
-    Strided<double> estimate, predicted, ratio, correction;
-};
-
 Problem problem_of(const SolverViews& views, bool weighted) {
     return Problem{
         CsrMatrix{views.offsets.strided<const std::int64_t>(), views.indices.strided<const std::int32_t>(),
@@ -78,34 +70,6 @@ Problem problem_of(const SolverViews& views, bool weighted) {
         views.ratio.strided<double>(),
         views.correction.strided<double>(),
     };
-}
-
-/// One ML-EM pass: forward, ratio, backward, sensitivity, update.
-Kernel run_pass(const Problem& p) noexcept {
-    Kernel failed = forward(p.matrix, p.estimate.as_const(), p.predicted);
-    if (failed == Kernel::none) {
-        failed = compute_ratio(p.y, p.predicted.as_const(), p.ratio);
-    }
-    if (failed == Kernel::none) {
-        failed = backward(p.matrix, p.ratio.as_const(), p.correction);
-    }
-    if (failed == Kernel::none && p.weighted) {
-        failed = apply_sensitivity(p.sensitivity, p.correction);
-    }
-    if (failed == Kernel::none) {
-        failed = multiply_update(p.correction.as_const(), p.estimate);
-    }
-    return failed;
-}
-
-Kernel run_passes(const Problem& problem, std::int32_t iterations) noexcept {
-    for (std::int32_t remaining = iterations; remaining > 0; --remaining) {
-        Kernel failed = run_pass(problem);
-        if (failed != Kernel::none) {
-            return failed;
-        }
-    }
-    return Kernel::none;
 }
 
 bool take_views(SolverViews& v, WorkingArray (&work)[4], PyObject* y, PyObject* offsets,
