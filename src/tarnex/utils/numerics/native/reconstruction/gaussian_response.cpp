@@ -73,11 +73,9 @@ inline bool goes_right(double value, double key, bool right) {
     return right ? !sorts_before(key, value) : sorts_before(value, key);
 }
 
-/// NumPy's bisection for one key, on any axis, sorted or not: the first index whose value
-/// does not send the key to its right.
-std::int64_t bisect(Strided<const double> axis, double key, bool right) {
-    std::int64_t low = 0;
-    std::int64_t high = axis.length;
+/// NumPy's bisection for one key over [low, high): the first index whose value does not
+/// send the key to its right, on any axis, sorted or not, when started from [0, n).
+std::int64_t bisect(Strided<const double> axis, double key, bool right, std::int64_t low, std::int64_t high) {
     while (low < high) {
         const std::int64_t middle = low + ((high - low) >> 1);
         if (goes_right(axis.load(middle), key, right)) {
@@ -122,15 +120,7 @@ std::int64_t gallop(Strided<const double> axis, double key, bool right, std::int
             high = probe;
         }
     }
-    while (low < high) {
-        const std::int64_t middle = low + ((high - low) >> 1);
-        if (goes_right(axis.load(middle), key, right)) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    return low;
+    return bisect(axis, key, right, low, high);
 }
 
 bool sorted_as_numpy_sorts(Strided<const double> axis) {
@@ -195,7 +185,7 @@ public:
                 return true;
             }
             case Mode::native:
-                out = bisect(axis_, bound, right);
+                out = bisect(axis_, bound, right, 0, axis_.length);
                 return true;
             default:
                 return search_in_python(axis_exporter_, bound, right, out);
