@@ -174,3 +174,27 @@ def richardson_lucy_reference(x, y, k, sensitivity, iterations):
     widths = richardson_lucy_widths(x, len(y), k)
     offsets, indices, values = gaussian_response_reference(x, widths)
     return ml_em_reference(y, offsets, indices, values, sensitivity, iterations)
+
+
+def gaussian_response_fast_reference(axis, sigma, nsigma=5.0):
+    """The same matrix as gaussian_response_reference for a sorted axis, vectorised for large ones:
+    windows by whole-array searchsorted, exp by the C library, row sums by running sums."""
+    axis = np.asarray(axis, dtype=np.float64)
+    sigma = np.asarray(sigma, dtype=np.float64)
+    n = len(axis)
+    h = sigma * np.float64(nsigma)
+    start = np.searchsorted(axis, axis - h)
+    end = np.searchsorted(axis, axis + h, side="right")
+    counts = np.maximum(end - start, 0)
+    offsets = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(counts, out=offsets[1:])
+    rows = np.repeat(np.arange(n), counts)
+    columns = np.arange(offsets[-1]) - offsets[rows] + start[rows]
+    z = (axis[columns] - axis[rows]) / sigma[rows]
+    exponents = (np.float64(-0.5) * z) * z
+    weights = np.fromiter(map(math.exp, exponents.tolist()), dtype=np.float64, count=len(exponents))
+    sums = np.zeros(n)
+    for i in range(n):
+        if counts[i]:
+            sums[i] = np.cumsum(weights[offsets[i]:offsets[i + 1]])[-1]
+    return offsets, columns.astype(np.int32), weights / sums[rows]

@@ -245,3 +245,19 @@ def test_matrix_larger_than_memory_raises_memory_error(dc):
     # The process goes on and the builder still works.
     offsets, _, _ = dc.build_gaussian_response(axis[:10].copy(), sigma[:10].copy())
     assert len(offsets) == 11
+
+
+def test_large_matrix_filled_in_parallel_matches_reference(dc):
+    # Millions of entries: the weights are filled by several threads, split between rows.
+    from reference import gaussian_response_fast_reference
+
+    n = 24_000
+    axis = np.linspace(100.0, 2000.0, n)
+    # About a hundred entries a row, widths growing along the axis.
+    sigma = (axis[1] - axis[0]) * np.linspace(8.0, 12.0, n)
+    got = dc.build_gaussian_response(axis, sigma)
+    expected = gaussian_response_fast_reference(axis, sigma)
+    assert len(got[2]) > 2 * 2**20
+    for a, b in zip(got, expected):
+        assert a.dtype == b.dtype
+        assert np.array_equal(a, b)

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -281,17 +284,61 @@ bool entries_fit(std::int64_t n, std::int64_t entries) {
     return true;
 }
 
+/// Rows [first, last) of the matrix, whose offsets are already set.
+void fill_row_range(Strided<const double> axis, const std::vector<Row>& rows, const std::int64_t* row_offsets,
+                    std::size_t first, std::size_t last, std::int32_t* columns, double* weights) {
+    for (std::size_t i = first; i < last; ++i) {
+        const Row& row = rows[i];
+        if (row.start < row.end) {
+            fill_row(axis, row, columns + row_offsets[i], weights + row_offsets[i]);
+        }
+    }
+}
+
+/// Below this many entries a second thread costs more than it saves.
+constexpr std::int64_t entries_per_worker = std::int64_t(1) << 20;
+constexpr unsigned max_workers = 8;
+
+/// Rows are independent, so large matrices are filled by several threads, each taking rows
+/// with about the same number of entries; every weight gets the same bits either way.
 void fill_rows(Strided<const double> axis, const std::vector<Row>& rows, std::int64_t* row_offsets,
                std::int32_t* columns, double* weights) {
     std::int64_t position = 0;
     row_offsets[0] = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Row& row = rows[i];
-        if (row.start < row.end) {
-            fill_row(axis, row, columns + position, weights + position);
-            position += row.end - row.start;
+        if (rows[i].start < rows[i].end) {
+            position += rows[i].end - rows[i].start;
         }
         row_offsets[i + 1] = position;
+    }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto workers = static_cast<unsigned>(
+        std::min<std::int64_t>({cores, max_workers, std::max<std::int64_t>(1, position / entries_per_worker)}));
+    std::vector<std::thread> helpers;
+    std::size_t first = 0;
+    for (unsigned w = 1; w <= workers; ++w) {
+        const std::int64_t target = position / workers * w;
+        // Rows below the first whose offset reaches the target go to this worker.
+        std::size_t last = rows.size();
+        if (w < workers) {
+            const std::int64_t* reached = std::lower_bound(row_offsets, row_offsets + rows.size() + 1, target);
+            last = static_cast<std::size_t>(reached - row_offsets);
+        }
+        last = std::clamp(last, first, rows.size());
+        if (w == workers) {
+            fill_row_range(axis, rows, row_offsets, first, last, columns, weights);
+        } else {
+            try {
+                helpers.emplace_back(fill_row_range, axis, std::cref(rows), row_offsets, first, last, columns,
+                                     weights);
+            } catch (const std::system_error&) {
+                fill_row_range(axis, rows, row_offsets, first, last, columns, weights);
+            }
+        }
+        first = last;
+    }
+    for (std::thread& helper : helpers) {
+        helper.join();
     }
 }
 
