@@ -155,9 +155,9 @@ class Py_buffer(ctypes.Structure):
                 ("suboffsets", ctypes.c_void_p), ("internal", ctypes.c_void_p)]
 
 
-_from_buffer = ctypes.pythonapi.PyMemoryView_FromBuffer
-_from_buffer.restype = ctypes.py_object
-_from_buffer.argtypes = [ctypes.POINTER(Py_buffer)]
+# A function object of our own: ctypes.pythonapi's is shared, and other modules set its types.
+_from_buffer = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.POINTER(Py_buffer))(
+    ("PyMemoryView_FromBuffer", ctypes.pythonapi))
 
 
 class Exporter:
