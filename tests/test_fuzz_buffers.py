@@ -97,7 +97,8 @@ def model_format(fmt, target, name, native=True):
         inner = model_format(wrapped.group(1), target, name, native)
         return inner if inner in (ACCEPT, BIG_ENDIAN) else ANY_PARSER_MESSAGE
     # Padding after the element does not change what the format describes.
-    text = re.sub(r"(\s*\d*x)+$", "", text)
+    if not re.fullmatch(r"\d*Zx", text):  # there the x is the complex element's partner
+        text = re.sub(r"(\s*\d*x)+$", "", text)
     element = re.fullmatch(r"(\d*)(Z.|[^\d\s])", text, flags=re.S)
     if not element:
         return mismatch(name, "end") if text == "" else ANY_PARSER_MESSAGE
@@ -245,25 +246,34 @@ def layouts(draw):
     return shape, strides, itemsize
 
 
+def builder_call(dc, role, exporter):
+    """The builder with `exporter` as its axis or its widths, the other argument plain."""
+    if role == "axis":
+        return dc.build_gaussian_response(exporter, np.full(5, 0.5))
+    return dc.build_gaussian_response(AXIS.copy(), exporter)
+
+
 @FUZZ
-@given(fmt=format_strings(), layout=layouts(), readonly=st.booleans(), seed=st.integers(0, 3))
-def test_generated_exporter_as_a_writable_view(dc, fmt, layout, readonly, seed):
+@given(fmt=format_strings(), layout=layouts(), readonly=st.booleans(), seed=st.integers(0, 3),
+       role=st.sampled_from(["sigma", "axis"]))
+def test_generated_exporter_as_a_writable_view(dc, fmt, layout, readonly, seed, role):
     shape, strides, itemsize = layout
     if len(shape) == 1:
-        shape = [5]  # sigma needs a width per sample of the axis
+        shape = [5]  # one width per sample of the axis
     exporter = Exporter(fmt, itemsize, shape, strides, readonly, filler(seed))
     if readonly:
         with pytest.raises(BufferError) as excinfo:
-            dc.build_gaussian_response(AXIS.copy(), exporter.view)
+            builder_call(dc, role, exporter.view)
         assert str(excinfo.value) == "memoryview: underlying buffer is not writable"
         return
     expected = model(fmt, itemsize, len(shape), "float64", "double")
     if expected == ACCEPT:
-        got = dc.build_gaussian_response(AXIS.copy(), exporter.view)
-        assert same_tuple(got, builder_reference(dc, exporter.doubles()))
+        got = builder_call(dc, role, exporter.view)
+        # The same elements in a plain float64 array; the axis reaches NumPy's search as such.
+        assert same_tuple(got, builder_call(dc, role, exporter.doubles()))
     else:
         with pytest.raises(ValueError) as excinfo:
-            dc.build_gaussian_response(AXIS.copy(), exporter.view)
+            builder_call(dc, role, exporter.view)
         check_refusal(excinfo, expected)
     exporter.view.release()  # refuses if the module still held an export
 
@@ -339,6 +349,19 @@ def numpy_export_error(array):
     return None
 
 
+def solve(dc, args):
+    try:
+        return dc.ML_EM_cy(**args, iterations=2)
+    except IndexError as error:
+        return IndexError, str(error)
+
+
+def same_outcome(a, b):
+    if isinstance(a, np.ndarray) and isinstance(b, np.ndarray):
+        return a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
+    return a == b
+
+
 @FUZZ
 @given(data=st.data(), param=st.sampled_from(list(PARAMS)))
 def test_numpy_array_of_any_dtype_as_an_array_argument(dc, data, param):
@@ -357,19 +380,16 @@ def test_numpy_array_of_any_dtype_as_an_array_argument(dc, data, param):
     fmt = memoryview(array).format
     expected = model(fmt, array.itemsize, array.ndim, target, TARGETS[target][2])
     if expected == ACCEPT:
-        got = dc.ML_EM_cy(**args, iterations=2)
+        got = solve(dc, args)
         args[param] = plain(array, target)
-        if param in ("offsets", "indices"):
-            # Structured integer elements are random: the call may meet an index error.
-            try:
-                want = dc.ML_EM_cy(**args, iterations=2)
-            except IndexError:
-                return
-        else:
-            want = dc.ML_EM_cy(**args, iterations=2)
-        # The estimate is made by ones_like(y), so it has y's (accepted) dtype.
-        assert got.dtype == array.dtype if param == "y" else got.dtype == np.float64
-        assert np.array_equal(plain(got, "float64"), want, equal_nan=True)
+        want = solve(dc, args)
+        if param == "y" and isinstance(got, np.ndarray):
+            # The estimate is made by ones_like(y), so it has y's (accepted) dtype.
+            assert got.dtype == array.dtype
+            got = plain(got, "float64")
+        # Integer elements made of random bytes may well index outside the matrix: then both
+        # calls meet the same index error.
+        assert same_outcome(got, want)
     else:
         with pytest.raises(ValueError) as excinfo:
             dc.ML_EM_cy(**args, iterations=2)
@@ -472,3 +492,15 @@ def test_testbuffer_exporter_as_a_writable_view(dc, case):
         with pytest.raises(ValueError) as excinfo:
             dc.build_gaussian_response(AXIS.copy(), exporter)
         check_refusal(excinfo, expected)
+
+
+@pytest.mark.parametrize("dtype", [[("a", "<f8")], [("a", [("b", "=f8")])],
+                                   {"names": ["a"], "formats": ["<f8"], "offsets": [0], "itemsize": 8}])
+def test_single_field_record_axis_is_searched_as_doubles(dc, dtype):
+    # A record of one double is accepted as a double; NumPy's search must see doubles too,
+    # not records, which it cannot compare with a bound.
+    plain_axis = np.linspace(0.0, 4.0, 5)
+    axis = np.zeros(5, dtype=dtype)
+    axis.view(np.float64)[:] = plain_axis
+    got = dc.build_gaussian_response(axis, np.full(5, 0.5))
+    assert same_tuple(got, dc.build_gaussian_response(plain_axis, np.full(5, 0.5)))
