@@ -239,6 +239,23 @@ def test_exporter_whose_export_fails(dc):
     assert module_frames(excinfo) == entries(("build_gaussian_response", 262))
 
 
+@pytest.mark.parametrize("param,line", [("axis", 261), ("sigma", 262)])
+@pytest.mark.parametrize("length", [-1, -5, -(2**62)])
+def test_exporter_reporting_a_negative_length_is_refused(dc, param, line, length):
+    # Only a broken exporter reports this; read as a length it would let every index through.
+    from test_fuzz_buffers import Exporter
+
+    exporter = Exporter("d", 8, [length], [8], False, lambda size: bytes(size))
+    args = dict(axis=np.linspace(0.0, 4.0, 5), sigma=np.full(5, 0.5))
+    args[param] = exporter.view
+    with pytest.raises(ValueError) as excinfo:
+        dc.build_gaussian_response(**args)
+    assert str(excinfo.value) == f"Buffer has a negative length in dimension 0 ({length})"
+    assert module_frames(excinfo) == entries(("build_gaussian_response", line))
+    del excinfo
+    exporter.view.release()  # refuses if the module still held an export
+
+
 def test_exporters_cannot_be_changed_during_a_call(dc):
     # Python code that the builder runs (NumPy's search) tries to resize, release or
     # re-shape the exporters of axis and sigma: each refuses while the module holds them.

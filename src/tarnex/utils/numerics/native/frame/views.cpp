@@ -109,6 +109,12 @@ bool BufferHold::acquire(PyObject* object, Element element, Access naming, bool 
     }
     length_ = buffer_.shape != nullptr ? buffer_.shape[0] : buffer_.len / buffer_.itemsize;
     stride_ = buffer_.strides != nullptr ? buffer_.strides[0] : buffer_.itemsize;
+    if (length_ < 0) {
+        // A broken exporter; every index would pass the unsigned bounds check of a negative length.
+        PyErr_Format(PyExc_ValueError, "Buffer has a negative length in dimension 0 (%zd)", length_);
+        release();
+        return false;
+    }
     element_format_ = element_format(element);
     return true;
 }
