@@ -16,6 +16,8 @@ from .threads import thread_scaling
 from .timing import Mismatch, assert_identical, side_by_side
 
 THREAD_COUNTS = (1, 2, 4)
+# A timed run of a routine faster than this repeats its call to last about as long.
+MIN_RUN = 0.05
 # The row-by-row builder runs from Python at some 20 us a row: beyond this many rows it is timed
 # on an evenly spread subset and scaled per row.
 PER_ROW_LIMIT = 10_000
@@ -43,12 +45,12 @@ class Checks:
         self.passed.append(name)
 
 
-def bench_ml_em(dc, p, repeat, checks, bandwidth):
+def bench_ml_em(dc, p, repeat, min_run, checks, bandwidth):
     R = alt.csr_response(p.offsets, p.indices, p.values, p.n)
     medians, results = side_by_side({
         "module": lambda: dc.ML_EM_cy(p.y, p.offsets, p.indices, p.values, p.sensitivity, ITERATIONS),
         "scipy": lambda: alt.ml_em_scipy(p.y, R, p.sensitivity, ITERATIONS),
-    }, repeat)
+    }, repeat, min_run)
     checks.identical(f"{p.case.name}: ML_EM_cy == SciPy ML-EM", [results["scipy"]], [results["module"]])
     bound = (BYTES_PER_NONZERO * p.nnz + BYTES_PER_SAMPLE * p.n) / bandwidth
     out = {"bound_pass_ms": bound * 1e3}
@@ -60,7 +62,7 @@ def bench_ml_em(dc, p, repeat, checks, bandwidth):
     return out, results["module"]
 
 
-def bench_builder(dc, p, repeat, checks):
+def bench_builder(dc, p, repeat, min_run, checks):
     """The module's builder against the vectorised NumPy one and the row-by-row Python path."""
     offsets, _, _, t = alt.gaussian_exponents(p.x, p.sigma)
     exp_differences = alt.numpy_exp_differences(t)
@@ -74,7 +76,7 @@ def bench_builder(dc, p, repeat, checks):
         "module": lambda: dc.build_gaussian_response(p.x, p.sigma),
         "vectorised": lambda: alt.gaussian_rows_vectorised(p.x, p.sigma, exp=exact_exp),
         "per_row": lambda: alt.gaussian_rows_per_row(p.x, p.sigma, rows=row_list),
-    }, repeat)
+    }, repeat, min_run)
     module = results["module"]
     checks.identical(f"{p.case.name}: build_gaussian_response == vectorised NumPy", results["vectorised"], module)
     checks.identical(f"{p.case.name}: build_gaussian_response == row-by-row Python ({len(rows)} rows)",
@@ -98,7 +100,7 @@ def bench_memory(p):
     return {which: memory.measure(p.n, p.case.k, which) for which in ("module", "vectorised")}
 
 
-def bench_richardson_lucy(dc, p, repeat, checks):
+def bench_richardson_lucy(dc, p, repeat, min_run, checks):
     """richardson_lucy_cy end to end, beside the same two steps called from Python."""
     def two_steps():
         offsets, indices, values = dc.build_gaussian_response(p.x, p.sigma)
@@ -107,7 +109,7 @@ def bench_richardson_lucy(dc, p, repeat, checks):
     medians, results = side_by_side({
         "module": lambda: dc.richardson_lucy_cy(p.x, p.y, p.case.k, p.sensitivity, ITERATIONS),
         "two_steps": two_steps,
-    }, repeat)
+    }, repeat, min_run)
     checks.identical(f"{p.case.name}: richardson_lucy_cy == build_gaussian_response + ML_EM_cy",
                      [results["two_steps"]], [results["module"]])
     return {"module": {"ms": medians["module"] * 1e3},
@@ -128,9 +130,10 @@ def run(args):
     if args.case:
         cases = tuple(c for c in cases if c.name in args.case)
     repeat = 1 if args.smoke else args.repeat
+    min_run = 0.0 if args.smoke else MIN_RUN
     report = {
         "machine": machine.describe(dc),
-        "settings": {"smoke": args.smoke, "repeat": repeat, "iterations": ITERATIONS,
+        "settings": {"smoke": args.smoke, "repeat": repeat, "min_run_seconds": min_run, "iterations": ITERATIONS,
                      "started": time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())},
         "bandwidth": machine.copy_bandwidth(8 if args.smoke else 256, repeat),
         "cases": {},
@@ -140,15 +143,17 @@ def run(args):
     for case in cases:
         p = make_problem(case, dc.build_gaussian_response)
         entry = {"n": p.n, "k": case.k, "nnz": p.nnz}
-        entry["ml_em"], estimate = bench_ml_em(dc, p, repeat, checks, bandwidth)
-        entry["builder"] = bench_builder(dc, p, repeat, checks)
+        entry["ml_em"], estimate = bench_ml_em(dc, p, repeat, min_run, checks, bandwidth)
+        entry["builder"] = bench_builder(dc, p, repeat, min_run, checks)
         entry["builder_memory"] = bench_memory(p)
-        entry["richardson_lucy"] = bench_richardson_lucy(dc, p, repeat, checks)
+        entry["richardson_lucy"] = bench_richardson_lucy(dc, p, repeat, min_run, checks)
         entry["threads"] = bench_threads(dc, p, estimate, entry["ml_em"]["module"]["ms"], repeat, checks,
                                          args.smoke)
         report["cases"][case.name] = entry
         del p, estimate
     report["checks"] = checks.passed
+    # Other people rebuild the module in this tree; the memory probes load the file afresh.
+    report["settings"]["module_replaced"] = machine.file_digest(dc.__file__) != report["machine"]["module_sha256"]
     return report
 
 
@@ -162,11 +167,13 @@ def format_table(report):
         f"deconvolution benchmarks, {s['started']}{'  (smoke run: tiny sizes)' if s['smoke'] else ''}",
         f"machine: {m['cpu']}, {m['cores']} cores ({m['usable_cores']} usable); "
         f"Python {m['python']}, NumPy {m['numpy']}, SciPy {m['scipy']}",
-        f"module:  {m['module']}",
+        f"module:  {m['module']} (sha256 {m['module_sha256']})",
         f"bandwidth: {bw['bytes_per_second'] / 1e9:.2f} GB/s, one thread copying {bw['bytes'] // 2 >> 20} MiB "
         f"(bytes read + bytes written over the time)",
         f"figures: median of {s['repeat']} run{'s' if s['repeat'] != 1 else ''} each, contenders timed in turn "
         f"in this process; {s['iterations']} iterations",
+        (f"a run of a routine faster than {s['min_run_seconds'] * 1e3:.0f} ms repeats its call to last that long "
+         "(its first call then a warm-up)" if s["min_run_seconds"] else "one call a run"),
         "ratio: time of the alternative / time of the module (above 1: the module is faster), reported only",
         "after np.array_equal has found the two results bit-identical",
     ]
@@ -212,6 +219,9 @@ def format_table(report):
             r = th[str(t)]
             lines.append(f"  {str(t) + ' thread' + ('s' if t > 1 else ''):<62}{r['calls_per_second']:>10.2f}"
                          f"{'':>24}{r['ratio']:>8.2f}")
+    if s["module_replaced"]:
+        lines += ["", "WARNING: the module file was rebuilt during the run; the memory figures may come from "
+                  "the new build"]
     lines += ["", "bit-identical (np.array_equal):"] + [f"  {name}" for name in report["checks"]]
     return "\n".join(lines)
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import statistics
 import time
 
@@ -31,14 +32,29 @@ def assert_identical(name, expected, actual):
                            f"(first at {bad[0]}: {a[bad[0]]!r}, expected {e[bad[0]]!r})")
 
 
-def side_by_side(contenders, repeat):
-    """Run each zero-argument callable once per repetition, in turn; return their medians (s)
-    and their results from the last repetition."""
+def side_by_side(contenders, repeat, min_run=0.0):
+    """Time each zero-argument callable `repeat` times, the contenders in turn in every round;
+    return their medians (seconds a call) and the result of each one's last call.
+
+    A callable whose first call takes less than `min_run` seconds has that call counted as a
+    warm-up, and each of its runs then makes enough calls to last about `min_run`.
+    """
     times = {name: [] for name in contenders}
+    calls = dict.fromkeys(contenders, 1)
     results = {}
-    for _ in range(max(repeat, 1)):
+    first = True
+    while any(len(t) < max(repeat, 1) for t in times.values()):
         for name, fn in contenders.items():
+            if len(times[name]) >= max(repeat, 1):
+                continue
+            number = calls[name]
             t0 = time.perf_counter()
-            results[name] = fn()
-            times[name].append(time.perf_counter() - t0)
+            for _ in range(number):
+                results[name] = fn()
+            seconds = (time.perf_counter() - t0) / number
+            if first and seconds < min_run:
+                calls[name] = math.ceil(min_run / max(seconds, 1e-7))
+                continue
+            times[name].append(seconds)
+        first = False
     return {name: statistics.median(t) for name, t in times.items()}, results

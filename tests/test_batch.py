@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import importlib.util
+import os
 import pathlib
+import subprocess
 import sys
 
 import numpy as np
@@ -78,3 +80,18 @@ def test_dask_bag_equals_serial(problem, batch_dask, scheduler):
     # cluster does.
     result = bag.compute(scheduler=scheduler, num_workers=2)
     assert np.array_equal(np.stack(result), serial)
+
+
+@pytest.mark.parametrize(("script", "args", "verdicts"), [
+    ("batch_threads.py", ["4", "2"], 1),
+    ("batch_dask.py", ["4"], 2),
+])
+def test_example_scripts_report_identical_results(script, args, verdicts):
+    if script == "batch_dask.py":
+        pytest.importorskip("dask.bag")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / script), *args], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.count("bit-identical to serial: True") == verdicts
+    assert "False" not in done.stdout

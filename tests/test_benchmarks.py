@@ -43,7 +43,9 @@ def smoke(tmp_path_factory):
 def test_smoke_run_reports_every_figure(smoke):
     proc, report = smoke
     assert set(report) == {"machine", "settings", "bandwidth", "cases", "checks"}
-    assert set(report["machine"]) == {"cpu", "cores", "usable_cores", "python", "numpy", "scipy", "module"}
+    assert set(report["machine"]) == {
+        "cpu", "cores", "usable_cores", "python", "numpy", "scipy", "module", "module_sha256",
+    }
     assert report["settings"]["smoke"] is True and report["settings"]["repeat"] == 1
     assert report["bandwidth"]["bytes_per_second"] > 0
     assert set(report["cases"]) == {"A", "B"}

@@ -129,7 +129,8 @@ def test_sdist_installs_into_a_venv_that_imports_runs_and_type_checks(built, tmp
 
     # PEP 561: mypy finds the stub of the installed package through its py.typed marker.
     pytest.importorskip("mypy")
-    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-executable", str(python),
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+                           "--python-executable", str(python),
                            "--cache-dir", str(tmp_path / "mypy-cache"), str(ROOT / "examples" / "typed_usage.py")],
                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
-    assert (done.returncode, done.stdout) == (0, "Success: no issues found in 1 source file\n")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")

@@ -21,6 +21,18 @@ namespace {
 
 PyTypeObject* view_owner_type = nullptr;
 
+/// The native struct format of one element, as re-exports describe it.
+const char* element_format(Element element) {
+    switch (element) {
+        case Element::int64:
+            return "q";
+        case Element::int32:
+            return "i";
+        default:
+            return "d";
+    }
+}
+
 bool check_layout(const Py_buffer& buffer, Element element, const char* name) {
     if (buffer.ndim != 1) {
         PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
@@ -97,6 +109,13 @@ bool BufferHold::acquire(PyObject* object, Element element, Access naming, bool 
     }
     length_ = buffer_.shape != nullptr ? buffer_.shape[0] : buffer_.len / buffer_.itemsize;
     stride_ = buffer_.strides != nullptr ? buffer_.strides[0] : buffer_.itemsize;
+    if (length_ < 0) {
+        // A broken exporter; every index would pass the unsigned bounds check of a negative length.
+        PyErr_Format(PyExc_ValueError, "Buffer has a negative length in dimension 0 (%zd)", length_);
+        release();
+        return false;
+    }
+    element_format_ = element_format(element);
     return true;
 }
 
@@ -131,7 +150,9 @@ int BufferHold::export_to(PyObject* exporter, Py_buffer* view, int flags) const 
     view->itemsize = buffer_.itemsize;
     view->readonly = buffer_.readonly;
     view->ndim = 1;
-    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? buffer_.format : nullptr;
+    // A format the check accepted may still be a structure ("T{d:a:}") that NumPy would read
+    // as a record type; the re-export describes the plain element the view was checked as.
+    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>(element_format_) : nullptr;
     view->shape = (flags & PyBUF_ND) == PyBUF_ND ? const_cast<Py_ssize_t*>(&length_) : nullptr;
     view->strides = want_strides ? const_cast<Py_ssize_t*>(&stride_) : nullptr;
     view->suboffsets = nullptr;

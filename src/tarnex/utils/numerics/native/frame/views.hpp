@@ -35,11 +35,13 @@ public:
     Strided<T> strided() const noexcept {
         return Strided<T>{static_cast<typename Strided<T>::byte*>(buffer_.buf), length_, stride_};
     }
-    /// Fills `view` as a re-export of the held buffer for `exporter` (a getbuffer slot).
+    /// Fills `view` as a re-export of the held buffer for `exporter` (a getbuffer slot). The
+    /// format is the element's own, whatever spelling the exporter used for it.
     int export_to(PyObject* exporter, Py_buffer* view, int flags) const noexcept;
 
 private:
     Py_buffer buffer_{};
+    const char* element_format_ = nullptr;
     bool held_ = false;
     Py_ssize_t length_ = 0;
     Py_ssize_t stride_ = 0;
