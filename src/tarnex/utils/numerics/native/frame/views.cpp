@@ -251,10 +251,6 @@ PyObject* View::exporter() const noexcept {
     return Py_NewRef(reinterpret_cast<PyObject*>(owner_));
 }
 
-const char* View::format() const noexcept {
-    return owner_ == nullptr ? nullptr : owner_->hold.format();
-}
-
 bool ready_view_types() noexcept { return ready_type(view_owner_type, view_owner_spec); }
 
 }  // namespace deconv

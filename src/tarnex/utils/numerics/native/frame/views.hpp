@@ -28,8 +28,6 @@ public:
 
     bool held() const noexcept { return held_; }
     bool direct() const noexcept;
-    /// The exporter's format string (null when it gave none).
-    const char* format() const noexcept { return buffer_.format; }
     std::int64_t length() const noexcept { return length_; }
     template <class T>
     Strided<T> strided() const noexcept {
@@ -80,8 +78,6 @@ public:
     }
     /// A new reference to an object exporting the same buffer, or None for the empty view.
     PyObject* exporter() const noexcept;
-    /// The viewed buffer's format string; null for the empty view.
-    const char* format() const noexcept;
 
 private:
     ViewOwner* owner_ = nullptr;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -135,18 +134,6 @@ bool sorted_as_numpy_sorts(Strided<const double> axis) {
     return true;
 }
 
-/// Formats that NumPy reads as its native float64.
-bool numpy_reads_as_double(const char* format) {
-    static_assert(std::endian::native == std::endian::little);
-    if (format == nullptr) {
-        return false;
-    }
-    if (format[0] == '@' || format[0] == '=' || format[0] == '<') {
-        ++format;
-    }
-    return format[0] == 'd' && format[1] == '\0';
-}
-
 /// True when `np.searchsorted` is NumPy's own function, as bound at import, so searching
 /// natively gives what the call would. Reads two dictionaries and runs no Python code.
 bool numpy_searchsorted_is_bound() {
@@ -168,16 +155,17 @@ bool numpy_searchsorted_is_bound() {
 }
 
 /// Finds windows through np.searchsorted. Decides once, at the first search, whether that is
-/// NumPy's own function on an axis NumPy reads as float64; if so every search is native.
+/// NumPy's own function (the axis it is given is described as plain doubles); if so every
+/// search is native.
 class WindowSearch {
 public:
-    WindowSearch(PyObject* axis_exporter, Strided<const double> axis, const char* format)
-        : axis_exporter_(axis_exporter), axis_(axis), format_(format) {}
+    WindowSearch(PyObject* axis_exporter, Strided<const double> axis)
+        : axis_exporter_(axis_exporter), axis_(axis) {}
 
     bool find(double bound, bool right, std::int64_t& out) {
         if (mode_ == Mode::undecided) {
             mode_ = Mode::python;
-            if (numpy_reads_as_double(format_) && numpy_searchsorted_is_bound()) {
+            if (numpy_searchsorted_is_bound()) {
                 mode_ = sorted_as_numpy_sorts(axis_) ? Mode::native_sorted : Mode::native;
             }
         }
@@ -199,7 +187,6 @@ private:
     enum class Mode { undecided, native_sorted, native, python };
     PyObject* axis_exporter_;
     Strided<const double> axis_;
-    const char* format_;
     Mode mode_ = Mode::undecided;
     std::int64_t left_hint_ = 0;
     std::int64_t right_hint_ = 0;
@@ -390,7 +377,7 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
     if (!axis_exporter) {
         return fail(gaussian_line::search_left);
     }
-    WindowSearch search(axis_exporter.get(), axis, axis_view.format());
+    WindowSearch search(axis_exporter.get(), axis);
 
     // Rows are collected as they are found, so a failing row stops the build before any
     // memory is committed for rows that will never be read.
