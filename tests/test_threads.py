@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import signal
 import sys
 import threading
@@ -214,3 +215,58 @@ def test_interrupt_is_delivered_after_the_call(dc, sender):
     assert interrupted_after >= 0.6 * duration
     # The module is unharmed: the next call gives the same result.
     assert np.array_equal(dc.ML_EM_cy(**p, iterations=iterations), expected)
+
+
+def vectorised_gaussian_reference(axis, sigma, nsigma):
+    """The builder's response, computed with NumPy in the builder's order of operations.
+
+    Windows come from np.searchsorted on the same bounds; each weight is math.exp of
+    (-0.5 * z) * z; each row sum adds the row's terms from the left (a sequential
+    accumulation over rows padded with zeros).
+    """
+    h = sigma * nsigma
+    starts = np.searchsorted(axis, axis - h)
+    ends = np.searchsorted(axis, axis + h, side="right")
+    counts = np.maximum(ends - starts, 0)
+    offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+    rows = np.repeat(np.arange(len(axis)), counts)
+    columns = np.arange(offsets[-1]) - np.repeat(offsets[:-1], counts) + np.repeat(starts, counts)
+    z = (axis[columns] - axis[rows]) / sigma[rows]
+    terms = np.fromiter(map(math.exp, ((-0.5 * z) * z).tolist()), dtype=np.float64, count=len(z))
+    padded = np.zeros((len(axis), int(counts.max(initial=0))))
+    padded[rows, columns - np.repeat(starts, counts)] = terms
+    sums = np.add.accumulate(padded, axis=1)[:, -1] if padded.shape[1] else np.zeros(len(axis))
+    return offsets, columns.astype(np.int32), terms / sums[rows]
+
+
+@pytest.mark.timeout(120)
+def test_large_response_built_by_several_threads_matches_the_reference(dc):
+    # Enough entries (about 3 million) for the builder to split its rows among threads, and
+    # two such builds at once from two Python threads.
+    axis = np.linspace(0.0, 2000.0, 20_000)
+    sigma = np.full(len(axis), 3.0)
+    expected = vectorised_gaussian_reference(axis, sigma, 2.5)
+    assert len(expected[2]) > 2**21
+    results = [None, None]
+
+    def build(i):
+        results[i] = dc.build_gaussian_response(axis, sigma, 2.5)
+
+    threads = [threading.Thread(target=build, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for got in results:
+        for a, b in zip(got, expected):
+            assert a.dtype == b.dtype and np.array_equal(a, b)
+
+
+def test_vectorised_gaussian_reference_matches_the_plain_one():
+    from reference import gaussian_response_reference
+
+    rng = np.random.default_rng(8)
+    axis = np.sort(rng.uniform(0.0, 30.0, 300))
+    sigma = rng.uniform(0.1, 2.0, 300)
+    for a, b in zip(vectorised_gaussian_reference(axis, sigma, 2.5), gaussian_response_reference(axis, sigma, 2.5)):
+        assert a.dtype == b.dtype and np.array_equal(a, b)
