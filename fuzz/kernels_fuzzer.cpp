@@ -1,9 +1,12 @@
 // libFuzzer harness for the projection kernels. Every input builds a compressed-row matrix and
 // the kernels' vectors with fuzzed lengths, strides (negative and zero included) and contents,
 // each in its own exactly sized allocation, runs the five kernels and compares their outputs
-// and returned status with plain checked loops written here from the index rule.
+// and returned status with plain checked loops written here from the index rule. The rest of
+// the input then builds a banded problem, and passes by the single sweep must give the bits
+// of passes by the five kernels.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "reconstruction/kernels.hpp"
+#include "reconstruction/passes.hpp"
 
 namespace {
 
@@ -332,6 +335,106 @@ void expect_unchanged(const char* kernel, const std::vector<T>& before, const Ve
     }
 }
 
+// ---- the banded sweep against the kernels ------------------------------------------------
+
+/// Dense vectors of one banded solve; each pass route gets its own working copies.
+struct Banded {
+    std::vector<std::int64_t> offsets;
+    std::vector<std::int32_t> indices;
+    std::vector<double> values, y, sensitivity;
+    bool weighted = true;
+
+    struct Work {
+        std::vector<double> estimate, predicted, ratio, correction;
+    };
+
+    template <class T>
+    static Strided<const T> in(const std::vector<T>& v) {
+        return Strided<const T>{reinterpret_cast<const char*>(v.data()), static_cast<std::int64_t>(v.size()),
+                                static_cast<std::int64_t>(sizeof(T))};
+    }
+    static Strided<double> out(std::vector<double>& v) {
+        return Strided<double>{reinterpret_cast<char*>(v.data()), static_cast<std::int64_t>(v.size()),
+                               static_cast<std::int64_t>(sizeof(double))};
+    }
+    deconv::Problem problem(Work& w) const {
+        return deconv::Problem{deconv::CsrMatrix{in(offsets), in(indices), in(values)},
+                               in(y),
+                               in(sensitivity),
+                               weighted,
+                               out(w.estimate),
+                               out(w.predicted),
+                               out(w.ratio),
+                               out(w.correction)};
+    }
+};
+
+/// Rows are runs of columns around the diagonal, mostly in band order, sometimes not (a row
+/// far off, an empty row, a run with a gap), so the sweep's planning meets every case.
+void build_banded(FuzzedDataProvider& fdp, Banded& b, Banded::Work& w) {
+    const std::int64_t n = fdp.ConsumeIntegralInRange<std::int64_t>(1, 40);
+    const std::int64_t width = fdp.ConsumeIntegralInRange<std::int64_t>(0, 6);
+    b.offsets.assign(1, 0);
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::int64_t first = i - width + fdp.ConsumeIntegralInRange<std::int64_t>(-1, 1);
+        std::int64_t count = 2 * width + 1 + fdp.ConsumeIntegralInRange<std::int64_t>(-1, 1);
+        switch (fdp.ConsumeIntegralInRange<int>(0, 15)) {
+            case 0: count = 0; break;
+            case 1: first = fdp.ConsumeIntegralInRange<std::int64_t>(0, n - 1); break;
+            case 2: first = 0; count = n; break;
+            default: break;
+        }
+        first = std::clamp<std::int64_t>(first, 0, n);
+        count = std::clamp<std::int64_t>(count, 0, n - first);
+        for (std::int64_t t = 0; t < count; ++t) {
+            b.indices.push_back(static_cast<std::int32_t>(first + t));
+        }
+        if (count > 2 && fdp.ConsumeIntegralInRange<int>(0, 30) == 0) {
+            b.indices.back() = static_cast<std::int32_t>(first);  // breaks the run
+        }
+        b.offsets.push_back(static_cast<std::int64_t>(b.indices.size()));
+    }
+    b.weighted = fdp.ConsumeBool();
+    auto doubles = [&](std::vector<double>& v, std::size_t size) {
+        v.resize(size);
+        for (double& x : v) {
+            x = fuzzed_double(fdp);
+        }
+    };
+    doubles(b.values, b.indices.size());
+    doubles(b.y, static_cast<std::size_t>(n));
+    doubles(b.sensitivity, static_cast<std::size_t>(n));
+    doubles(w.estimate, static_cast<std::size_t>(n));
+    w.predicted.assign(static_cast<std::size_t>(n), 0.0);
+    w.ratio.assign(static_cast<std::size_t>(n), 0.0);
+    w.correction.assign(static_cast<std::size_t>(n), 0.0);
+}
+
+void check_sweep(FuzzedDataProvider& fdp) {
+    Banded b;
+    Banded::Work by_kernels;
+    build_banded(fdp, b, by_kernels);
+    Banded::Work by_sweep = by_kernels;
+    const int passes = fdp.ConsumeIntegralInRange<int>(1, 3);
+    deconv::BandedSweep sweep;
+    if (!sweep.plan(b.problem(by_sweep))) {
+        return;
+    }
+    const deconv::Problem kernels = b.problem(by_kernels);
+    for (int pass = 0; pass < passes; ++pass) {
+        if (sweep.pass() != Kernel::none || deconv::run_pass(kernels) != Kernel::none) {
+            report("sweep", "a planned sweep met an index error");
+        }
+    }
+    for (std::size_t i = 0; i < by_kernels.estimate.size(); ++i) {
+        if (!same(by_kernels.estimate[i], by_sweep.estimate[i])) {
+            std::fprintf(stderr, "estimate %zu: kernels %a, sweep %a\n", i, by_kernels.estimate[i],
+                         by_sweep.estimate[i]);
+            report("sweep", "estimate differs from the kernels' passes");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -391,5 +494,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect_unchanged("matrix", csr.offsets, p.offsets);
     expect_unchanged("matrix", csr.indices, p.indices);
     expect_unchanged("matrix", csr.values, p.values);
+    check_sweep(fdp);
     return 0;
 }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
-#include <system_error>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -299,9 +299,14 @@ void fill_rows(Strided<const double> axis, const std::vector<Row>& rows, std::in
         row_offsets[i + 1] = position;
     }
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const auto workers = static_cast<unsigned>(
+    auto workers = static_cast<unsigned>(
         std::min<std::int64_t>({cores, max_workers, std::max<std::int64_t>(1, position / entries_per_worker)}));
     std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(workers - 1);
+    } catch (const std::exception&) {
+        workers = 1;  // no room for the handles: fill on this thread alone
+    }
     std::size_t first = 0;
     for (unsigned w = 1; w <= workers; ++w) {
         const std::int64_t target = position / workers * w;
@@ -318,7 +323,7 @@ void fill_rows(Strided<const double> axis, const std::vector<Row>& rows, std::in
             try {
                 helpers.emplace_back(fill_row_range, axis, std::cref(rows), row_offsets, first, last, columns,
                                      weights);
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {  // no thread to be had: do this part here
                 fill_row_range(axis, rows, row_offsets, first, last, columns, weights);
             }
         }
@@ -394,7 +399,7 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
                 entries += row.end - row.start;  // at most 2n per row: no overflow
             }
         }
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, or length_error for an impossible size
         PyErr_NoMemory();
         return fail(gaussian_line::entries);
     }

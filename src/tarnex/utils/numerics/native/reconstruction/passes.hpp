@@ -6,7 +6,7 @@
 // Each value is still computed from the same operands in the same order as by the kernels.
 #pragma once
 #include <cstdint>
-#include <new>
+#include <exception>
 #include <vector>
 
 #include "reconstruction/kernels.hpp"
@@ -49,7 +49,7 @@ public:
     bool plan(const Problem& p) noexcept {
         try {
             return plan_rows(p);
-        } catch (const std::bad_alloc&) {
+        } catch (const std::exception&) {  // no room for the plan: the kernels need none
             return false;
         }
     }
