@@ -233,13 +233,20 @@ void fill_row(Strided<const double> axis, const Row& row, std::int32_t* columns,
     const std::int64_t count = row.end - row.start;
     double sum = 0.0;
     if (row.start >= 0 && axis.contiguous()) {
+        // Exponents first, in a loop the compiler can vectorise, then the exponentials back
+        // to back, then the sum: the same operations on the same operands.
         const auto* positions = reinterpret_cast<const char*>(axis.data) + row.start * axis.stride;
         for (std::int64_t t = 0; t < count; ++t) {
             double position;
             std::memcpy(&position, positions + t * sizeof(double), sizeof position);
-            const double g = gaussian(position, row);
-            weights[t] = g;
-            sum = sum + g;
+            const double z = (position - row.centre) / row.width;
+            weights[t] = (-0.5 * z) * z;
+        }
+        for (std::int64_t t = 0; t < count; ++t) {
+            weights[t] = std::exp(weights[t]);
+        }
+        for (std::int64_t t = 0; t < count; ++t) {
+            sum = sum + weights[t];
         }
     } else {
         for (std::int64_t t = 0; t < count; ++t) {
