@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "frame/names.hpp"
@@ -233,8 +234,8 @@ void fill_row(Strided<const double> axis, const Row& row, std::int32_t* columns,
     const std::int64_t count = row.end - row.start;
     double sum = 0.0;
     if (row.start >= 0 && axis.contiguous()) {
-        // Exponents first, in a loop the compiler can vectorise, then the exponentials back
-        // to back, then the sum: the same operations on the same operands.
+        // Exponents first, in a loop the compiler can vectorise, then the exponentials and
+        // their sum: the same operations on the same operands as term by term.
         const auto* positions = reinterpret_cast<const char*>(axis.data) + row.start * axis.stride;
         for (std::int64_t t = 0; t < count; ++t) {
             double position;
@@ -243,10 +244,9 @@ void fill_row(Strided<const double> axis, const Row& row, std::int32_t* columns,
             weights[t] = (-0.5 * z) * z;
         }
         for (std::int64_t t = 0; t < count; ++t) {
-            weights[t] = std::exp(weights[t]);
-        }
-        for (std::int64_t t = 0; t < count; ++t) {
-            sum = sum + weights[t];
+            const double g = std::exp(weights[t]);
+            weights[t] = g;
+            sum = sum + g;
         }
     } else {
         for (std::int64_t t = 0; t < count; ++t) {
@@ -293,6 +293,15 @@ void fill_row_range(Strided<const double> axis, const std::vector<Row>& rows, co
 constexpr std::int64_t entries_per_worker = std::int64_t(1) << 20;
 constexpr unsigned max_workers = 8;
 
+/// The cores this process may run on (a CPU mask or container limit counts), at least one.
+unsigned usable_cores() {
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+        return std::max(1, CPU_COUNT(&mask));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 /// Rows are independent, so large matrices are filled by several threads, each taking rows
 /// with about the same number of entries; every weight gets the same bits either way.
 void fill_rows(Strided<const double> axis, const std::vector<Row>& rows, std::int64_t* row_offsets,
@@ -305,7 +314,7 @@ void fill_rows(Strided<const double> axis, const std::vector<Row>& rows, std::in
         }
         row_offsets[i + 1] = position;
     }
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usable_cores();
     auto workers = static_cast<unsigned>(
         std::min<std::int64_t>({cores, max_workers, std::max<std::int64_t>(1, position / entries_per_worker)}));
     std::vector<std::thread> helpers;
@@ -391,12 +400,12 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
     }
     WindowSearch search(axis_exporter.get(), axis);
 
-    // Rows are collected as they are found, so a failing row stops the build before any
-    // memory is committed for rows that will never be read.
+    // Room is reserved for the rows sigma can describe, no more: a short sigma fails at its
+    // row without first taking memory for rows that will never be read.
     std::vector<Row> rows;
     std::int64_t entries = 0;
     try {
-        rows.reserve(static_cast<std::size_t>(std::min({n, sigma.length, std::int64_t(1) << 16})));
+        rows.reserve(static_cast<std::size_t>(std::min(n, sigma.length)));
         for (std::int64_t i = 0; i < n; ++i) {
             Row& row = rows.emplace_back();
             if (int line = find_row(search, axis, sigma, factor, i, row); line != 0) {
