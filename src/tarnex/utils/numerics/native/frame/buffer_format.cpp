@@ -328,6 +328,17 @@ std::size_t element_size(Element element) noexcept {
     return element == Element::int32 ? 4 : 8;
 }
 
+const char* element_format(Element element) noexcept {
+    switch (element) {
+        case Element::int64:
+            return "q";
+        case Element::int32:
+            return "i";
+        default:
+            return "d";
+    }
+}
+
 const char* element_name(Element element, Access access) noexcept {
     static constexpr const char* names[3][3] = {
         // array argument, read-only view, writable view

@@ -10,6 +10,8 @@ enum class Element { float64, int64, int32 };
 enum class Access { array_argument, read_only, writable };
 
 std::size_t element_size(Element element) noexcept;
+/// The native struct format of one element ("d", "q", "i").
+const char* element_format(Element element) noexcept;
 const char* element_name(Element element, Access access) noexcept;
 
 /// True when `format` (null meaning "B") describes exactly one element of `element`;

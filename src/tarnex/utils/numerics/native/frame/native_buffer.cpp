@@ -19,17 +19,6 @@ struct NativeBuffer {
 
 PyTypeObject* native_buffer_type = nullptr;
 
-const char* format_of(Element element) {
-    switch (element) {
-        case Element::int64:
-            return "q";
-        case Element::int32:
-            return "i";
-        default:
-            return "d";
-    }
-}
-
 void native_buffer_dealloc(PyObject* self) {
     auto* buffer = reinterpret_cast<NativeBuffer*>(self);
     std::free(buffer->data);
@@ -82,7 +71,7 @@ PyObject* new_native_buffer(Element element, std::int64_t length, void*& data) n
     buffer->data = memory;
     buffer->length = static_cast<Py_ssize_t>(length);
     buffer->itemsize = itemsize;
-    buffer->format = format_of(element);
+    buffer->format = element_format(element);
     data = memory;
     return object;
 }

@@ -21,18 +21,6 @@ namespace {
 
 PyTypeObject* view_owner_type = nullptr;
 
-/// The native struct format of one element, as re-exports describe it.
-const char* element_format(Element element) {
-    switch (element) {
-        case Element::int64:
-            return "q";
-        case Element::int32:
-            return "i";
-        default:
-            return "d";
-    }
-}
-
 bool check_layout(const Py_buffer& buffer, Element element, const char* name) {
     if (buffer.ndim != 1) {
         PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",

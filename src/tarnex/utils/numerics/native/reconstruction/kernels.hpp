@@ -122,6 +122,14 @@ inline Kernel multiply_update_checked(Strided<const double> correction, Strided<
 
 // ---- Dense fast paths -------------------------------------------------------------------
 
+/// The dense forms of a matrix kernel's views, when it can take the fast path: everything
+/// dense, and the written view sharing no byte with what the kernel reads.
+inline bool dense_matrix_views(const CsrMatrix& matrix, Strided<const double> input, Strided<double> output,
+                               DenseCsr& csr, Dense<const double>& in, Dense<double>& out) noexcept {
+    return dense_csr_of(matrix, csr) && dense_of(input, in) && dense_of(output, out) &&
+           apart(span_of(output), matrix, input);
+}
+
 /// Row `row` with dense arrays: a column run is added four lanes at a time; other rows whose
 /// entries lie in place read each column once and check it; the rest take the checked path.
 inline bool forward_row_dense(const CsrMatrix& matrix, const DenseCsr& csr, std::int64_t row, double bin,
@@ -149,8 +157,7 @@ inline Kernel forward(const CsrMatrix& matrix, Strided<const double> estimate, S
     DenseCsr csr;
     Dense<const double> e;
     Dense<double> p;
-    if (!dense_csr_of(matrix, csr) || !dense_of(estimate, e) || !dense_of(predicted, p) ||
-        !apart(span_of(predicted), matrix, estimate)) {
+    if (!dense_matrix_views(matrix, estimate, predicted, csr, e, p)) {
         return forward_checked(matrix, estimate, predicted);
     }
     std::fill(p.data, p.data + p.length, 0.0);
@@ -199,8 +206,7 @@ inline Kernel backward(const CsrMatrix& matrix, Strided<const double> ratio, Str
     DenseCsr csr;
     Dense<const double> r;
     Dense<double> c;
-    if (!dense_csr_of(matrix, csr) || !dense_of(ratio, r) || !dense_of(correction, c) ||
-        !apart(span_of(correction), matrix, ratio)) {
+    if (!dense_matrix_views(matrix, ratio, correction, csr, r, c)) {
         return backward_checked(matrix, ratio, correction);
     }
     constexpr int group = 4;
