@@ -18,8 +18,10 @@ enum class Kernel { none, forward, compute_ratio, back_project_row, apply_sensit
 
 inline constexpr double tiny = 1e-12;
 
-/// Adds row `row` of the matrix, scaled by `bin`, into predicted; false at a bad access.
-inline bool forward_row(const CsrMatrix& matrix, std::int64_t row, double bin, Strided<double> predicted) noexcept {
+/// Calls visit(weight, column) for the entries of `row` in storage order, each access checked
+/// by the index rule first; false at the first bad access.
+template <class Visit>
+bool visit_row(const CsrMatrix& matrix, std::int64_t row, std::int64_t columns, Visit visit) noexcept {
     std::int64_t start = 0, end = 0;
     if (!matrix.row_range(row, start, end)) {
         return false;
@@ -27,13 +29,20 @@ inline bool forward_row(const CsrMatrix& matrix, std::int64_t row, double bin, S
     for (std::int64_t k = start; k < end; ++k) {
         double weight = 0.0;
         std::int64_t j = 0;
-        if (!matrix.entry(k, predicted.length, weight, j)) {
+        if (!matrix.entry(k, columns, weight, j)) {
             return false;
         }
-        const double p = bin * weight;
-        predicted.store(j, p + predicted.load(j));
+        visit(weight, j);
     }
     return true;
+}
+
+/// Adds row `row` of the matrix, scaled by `bin`, into predicted; false at a bad access.
+inline bool forward_row(const CsrMatrix& matrix, std::int64_t row, double bin, Strided<double> predicted) noexcept {
+    return visit_row(matrix, row, predicted.length, [&](double weight, std::int64_t j) {
+        const double p = bin * weight;
+        predicted.store(j, p + predicted.load(j));
+    });
 }
 
 /// predicted = 0, then for rows i ascending: predicted[indices[k]] = estimate[i]*values[k] + it.
@@ -67,19 +76,7 @@ inline Kernel compute_ratio_checked(Strided<const double> y, Strided<const doubl
 inline bool back_project_row(const CsrMatrix& matrix, Strided<const double> ratio, std::int64_t row,
                              double& sum) noexcept {
     sum = 0.0;
-    std::int64_t start = 0, end = 0;
-    if (!matrix.row_range(row, start, end)) {
-        return false;
-    }
-    for (std::int64_t k = start; k < end; ++k) {
-        double weight = 0.0;
-        std::int64_t j = 0;
-        if (!matrix.entry(k, ratio.length, weight, j)) {
-            return false;
-        }
-        sum = sum + weight * ratio.load(j);
-    }
-    return true;
+    return visit_row(matrix, row, ratio.length, [&](double weight, std::int64_t j) { sum = sum + weight * ratio.load(j); });
 }
 
 /// correction[i] = back projection of row i, for every i < len(correction); O(n + nnz).
