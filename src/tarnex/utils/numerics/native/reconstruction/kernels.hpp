@@ -127,8 +127,23 @@ inline bool dense_matrix_views(const CsrMatrix& matrix, Strided<const double> in
            apart(span_of(output), matrix, input);
 }
 
-/// Row `row` with dense arrays: a column run is added four lanes at a time; other rows whose
-/// entries lie in place read each column once and check it; the rest take the checked path.
+/// Calls visit(weight, column) for entries [start, end), which lie in place in dense arrays:
+/// each column number is read once, checked by the index rule, then used; false at a bad one.
+template <class Visit>
+bool visit_dense_entries(const DenseCsr& csr, std::int64_t start, std::int64_t end, std::int64_t columns,
+                         Visit visit) noexcept {
+    for (std::int64_t k = start; k < end; ++k) {
+        std::int64_t j = csr.indices.data[k];
+        if (!wrap_index(j, columns)) {
+            return false;
+        }
+        visit(csr.values.data[k], j);
+    }
+    return true;
+}
+
+/// Row `row` with dense arrays: a column run is added without a check per entry; other rows
+/// whose entries lie in place check each column once; the rest take the checked path.
 inline bool forward_row_dense(const CsrMatrix& matrix, const DenseCsr& csr, std::int64_t row, double bin,
                               double* predicted, std::int64_t columns, Strided<double> predicted_view) noexcept {
     std::int64_t start = 0, end = 0, first = 0;
@@ -140,14 +155,9 @@ inline bool forward_row_dense(const CsrMatrix& matrix, const DenseCsr& csr, std:
         add_scaled_run(predicted + first, csr.values.data + start, count, bin);
         return true;
     }
-    for (std::int64_t k = start; k < end; ++k) {
-        std::int64_t j = csr.indices.data[k];
-        if (!wrap_index(j, columns)) {
-            return false;
-        }
-        predicted[j] = bin * csr.values.data[k] + predicted[j];
-    }
-    return true;
+    return visit_dense_entries(csr, start, end, columns, [&](double weight, std::int64_t j) {
+        predicted[j] = bin * weight + predicted[j];
+    });
 }
 
 inline Kernel forward(const CsrMatrix& matrix, Strided<const double> estimate, Strided<double> predicted) noexcept {
@@ -189,14 +199,8 @@ inline bool back_project_row_dense(const CsrMatrix& matrix, const DenseCsr& csr,
         return back_project_row(matrix, ratio_view, row, sum);
     }
     sum = 0.0;
-    for (std::int64_t k = start; k < end; ++k) {
-        std::int64_t j = csr.indices.data[k];
-        if (!wrap_index(j, columns)) {
-            return false;
-        }
-        sum = sum + csr.values.data[k] * ratio[j];
-    }
-    return true;
+    return visit_dense_entries(csr, start, end, columns,
+                               [&](double weight, std::int64_t j) { sum = sum + weight * ratio[j]; });
 }
 
 inline Kernel backward(const CsrMatrix& matrix, Strided<const double> ratio, Strided<double> correction) noexcept {
