@@ -5,6 +5,7 @@
 // row touching its columns is done, so the matrix comes from memory once a pass, not twice.
 // Each value is still computed from the same operands in the same order as by the kernels.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <vector>
