@@ -16,7 +16,11 @@ if importlib.util.find_spec("tarnex.deconvolve") is None:
     sys.path.append(str(ROOT / "src"))
 sys.path.append(str(ROOT / "examples"))
 
+import batch_dask  # noqa: E402
 import batch_threads  # noqa: E402
+import dask.array as da  # noqa: E402
+import dask.bag as db  # noqa: E402
+from dask.distributed import Client, LocalCluster  # noqa: E402
 
 K, ITERATIONS = 1.464e-4, 12
 
@@ -48,20 +52,9 @@ def test_thread_pool_reads_strided_rows_in_place(problem):
     assert np.array_equal(batch_threads.deconvolve_threads(fortran, matrix, ITERATIONS, 3), serial)
 
 
-@pytest.fixture(scope="module")
-def batch_dask():
-    pytest.importorskip("dask.array")
-    pytest.importorskip("dask.bag")
-    import batch_dask
-
-    return batch_dask
-
-
 @pytest.mark.parametrize("scheduler", ["threads", "synchronous"])
 @pytest.mark.parametrize("rows_per_chunk", [1, 5])
-def test_dask_array_equals_serial(problem, batch_dask, scheduler, rows_per_chunk):
-    import dask.array as da
-
+def test_dask_array_equals_serial(problem, scheduler, rows_per_chunk):
     x, stack, _, serial = problem
     # Chunks that split the spectra along the axis too are put back together into whole rows.
     lazy = batch_dask.deconvolve_array(da.from_array(stack, chunks=(rows_per_chunk, 400)), x, K, ITERATIONS)
@@ -71,9 +64,7 @@ def test_dask_array_equals_serial(problem, batch_dask, scheduler, rows_per_chunk
 
 
 @pytest.mark.parametrize("scheduler", ["threads", "processes"])
-def test_dask_bag_equals_serial(problem, batch_dask, scheduler):
-    import dask.bag as db
-
+def test_dask_bag_equals_serial(problem, scheduler):
     x, stack, _, serial = problem
     bag = batch_dask.deconvolve_bag(db.from_sequence(list(stack), npartitions=4), x, K, ITERATIONS)
     # The process scheduler pickles the tasks, the module's functions and the arrays, as a
@@ -82,13 +73,27 @@ def test_dask_bag_equals_serial(problem, batch_dask, scheduler):
     assert np.array_equal(np.stack(result), serial)
 
 
+def test_distributed_cluster_of_worker_processes_equals_serial(problem, monkeypatch):
+    # Worker processes import the example's functions by name, as a real cluster's workers would
+    # import an installed package, so they get the examples folder on their path.
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(ROOT / "examples"), *sys.path]))
+    x, stack, _, serial = problem
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        worker_pids = set(client.run(os.getpid).values())
+        assert len(worker_pids) == 2 and os.getpid() not in worker_pids
+        array = batch_dask.deconvolve_array(da.from_array(stack, chunks=(3, -1)), x, K, ITERATIONS)
+        bag = batch_dask.deconvolve_bag(db.from_sequence(list(stack), npartitions=4), x, K, ITERATIONS)
+        array_result, bag_result = client.compute([array, bag], sync=True)
+    assert np.array_equal(array_result, serial)
+    assert np.array_equal(np.stack(bag_result), serial)
+
+
 @pytest.mark.parametrize(("script", "args", "verdicts"), [
     ("batch_threads.py", ["4", "2"], 1),
     ("batch_dask.py", ["4"], 2),
 ])
 def test_example_scripts_report_identical_results(script, args, verdicts):
-    if script == "batch_dask.py":
-        pytest.importorskip("dask.bag")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, str(ROOT / "examples" / script), *args], capture_output=True, text=True,
                           env=env, timeout=120)

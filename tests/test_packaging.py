@@ -83,12 +83,13 @@ def test_wheel_holds_only_the_package(built):
     native = "tarnex/utils/numerics/native/"
     extension = [n for n in names if fnmatch.fnmatch(n, native + "deconvolution.cpython-311-*.so")]
     assert len(extension) == 1
-    assert names == sorted(extension + [
+    # The tool package goes in whole, as its sources stand in the tree.
+    tool = sorted(name.removeprefix("src/") for name in source_files()
+                  if name.startswith("src/tarnex/deconvolve/") and name.endswith((".py", "py.typed")))
+    assert "tarnex/deconvolve/cli.py" in tool
+    assert names == sorted(extension + tool + [
         native + "deconvolution.pyi",
         native + "py.typed",
-        *(f"tarnex/deconvolve/{n}" for n in
-          ["__init__.py", "__main__.py", "cli.py", "peaks.py", "plot.py", "py.typed", "synthetic.py",
-           "textio.py"]),
         *(f"{DIST}-{VERSION}.dist-info/{n}" for n in ["METADATA", "RECORD", "WHEEL", "entry_points.txt"]),
     ])
     entry_points = zipfile.ZipFile(wheel).read(f"{DIST}-{VERSION}.dist-info/entry_points.txt").decode()
@@ -128,7 +129,6 @@ def test_sdist_installs_into_a_venv_that_imports_runs_and_type_checks(built, tmp
         f"tarnex-deconvolve {VERSION}\n"
 
     # PEP 561: mypy finds the stub of the installed package through its py.typed marker.
-    pytest.importorskip("mypy")
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
                            "--python-executable", str(python),
                            "--cache-dir", str(tmp_path / "mypy-cache"), str(ROOT / "examples" / "typed_usage.py")],

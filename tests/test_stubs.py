@@ -70,7 +70,6 @@ def test_installed_stub_is_the_source_stub(dc):
 def site(tmp_path_factory):
     """A directory laid out as the wheel installs the typed files: the implicit namespace
     levels tarnex, utils and numerics, the stub and its marker, and the tool package."""
-    pytest.importorskip("mypy")
     root = tmp_path_factory.mktemp("site")
     native = root / "tarnex" / "utils" / "numerics" / "native"
     native.mkdir(parents=True)
