@@ -10,7 +10,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from helpers import DEFINITION_LINE, entries, module_frames, parameter_line
+from helpers import DEFINITION_LINE, entries, ml_em_line, module_frames, parameter_line, richardson_lucy_line
 
 INT_SUBCLASS_WARNING = ("__int__ returned non-int (type {}).  The ability to return an instance of "
                         "a strict subclass of int is deprecated, and may be removed in a future "
@@ -226,7 +226,7 @@ def test_keyword_comparison_that_raises_ends_binding(dc):
     with pytest.raises(RuntimeError) as excinfo:
         dc.ML_EM_cy(*SOLVER_ARGS[:4], **{RaisingName("sensitivity"): None})
     assert str(excinfo.value) == "comparison refused"
-    assert module_frames(excinfo.value) == entries(("ML_EM_cy", DEFINITION_LINE["ML_EM_cy"]))
+    assert module_frames(excinfo.value) == entries(("ML_EM_cy", ml_em_line.definition))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -464,12 +464,12 @@ def test_exact_bool_accepts_true_false_none(dc):
      incorrect_type("y", "numpy.ndarray", "list"), []),
     ("ML_EM_cy", lambda dc: dc.ML_EM_cy(Y, OFFSETS, INDICES, VALUES, F32),
      (ValueError, "Buffer dtype mismatch, expected 'float64_t' but got 'float'"),
-     [DEFINITION_LINE["ML_EM_cy"]]),
+     [ml_em_line.definition]),
     ("richardson_lucy_cy", lambda dc: dc.richardson_lucy_cy(X, RL_Y, 0.3, (1.0,)),
      incorrect_type("sensitivity", "numpy.ndarray", "tuple"), []),
     ("richardson_lucy_cy", lambda dc: dc.richardson_lucy_cy(X, np.ones((2, 2)), 0.3, None),
      (ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
-     [DEFINITION_LINE["richardson_lucy_cy"]]),
+     [richardson_lucy_line.definition]),
 ], ids=["type-solver", "hold-solver", "type-rl", "hold-rl"])
 def test_array_argument_failure_entries(dc, name, call, error, frames):
     # a type test adds no entry; a failed buffer hold adds one at the definition line

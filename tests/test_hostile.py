@@ -15,7 +15,7 @@ import _testbuffer
 import numpy as np
 import pytest
 
-from helpers import DEFINITION_LINE, entries, module_frames, parameter_line
+from helpers import entries, ml_em_line, module_frames, parameter_line
 from reference import ml_em_reference
 
 OUT_OF_BOUNDS = "Out of bounds on buffer access (axis 0)"
@@ -214,7 +214,7 @@ def test_keyword_comparison_that_misbehaves(dc, name_type, exception, message):
     with pytest.raises(exception) as excinfo:
         call_with_keywords(dc.ML_EM_cy, values, [(keyword, 3)])
     assert str(excinfo.value) == message
-    assert module_frames(excinfo) == entries(("ML_EM_cy", DEFINITION_LINE["ML_EM_cy"]))
+    assert module_frames(excinfo) == entries(("ML_EM_cy", ml_em_line.definition))
     del excinfo
     assert sys.getrefcount(keyword) == refs
 
