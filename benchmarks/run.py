@@ -6,12 +6,13 @@ import argparse
 import json
 import sys
 import time
+from dataclasses import dataclass, field
 
 import numpy as np
 
 from . import alternatives as alt
 from . import machine, memory
-from .data import FULL_CASES, ITERATIONS, SMOKE_CASES, make_problem
+from .data import FULL_CASES, ITERATIONS, SMOKE_CASES, Problem, make_problem
 from .threads import thread_scaling
 from .timing import Mismatch, assert_identical, side_by_side
 
@@ -26,6 +27,10 @@ PER_ROW_LIMIT = 10_000
 # predicted, ratio, correction), each moved once.
 BYTES_PER_NONZERO = 12
 BYTES_PER_SAMPLE = 8 * 6
+# Table layout: the label column, then the figure columns of the timing tables and of the memory table.
+LABEL_WIDTH = 62
+TIMING_COLUMNS = (10, 12, 12, 8)
+MEMORY_COLUMNS = (14, 14, 8)
 
 
 def load_module():
@@ -35,35 +40,60 @@ def load_module():
 
 
 class Checks:
-    """The bit-identity comparisons made in this run, by name."""
+    """The bit-identity comparisons made in this run, by name (once however often a name is checked)."""
 
     def __init__(self):
         self.passed = []
 
     def identical(self, name, expected, actual):
         assert_identical(name, expected, actual)
-        self.passed.append(name)
+        if name not in self.passed:
+            self.passed.append(name)
 
 
-def bench_ml_em(dc, p, repeat, min_run, checks, bandwidth):
-    R = alt.csr_response(p.offsets, p.indices, p.values, p.n)
+@dataclass
+class Session:
+    """What every benchmark of a run shares: the module, the timing settings and the checks."""
+
+    dc: object
+    repeat: int
+    min_run: float
+    smoke: bool
+    bandwidth: float  # bytes per second, one thread copying
+    checks: Checks
+
+
+@dataclass
+class CaseRun:
+    """One case as its benchmarks run: the problem, the figures so far, ML_EM_cy's estimate."""
+
+    problem: Problem
+    figures: dict = field(default_factory=dict)
+    estimate: np.ndarray | None = None  # set by the ML-EM benchmark, compared against by later ones
+
+
+def bench_ml_em(s, c):
+    p = c.problem
+    R = alt.csr_matrix(p.offsets, p.indices, p.values, p.n)
     medians, results = side_by_side({
-        "module": lambda: dc.ML_EM_cy(p.y, p.offsets, p.indices, p.values, p.sensitivity, ITERATIONS),
-        "scipy": lambda: alt.ml_em_scipy(p.y, R, p.sensitivity, ITERATIONS),
-    }, repeat, min_run)
-    checks.identical(f"{p.case.name}: ML_EM_cy == SciPy ML-EM", [results["scipy"]], [results["module"]])
-    bound = (BYTES_PER_NONZERO * p.nnz + BYTES_PER_SAMPLE * p.n) / bandwidth
+        "module": lambda: s.dc.ML_EM_cy(p.y, p.offsets, p.indices, p.values, p.sensitivity, ITERATIONS),
+        "scipy": lambda: alt.ml_em_csr(p.y, R, p.sensitivity, ITERATIONS),
+    }, s.repeat, s.min_run)
+    s.checks.identical(f"{p.case.name}: ML_EM_cy == SciPy ML-EM", [results["scipy"]], [results["module"]])
+    c.estimate = results["module"]
+    bound = (BYTES_PER_NONZERO * p.nnz + BYTES_PER_SAMPLE * p.n) / s.bandwidth
     out = {"bound_pass_ms": bound * 1e3}
     for name, seconds in medians.items():
         per_pass = seconds / ITERATIONS
         out[name] = {"ms": seconds * 1e3, "ns_per_nonzero_pass": per_pass / p.nnz * 1e9,
                      "pass_over_bound": per_pass / bound}
     out["ratio"] = medians["scipy"] / medians["module"]
-    return out, results["module"]
+    return out
 
 
-def bench_builder(dc, p, repeat, min_run, checks):
+def bench_builder(s, c):
     """The module's builder against the vectorised NumPy one and the row-by-row Python path."""
+    p, dc = c.problem, s.dc
     offsets, _, _, t = alt.gaussian_exponents(p.x, p.sigma)
     exp_differences = alt.numpy_exp_differences(t)
     exact_exp = np.exp if exp_differences == 0 else alt.libm_exp
@@ -74,13 +104,13 @@ def bench_builder(dc, p, repeat, min_run, checks):
     row_list = rows.tolist()
     medians, results = side_by_side({
         "module": lambda: dc.build_gaussian_response(p.x, p.sigma),
-        "vectorised": lambda: alt.gaussian_rows_vectorised(p.x, p.sigma, exp=exact_exp),
+        "vectorised": lambda: alt.gaussian_response_fast_reference(p.x, p.sigma, exp=exact_exp),
         "per_row": lambda: alt.gaussian_rows_per_row(p.x, p.sigma, rows=row_list),
-    }, repeat, min_run)
+    }, s.repeat, s.min_run)
     module = results["module"]
-    checks.identical(f"{p.case.name}: build_gaussian_response == vectorised NumPy", results["vectorised"], module)
-    checks.identical(f"{p.case.name}: build_gaussian_response == row-by-row Python ({len(rows)} rows)",
-                     results["per_row"], alt.select_rows(*module, rows))
+    s.checks.identical(f"{p.case.name}: build_gaussian_response == vectorised NumPy", results["vectorised"], module)
+    s.checks.identical(f"{p.case.name}: build_gaussian_response == row-by-row Python ({len(rows)} rows)",
+                       results["per_row"], alt.select_rows(*module, rows))
     results.clear()
     per_row_full = medians["per_row"] / len(rows) * p.n
     return {
@@ -96,12 +126,15 @@ def bench_builder(dc, p, repeat, min_run, checks):
     }
 
 
-def bench_memory(p):
+def bench_memory(s, c):
+    p = c.problem
     return {which: memory.measure(p.n, p.case.k, which) for which in ("module", "vectorised")}
 
 
-def bench_richardson_lucy(dc, p, repeat, min_run, checks):
+def bench_richardson_lucy(s, c):
     """richardson_lucy_cy end to end, beside the same two steps called from Python."""
+    p, dc = c.problem, s.dc
+
     def two_steps():
         offsets, indices, values = dc.build_gaussian_response(p.x, p.sigma)
         return dc.ML_EM_cy(p.y, offsets, indices, values, p.sensitivity, ITERATIONS)
@@ -109,19 +142,107 @@ def bench_richardson_lucy(dc, p, repeat, min_run, checks):
     medians, results = side_by_side({
         "module": lambda: dc.richardson_lucy_cy(p.x, p.y, p.case.k, p.sensitivity, ITERATIONS),
         "two_steps": two_steps,
-    }, repeat, min_run)
-    checks.identical(f"{p.case.name}: richardson_lucy_cy == build_gaussian_response + ML_EM_cy",
-                     [results["two_steps"]], [results["module"]])
+    }, s.repeat, s.min_run)
+    s.checks.identical(f"{p.case.name}: richardson_lucy_cy == build_gaussian_response + ML_EM_cy",
+                       [results["two_steps"]], [results["module"]])
     return {"module": {"ms": medians["module"] * 1e3},
             "two_steps": {"ms": medians["two_steps"] * 1e3, "ratio": medians["two_steps"] / medians["module"]}}
 
 
-def bench_threads(dc, p, estimate, ml_em_ms, repeat, checks, smoke):
+def in_words(counts):
+    """'1, 2 and 4' for (1, 2, 4)."""
+    return ", ".join(map(str, counts[:-1])) + f" and {counts[-1]}"
+
+
+def bench_threads(s, c):
+    p = c.problem
     # Enough calls per thread for a quarter of a second of work, at least one.
-    calls = 1 if smoke else max(1, round(250.0 / ml_em_ms))
-    out = thread_scaling(dc, p, estimate, THREAD_COUNTS, calls, ITERATIONS, repeat)
-    checks.passed.append(f"{p.case.name}: ML_EM_cy in 1, 2 and 4 threads == one call")
+    calls = 1 if s.smoke else max(1, round(250.0 / c.figures["ml_em"]["module"]["ms"]))
+    name = f"{p.case.name}: ML_EM_cy in {in_words(THREAD_COUNTS)} threads == one call"
+    out = thread_scaling(s.dc, p, THREAD_COUNTS, calls, ITERATIONS, s.repeat,
+                         lambda results: s.checks.identical(name, [c.estimate] * len(results), results))
     return {"calls_per_thread": calls, **out}
+
+
+# --- The table ---------------------------------------------------------------------------------
+
+def row(label, *cells, widths=TIMING_COLUMNS):
+    """One table line: the label, then each cell right-aligned in its column ("" leaves one blank)."""
+    return (f"  {label:<{LABEL_WIDTH}}" + "".join(f"{cell:>{w}}" for cell, w in zip(cells, widths))).rstrip()
+
+
+def ml_em_rows(ml, c, s):
+    lines = [row(f"ML-EM, {s['iterations']} iterations", "ms/call", "ns/nz/pass", "pass/bound", "ratio")]
+    for key, label in (("module", "ML_EM_cy"),
+                       ("scipy", "SciPy CSR: R.T @ e, y / (p + 1e-12), R @ r, / fmax(s, 1e-12)")):
+        r = ml[key]
+        lines.append(row(label, f"{r['ms']:.2f}", f"{r['ns_per_nonzero_pass']:.3f}", f"{r['pass_over_bound']:.2f}",
+                         f"{ml['ratio']:.2f}" if key == "scipy" else ""))
+    lines.append(row("bound, ms a pass: (12 B x nonzeros + 48 B x n) / bandwidth", f"{ml['bound_pass_ms']:.3f}",
+                     f"{ml['bound_pass_ms'] * 1e6 / c['nnz']:.3f}", f"{1.0:.2f}"))
+    return lines
+
+
+def builder_rows(b, c, s):
+    per_row = b["per_row"]
+    scaled = f" ({per_row['rows_timed']:,} rows, scaled)" if per_row["rows_timed"] < c["n"] else ""
+    lines = [row("Gaussian response builder", "ms/call", "us/row", "", "ratio")]
+    for key, label in (("module", "build_gaussian_response"),
+                       ("vectorised", f"vectorised NumPy, exp by {b['vectorised_exp']}"),
+                       ("per_row", f"row by row from Python, math.exp{scaled}")):
+        r = b[key]
+        lines.append(row(label, f"{r['ms']:.2f}", f"{r['us_per_row']:.3f}", "",
+                         f"{r['ratio']:.2f}" if "ratio" in r else ""))
+    return lines + [
+        f"    np.exp differs from the C library's exp in {b['numpy_exp_differences']:,} of "
+        f"{b['numpy_exp_entries']:,} weights",
+        f"    np.add.reduceat differs from the left-to-right row sum in {b['reduceat_differences']:,} "
+        f"of {c['n']:,} rows",
+    ]
+
+
+def _mb(nbytes):
+    return f"{nbytes / 1e6:,.1f} MB"
+
+
+def memory_rows(mem, c, s):
+    lines = [row("builder peak memory (fresh process)", "peak extra", "output", "ratio", widths=MEMORY_COLUMNS)]
+    for key, label in (("module", "build_gaussian_response"), ("vectorised", "vectorised NumPy")):
+        r = mem[key]
+        lines.append(row(label, _mb(r["peak_extra"]), _mb(r["output_bytes"]), f"{r['ratio']:.2f}",
+                         widths=MEMORY_COLUMNS))
+    return lines
+
+
+def richardson_lucy_rows(rl, c, s):
+    return [
+        row(f"Richardson-Lucy, {s['iterations']} iterations", "ms/call", "", "", "ratio"),
+        row("richardson_lucy_cy", f"{rl['module']['ms']:.2f}"),
+        row("build_gaussian_response + ML_EM_cy from Python", f"{rl['two_steps']['ms']:.2f}", "", "",
+            f"{rl['two_steps']['ratio']:.2f}"),
+    ]
+
+
+def thread_rows(th, c, s):
+    calls = th["calls_per_thread"]
+    lines = [row(f"ML_EM_cy in threads, own data each, {calls} call{'' if calls == 1 else 's'} a thread",
+                 "calls/s", "", "", "x 1 thr")]
+    for t in THREAD_COUNTS:
+        r = th[str(t)]
+        lines.append(row(f"{t} thread{'s' if t > 1 else ''}", f"{r['calls_per_second']:.2f}", "", "",
+                         f"{r['ratio']:.2f}"))
+    return lines
+
+
+# Each benchmark in the order they run: its key in a case's figures, measure(session, case run)
+# giving those figures, and rows(its figures, the case's figures, the settings) giving its table.
+BENCHMARKS = (
+    ("ml_em", bench_ml_em, ml_em_rows),
+    ("builder", bench_builder, builder_rows),
+    ("builder_memory", bench_memory, memory_rows),
+    ("richardson_lucy", bench_richardson_lucy, richardson_lucy_rows),
+    ("threads", bench_threads, thread_rows),
+)
 
 
 def run(args):
@@ -138,27 +259,16 @@ def run(args):
         "bandwidth": machine.copy_bandwidth(8 if args.smoke else 256, repeat),
         "cases": {},
     }
-    checks = Checks()
-    bandwidth = report["bandwidth"]["bytes_per_second"]
+    session = Session(dc, repeat, min_run, args.smoke, report["bandwidth"]["bytes_per_second"], Checks())
     for case in cases:
-        p = make_problem(case, dc.build_gaussian_response)
-        entry = {"n": p.n, "k": case.k, "nnz": p.nnz}
-        entry["ml_em"], estimate = bench_ml_em(dc, p, repeat, min_run, checks, bandwidth)
-        entry["builder"] = bench_builder(dc, p, repeat, min_run, checks)
-        entry["builder_memory"] = bench_memory(p)
-        entry["richardson_lucy"] = bench_richardson_lucy(dc, p, repeat, min_run, checks)
-        entry["threads"] = bench_threads(dc, p, estimate, entry["ml_em"]["module"]["ms"], repeat, checks,
-                                         args.smoke)
-        report["cases"][case.name] = entry
-        del p, estimate
-    report["checks"] = checks.passed
-    # Other people rebuild the module in this tree; the memory probes load the file afresh.
-    report["settings"]["module_replaced"] = machine.file_digest(dc.__file__) != report["machine"]["module_sha256"]
+        c = CaseRun(make_problem(case, dc.build_gaussian_response))
+        c.figures.update(n=c.problem.n, k=case.k, nnz=c.problem.nnz)
+        for key, measure, _ in BENCHMARKS:
+            c.figures[key] = measure(session, c)
+        report["cases"][case.name] = c.figures
+        del c
+    report["checks"] = session.checks.passed
     return report
-
-
-def _mb(nbytes):
-    return f"{nbytes / 1e6:,.1f} MB"
 
 
 def format_table(report):
@@ -167,7 +277,7 @@ def format_table(report):
         f"deconvolution benchmarks, {s['started']}{'  (smoke run: tiny sizes)' if s['smoke'] else ''}",
         f"machine: {m['cpu']}, {m['cores']} cores ({m['usable_cores']} usable); "
         f"Python {m['python']}, NumPy {m['numpy']}, SciPy {m['scipy']}",
-        f"module:  {m['module']} (sha256 {m['module_sha256']})",
+        f"module:  {m['module']}",
         f"bandwidth: {bw['bytes_per_second'] / 1e9:.2f} GB/s, one thread copying {bw['bytes'] // 2 >> 20} MiB "
         f"(bytes read + bytes written over the time)",
         f"figures: median of {s['repeat']} run{'s' if s['repeat'] != 1 else ''} each, contenders timed in turn "
@@ -178,50 +288,10 @@ def format_table(report):
         "after np.array_equal has found the two results bit-identical",
     ]
     for name, c in report["cases"].items():
-        ml, b, rl, mem, th = c["ml_em"], c["builder"], c["richardson_lucy"], c["builder_memory"], c["threads"]
         lines += ["", f"case {name}: n = {c['n']:,}, k = {c['k']:.4g}, {c['nnz']:,} nonzeros "
                       f"({c['nnz'] / c['n']:.1f} a row)"]
-        lines.append(f"  {'ML-EM, ' + str(s['iterations']) + ' iterations':<62}{'ms/call':>10}{'ns/nz/pass':>12}"
-                     f"{'pass/bound':>12}{'ratio':>8}")
-        for key, label in (("module", "ML_EM_cy"),
-                           ("scipy", "SciPy CSR: R.T @ e, y / (p + 1e-12), R @ r, / fmax(s, 1e-12)")):
-            r = ml[key]
-            ratio = f"{ml['ratio']:.2f}" if key == "scipy" else ""
-            lines.append(f"  {label:<62}{r['ms']:>10.2f}{r['ns_per_nonzero_pass']:>12.3f}"
-                         f"{r['pass_over_bound']:>12.2f}{ratio:>8}")
-        lines.append(f"  {'bound, ms a pass: (12 B x nonzeros + 48 B x n) / bandwidth':<62}"
-                     f"{ml['bound_pass_ms']:>10.3f}{ml['bound_pass_ms'] * 1e6 / c['nnz']:>12.3f}{1.0:>12.2f}")
-        lines.append(f"  {'Gaussian response builder':<62}{'ms/call':>10}{'us/row':>12}{'':>12}{'ratio':>8}")
-        per_row = b["per_row"]
-        scaled = f" ({per_row['rows_timed']:,} rows, scaled)" if per_row["rows_timed"] < c["n"] else ""
-        for key, label in (("module", "build_gaussian_response"),
-                           ("vectorised", f"vectorised NumPy, exp by {b['vectorised_exp']}"),
-                           ("per_row", f"row by row from Python, math.exp{scaled}")):
-            r = b[key]
-            ratio = f"{r['ratio']:.2f}" if "ratio" in r else ""
-            lines.append(f"  {label:<62}{r['ms']:>10.2f}{r['us_per_row']:>12.3f}{'':>12}{ratio:>8}")
-        lines.append(f"    np.exp differs from the C library's exp in {b['numpy_exp_differences']:,} of "
-                     f"{b['numpy_exp_entries']:,} weights")
-        lines.append(f"    np.add.reduceat differs from the left-to-right row sum in {b['reduceat_differences']:,} "
-                     f"of {c['n']:,} rows")
-        lines.append(f"  {'builder peak memory (fresh process)':<62}{'peak extra':>14}{'output':>14}{'ratio':>8}")
-        for key, label in (("module", "build_gaussian_response"), ("vectorised", "vectorised NumPy")):
-            r = mem[key]
-            lines.append(f"  {label:<62}{_mb(r['peak_extra']):>14}{_mb(r['output_bytes']):>14}{r['ratio']:>8.2f}")
-        lines.append(f"  {'Richardson-Lucy, ' + str(s['iterations']) + ' iterations':<62}{'ms/call':>10}"
-                     f"{'':>24}{'ratio':>8}")
-        lines.append(f"  {'richardson_lucy_cy':<62}{rl['module']['ms']:>10.2f}")
-        lines.append(f"  {'build_gaussian_response + ML_EM_cy from Python':<62}{rl['two_steps']['ms']:>10.2f}"
-                     f"{'':>24}{rl['two_steps']['ratio']:>8.2f}")
-        lines.append(f"  {'ML_EM_cy in threads, own data each, ' + str(th['calls_per_thread']) + (' call' if th['calls_per_thread'] == 1 else ' calls') + ' a thread':<62}"
-                     f"{'calls/s':>10}{'':>24}{'x 1 thr':>8}")
-        for t in THREAD_COUNTS:
-            r = th[str(t)]
-            lines.append(f"  {str(t) + ' thread' + ('s' if t > 1 else ''):<62}{r['calls_per_second']:>10.2f}"
-                         f"{'':>24}{r['ratio']:>8.2f}")
-    if s["module_replaced"]:
-        lines += ["", "WARNING: the module file was rebuilt during the run; the memory figures may come from "
-                  "the new build"]
+        for key, _, rows in BENCHMARKS:
+            lines += rows(c[key], c, s)
     lines += ["", "bit-identical (np.array_equal):"] + [f"  {name}" for name in report["checks"]]
     return "\n".join(lines)
 
@@ -231,7 +301,8 @@ def parse_args(argv):
     parser.add_argument("--smoke", action="store_true", help="tiny sizes, one repetition (seconds)")
     parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON to FILE")
     parser.add_argument("--repeat", type=int, default=5, metavar="N", help="runs per figure (default 5)")
-    parser.add_argument("--case", action="append", choices=("A", "B"), help="run only this case (repeatable)")
+    parser.add_argument("--case", action="append", choices=[c.name for c in FULL_CASES],
+                        help="run only this case (repeatable)")
     return parser.parse_args(argv)
 
 
