@@ -46,7 +46,7 @@ class Problem:
 
 
 def axis_and_widths(case: Case) -> tuple[np.ndarray, np.ndarray]:
-    """x = linspace(100, 2000, n) and sigma = ((sqrt(x) * k) * x) / fwhm_to_sigma."""
+    """x = linspace(100, 2000, n) and sigma = ((sqrt(x) * k) * x) / FWHM_TO_SIGMA."""
     x = np.linspace(100.0, 2000.0, case.n)
     sigma = np.sqrt(x) * case.k * x / FWHM_TO_SIGMA
     return x, sigma
