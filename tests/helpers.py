@@ -35,7 +35,7 @@ richardson_lucy_line = SimpleNamespace(definition=307, holds=317, width_array=31
 LINE_TABLES = dict(init_line=init_line, kernel_line=kernel_line, ml_em_line=ml_em_line,
                    gaussian_line=gaussian_line, richardson_lucy_line=richardson_lucy_line)
 
-# Each function's parameters in order, and the line its Python entry reports.
+# Each function's parameters in order (test_import.py holds them to its __code__) and its definition line.
 PARAMETERS = {
     "ML_EM_cy": ("y", "offsets", "indices", "values", "sensitivity", "iterations", "reg_tikhonov",
                  "reg_tikhonov_lambda", "use_sensitivity"),
