@@ -13,6 +13,7 @@ import numpy as np
 from . import alternatives as alt
 from . import machine, memory
 from .data import FULL_CASES, ITERATIONS, SMOKE_CASES, Problem, make_problem
+from .table import MEMORY_COLUMNS, in_words, row
 from .threads import thread_scaling
 from .timing import Mismatch, assert_identical, side_by_side
 
@@ -27,10 +28,6 @@ PER_ROW_LIMIT = 10_000
 # predicted, ratio, correction), each moved once.
 BYTES_PER_NONZERO = 12
 BYTES_PER_SAMPLE = 8 * 6
-# Table layout: the label column, then the figure columns of the timing tables and of the memory table.
-LABEL_WIDTH = 62
-TIMING_COLUMNS = (10, 12, 12, 8)
-MEMORY_COLUMNS = (14, 14, 8)
 
 
 def load_module():
@@ -72,16 +69,16 @@ class CaseRun:
     estimate: np.ndarray | None = None  # set by the ML-EM benchmark, compared against by later ones
 
 
-def bench_ml_em(s, c):
-    p = c.problem
+def bench_ml_em(session, case):
+    p = case.problem
     R = alt.csr_matrix(p.offsets, p.indices, p.values, p.n)
     medians, results = side_by_side({
-        "module": lambda: s.dc.ML_EM_cy(p.y, p.offsets, p.indices, p.values, p.sensitivity, ITERATIONS),
+        "module": lambda: session.dc.ML_EM_cy(p.y, p.offsets, p.indices, p.values, p.sensitivity, ITERATIONS),
         "scipy": lambda: alt.ml_em_csr(p.y, R, p.sensitivity, ITERATIONS),
-    }, s.repeat, s.min_run)
-    s.checks.identical(f"{p.case.name}: ML_EM_cy == SciPy ML-EM", [results["scipy"]], [results["module"]])
-    c.estimate = results["module"]
-    bound = (BYTES_PER_NONZERO * p.nnz + BYTES_PER_SAMPLE * p.n) / s.bandwidth
+    }, session.repeat, session.min_run)
+    session.checks.identical(f"{p.case.name}: ML_EM_cy == SciPy ML-EM", [results["scipy"]], [results["module"]])
+    case.estimate = results["module"]
+    bound = (BYTES_PER_NONZERO * p.nnz + BYTES_PER_SAMPLE * p.n) / session.bandwidth
     out = {"bound_pass_ms": bound * 1e3}
     for name, seconds in medians.items():
         per_pass = seconds / ITERATIONS
@@ -91,9 +88,9 @@ def bench_ml_em(s, c):
     return out
 
 
-def bench_builder(s, c):
+def bench_builder(session, case):
     """The module's builder against the vectorised NumPy one and the row-by-row Python path."""
-    p, dc = c.problem, s.dc
+    p, dc = case.problem, session.dc
     offsets, _, _, t = alt.gaussian_exponents(p.x, p.sigma)
     exp_differences = alt.numpy_exp_differences(t)
     exact_exp = np.exp if exp_differences == 0 else alt.libm_exp
@@ -106,10 +103,10 @@ def bench_builder(s, c):
         "module": lambda: dc.build_gaussian_response(p.x, p.sigma),
         "vectorised": lambda: alt.gaussian_response_fast_reference(p.x, p.sigma, exp=exact_exp),
         "per_row": lambda: alt.gaussian_rows_per_row(p.x, p.sigma, rows=row_list),
-    }, s.repeat, s.min_run)
+    }, session.repeat, session.min_run)
     module = results["module"]
-    s.checks.identical(f"{p.case.name}: build_gaussian_response == vectorised NumPy", results["vectorised"], module)
-    s.checks.identical(f"{p.case.name}: build_gaussian_response == row-by-row Python ({len(rows)} rows)",
+    session.checks.identical(f"{p.case.name}: build_gaussian_response == vectorised NumPy", results["vectorised"], module)
+    session.checks.identical(f"{p.case.name}: build_gaussian_response == row-by-row Python ({len(rows)} rows)",
                        results["per_row"], alt.select_rows(*module, rows))
     results.clear()
     per_row_full = medians["per_row"] / len(rows) * p.n
@@ -126,14 +123,14 @@ def bench_builder(s, c):
     }
 
 
-def bench_memory(s, c):
-    p = c.problem
+def bench_memory(session, case):
+    p = case.problem
     return {which: memory.measure(p.n, p.case.k, which) for which in ("module", "vectorised")}
 
 
-def bench_richardson_lucy(s, c):
+def bench_richardson_lucy(session, case):
     """richardson_lucy_cy end to end, beside the same two steps called from Python."""
-    p, dc = c.problem, s.dc
+    p, dc = case.problem, session.dc
 
     def two_steps():
         offsets, indices, values = dc.build_gaussian_response(p.x, p.sigma)
@@ -142,50 +139,40 @@ def bench_richardson_lucy(s, c):
     medians, results = side_by_side({
         "module": lambda: dc.richardson_lucy_cy(p.x, p.y, p.case.k, p.sensitivity, ITERATIONS),
         "two_steps": two_steps,
-    }, s.repeat, s.min_run)
-    s.checks.identical(f"{p.case.name}: richardson_lucy_cy == build_gaussian_response + ML_EM_cy",
+    }, session.repeat, session.min_run)
+    session.checks.identical(f"{p.case.name}: richardson_lucy_cy == build_gaussian_response + ML_EM_cy",
                        [results["two_steps"]], [results["module"]])
     return {"module": {"ms": medians["module"] * 1e3},
             "two_steps": {"ms": medians["two_steps"] * 1e3, "ratio": medians["two_steps"] / medians["module"]}}
 
 
-def in_words(counts):
-    """'1, 2 and 4' for (1, 2, 4)."""
-    return ", ".join(map(str, counts[:-1])) + f" and {counts[-1]}"
-
-
-def bench_threads(s, c):
-    p = c.problem
+def bench_threads(session, case):
+    p = case.problem
     # Enough calls per thread for a quarter of a second of work, at least one.
-    calls = 1 if s.smoke else max(1, round(250.0 / c.figures["ml_em"]["module"]["ms"]))
+    calls = 1 if session.smoke else max(1, round(250.0 / case.figures["ml_em"]["module"]["ms"]))
     name = f"{p.case.name}: ML_EM_cy in {in_words(THREAD_COUNTS)} threads == one call"
-    out = thread_scaling(s.dc, p, THREAD_COUNTS, calls, ITERATIONS, s.repeat,
-                         lambda results: s.checks.identical(name, [c.estimate] * len(results), results))
+    out = thread_scaling(session.dc, p, THREAD_COUNTS, calls, ITERATIONS, session.repeat,
+                         lambda results: session.checks.identical(name, [case.estimate] * len(results), results))
     return {"calls_per_thread": calls, **out}
 
 
 # --- The table ---------------------------------------------------------------------------------
 
-def row(label, *cells, widths=TIMING_COLUMNS):
-    """One table line: the label, then each cell right-aligned in its column ("" leaves one blank)."""
-    return (f"  {label:<{LABEL_WIDTH}}" + "".join(f"{cell:>{w}}" for cell, w in zip(cells, widths))).rstrip()
-
-
-def ml_em_rows(ml, c, s):
-    lines = [row(f"ML-EM, {s['iterations']} iterations", "ms/call", "ns/nz/pass", "pass/bound", "ratio")]
+def ml_em_rows(ml, case, settings):
+    lines = [row(f"ML-EM, {settings['iterations']} iterations", "ms/call", "ns/nz/pass", "pass/bound", "ratio")]
     for key, label in (("module", "ML_EM_cy"),
                        ("scipy", "SciPy CSR: R.T @ e, y / (p + 1e-12), R @ r, / fmax(s, 1e-12)")):
         r = ml[key]
         lines.append(row(label, f"{r['ms']:.2f}", f"{r['ns_per_nonzero_pass']:.3f}", f"{r['pass_over_bound']:.2f}",
                          f"{ml['ratio']:.2f}" if key == "scipy" else ""))
     lines.append(row("bound, ms a pass: (12 B x nonzeros + 48 B x n) / bandwidth", f"{ml['bound_pass_ms']:.3f}",
-                     f"{ml['bound_pass_ms'] * 1e6 / c['nnz']:.3f}", f"{1.0:.2f}"))
+                     f"{ml['bound_pass_ms'] * 1e6 / case['nnz']:.3f}", f"{1.0:.2f}"))
     return lines
 
 
-def builder_rows(b, c, s):
+def builder_rows(b, case, settings):
     per_row = b["per_row"]
-    scaled = f" ({per_row['rows_timed']:,} rows, scaled)" if per_row["rows_timed"] < c["n"] else ""
+    scaled = f" ({per_row['rows_timed']:,} rows, scaled)" if per_row["rows_timed"] < case["n"] else ""
     lines = [row("Gaussian response builder", "ms/call", "us/row", "", "ratio")]
     for key, label in (("module", "build_gaussian_response"),
                        ("vectorised", f"vectorised NumPy, exp by {b['vectorised_exp']}"),
@@ -197,7 +184,7 @@ def builder_rows(b, c, s):
         f"    np.exp differs from the C library's exp in {b['numpy_exp_differences']:,} of "
         f"{b['numpy_exp_entries']:,} weights",
         f"    np.add.reduceat differs from the left-to-right row sum in {b['reduceat_differences']:,} "
-        f"of {c['n']:,} rows",
+        f"of {case['n']:,} rows",
     ]
 
 
@@ -205,7 +192,7 @@ def _mb(nbytes):
     return f"{nbytes / 1e6:,.1f} MB"
 
 
-def memory_rows(mem, c, s):
+def memory_rows(mem, case, settings):
     lines = [row("builder peak memory (fresh process)", "peak extra", "output", "ratio", widths=MEMORY_COLUMNS)]
     for key, label in (("module", "build_gaussian_response"), ("vectorised", "vectorised NumPy")):
         r = mem[key]
@@ -214,16 +201,16 @@ def memory_rows(mem, c, s):
     return lines
 
 
-def richardson_lucy_rows(rl, c, s):
+def richardson_lucy_rows(rl, case, settings):
     return [
-        row(f"Richardson-Lucy, {s['iterations']} iterations", "ms/call", "", "", "ratio"),
+        row(f"Richardson-Lucy, {settings['iterations']} iterations", "ms/call", "", "", "ratio"),
         row("richardson_lucy_cy", f"{rl['module']['ms']:.2f}"),
         row("build_gaussian_response + ML_EM_cy from Python", f"{rl['two_steps']['ms']:.2f}", "", "",
             f"{rl['two_steps']['ratio']:.2f}"),
     ]
 
 
-def thread_rows(th, c, s):
+def thread_rows(th, case, settings):
     calls = th["calls_per_thread"]
     lines = [row(f"ML_EM_cy in threads, own data each, {calls} call{'' if calls == 1 else 's'} a thread",
                  "calls/s", "", "", "x 1 thr")]
@@ -235,7 +222,7 @@ def thread_rows(th, c, s):
 
 
 # Each benchmark in the order they run: its key in a case's figures, measure(session, case run)
-# giving those figures, and rows(its figures, the case's figures, the settings) giving its table.
+# giving those figures, and rows(those figures, all the case's figures, the settings) giving its table.
 BENCHMARKS = (
     ("ml_em", bench_ml_em, ml_em_rows),
     ("builder", bench_builder, builder_rows),
@@ -261,12 +248,12 @@ def run(args):
     }
     session = Session(dc, repeat, min_run, args.smoke, report["bandwidth"]["bytes_per_second"], Checks())
     for case in cases:
-        c = CaseRun(make_problem(case, dc.build_gaussian_response))
-        c.figures.update(n=c.problem.n, k=case.k, nnz=c.problem.nnz)
+        current = CaseRun(make_problem(case, dc.build_gaussian_response))
+        current.figures.update(n=current.problem.n, k=case.k, nnz=current.problem.nnz)
         for key, measure, _ in BENCHMARKS:
-            c.figures[key] = measure(session, c)
-        report["cases"][case.name] = c.figures
-        del c
+            current.figures[key] = measure(session, current)
+        report["cases"][case.name] = current.figures
+        del current  # the problem's arrays, before the next case's are made
     report["checks"] = session.checks.passed
     return report
 
