@@ -4,40 +4,35 @@ Each gives the module's result bit for bit: the products and sums are the same I
 in the same order. Where NumPy's own routine would round differently (np.exp against the C
 library's exp, np.add.reduceat's pairwise sums against a left-to-right row sum) the checks below
 tell, and the exact form is used instead.
+
+The SciPy solver and the vectorised builder are the test suite's reference (tests/reference.py),
+which the tests compare with the module bit for bit: one copy serves both. The row-by-row builder
+is this file's own: it is the module's algorithm in plain Python floats, as a user would write it,
+where the tests' row-by-row form works in NumPy scalars so that it also takes zero or NaN widths.
 """
 
 from __future__ import annotations
 
 import math
+import os
+import sys
 
 import numpy as np
-import scipy.sparse
 
-GUARD = 1e-12
+# The benchmarks run from the source tree, beside the tests.
+_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
+if _TESTS not in sys.path:
+    sys.path.insert(0, _TESTS)
 
-
-# --- ML-EM -----------------------------------------------------------------------------------
-
-def csr_response(offsets, indices, values, n):
-    """The response as a SciPy CSR matrix, entries kept in storage order (no sorting, no merging)."""
-    return scipy.sparse.csr_matrix((values, indices, offsets), shape=(n, n))
-
-
-def ml_em_scipy(y, R, sensitivity, iterations):
-    """ML-EM with SciPy products: R.T @ e scatters row by row, R @ r sums each row from 0.0.
-
-    The sensitivity divisor fmax(sensitivity, 1e-12) does not change between passes, so it is
-    formed once; the divisions themselves are the same.
-    """
-    Rt = R.T
-    divisor = np.fmax(sensitivity, GUARD)
-    estimate = np.ones_like(y)
-    for _ in range(iterations):
-        predicted = Rt @ estimate
-        ratio = y / (predicted + GUARD)
-        correction = (R @ ratio) / divisor
-        estimate *= correction
-    return estimate
+# The shared forms; run.py times them through this module.
+from reference import (  # noqa: E402, F401
+    csr_matrix,
+    gaussian_exponents,
+    gaussian_response_fast_reference,
+    libm_exp,
+    ml_em_csr,
+    sequential_row_sums,
+)
 
 
 # --- Gaussian response: the row-by-row path ----------------------------------------------------
@@ -86,61 +81,6 @@ def select_rows(offsets, indices, values, rows):
     np.cumsum(counts, out=sub_offsets[1:])
     positions = np.arange(sub_offsets[-1]) + np.repeat(starts - sub_offsets[:-1], counts)
     return sub_offsets, indices[positions], values[positions]
-
-
-# --- Gaussian response: vectorised -------------------------------------------------------------
-
-def libm_exp(t):
-    """exp of every element by the C library (math.exp), which the module uses."""
-    return np.fromiter(map(math.exp, t.tolist()), dtype=np.float64, count=len(t))
-
-
-def window_bounds(axis, sigma, nsigma):
-    """First and one-past-last column of every row: lo = c - s*f searched left, hi = c + h right."""
-    h = sigma * nsigma
-    start = np.searchsorted(axis, axis - h)
-    end = np.searchsorted(axis, axis + h, side="right")
-    return start, np.maximum(end - start, 0)
-
-
-def gaussian_exponents(axis, sigma, nsigma=5.0):
-    """offsets, column numbers, row numbers and exponents (-0.5 * z) * z of every entry."""
-    n = len(axis)
-    start, counts = window_bounds(axis, sigma, nsigma)
-    offsets = np.zeros(n + 1, dtype=np.int64)
-    np.cumsum(counts, out=offsets[1:])
-    rows = np.repeat(np.arange(n), counts)
-    cols = np.arange(offsets[-1]) + np.repeat(start - offsets[:-1], counts)
-    z = (axis[cols] - axis[rows]) / sigma[rows]
-    return offsets, cols, rows, (-0.5 * z) * z
-
-
-def sequential_row_sums(w, offsets):
-    """Sum of each row's terms from 0.0, strictly left to right, vectorised across rows.
-
-    Step k adds the k-th term of every row still that long and 0.0 to the others; adding 0.0
-    to a sum of exp terms (never -0.0) leaves it unchanged, so each row gets its own sequence
-    of roundings.
-    """
-    counts = np.diff(offsets)
-    n = len(counts)
-    r = np.zeros(n)
-    if len(w) == 0:
-        return r
-    starts = offsets[:-1]
-    last = len(w) - 1
-    for k in range(int(counts.max())):
-        term = w[np.minimum(starts + k, last)]
-        r += np.where(counts > k, term, 0.0)
-    return r
-
-
-def gaussian_rows_vectorised(axis, sigma, nsigma=5.0, exp=libm_exp):
-    """The Gaussian response with whole-array NumPy operations; `exp` maps the exponent array."""
-    offsets, cols, rows, t = gaussian_exponents(axis, sigma, nsigma)
-    w = exp(t)
-    r = sequential_row_sums(w, offsets)
-    return offsets, cols.astype(np.int32), w / r[rows]
 
 
 # --- Checks of NumPy's rounding on this machine -------------------------------------------------

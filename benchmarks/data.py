@@ -2,14 +2,11 @@
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass
 
 import numpy as np
 
-# 2 * sqrt(2 * ln 2), formed as the module forms it, so the widths here match richardson_lucy_cy's.
-_LN2 = math.log(2.0)
-FWHM_TO_SIGMA = math.sqrt(_LN2 + _LN2) * 2.0
+from tarnex.deconvolve.resolution import FWHM_TO_SIGMA
 
 ITERATIONS = 30
 
@@ -49,7 +46,7 @@ class Problem:
 
 
 def axis_and_widths(case: Case) -> tuple[np.ndarray, np.ndarray]:
-    """x = linspace(100, 2000, n) and sigma = ((sqrt(x) * k) * x) / fwhm_to_sigma."""
+    """x = linspace(100, 2000, n) and sigma = ((sqrt(x) * k) * x) / FWHM_TO_SIGMA."""
     x = np.linspace(100.0, 2000.0, case.n)
     sigma = np.sqrt(x) * case.k * x / FWHM_TO_SIGMA
     return x, sigma

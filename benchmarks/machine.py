@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import hashlib
 import os
 import platform
 import statistics
@@ -22,12 +21,6 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
-def file_digest(path):
-    """First 16 hex digits of the file's SHA-256: tells whether a rebuild replaced the module."""
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()[:16]
-
-
 def describe(module):
     import scipy
 
@@ -43,7 +36,6 @@ def describe(module):
         "numpy": np.__version__,
         "scipy": scipy.__version__,
         "module": module.__file__,
-        "module_sha256": file_digest(module.__file__),
     }
 
 

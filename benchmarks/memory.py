@@ -31,7 +31,7 @@ def _probe(n, k, which):
 
         build = dc.build_gaussian_response
     else:
-        from .alternatives import gaussian_rows_vectorised as build
+        from .alternatives import gaussian_response_fast_reference as build
     before = _status_kib("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")

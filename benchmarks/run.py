@@ -6,12 +6,14 @@ import argparse
 import json
 import sys
 import time
+from dataclasses import dataclass, field
 
 import numpy as np
 
 from . import alternatives as alt
 from . import machine, memory
-from .data import FULL_CASES, ITERATIONS, SMOKE_CASES, make_problem
+from .data import FULL_CASES, ITERATIONS, SMOKE_CASES, Problem, make_problem
+from .table import MEMORY_COLUMNS, in_words, row
 from .threads import thread_scaling
 from .timing import Mismatch, assert_identical, side_by_side
 
@@ -35,35 +37,60 @@ def load_module():
 
 
 class Checks:
-    """The bit-identity comparisons made in this run, by name."""
+    """The bit-identity comparisons made in this run, by name (once however often a name is checked)."""
 
     def __init__(self):
         self.passed = []
 
     def identical(self, name, expected, actual):
         assert_identical(name, expected, actual)
-        self.passed.append(name)
+        if name not in self.passed:
+            self.passed.append(name)
 
 
-def bench_ml_em(dc, p, repeat, min_run, checks, bandwidth):
-    R = alt.csr_response(p.offsets, p.indices, p.values, p.n)
+@dataclass
+class Session:
+    """What every benchmark of a run shares: the module, the timing settings and the checks."""
+
+    dc: object
+    repeat: int
+    min_run: float
+    smoke: bool
+    bandwidth: float  # bytes per second, one thread copying
+    checks: Checks
+
+
+@dataclass
+class CaseRun:
+    """One case as its benchmarks run: the problem, the figures so far, ML_EM_cy's estimate."""
+
+    problem: Problem
+    figures: dict = field(default_factory=dict)
+    estimate: np.ndarray | None = None  # set by the ML-EM benchmark, compared against by later ones
+
+
+def bench_ml_em(session, case):
+    p = case.problem
+    R = alt.csr_matrix(p.offsets, p.indices, p.values, p.n)
     medians, results = side_by_side({
-        "module": lambda: dc.ML_EM_cy(p.y, p.offsets, p.indices, p.values, p.sensitivity, ITERATIONS),
-        "scipy": lambda: alt.ml_em_scipy(p.y, R, p.sensitivity, ITERATIONS),
-    }, repeat, min_run)
-    checks.identical(f"{p.case.name}: ML_EM_cy == SciPy ML-EM", [results["scipy"]], [results["module"]])
-    bound = (BYTES_PER_NONZERO * p.nnz + BYTES_PER_SAMPLE * p.n) / bandwidth
+        "module": lambda: session.dc.ML_EM_cy(p.y, p.offsets, p.indices, p.values, p.sensitivity, ITERATIONS),
+        "scipy": lambda: alt.ml_em_csr(p.y, R, p.sensitivity, ITERATIONS),
+    }, session.repeat, session.min_run)
+    session.checks.identical(f"{p.case.name}: ML_EM_cy == SciPy ML-EM", [results["scipy"]], [results["module"]])
+    case.estimate = results["module"]
+    bound = (BYTES_PER_NONZERO * p.nnz + BYTES_PER_SAMPLE * p.n) / session.bandwidth
     out = {"bound_pass_ms": bound * 1e3}
     for name, seconds in medians.items():
         per_pass = seconds / ITERATIONS
         out[name] = {"ms": seconds * 1e3, "ns_per_nonzero_pass": per_pass / p.nnz * 1e9,
                      "pass_over_bound": per_pass / bound}
     out["ratio"] = medians["scipy"] / medians["module"]
-    return out, results["module"]
+    return out
 
 
-def bench_builder(dc, p, repeat, min_run, checks):
+def bench_builder(session, case):
     """The module's builder against the vectorised NumPy one and the row-by-row Python path."""
+    p, dc = case.problem, session.dc
     offsets, _, _, t = alt.gaussian_exponents(p.x, p.sigma)
     exp_differences = alt.numpy_exp_differences(t)
     exact_exp = np.exp if exp_differences == 0 else alt.libm_exp
@@ -74,13 +101,13 @@ def bench_builder(dc, p, repeat, min_run, checks):
     row_list = rows.tolist()
     medians, results = side_by_side({
         "module": lambda: dc.build_gaussian_response(p.x, p.sigma),
-        "vectorised": lambda: alt.gaussian_rows_vectorised(p.x, p.sigma, exp=exact_exp),
+        "vectorised": lambda: alt.gaussian_response_fast_reference(p.x, p.sigma, exp=exact_exp),
         "per_row": lambda: alt.gaussian_rows_per_row(p.x, p.sigma, rows=row_list),
-    }, repeat, min_run)
+    }, session.repeat, session.min_run)
     module = results["module"]
-    checks.identical(f"{p.case.name}: build_gaussian_response == vectorised NumPy", results["vectorised"], module)
-    checks.identical(f"{p.case.name}: build_gaussian_response == row-by-row Python ({len(rows)} rows)",
-                     results["per_row"], alt.select_rows(*module, rows))
+    session.checks.identical(f"{p.case.name}: build_gaussian_response == vectorised NumPy", results["vectorised"], module)
+    session.checks.identical(f"{p.case.name}: build_gaussian_response == row-by-row Python ({len(rows)} rows)",
+                       results["per_row"], alt.select_rows(*module, rows))
     results.clear()
     per_row_full = medians["per_row"] / len(rows) * p.n
     return {
@@ -96,12 +123,15 @@ def bench_builder(dc, p, repeat, min_run, checks):
     }
 
 
-def bench_memory(p):
+def bench_memory(session, case):
+    p = case.problem
     return {which: memory.measure(p.n, p.case.k, which) for which in ("module", "vectorised")}
 
 
-def bench_richardson_lucy(dc, p, repeat, min_run, checks):
+def bench_richardson_lucy(session, case):
     """richardson_lucy_cy end to end, beside the same two steps called from Python."""
+    p, dc = case.problem, session.dc
+
     def two_steps():
         offsets, indices, values = dc.build_gaussian_response(p.x, p.sigma)
         return dc.ML_EM_cy(p.y, offsets, indices, values, p.sensitivity, ITERATIONS)
@@ -109,19 +139,97 @@ def bench_richardson_lucy(dc, p, repeat, min_run, checks):
     medians, results = side_by_side({
         "module": lambda: dc.richardson_lucy_cy(p.x, p.y, p.case.k, p.sensitivity, ITERATIONS),
         "two_steps": two_steps,
-    }, repeat, min_run)
-    checks.identical(f"{p.case.name}: richardson_lucy_cy == build_gaussian_response + ML_EM_cy",
-                     [results["two_steps"]], [results["module"]])
+    }, session.repeat, session.min_run)
+    session.checks.identical(f"{p.case.name}: richardson_lucy_cy == build_gaussian_response + ML_EM_cy",
+                       [results["two_steps"]], [results["module"]])
     return {"module": {"ms": medians["module"] * 1e3},
             "two_steps": {"ms": medians["two_steps"] * 1e3, "ratio": medians["two_steps"] / medians["module"]}}
 
 
-def bench_threads(dc, p, estimate, ml_em_ms, repeat, checks, smoke):
+def bench_threads(session, case):
+    p = case.problem
     # Enough calls per thread for a quarter of a second of work, at least one.
-    calls = 1 if smoke else max(1, round(250.0 / ml_em_ms))
-    out = thread_scaling(dc, p, estimate, THREAD_COUNTS, calls, ITERATIONS, repeat)
-    checks.passed.append(f"{p.case.name}: ML_EM_cy in 1, 2 and 4 threads == one call")
+    calls = 1 if session.smoke else max(1, round(250.0 / case.figures["ml_em"]["module"]["ms"]))
+    name = f"{p.case.name}: ML_EM_cy in {in_words(THREAD_COUNTS)} threads == one call"
+    out = thread_scaling(session.dc, p, THREAD_COUNTS, calls, ITERATIONS, session.repeat,
+                         lambda results: session.checks.identical(name, [case.estimate] * len(results), results))
     return {"calls_per_thread": calls, **out}
+
+
+# --- The table ---------------------------------------------------------------------------------
+
+def ml_em_rows(ml, case, settings):
+    lines = [row(f"ML-EM, {settings['iterations']} iterations", "ms/call", "ns/nz/pass", "pass/bound", "ratio")]
+    for key, label in (("module", "ML_EM_cy"),
+                       ("scipy", "SciPy CSR: R.T @ e, y / (p + 1e-12), R @ r, / fmax(s, 1e-12)")):
+        r = ml[key]
+        lines.append(row(label, f"{r['ms']:.2f}", f"{r['ns_per_nonzero_pass']:.3f}", f"{r['pass_over_bound']:.2f}",
+                         f"{ml['ratio']:.2f}" if key == "scipy" else ""))
+    lines.append(row("bound, ms a pass: (12 B x nonzeros + 48 B x n) / bandwidth", f"{ml['bound_pass_ms']:.3f}",
+                     f"{ml['bound_pass_ms'] * 1e6 / case['nnz']:.3f}", f"{1.0:.2f}"))
+    return lines
+
+
+def builder_rows(b, case, settings):
+    per_row = b["per_row"]
+    scaled = f" ({per_row['rows_timed']:,} rows, scaled)" if per_row["rows_timed"] < case["n"] else ""
+    lines = [row("Gaussian response builder", "ms/call", "us/row", "", "ratio")]
+    for key, label in (("module", "build_gaussian_response"),
+                       ("vectorised", f"vectorised NumPy, exp by {b['vectorised_exp']}"),
+                       ("per_row", f"row by row from Python, math.exp{scaled}")):
+        r = b[key]
+        lines.append(row(label, f"{r['ms']:.2f}", f"{r['us_per_row']:.3f}", "",
+                         f"{r['ratio']:.2f}" if "ratio" in r else ""))
+    return lines + [
+        f"    np.exp differs from the C library's exp in {b['numpy_exp_differences']:,} of "
+        f"{b['numpy_exp_entries']:,} weights",
+        f"    np.add.reduceat differs from the left-to-right row sum in {b['reduceat_differences']:,} "
+        f"of {case['n']:,} rows",
+    ]
+
+
+def _mb(nbytes):
+    return f"{nbytes / 1e6:,.1f} MB"
+
+
+def memory_rows(mem, case, settings):
+    lines = [row("builder peak memory (fresh process)", "peak extra", "output", "ratio", widths=MEMORY_COLUMNS)]
+    for key, label in (("module", "build_gaussian_response"), ("vectorised", "vectorised NumPy")):
+        r = mem[key]
+        lines.append(row(label, _mb(r["peak_extra"]), _mb(r["output_bytes"]), f"{r['ratio']:.2f}",
+                         widths=MEMORY_COLUMNS))
+    return lines
+
+
+def richardson_lucy_rows(rl, case, settings):
+    return [
+        row(f"Richardson-Lucy, {settings['iterations']} iterations", "ms/call", "", "", "ratio"),
+        row("richardson_lucy_cy", f"{rl['module']['ms']:.2f}"),
+        row("build_gaussian_response + ML_EM_cy from Python", f"{rl['two_steps']['ms']:.2f}", "", "",
+            f"{rl['two_steps']['ratio']:.2f}"),
+    ]
+
+
+def thread_rows(th, case, settings):
+    calls = th["calls_per_thread"]
+    lines = [row(f"ML_EM_cy in threads, own data each, {calls} call{'' if calls == 1 else 's'} a thread",
+                 "calls/s", "", "", "x 1 thr")]
+    for t in THREAD_COUNTS:
+        r = th[str(t)]
+        lines.append(row(f"{t} thread{'s' if t > 1 else ''}", f"{r['calls_per_second']:.2f}", "", "",
+                         f"{r['ratio']:.2f}"))
+    return lines
+
+
+# Each benchmark in the order they run: its key in a case's figures, measure(session, case run)
+# giving those figures, and rows(those figures, all the case's figures, the settings) giving its table.
+BENCHMARKS = (
+    ("ml_em", bench_ml_em, ml_em_rows),
+    ("builder", bench_builder, builder_rows),
+    ("builder_memory", bench_memory, memory_rows),
+    ("richardson_lucy", bench_richardson_lucy, richardson_lucy_rows),
+    ("threads", bench_threads, thread_rows),
+)
 
 
 def run(args):
@@ -138,27 +246,16 @@ def run(args):
         "bandwidth": machine.copy_bandwidth(8 if args.smoke else 256, repeat),
         "cases": {},
     }
-    checks = Checks()
-    bandwidth = report["bandwidth"]["bytes_per_second"]
+    session = Session(dc, repeat, min_run, args.smoke, report["bandwidth"]["bytes_per_second"], Checks())
     for case in cases:
-        p = make_problem(case, dc.build_gaussian_response)
-        entry = {"n": p.n, "k": case.k, "nnz": p.nnz}
-        entry["ml_em"], estimate = bench_ml_em(dc, p, repeat, min_run, checks, bandwidth)
-        entry["builder"] = bench_builder(dc, p, repeat, min_run, checks)
-        entry["builder_memory"] = bench_memory(p)
-        entry["richardson_lucy"] = bench_richardson_lucy(dc, p, repeat, min_run, checks)
-        entry["threads"] = bench_threads(dc, p, estimate, entry["ml_em"]["module"]["ms"], repeat, checks,
-                                         args.smoke)
-        report["cases"][case.name] = entry
-        del p, estimate
-    report["checks"] = checks.passed
-    # Other people rebuild the module in this tree; the memory probes load the file afresh.
-    report["settings"]["module_replaced"] = machine.file_digest(dc.__file__) != report["machine"]["module_sha256"]
+        current = CaseRun(make_problem(case, dc.build_gaussian_response))
+        current.figures.update(n=current.problem.n, k=case.k, nnz=current.problem.nnz)
+        for key, measure, _ in BENCHMARKS:
+            current.figures[key] = measure(session, current)
+        report["cases"][case.name] = current.figures
+        del current  # the problem's arrays, before the next case's are made
+    report["checks"] = session.checks.passed
     return report
-
-
-def _mb(nbytes):
-    return f"{nbytes / 1e6:,.1f} MB"
 
 
 def format_table(report):
@@ -167,7 +264,7 @@ def format_table(report):
         f"deconvolution benchmarks, {s['started']}{'  (smoke run: tiny sizes)' if s['smoke'] else ''}",
         f"machine: {m['cpu']}, {m['cores']} cores ({m['usable_cores']} usable); "
         f"Python {m['python']}, NumPy {m['numpy']}, SciPy {m['scipy']}",
-        f"module:  {m['module']} (sha256 {m['module_sha256']})",
+        f"module:  {m['module']}",
         f"bandwidth: {bw['bytes_per_second'] / 1e9:.2f} GB/s, one thread copying {bw['bytes'] // 2 >> 20} MiB "
         f"(bytes read + bytes written over the time)",
         f"figures: median of {s['repeat']} run{'s' if s['repeat'] != 1 else ''} each, contenders timed in turn "
@@ -178,50 +275,10 @@ def format_table(report):
         "after np.array_equal has found the two results bit-identical",
     ]
     for name, c in report["cases"].items():
-        ml, b, rl, mem, th = c["ml_em"], c["builder"], c["richardson_lucy"], c["builder_memory"], c["threads"]
         lines += ["", f"case {name}: n = {c['n']:,}, k = {c['k']:.4g}, {c['nnz']:,} nonzeros "
                       f"({c['nnz'] / c['n']:.1f} a row)"]
-        lines.append(f"  {'ML-EM, ' + str(s['iterations']) + ' iterations':<62}{'ms/call':>10}{'ns/nz/pass':>12}"
-                     f"{'pass/bound':>12}{'ratio':>8}")
-        for key, label in (("module", "ML_EM_cy"),
-                           ("scipy", "SciPy CSR: R.T @ e, y / (p + 1e-12), R @ r, / fmax(s, 1e-12)")):
-            r = ml[key]
-            ratio = f"{ml['ratio']:.2f}" if key == "scipy" else ""
-            lines.append(f"  {label:<62}{r['ms']:>10.2f}{r['ns_per_nonzero_pass']:>12.3f}"
-                         f"{r['pass_over_bound']:>12.2f}{ratio:>8}")
-        lines.append(f"  {'bound, ms a pass: (12 B x nonzeros + 48 B x n) / bandwidth':<62}"
-                     f"{ml['bound_pass_ms']:>10.3f}{ml['bound_pass_ms'] * 1e6 / c['nnz']:>12.3f}{1.0:>12.2f}")
-        lines.append(f"  {'Gaussian response builder':<62}{'ms/call':>10}{'us/row':>12}{'':>12}{'ratio':>8}")
-        per_row = b["per_row"]
-        scaled = f" ({per_row['rows_timed']:,} rows, scaled)" if per_row["rows_timed"] < c["n"] else ""
-        for key, label in (("module", "build_gaussian_response"),
-                           ("vectorised", f"vectorised NumPy, exp by {b['vectorised_exp']}"),
-                           ("per_row", f"row by row from Python, math.exp{scaled}")):
-            r = b[key]
-            ratio = f"{r['ratio']:.2f}" if "ratio" in r else ""
-            lines.append(f"  {label:<62}{r['ms']:>10.2f}{r['us_per_row']:>12.3f}{'':>12}{ratio:>8}")
-        lines.append(f"    np.exp differs from the C library's exp in {b['numpy_exp_differences']:,} of "
-                     f"{b['numpy_exp_entries']:,} weights")
-        lines.append(f"    np.add.reduceat differs from the left-to-right row sum in {b['reduceat_differences']:,} "
-                     f"of {c['n']:,} rows")
-        lines.append(f"  {'builder peak memory (fresh process)':<62}{'peak extra':>14}{'output':>14}{'ratio':>8}")
-        for key, label in (("module", "build_gaussian_response"), ("vectorised", "vectorised NumPy")):
-            r = mem[key]
-            lines.append(f"  {label:<62}{_mb(r['peak_extra']):>14}{_mb(r['output_bytes']):>14}{r['ratio']:>8.2f}")
-        lines.append(f"  {'Richardson-Lucy, ' + str(s['iterations']) + ' iterations':<62}{'ms/call':>10}"
-                     f"{'':>24}{'ratio':>8}")
-        lines.append(f"  {'richardson_lucy_cy':<62}{rl['module']['ms']:>10.2f}")
-        lines.append(f"  {'build_gaussian_response + ML_EM_cy from Python':<62}{rl['two_steps']['ms']:>10.2f}"
-                     f"{'':>24}{rl['two_steps']['ratio']:>8.2f}")
-        lines.append(f"  {'ML_EM_cy in threads, own data each, ' + str(th['calls_per_thread']) + (' call' if th['calls_per_thread'] == 1 else ' calls') + ' a thread':<62}"
-                     f"{'calls/s':>10}{'':>24}{'x 1 thr':>8}")
-        for t in THREAD_COUNTS:
-            r = th[str(t)]
-            lines.append(f"  {str(t) + ' thread' + ('s' if t > 1 else ''):<62}{r['calls_per_second']:>10.2f}"
-                         f"{'':>24}{r['ratio']:>8.2f}")
-    if s["module_replaced"]:
-        lines += ["", "WARNING: the module file was rebuilt during the run; the memory figures may come from "
-                  "the new build"]
+        for key, _, rows in BENCHMARKS:
+            lines += rows(c[key], c, s)
     lines += ["", "bit-identical (np.array_equal):"] + [f"  {name}" for name in report["checks"]]
     return "\n".join(lines)
 
@@ -231,7 +288,8 @@ def parse_args(argv):
     parser.add_argument("--smoke", action="store_true", help="tiny sizes, one repetition (seconds)")
     parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON to FILE")
     parser.add_argument("--repeat", type=int, default=5, metavar="N", help="runs per figure (default 5)")
-    parser.add_argument("--case", action="append", choices=("A", "B"), help="run only this case (repeatable)")
+    parser.add_argument("--case", action="append", choices=[c.name for c in FULL_CASES],
+                        help="run only this case (repeatable)")
     return parser.parse_args(argv)
 
 

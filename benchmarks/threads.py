@@ -6,8 +6,6 @@ import statistics
 import threading
 import time
 
-from .timing import assert_identical
-
 
 def _own_copy(problem):
     return (problem.y.copy(), problem.offsets.copy(), problem.indices.copy(), problem.values.copy(),
@@ -39,15 +37,14 @@ def concurrent_calls(dc, problem, threads, calls, iterations):
     return time.perf_counter() - t0, results
 
 
-def thread_scaling(dc, problem, expected, counts, calls, iterations, repeat):
+def thread_scaling(dc, problem, counts, calls, iterations, repeat, check):
     """Calls per second for each thread count (median of `repeat` runs) and its ratio to one
-    thread (`counts` must hold 1); every thread's result must equal `expected` bit for bit."""
+    thread (`counts` must hold 1); `check` gets the last results of the threads of every run."""
     rows = {}
     for _ in range(max(repeat, 1)):
         for threads in counts:
             seconds, results = concurrent_calls(dc, problem, threads, calls, iterations)
-            for t, result in enumerate(results):
-                assert_identical(f"ML_EM_cy in thread {t} of {threads}", [expected], [result])
+            check(results)
             rows.setdefault(threads, []).append(threads * calls / seconds)
     medians = {threads: statistics.median(r) for threads, r in rows.items()}
     return {str(threads): {"calls_per_second": cps, "ratio": cps / medians[1]} for threads, cps in medians.items()}

@@ -10,7 +10,6 @@ calls share nothing writable, and each result is bit for bit the serial one.
 
 from __future__ import annotations
 
-import math
 import os
 import sys
 import time
@@ -19,6 +18,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 from numpy.typing import NDArray
 
+from tarnex.deconvolve.resolution import FWHM_TO_SIGMA
 from tarnex.deconvolve.synthetic import synthetic_spectrum
 from tarnex.utils.numerics.native import deconvolution as dc
 
@@ -27,7 +27,7 @@ Response = tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.float64]]
 
 def response(x: NDArray[np.float64], k: float) -> Response:
     """The Gaussian response of FWHM sqrt(x) * k * x, as richardson_lucy_cy builds it."""
-    sigma = np.sqrt(x) * k * x / (2.0 * math.sqrt(2.0 * math.log(2.0)))
+    sigma = np.sqrt(x) * k * x / FWHM_TO_SIGMA
     return dc.build_gaussian_response(x, sigma)
 
 

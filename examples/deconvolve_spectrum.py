@@ -12,7 +12,8 @@ import time
 import numpy as np
 
 from tarnex.deconvolve.peaks import find_peaks, pair_peaks
-from tarnex.deconvolve.synthetic import FWHM_TO_SIGMA, synthetic_spectrum
+from tarnex.deconvolve.resolution import FWHM_TO_SIGMA
+from tarnex.deconvolve.synthetic import synthetic_spectrum
 from tarnex.utils.numerics.native import deconvolution as dc
 
 

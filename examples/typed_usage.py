@@ -2,18 +2,18 @@
 
 from __future__ import annotations
 
-import math
 from typing import assert_type
 
 import numpy as np
 from numpy.typing import NDArray
 
+from tarnex.deconvolve.resolution import FWHM_TO_SIGMA
 from tarnex.utils.numerics.native import deconvolution as dc
 
 
 def fwhm_sigma(x: NDArray[np.float64], k: float) -> NDArray[np.float64]:
     """Standard deviations of the detector blur of FWHM sqrt(x) * k * x."""
-    sigma: NDArray[np.float64] = np.sqrt(x) * k * x / (2.0 * math.sqrt(2.0 * math.log(2.0)))
+    sigma: NDArray[np.float64] = np.sqrt(x) * k * x / FWHM_TO_SIGMA
     return sigma
 
 

@@ -1,6 +1,12 @@
 import pytest
 
 
+def pytest_configure(config):
+    # pytest-timeout (a test dependency) registers this marker; naming it here as well lets the suite
+    # run under --strict-markers where the plugin is missing, the limits then unenforced.
+    config.addinivalue_line("markers", "timeout(seconds): fail the test after that many seconds (pytest-timeout)")
+
+
 @pytest.fixture(scope="session")
 def dc():
     from tarnex.utils.numerics.native import deconvolution

@@ -2,9 +2,10 @@
 
 Written independently of the native module, with the same order of operations, so that
 its results can be compared bit for bit. Two forms of the solver are given: a vectorised
-one on SciPy's compressed-row products (fast enough for benchmarks) and a plain-loop one
-that follows the iteration element by element (for small problems and to cross-check the
-vectorised one).
+one on SciPy's compressed-row products and a plain-loop one that follows the iteration
+element by element (for small problems and to cross-check the vectorised one). The
+vectorised solver and builder are also the alternatives that the benchmarks time against
+the module (benchmarks/alternatives.py), so the tests prove what the benchmarks compare.
 """
 
 from __future__ import annotations
@@ -13,6 +14,8 @@ import math
 
 import numpy as np
 import scipy.sparse
+
+from tarnex.deconvolve.resolution import FWHM_TO_SIGMA
 
 GUARD = 1e-12
 
@@ -38,6 +41,11 @@ def _row_entries(offsets, i):
     return range(start, end)
 
 
+def csr_matrix(offsets, indices, values, n):
+    """The n-row response as a SciPy CSR matrix, entries kept in storage order (no sorting, no merging)."""
+    return scipy.sparse.csr_matrix((values, indices, offsets), shape=(n, n))
+
+
 def normalised_csr(n, offsets, indices, values):
     """The n-row matrix as a SciPy CSR matrix with entries in the kernels' storage order.
 
@@ -54,42 +62,47 @@ def normalised_csr(n, offsets, indices, values):
             cols.append(_wrap(indices[_wrap(k, n_indices)], n))
             data.append(values[_wrap(k, n_values)])
         indptr.append(len(cols))
-    return scipy.sparse.csr_matrix(
-        (np.array(data, dtype=np.float64), np.array(cols, dtype=np.int32), np.array(indptr, dtype=np.int64)),
-        shape=(n, n),
-    )
+    return csr_matrix(np.array(indptr, dtype=np.int64), np.array(cols, dtype=np.int32),
+                      np.array(data, dtype=np.float64), n)
 
 
-def _divide_by_sensitivity(correction, sensitivity):
-    if sensitivity is None:
-        return correction
-    n = len(correction)
+def _sensitivity_divisor(sensitivity, n):
+    """fmax(sensitivity[i], 1e-12) for the first n bins."""
     if len(sensitivity) < n:
         raise IndexError("Out of bounds on buffer access (axis 0)")
-    return correction / np.fmax(np.asarray(sensitivity, dtype=np.float64)[:n], GUARD)
+    return np.fmax(np.asarray(sensitivity, dtype=np.float64)[:n], GUARD)
 
 
-def ml_em_reference(y, offsets, indices, values, sensitivity, iterations):
-    """ML-EM estimate after `iterations` passes (vectorised with SciPy CSR products).
+def ml_em_csr(y, R, sensitivity, iterations):
+    """ML-EM estimate after `iterations` passes over the SciPy CSR matrix R (n rows, n columns).
 
     `R.T @ e` scatters each row in ascending order, entries in storage order, and
-    `R @ r` sums each row from 0.0 in storage order: the kernels' orders exactly.
+    `R @ r` sums each row from 0.0 in storage order: the kernels' orders exactly. The divisor
+    fmax(sensitivity, 1e-12) does not change between passes, so it is formed once.
     """
     y = np.asarray(y, dtype=np.float64)
-    n = len(y)
-    estimate = np.ones(n)
+    estimate = np.ones(len(y))
     if iterations <= 0:
         return estimate
-    R = normalised_csr(n, offsets, indices, values)
+    divisor = None if sensitivity is None else _sensitivity_divisor(sensitivity, len(y))
     Rt = R.T
     with np.errstate(all="ignore"):
         for _ in range(iterations):
             predicted = Rt @ estimate
             ratio = y / (predicted + GUARD)
             correction = R @ ratio
-            correction = _divide_by_sensitivity(correction, sensitivity)
-            estimate = estimate * correction
+            if divisor is not None:
+                correction /= divisor
+            estimate *= correction
     return estimate
+
+
+def ml_em_reference(y, offsets, indices, values, sensitivity, iterations):
+    """ML-EM estimate after `iterations` passes for any matrix the module accepts (vectorised)."""
+    n = len(y)
+    if iterations <= 0:
+        return np.ones(n)
+    return ml_em_csr(y, normalised_csr(n, offsets, indices, values), sensitivity, iterations)
 
 
 def ml_em_loop_reference(y, offsets, indices, values, sensitivity, iterations):
@@ -151,21 +164,14 @@ def gaussian_response_reference(axis, sigma, nsigma=5.0):
     )
 
 
-def fwhm_to_sigma():
-    t = math.log(2.0)
-    s = math.sqrt(t + t)
-    return s + s
-
-
 def richardson_lucy_widths(x, n, k):
-    """Standard deviations ((sqrt(x_i) * k) * x_i) / fwhm_to_sigma for the first n samples."""
-    fwhm = fwhm_to_sigma()
+    """Standard deviations ((sqrt(x_i) * k) * x_i) / FWHM_TO_SIGMA for the first n samples."""
     k = float(k)
     widths = np.empty(n)
     for i in range(n):
         xi = float(x[i])
         root = math.sqrt(xi) if xi >= 0.0 or math.isnan(xi) else math.nan
-        widths[i] = ((root * k) * xi) / fwhm
+        widths[i] = ((root * k) * xi) / FWHM_TO_SIGMA
     return widths
 
 
@@ -176,25 +182,53 @@ def richardson_lucy_reference(x, y, k, sensitivity, iterations):
     return ml_em_reference(y, offsets, indices, values, sensitivity, iterations)
 
 
-def gaussian_response_fast_reference(axis, sigma, nsigma=5.0):
-    """The same matrix as gaussian_response_reference for a sorted axis, vectorised for large ones:
-    windows by whole-array searchsorted, exp by the C library, row sums by running sums."""
-    axis = np.asarray(axis, dtype=np.float64)
-    sigma = np.asarray(sigma, dtype=np.float64)
+def libm_exp(t):
+    """exp of every element by the C library (math.exp), which the module uses."""
+    return np.fromiter(map(math.exp, t.tolist()), dtype=np.float64, count=len(t))
+
+
+def gaussian_exponents(axis, sigma, nsigma=5.0):
+    """offsets, column numbers, row numbers and exponents (-0.5 * z) * z of every entry, for a
+    sorted float64 axis: row i spans the columns from searchsorted(axis, c - h) on the left to
+    searchsorted(axis, c + h) on the right, with c = axis[i] and h = sigma[i] * nsigma."""
     n = len(axis)
     h = sigma * np.float64(nsigma)
     start = np.searchsorted(axis, axis - h)
-    end = np.searchsorted(axis, axis + h, side="right")
-    counts = np.maximum(end - start, 0)
+    counts = np.maximum(np.searchsorted(axis, axis + h, side="right") - start, 0)
     offsets = np.zeros(n + 1, dtype=np.int64)
     np.cumsum(counts, out=offsets[1:])
     rows = np.repeat(np.arange(n), counts)
-    columns = np.arange(offsets[-1]) - offsets[rows] + start[rows]
+    columns = np.arange(offsets[-1]) + np.repeat(start - offsets[:-1], counts)
     z = (axis[columns] - axis[rows]) / sigma[rows]
-    exponents = (np.float64(-0.5) * z) * z
-    weights = np.fromiter(map(math.exp, exponents.tolist()), dtype=np.float64, count=len(exponents))
-    sums = np.zeros(n)
-    for i in range(n):
-        if counts[i]:
-            sums[i] = np.cumsum(weights[offsets[i]:offsets[i + 1]])[-1]
-    return offsets, columns.astype(np.int32), weights / sums[rows]
+    return offsets, columns, rows, (np.float64(-0.5) * z) * z
+
+
+def sequential_row_sums(w, offsets):
+    """Sum of each row's terms from 0.0, strictly left to right, vectorised across rows.
+
+    Step k adds the k-th term of every row still that long and 0.0 to the others; adding 0.0
+    to a sum of exp terms (never -0.0) leaves it unchanged, so each row gets its own sequence
+    of roundings.
+    """
+    counts = np.diff(offsets)
+    n = len(counts)
+    r = np.zeros(n)
+    if len(w) == 0:
+        return r
+    starts = offsets[:-1]
+    last = len(w) - 1
+    for k in range(int(counts.max())):
+        term = w[np.minimum(starts + k, last)]
+        r += np.where(counts > k, term, 0.0)
+    return r
+
+
+def gaussian_response_fast_reference(axis, sigma, nsigma=5.0, exp=libm_exp):
+    """The same matrix as gaussian_response_reference for a sorted axis, vectorised for large ones:
+    windows by whole-array searchsorted, `exp` mapping the exponent array (the C library's by
+    default), row sums left to right."""
+    axis = np.asarray(axis, dtype=np.float64)
+    sigma = np.asarray(sigma, dtype=np.float64)
+    offsets, columns, rows, exponents = gaussian_exponents(axis, sigma, nsigma)
+    weights = exp(exponents)
+    return offsets, columns.astype(np.int32), weights / sequential_row_sums(weights, offsets)[rows]

@@ -12,9 +12,22 @@ import _testbuffer
 import numpy as np
 import pytest
 
-from helpers import QUALIFIED, entries, module_frames
+from helpers import (
+    QUALIFIED,
+    entries,
+    gaussian_line,
+    ml_em_line,
+    module_frames,
+    parameter_line,
+    richardson_lucy_line,
+)
 
 N = 6
+
+# The builder's two views and the line each reports when its buffer is refused.
+AXIS_LINE = parameter_line("build_gaussian_response", "axis")
+SIGMA_LINE = parameter_line("build_gaussian_response", "sigma")
+BUILDER_VIEWS = [("axis", AXIS_LINE), ("sigma", SIGMA_LINE)]
 
 # Parameter order of the three functions, for building positional calls.
 ORDER = {
@@ -25,18 +38,18 @@ ORDER = {
 
 # (function, parameter, dtype it takes, name of T in messages, line of a refused buffer)
 ARRAY_PARAMS = [
-    ("ML_EM_cy", "y", np.float64, "float64_t", 162),
-    ("ML_EM_cy", "offsets", np.int64, "int64_t", 162),
-    ("ML_EM_cy", "indices", np.int32, "int32_t", 162),
-    ("ML_EM_cy", "values", np.float64, "float64_t", 162),
-    ("ML_EM_cy", "sensitivity", np.float64, "float64_t", 162),
-    ("richardson_lucy_cy", "x", np.float64, "float64_t", 307),
-    ("richardson_lucy_cy", "y", np.float64, "float64_t", 307),
-    ("richardson_lucy_cy", "sensitivity", np.float64, "float64_t", 307),
+    ("ML_EM_cy", "y", np.float64, "float64_t", ml_em_line.definition),
+    ("ML_EM_cy", "offsets", np.int64, "int64_t", ml_em_line.definition),
+    ("ML_EM_cy", "indices", np.int32, "int32_t", ml_em_line.definition),
+    ("ML_EM_cy", "values", np.float64, "float64_t", ml_em_line.definition),
+    ("ML_EM_cy", "sensitivity", np.float64, "float64_t", ml_em_line.definition),
+    ("richardson_lucy_cy", "x", np.float64, "float64_t", richardson_lucy_line.definition),
+    ("richardson_lucy_cy", "y", np.float64, "float64_t", richardson_lucy_line.definition),
+    ("richardson_lucy_cy", "sensitivity", np.float64, "float64_t", richardson_lucy_line.definition),
 ]
 VIEW_PARAMS = [
-    ("build_gaussian_response", "axis", np.float64, "double", 261),
-    ("build_gaussian_response", "sigma", np.float64, "double", 262),
+    ("build_gaussian_response", "axis", np.float64, "double", AXIS_LINE),
+    ("build_gaussian_response", "sigma", np.float64, "double", SIGMA_LINE),
 ]
 
 
@@ -325,10 +338,10 @@ NUMPY_UNPARSED = [
     ("U1", "Unexpected format string character: 'w'"),
 ]
 TARGETS = [
-    ("ML_EM_cy", "y", "float64_t", 162, {np.dtype(np.float64)}),
-    ("ML_EM_cy", "offsets", "int64_t", 162, {np.dtype(np.int64), np.dtype(np.longlong)}),
-    ("ML_EM_cy", "indices", "int32_t", 162, {np.dtype(np.int32)}),
-    ("build_gaussian_response", "axis", "double", 261, {np.dtype(np.float64)}),
+    ("ML_EM_cy", "y", "float64_t", ml_em_line.definition, {np.dtype(np.float64)}),
+    ("ML_EM_cy", "offsets", "int64_t", ml_em_line.definition, {np.dtype(np.int64), np.dtype(np.longlong)}),
+    ("ML_EM_cy", "indices", "int32_t", ml_em_line.definition, {np.dtype(np.int32)}),
+    ("build_gaussian_response", "axis", "double", AXIS_LINE, {np.dtype(np.float64)}),
 ]
 
 
@@ -379,7 +392,7 @@ STRUCTURED = [
 
 @pytest.mark.parametrize(
     "func,param,name,line",
-    [("ML_EM_cy", "y", "float64_t", 162), ("build_gaussian_response", "sigma", "double", 262)],
+    [("ML_EM_cy", "y", "float64_t", ml_em_line.definition), ("build_gaussian_response", "sigma", "double", SIGMA_LINE)],
 )
 @pytest.mark.parametrize("dtype,message", STRUCTURED, ids=[str(d) for d, _ in STRUCTURED])
 def test_structured_element_types(dc, func, param, name, line, dtype, message):
@@ -409,7 +422,7 @@ def test_exporter_failure_of_an_array_argument_propagates(dc):
     with pytest.raises(Exception) as excinfo:
         dc.ML_EM_cy(**{**args, "y": dates})
     assert (type(excinfo.value), str(excinfo.value)) == error
-    assert module_frames(excinfo) == entries(("ML_EM_cy", 162))
+    assert module_frames(excinfo) == entries(("ML_EM_cy", ml_em_line.definition))
 
 
 @pytest.mark.parametrize(
@@ -441,7 +454,7 @@ def test_solver_read_only_views_check_the_buffer_again(dc, monkeypatch, param, n
     with pytest.raises(ValueError) as excinfo:
         dc.ML_EM_cy(**args)
     assert str(excinfo.value) == message
-    assert module_frames(excinfo) == entries(("ML_EM_cy", 180), ("ML_EM_cy", 162))
+    assert module_frames(excinfo) == entries(("ML_EM_cy", ml_em_line.views), ("ML_EM_cy", ml_em_line.definition))
     del excinfo
     target.dtype = old_dtype
     after = {name: sys.getrefcount(a) for name, a in args.items()}
@@ -535,7 +548,7 @@ def _check_sigma_format(dc, exporter, message):
     with pytest.raises(ValueError) as excinfo:
         dc.build_gaussian_response(args["axis"], exporter)
     assert str(excinfo.value) == message
-    assert module_frames(excinfo) == entries(("build_gaussian_response", 262))
+    assert module_frames(excinfo) == entries(("build_gaussian_response", SIGMA_LINE))
 
 
 @pytest.mark.parametrize("fmt,itemsize,message", FORMATS, ids=[repr(f) for f, *_ in FORMATS])
@@ -568,7 +581,7 @@ def test_format_string_from_testbuffer_exporter(dc, fmt, itemsize, message):
     _check_sigma_format(dc, exporter, message)
 
 
-@pytest.mark.parametrize("param,line", [("axis", 261), ("sigma", 262)])
+@pytest.mark.parametrize("param,line", BUILDER_VIEWS)
 def test_format_checks_apply_to_axis_too(dc, param, line):
     args = problem(dc)["build_gaussian_response"]
     for fmt, itemsize, message in [(">d", 8, BIG_ENDIAN), ("<g", 16, STANDARD_LONG_DOUBLE),
@@ -585,7 +598,7 @@ def test_format_checks_apply_to_axis_too(dc, param, line):
     assert same_result(call(dc, "build_gaussian_response", args, **{param: raw.view}), expected)
 
 
-@pytest.mark.parametrize("param,line", [("axis", 261), ("sigma", 262)])
+@pytest.mark.parametrize("param,line", BUILDER_VIEWS)
 def test_view_needing_suboffsets_is_refused(dc, param, line):
     args = problem(dc)["build_gaussian_response"]
     exporter, record = indirect_exporter(args[param])
@@ -600,7 +613,7 @@ def test_view_needing_suboffsets_is_refused(dc, param, line):
     assert after == refs
 
 
-@pytest.mark.parametrize("param,line", [("axis", 261), ("sigma", 262)])
+@pytest.mark.parametrize("param,line", BUILDER_VIEWS)
 def test_testbuffer_sub_offset_exporter_refuses_a_direct_request(dc, param, line):
     # _testbuffer's PIL array will not give a buffer without PyBUF_INDIRECT, which views never
     # ask for; its own error reaches the caller.
@@ -666,7 +679,7 @@ def test_writable_exporters_are_views(dc):
 def test_array_array_of_another_type_is_refused(dc, typecode, message):
     args = problem(dc)["build_gaussian_response"]
     init = "abcdef" if typecode == "u" else [1] * N
-    for param, line in [("axis", 261), ("sigma", 262)]:
+    for param, line in BUILDER_VIEWS:
         value = array.array(typecode, init)
         with pytest.raises(ValueError) as excinfo:
             call(dc, "build_gaussian_response", args, **{param: value})
@@ -698,7 +711,7 @@ def _read_only_exporters(values):
     yield "bytes", data.tobytes()
 
 
-@pytest.mark.parametrize("param,line", [("axis", 261), ("sigma", 262)])
+@pytest.mark.parametrize("param,line", BUILDER_VIEWS)
 def test_read_only_buffer_is_refused_as_writable_view(dc, param, line):
     args = problem(dc)["build_gaussian_response"]
     for name, value in _read_only_exporters(args[param]):
@@ -715,10 +728,10 @@ def test_read_only_ndarray_error_is_numpys(dc):
     with pytest.raises(ValueError) as excinfo:
         dc.build_gaussian_response(frozen, np.ones(N))
     assert str(excinfo.value) == "buffer source array is read-only"
-    assert module_frames(excinfo) == entries(("build_gaussian_response", 261))
+    assert module_frames(excinfo) == entries(("build_gaussian_response", AXIS_LINE))
 
 
-@pytest.mark.parametrize("param,line", [("axis", 261), ("sigma", 262)])
+@pytest.mark.parametrize("param,line", BUILDER_VIEWS)
 @pytest.mark.parametrize("value", [5, 1.5, [1.0, 2.0], "ab", object()], ids=repr)
 def test_non_exporter_is_refused_as_view(dc, param, line, value):
     args = problem(dc)["build_gaussian_response"]
@@ -753,7 +766,8 @@ def test_read_only_x_fails_at_its_writable_view(dc):
     with pytest.raises(ValueError) as excinfo:
         call(dc, "richardson_lucy_cy", args, x=_frozen(args["x"]))
     assert str(excinfo.value) == "buffer source array is read-only"
-    assert module_frames(excinfo) == entries(("richardson_lucy_cy", 325), ("richardson_lucy_cy", 307))
+    assert module_frames(excinfo) == entries(("richardson_lucy_cy", richardson_lucy_line.view_x),
+                                                  ("richardson_lucy_cy", richardson_lucy_line.definition))
 
 
 # --- Strides ---------------------------------------------------------------------------------
@@ -919,16 +933,17 @@ def _failing_asarray(*args, **kwargs):
 BUILDER_HOLD_CASES = [
     # (id, sigma from the double values, NumPy replacements, exception, innermost module entry)
     ("ok", lambda s: array.array("d", s), None, None, None),
-    ("sigma refused", lambda s: array.array("f", s), None, ValueError, ("build_gaussian_response", 262)),
+    ("sigma refused", lambda s: array.array("f", s), None, ValueError, ("build_gaussian_response", SIGMA_LINE)),
     ("sigma read-only", lambda s: bytes(array.array("d", s)), None, BufferError,
-     ("build_gaussian_response", 262)),
-    ("sigma short", lambda s: array.array("d", s[:2]), None, IndexError, ("build_gaussian_response", 270)),
+     ("build_gaussian_response", SIGMA_LINE)),
+    ("sigma short", lambda s: array.array("d", s[:2]), None, IndexError,
+     ("build_gaussian_response", gaussian_line.row_read)),
     ("search left fails", lambda s: array.array("d", s), dict(searchsorted=_failing_searchsorted("left")),
-     RuntimeError, ("build_gaussian_response", 272)),
+     RuntimeError, ("build_gaussian_response", gaussian_line.search_left)),
     ("search right fails", lambda s: array.array("d", s), dict(searchsorted=_failing_searchsorted("right")),
-     RuntimeError, ("build_gaussian_response", 273)),
+     RuntimeError, ("build_gaussian_response", gaussian_line.search_right)),
     ("asarray fails", lambda s: array.array("d", s), dict(asarray=_failing_asarray), RuntimeError,
-     ("build_gaussian_response", 290)),
+     ("build_gaussian_response", gaussian_line.asarray_offsets)),
 ]
 
 
@@ -988,26 +1003,32 @@ def test_width_array_and_working_arrays_are_dropped(dc, monkeypatch):
 
 # --- Arrays returned by NumPy calls ----------------------------------------------------------
 
+# The Python entry's own traceback entry, at its definition line.
+SOLVER_CALL = ("ML_EM_cy", ml_em_line.definition)
+RL_CALL = ("richardson_lucy_cy", richardson_lucy_line.definition)
 RESULT_CASES = [
     ("ML_EM_cy", dict(ones_like=lambda a: [1.0] * len(a)), TypeError,
-     "Cannot convert list to numpy.ndarray", entries(("ML_EM_cy", 175), ("ML_EM_cy", 162))),
+     "Cannot convert list to numpy.ndarray", entries(("ML_EM_cy", ml_em_line.estimate), SOLVER_CALL)),
     ("ML_EM_cy", dict(empty_like=lambda a: tuple(a)), TypeError,
-     "Cannot convert tuple to numpy.ndarray", entries(("ML_EM_cy", 176), ("ML_EM_cy", 162))),
+     "Cannot convert tuple to numpy.ndarray", entries(("ML_EM_cy", ml_em_line.predicted), SOLVER_CALL)),
     ("ML_EM_cy", dict(empty_like=lambda a: np.empty((len(a), 1))), ValueError,
-     "Buffer has wrong number of dimensions (expected 1, got 2)", entries(("ML_EM_cy", 176), ("ML_EM_cy", 162))),
+     "Buffer has wrong number of dimensions (expected 1, got 2)",
+     entries(("ML_EM_cy", ml_em_line.predicted), SOLVER_CALL)),
     ("ML_EM_cy", dict(ones_like=lambda a: np.ones(len(a), np.float32)), ValueError,
-     "Buffer dtype mismatch, expected 'float64_t' but got 'float'", entries(("ML_EM_cy", 175), ("ML_EM_cy", 162))),
+     "Buffer dtype mismatch, expected 'float64_t' but got 'float'",
+     entries(("ML_EM_cy", ml_em_line.estimate), SOLVER_CALL)),
     ("richardson_lucy_cy", dict(empty_like=lambda a: np.empty(len(a), np.float32)), ValueError,
      "Buffer dtype mismatch, expected 'float64_t' but got 'float'",
-     entries(("richardson_lucy_cy", 319), ("richardson_lucy_cy", 307))),
+     entries(("richardson_lucy_cy", richardson_lucy_line.width_array), RL_CALL)),
     ("richardson_lucy_cy", dict(empty_like=lambda a: np.empty((len(a), 1))), ValueError,
      "Buffer has wrong number of dimensions (expected 1, got 2)",
-     entries(("richardson_lucy_cy", 319), ("richardson_lucy_cy", 307))),
+     entries(("richardson_lucy_cy", richardson_lucy_line.width_array), RL_CALL)),
     ("richardson_lucy_cy", dict(empty_like=lambda a: list(a)), TypeError,
-     "Cannot convert list to numpy.ndarray", entries(("richardson_lucy_cy", 319), ("richardson_lucy_cy", 307))),
+     "Cannot convert list to numpy.ndarray",
+     entries(("richardson_lucy_cy", richardson_lucy_line.width_array), RL_CALL)),
     ("richardson_lucy_cy", dict(ones_like=lambda a: [1.0] * len(a)), TypeError,
      "Cannot convert list to numpy.ndarray",
-     entries(("ML_EM_cy", 175), ("richardson_lucy_cy", 331), ("richardson_lucy_cy", 307))),
+     entries(("ML_EM_cy", ml_em_line.estimate), ("richardson_lucy_cy", richardson_lucy_line.solver), RL_CALL)),
 ]
 
 

@@ -1,5 +1,6 @@
 """The benchmark suite's smoke mode: it runs, its comparisons hold, and it refuses a one-bit difference."""
 
+import importlib
 import json
 import os
 import subprocess
@@ -44,7 +45,7 @@ def test_smoke_run_reports_every_figure(smoke):
     proc, report = smoke
     assert set(report) == {"machine", "settings", "bandwidth", "cases", "checks"}
     assert set(report["machine"]) == {
-        "cpu", "cores", "usable_cores", "python", "numpy", "scipy", "module", "module_sha256",
+        "cpu", "cores", "usable_cores", "python", "numpy", "scipy", "module",
     }
     assert report["settings"]["smoke"] is True and report["settings"]["repeat"] == 1
     assert report["bandwidth"]["bytes_per_second"] > 0
@@ -67,23 +68,33 @@ def test_smoke_run_reports_every_figure(smoke):
         assert f"case {name}: n = {case['n']:,}" in proc.stdout
 
 
-def test_one_bit_difference_stops_the_run(monkeypatch, capsys):
+def one_ulp_up_at_3(estimate):
+    estimate = estimate.copy()
+    estimate[3] = np.nextafter(estimate[3], np.inf)
+    return estimate
+
+
+# (module of benchmarks, function replaced, how its result is changed, the check that must refuse it)
+ONE_BIT_OFF = [
+    ("alternatives", "ml_em_csr", one_ulp_up_at_3, "A: ML_EM_cy == SciPy ML-EM"),
+    ("threads", "concurrent_calls", lambda out: (out[0], [one_ulp_up_at_3(r) for r in out[1]]),
+     "A: ML_EM_cy in 1, 2 and 4 threads == one call"),
+]
+
+
+@pytest.mark.parametrize("module,function,change,check", ONE_BIT_OFF, ids=[c[1] for c in ONE_BIT_OFF])
+def test_one_bit_difference_stops_the_run(monkeypatch, capsys, module, function, change, check):
     monkeypatch.syspath_prepend(ROOT)
-    from benchmarks import alternatives, run
+    from benchmarks import run
 
-    exact = alternatives.ml_em_scipy
-
-    def off_by_one_ulp(*args):
-        estimate = exact(*args)
-        estimate[3] = np.nextafter(estimate[3], np.inf)
-        return estimate
-
-    monkeypatch.setattr(alternatives, "ml_em_scipy", off_by_one_ulp)
+    target = importlib.import_module(f"benchmarks.{module}")
+    exact = getattr(target, function)
+    monkeypatch.setattr(target, function, lambda *args: change(exact(*args)))
     assert run.main(["--smoke", "--case", "A"]) == 1
     out, err = capsys.readouterr()
     assert out == ""
-    assert err.startswith("benchmark stopped: results not bit-identical: "
-                          "A: ML_EM_cy == SciPy ML-EM: item 0 differs in 1 of 512 elements (first at 3: ")
+    assert err.startswith(f"benchmark stopped: results not bit-identical: "
+                          f"{check}: item 0 differs in 1 of 512 elements (first at 3: ")
 
 
 @pytest.mark.parametrize("make", [
@@ -101,9 +112,8 @@ def test_comparison_refuses_dtype_shape_and_nan_changes(monkeypatch, make):
         assert_identical("changed", [a], [make(a)])
 
 
-def test_left_to_right_row_sums_match_a_plain_loop(monkeypatch):
-    monkeypatch.syspath_prepend(ROOT)
-    from benchmarks.alternatives import sequential_row_sums
+def test_left_to_right_row_sums_match_a_plain_loop():
+    from reference import sequential_row_sums
 
     rng = np.random.default_rng(7)
     counts = np.array([0, 1, 40, 0, 130, 7, 0])

@@ -10,9 +10,8 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from helpers import entries, module_frames
+from helpers import DEFINITION_LINE, entries, ml_em_line, module_frames, parameter_line, richardson_lucy_line
 
-DEFINITION_LINE = {"ML_EM_cy": 162, "build_gaussian_response": 260, "richardson_lucy_cy": 307}
 INT_SUBCLASS_WARNING = ("__int__ returned non-int (type {}).  The ability to return an instance of "
                         "a strict subclass of int is deprecated, and may be removed in a future "
                         "version of Python.")
@@ -227,7 +226,7 @@ def test_keyword_comparison_that_raises_ends_binding(dc):
     with pytest.raises(RuntimeError) as excinfo:
         dc.ML_EM_cy(*SOLVER_ARGS[:4], **{RaisingName("sensitivity"): None})
     assert str(excinfo.value) == "comparison refused"
-    assert module_frames(excinfo.value) == entries(("ML_EM_cy", 162))
+    assert module_frames(excinfo.value) == entries(("ML_EM_cy", ml_em_line.definition))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -312,7 +311,7 @@ def test_integer_conversion_errors(dc, value, error):
         dc.ML_EM_cy(*SOLVER_ARGS, value)
     assert type(excinfo.value) is error[0]
     assert str(excinfo.value) == error[1]
-    assert module_frames(excinfo.value) == entries(("ML_EM_cy", 168))
+    assert module_frames(excinfo.value) == entries(("ML_EM_cy", parameter_line("ML_EM_cy", "iterations")))
 
 
 @pytest.mark.parametrize("returned, type_name, equivalent", [
@@ -330,7 +329,7 @@ def test_integer_conversion_of_int_subclass_result(dc, returned, type_name, equi
         with pytest.raises(DeprecationWarning) as excinfo:
             dc.ML_EM_cy(*SOLVER_ARGS, IntLike(returned))
     assert str(excinfo.value) == message
-    assert module_frames(excinfo.value) == entries(("ML_EM_cy", 168))
+    assert module_frames(excinfo.value) == entries(("ML_EM_cy", parameter_line("ML_EM_cy", "iterations")))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -387,7 +386,7 @@ def test_real_conversion_errors(dc, value):
     with pytest.raises(error[0]) as excinfo:
         dc.ML_EM_cy(*SOLVER_ARGS, reg_tikhonov_lambda=value)
     assert (type(excinfo.value), str(excinfo.value)) == error
-    assert module_frames(excinfo.value) == entries(("ML_EM_cy", 170))
+    assert module_frames(excinfo.value) == entries(("ML_EM_cy", parameter_line("ML_EM_cy", "reg_tikhonov_lambda")))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -397,31 +396,32 @@ READ_ONLY = np.ones(11)
 READ_ONLY.flags.writeable = False
 
 CONVERSION_LINES = [
-    # (function, call with one bad argument, expected error, line)
-    ("ML_EM_cy", lambda f: f(*SOLVER_ARGS, "x"), (TypeError, "an integer is required"), 168),
+    # (function, call with one bad argument, expected error, parameter whose line is reported)
+    ("ML_EM_cy", lambda f: f(*SOLVER_ARGS, "x"), (TypeError, "an integer is required"), "iterations"),
     ("ML_EM_cy", lambda f: f(*SOLVER_ARGS, reg_tikhonov_lambda="x"),
-     float_conversion_error("x"), 170),
-    ("build_gaussian_response", lambda f: f(AXIS, SIGMA, "x"), float_conversion_error("x"), 263),
+     float_conversion_error("x"), "reg_tikhonov_lambda"),
+    ("build_gaussian_response", lambda f: f(AXIS, SIGMA, "x"), float_conversion_error("x"), "nsigma"),
     ("build_gaussian_response", lambda f: f([0.0], SIGMA),
-     buffer_request_error([0.0], writable=True), 261),
+     buffer_request_error([0.0], writable=True), "axis"),
     ("build_gaussian_response", lambda f: f(READ_ONLY, SIGMA),
-     buffer_request_error(READ_ONLY, writable=True), 261),
+     buffer_request_error(READ_ONLY, writable=True), "axis"),
     ("build_gaussian_response", lambda f: f(AXIS, READ_ONLY),
-     buffer_request_error(READ_ONLY, writable=True), 262),
+     buffer_request_error(READ_ONLY, writable=True), "sigma"),
     ("build_gaussian_response", lambda f: f(AXIS, 1.0),
-     buffer_request_error(1.0, writable=True), 262),
-    ("richardson_lucy_cy", lambda f: f(X, RL_Y, "x", None), float_conversion_error("x"), 310),
+     buffer_request_error(1.0, writable=True), "sigma"),
+    ("richardson_lucy_cy", lambda f: f(X, RL_Y, "x", None), float_conversion_error("x"), "k"),
     ("richardson_lucy_cy", lambda f: f(X, RL_Y, 0.3, None, None),
-     (TypeError, "an integer is required"), 312),
-    ("richardson_lucy_cy", lambda f: f(X, RL_Y, 0.3, None, 2**31), OVERFLOW, 312),
+     (TypeError, "an integer is required"), "iterations"),
+    ("richardson_lucy_cy", lambda f: f(X, RL_Y, 0.3, None, 2**31), OVERFLOW, "iterations"),
     ("richardson_lucy_cy", lambda f: f(X, RL_Y, 0.3, None, reg_tikhonov_lambda=None),
-     float_conversion_error(None), 314),
+     float_conversion_error(None), "reg_tikhonov_lambda"),
 ]
 
 
-@pytest.mark.parametrize("name, call, error, line", CONVERSION_LINES,
-                         ids=[f"{c[0]}-{c[3]}" for c in CONVERSION_LINES])
-def test_conversion_failure_entry_at_parameter_line(dc, name, call, error, line):
+@pytest.mark.parametrize("name, call, error, parameter", CONVERSION_LINES,
+                         ids=[f"{c[0]}-{parameter_line(c[0], c[3])}" for c in CONVERSION_LINES])
+def test_conversion_failure_entry_at_parameter_line(dc, name, call, error, parameter):
+    line = parameter_line(name, parameter)
     with pytest.raises(error[0]) as excinfo:
         call(getattr(dc, name))
     assert (type(excinfo.value), str(excinfo.value)) == error
@@ -463,11 +463,13 @@ def test_exact_bool_accepts_true_false_none(dc):
     ("ML_EM_cy", lambda dc: dc.ML_EM_cy([1.0], OFFSETS, INDICES, VALUES, None),
      incorrect_type("y", "numpy.ndarray", "list"), []),
     ("ML_EM_cy", lambda dc: dc.ML_EM_cy(Y, OFFSETS, INDICES, VALUES, F32),
-     (ValueError, "Buffer dtype mismatch, expected 'float64_t' but got 'float'"), [162]),
+     (ValueError, "Buffer dtype mismatch, expected 'float64_t' but got 'float'"),
+     [ml_em_line.definition]),
     ("richardson_lucy_cy", lambda dc: dc.richardson_lucy_cy(X, RL_Y, 0.3, (1.0,)),
      incorrect_type("sensitivity", "numpy.ndarray", "tuple"), []),
     ("richardson_lucy_cy", lambda dc: dc.richardson_lucy_cy(X, np.ones((2, 2)), 0.3, None),
-     (ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"), [307]),
+     (ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
+     [richardson_lucy_line.definition]),
 ], ids=["type-solver", "hold-solver", "type-rl", "hold-rl"])
 def test_array_argument_failure_entries(dc, name, call, error, frames):
     # a type test adds no entry; a failed buffer hold adds one at the definition line

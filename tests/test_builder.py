@@ -8,11 +8,12 @@ import time
 import numpy as np
 import pytest
 
-from helpers import entries, module_frames, strided
+from helpers import entries, gaussian_line, module_frames, strided
 from reference import gaussian_response_reference
 
 OUT_OF_BOUNDS = "Out of bounds on buffer access (axis 0)"
-SHORT_SIGMA = entries(("build_gaussian_response", 270), ("build_gaussian_response", 260))
+BUILDER_CALL = ("build_gaussian_response", gaussian_line.definition)
+SHORT_SIGMA = entries(("build_gaussian_response", gaussian_line.row_read), BUILDER_CALL)
 
 
 def assert_same_matrix(got, want):
@@ -222,8 +223,8 @@ def test_axis_too_long_for_int32_columns(dc):
     assert time.perf_counter() - started < 1.0
     assert str(excinfo.value) == "axis has 2147483649 samples, but column numbers are int32: at most 2147483648 samples"
     assert module_frames(excinfo) == entries(
-        ("build_gaussian_response", 265),
-        ("build_gaussian_response", 260),
+        ("build_gaussian_response", gaussian_line.axis_size),
+        BUILDER_CALL,
     )
 
 
@@ -241,7 +242,7 @@ def test_matrix_larger_than_memory_raises_memory_error(dc):
     sigma = np.ones(n)
     with pytest.raises(MemoryError) as excinfo:
         dc.build_gaussian_response(axis, sigma, np.inf)
-    assert module_frames(excinfo) == entries(("build_gaussian_response", 276), ("build_gaussian_response", 260))
+    assert module_frames(excinfo) == entries(("build_gaussian_response", gaussian_line.entries), BUILDER_CALL)
     # The process goes on and the builder still works.
     offsets, _, _ = dc.build_gaussian_response(axis[:10].copy(), sigma[:10].copy())
     assert len(offsets) == 11

@@ -13,7 +13,7 @@ import sys
 import numpy as np
 import pytest
 
-from helpers import entries, module_frames
+from helpers import entries, gaussian_line, kernel_line, ml_em_line, module_frames, richardson_lucy_line
 
 OUT_OF_BOUNDS = "Out of bounds on buffer access (axis 0)"
 N = 12
@@ -64,9 +64,10 @@ def rl_args():
 
 ARGS = dict(ML_EM_cy=solver_args, build_gaussian_response=builder_args, richardson_lucy_cy=rl_args)
 
-SOLVER = 162
-BUILDER = 260
-RL = 307
+# The Python entry's own traceback entry, at its definition line, outermost in every case below.
+SOLVER_CALL = ("ML_EM_cy", ml_em_line.definition)
+BUILDER_CALL = ("build_gaussian_response", gaussian_line.definition)
+RL_CALL = ("richardson_lucy_cy", richardson_lucy_line.definition)
 
 
 def nth_call(n, bad, good):
@@ -101,78 +102,84 @@ def search_window(left, right):
 
 FAULTS = [
     # (function, overrides, exception, message, traceback entries innermost first)
-    ("ML_EM_cy", dict(ones_like=raising), ZeroDivisionError, "from numpy", [("ML_EM_cy", 175), ("ML_EM_cy", SOLVER)]),
-    # empty_like makes predicted (line 176), ratio (177) and correction (178) in this order.
+    ("ML_EM_cy", dict(ones_like=raising), ZeroDivisionError, "from numpy",
+     [("ML_EM_cy", ml_em_line.estimate), SOLVER_CALL]),
+    # empty_like makes predicted, ratio and correction in this order.
     ("ML_EM_cy", dict(empty_like=nth_call(3, raising, np.empty_like)), ZeroDivisionError, "from numpy",
-     [("ML_EM_cy", 178), ("ML_EM_cy", SOLVER)]),
+     [("ML_EM_cy", ml_em_line.correction), SOLVER_CALL]),
     ("ML_EM_cy", dict(empty_like=nth_call(1, lambda a: 1.5, np.empty_like)), TypeError,
-     "Cannot convert float to numpy.ndarray", [("ML_EM_cy", 176), ("ML_EM_cy", SOLVER)]),
+     "Cannot convert float to numpy.ndarray", [("ML_EM_cy", ml_em_line.predicted), SOLVER_CALL]),
     ("ML_EM_cy", dict(empty_like=nth_call(2, lambda a: memoryview(bytearray(8 * len(a))).cast("d"),
                                           np.empty_like)),
-     TypeError, "Cannot convert memoryview to numpy.ndarray", [("ML_EM_cy", 177), ("ML_EM_cy", SOLVER)]),
+     TypeError, "Cannot convert memoryview to numpy.ndarray", [("ML_EM_cy", ml_em_line.ratio), SOLVER_CALL]),
     ("ML_EM_cy", dict(empty_like=nth_call(3, lambda a: np.empty(len(a), np.int64), np.empty_like)), ValueError,
-     "Buffer dtype mismatch, expected 'float64_t' but got 'long'", [("ML_EM_cy", 178), ("ML_EM_cy", SOLVER)]),
+     "Buffer dtype mismatch, expected 'float64_t' but got 'long'",
+     [("ML_EM_cy", ml_em_line.correction), SOLVER_CALL]),
     ("ML_EM_cy", dict(ones_like=lambda a: np.ones((len(a), 1))), ValueError,
-     "Buffer has wrong number of dimensions (expected 1, got 2)", [("ML_EM_cy", 175), ("ML_EM_cy", SOLVER)]),
+     "Buffer has wrong number of dimensions (expected 1, got 2)",
+     [("ML_EM_cy", ml_em_line.estimate), SOLVER_CALL]),
     ("ML_EM_cy", dict(ones_like=lambda a: np.ones(())), ValueError,
-     "Buffer has wrong number of dimensions (expected 1, got 0)", [("ML_EM_cy", 175), ("ML_EM_cy", SOLVER)]),
+     "Buffer has wrong number of dimensions (expected 1, got 0)",
+     [("ML_EM_cy", ml_em_line.estimate), SOLVER_CALL]),
     ("ML_EM_cy", dict(ones_like=lambda a: np.ones(len(a), np.complex128)), ValueError,
-     "Buffer dtype mismatch, expected 'float64_t' but got 'complex double'", [("ML_EM_cy", 175), ("ML_EM_cy", SOLVER)]),
+     "Buffer dtype mismatch, expected 'float64_t' but got 'complex double'",
+     [("ML_EM_cy", ml_em_line.estimate), SOLVER_CALL]),
     ("ML_EM_cy", dict(empty_like=read_only), ValueError, "buffer source array is read-only",
-     [("ML_EM_cy", 180), ("ML_EM_cy", SOLVER)]),
+     [("ML_EM_cy", ml_em_line.views), SOLVER_CALL]),
     ("ML_EM_cy", dict(ones_like=lambda a: np.ones(len(a) + 1)), IndexError, OUT_OF_BOUNDS,
-     [("forward", 100), ("ML_EM_cy", 183), ("ML_EM_cy", SOLVER)]),
+     [("forward", kernel_line.forward), ("ML_EM_cy", ml_em_line.passes), SOLVER_CALL]),
     ("ML_EM_cy", dict(ones_like=as_strided_huge), IndexError, OUT_OF_BOUNDS,
-     [("forward", 100), ("ML_EM_cy", 183), ("ML_EM_cy", SOLVER)]),
+     [("forward", kernel_line.forward), ("ML_EM_cy", ml_em_line.passes), SOLVER_CALL]),
     ("ML_EM_cy", dict(empty_like=nth_call(2, lambda a: np.empty(len(a) - 1), np.empty_like)), IndexError,
-     OUT_OF_BOUNDS, [("compute_ratio", 115), ("ML_EM_cy", 183), ("ML_EM_cy", SOLVER)]),
+     OUT_OF_BOUNDS, [("compute_ratio", kernel_line.compute_ratio), ("ML_EM_cy", ml_em_line.passes), SOLVER_CALL]),
     ("ML_EM_cy", dict(empty_like=nth_call(2, lambda a: None, np.empty_like)), IndexError,
-     OUT_OF_BOUNDS, [("compute_ratio", 115), ("ML_EM_cy", 183), ("ML_EM_cy", SOLVER)]),
+     OUT_OF_BOUNDS, [("compute_ratio", kernel_line.compute_ratio), ("ML_EM_cy", ml_em_line.passes), SOLVER_CALL]),
     ("ML_EM_cy", dict(ones_like=None), TypeError, "'NoneType' object is not callable",
-     [("ML_EM_cy", 175), ("ML_EM_cy", SOLVER)]),
+     [("ML_EM_cy", ml_em_line.estimate), SOLVER_CALL]),
     ("build_gaussian_response", dict(searchsorted=raising), ZeroDivisionError, "from numpy",
-     [("build_gaussian_response", 272), ("build_gaussian_response", BUILDER)]),
+     [("build_gaussian_response", gaussian_line.search_left), BUILDER_CALL]),
     ("build_gaussian_response", dict(searchsorted=nth_call(8, raising, np.searchsorted)), ZeroDivisionError,
-     "from numpy", [("build_gaussian_response", 273), ("build_gaussian_response", BUILDER)]),
+     "from numpy", [("build_gaussian_response", gaussian_line.search_right), BUILDER_CALL]),
     ("build_gaussian_response", dict(searchsorted=lambda a, v, side="left": 1.0), TypeError,
      "'float' object cannot be interpreted as an integer",
-     [("build_gaussian_response", 272), ("build_gaussian_response", BUILDER)]),
+     [("build_gaussian_response", gaussian_line.search_left), BUILDER_CALL]),
     ("build_gaussian_response", dict(searchsorted=lambda a, v, side="left": 2**64), OverflowError,
-     "int too big to convert", [("build_gaussian_response", 272), ("build_gaussian_response", BUILDER)]),
+     "int too big to convert", [("build_gaussian_response", gaussian_line.search_left), BUILDER_CALL]),
     ("build_gaussian_response", dict(searchsorted=search_window(0, 2**40)), IndexError, OUT_OF_BOUNDS,
-     [("build_gaussian_response", 276), ("build_gaussian_response", BUILDER)]),
+     [("build_gaussian_response", gaussian_line.entries), BUILDER_CALL]),
     ("build_gaussian_response", dict(searchsorted=search_window(-(2**40), 1)), IndexError, OUT_OF_BOUNDS,
-     [("build_gaussian_response", 276), ("build_gaussian_response", BUILDER)]),
+     [("build_gaussian_response", gaussian_line.entries), BUILDER_CALL]),
     ("build_gaussian_response", dict(searchsorted=search_window(0, N + 1)), IndexError, OUT_OF_BOUNDS,
-     [("build_gaussian_response", 276), ("build_gaussian_response", BUILDER)]),
+     [("build_gaussian_response", gaussian_line.entries), BUILDER_CALL]),
     ("build_gaussian_response", dict(searchsorted=search_window(-N - 1, 0)), IndexError, OUT_OF_BOUNDS,
-     [("build_gaussian_response", 276), ("build_gaussian_response", BUILDER)]),
+     [("build_gaussian_response", gaussian_line.entries), BUILDER_CALL]),
     ("build_gaussian_response", dict(asarray=raising), ZeroDivisionError, "from numpy",
-     [("build_gaussian_response", 290), ("build_gaussian_response", BUILDER)]),
+     [("build_gaussian_response", gaussian_line.asarray_offsets), BUILDER_CALL]),
     ("build_gaussian_response", dict(asarray=nth_call(3, raising, np.asarray)), ZeroDivisionError, "from numpy",
-     [("build_gaussian_response", 292), ("build_gaussian_response", BUILDER)]),
+     [("build_gaussian_response", gaussian_line.asarray_values), BUILDER_CALL]),
     ("richardson_lucy_cy", dict(empty_like=raising), ZeroDivisionError, "from numpy",
-     [("richardson_lucy_cy", 319), ("richardson_lucy_cy", RL)]),
+     [("richardson_lucy_cy", richardson_lucy_line.width_array), RL_CALL]),
     ("richardson_lucy_cy", dict(empty_like=lambda a: np.empty(len(a) - 1)), IndexError, OUT_OF_BOUNDS,
-     [("richardson_lucy_cy", 322), ("richardson_lucy_cy", RL)]),
+     [("richardson_lucy_cy", richardson_lucy_line.width_loop), RL_CALL]),
     ("richardson_lucy_cy", dict(empty_like=lambda a: None), IndexError, OUT_OF_BOUNDS,
-     [("richardson_lucy_cy", 322), ("richardson_lucy_cy", RL)]),
+     [("richardson_lucy_cy", richardson_lucy_line.width_loop), RL_CALL]),
     ("richardson_lucy_cy", dict(empty_like=read_only), ValueError, "buffer source array is read-only",
-     [("richardson_lucy_cy", 319), ("richardson_lucy_cy", RL)]),
+     [("richardson_lucy_cy", richardson_lucy_line.width_array), RL_CALL]),
     ("richardson_lucy_cy", dict(empty_like=lambda a: np.empty(len(a), np.float32)), ValueError,
      "Buffer dtype mismatch, expected 'float64_t' but got 'float'",
-     [("richardson_lucy_cy", 319), ("richardson_lucy_cy", RL)]),
+     [("richardson_lucy_cy", richardson_lucy_line.width_array), RL_CALL]),
     ("richardson_lucy_cy", dict(searchsorted=raising), ZeroDivisionError, "from numpy",
-     [("build_gaussian_response", 272), ("richardson_lucy_cy", 328), ("richardson_lucy_cy", RL)]),
+     [("build_gaussian_response", gaussian_line.search_left), ("richardson_lucy_cy", richardson_lucy_line.builder),
+      RL_CALL]),
     ("richardson_lucy_cy", dict(asarray=lambda a, dtype: np.asarray(a, dtype=np.int64)), ValueError,
      "Buffer dtype mismatch, expected 'int32_t' but got 'long'",
-     [("ML_EM_cy", 173), ("richardson_lucy_cy", 331), ("richardson_lucy_cy", RL)]),
+     [("ML_EM_cy", ml_em_line.holds), ("richardson_lucy_cy", richardson_lucy_line.solver), RL_CALL]),
     ("richardson_lucy_cy", dict(asarray=lambda a, dtype: list(np.asarray(a, dtype=dtype))), TypeError,
      "a bytes-like object is required, not 'list'",
-     [("ML_EM_cy", 173), ("richardson_lucy_cy", 331), ("richardson_lucy_cy", RL)]),
+     [("ML_EM_cy", ml_em_line.holds), ("richardson_lucy_cy", richardson_lucy_line.solver), RL_CALL]),
     ("richardson_lucy_cy", dict(ones_like=lambda a: np.ones(len(a), np.float32)), ValueError,
      "Buffer dtype mismatch, expected 'float64_t' but got 'float'",
-     [("ML_EM_cy", 175), ("richardson_lucy_cy", 331), ("richardson_lucy_cy", RL)]),
+     [("ML_EM_cy", ml_em_line.estimate), ("richardson_lucy_cy", richardson_lucy_line.solver), RL_CALL]),
 ]
 
 

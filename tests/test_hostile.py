@@ -15,7 +15,7 @@ import _testbuffer
 import numpy as np
 import pytest
 
-from helpers import entries, module_frames
+from helpers import entries, ml_em_line, module_frames, parameter_line
 from reference import ml_em_reference
 
 OUT_OF_BOUNDS = "Out of bounds on buffer access (axis 0)"
@@ -87,18 +87,18 @@ class FloatGivesSubclass:
 
 
 SCALARS = [
-    # (function, parameter, value, exception, message, line of the traceback entry)
-    ("ML_EM_cy", "iterations", IntRaises(), Boom, "__int__", 168),
-    ("ML_EM_cy", "iterations", IntGivesFloat(), TypeError, "__int__ returned non-int (type float)", 168),
-    ("ML_EM_cy", "iterations", IntGivesHuge(), OverflowError, "Python int too large to convert to C int", 168),
-    ("ML_EM_cy", "iterations", IndexOnly(), TypeError, "an integer is required", 168),
-    ("ML_EM_cy", "reg_tikhonov_lambda", FloatRaises(), Boom, "__float__", 170),
-    ("ML_EM_cy", "reg_tikhonov_lambda", IndexRaises(), Boom, "__index__", 170),
+    # (function, parameter, value, exception, message); the traceback entry is at the parameter's line
+    ("ML_EM_cy", "iterations", IntRaises(), Boom, "__int__"),
+    ("ML_EM_cy", "iterations", IntGivesFloat(), TypeError, "__int__ returned non-int (type float)"),
+    ("ML_EM_cy", "iterations", IntGivesHuge(), OverflowError, "Python int too large to convert to C int"),
+    ("ML_EM_cy", "iterations", IndexOnly(), TypeError, "an integer is required"),
+    ("ML_EM_cy", "reg_tikhonov_lambda", FloatRaises(), Boom, "__float__"),
+    ("ML_EM_cy", "reg_tikhonov_lambda", IndexRaises(), Boom, "__index__"),
     ("ML_EM_cy", "reg_tikhonov_lambda", FloatGivesInt(), TypeError,
-     "FloatGivesInt.__float__ returned non-float (type int)", 170),
-    ("richardson_lucy_cy", "k", FloatRaises(), Boom, "__float__", 310),
-    ("richardson_lucy_cy", "iterations", IntRaises(), Boom, "__int__", 312),
-    ("build_gaussian_response", "nsigma", IndexRaises(), Boom, "__index__", 263),
+     "FloatGivesInt.__float__ returned non-float (type int)"),
+    ("richardson_lucy_cy", "k", FloatRaises(), Boom, "__float__"),
+    ("richardson_lucy_cy", "iterations", IntRaises(), Boom, "__int__"),
+    ("build_gaussian_response", "nsigma", IndexRaises(), Boom, "__index__"),
 ]
 
 
@@ -111,16 +111,16 @@ def full_args(func):
     return dict(x=np.linspace(100, 200, N), y=p["y"], k=0.01, sensitivity=None)
 
 
-@pytest.mark.parametrize("func,param,value,exception,message,line", SCALARS,
+@pytest.mark.parametrize("func,param,value,exception,message", SCALARS,
                          ids=[f"{c[0]}-{c[1]}-{type(c[2]).__name__}" for c in SCALARS])
-def test_conversion_that_raises_or_misbehaves(dc, func, param, value, exception, message, line):
+def test_conversion_that_raises_or_misbehaves(dc, func, param, value, exception, message):
     args = full_args(func)
     args[param] = value
     refs = sys.getrefcount(value)
     with pytest.raises(exception) as excinfo:
         getattr(dc, func)(**args)
     assert str(excinfo.value) == message
-    assert module_frames(excinfo)[-1] == entries((func, line))[0]
+    assert module_frames(excinfo)[-1] == entries((func, parameter_line(func, param)))[0]
     del excinfo
     assert sys.getrefcount(value) == refs
 
@@ -214,7 +214,7 @@ def test_keyword_comparison_that_misbehaves(dc, name_type, exception, message):
     with pytest.raises(exception) as excinfo:
         call_with_keywords(dc.ML_EM_cy, values, [(keyword, 3)])
     assert str(excinfo.value) == message
-    assert module_frames(excinfo) == entries(("ML_EM_cy", 162))
+    assert module_frames(excinfo) == entries(("ML_EM_cy", ml_em_line.definition))
     del excinfo
     assert sys.getrefcount(keyword) == refs
 
@@ -236,12 +236,13 @@ def test_exporter_whose_export_fails(dc):
     with pytest.raises(BufferError) as excinfo:
         dc.build_gaussian_response(np.linspace(0, 5, N), sigma)
     assert str(excinfo.value) == "ND_GETBUF_FAIL: forced test exception"
-    assert module_frames(excinfo) == entries(("build_gaussian_response", 262))
+    assert module_frames(excinfo) == entries(("build_gaussian_response",
+                                               parameter_line("build_gaussian_response", "sigma")))
 
 
-@pytest.mark.parametrize("param,line", [("axis", 261), ("sigma", 262)])
+@pytest.mark.parametrize("param", ["axis", "sigma"])
 @pytest.mark.parametrize("length", [-1, -5, -(2**62)])
-def test_exporter_reporting_a_negative_length_is_refused(dc, param, line, length):
+def test_exporter_reporting_a_negative_length_is_refused(dc, param, length):
     # Only a broken exporter reports this; read as a length it would let every index through.
     from test_fuzz_buffers import Exporter
 
@@ -251,7 +252,8 @@ def test_exporter_reporting_a_negative_length_is_refused(dc, param, line, length
     with pytest.raises(ValueError) as excinfo:
         dc.build_gaussian_response(**args)
     assert str(excinfo.value) == f"Buffer has a negative length in dimension 0 ({length})"
-    assert module_frames(excinfo) == entries(("build_gaussian_response", line))
+    assert module_frames(excinfo) == entries(("build_gaussian_response",
+                                               parameter_line("build_gaussian_response", param)))
     del excinfo
     exporter.view.release()  # refuses if the module still held an export
 

@@ -12,29 +12,37 @@ import warnings
 import numpy as np
 import pytest
 
-from helpers import NAME, SOURCE, entries, module_frames
+from helpers import (
+    NAME,
+    PARAMETERS,
+    SOURCE,
+    entries,
+    gaussian_line,
+    init_line,
+    ml_em_line,
+    module_frames,
+    richardson_lucy_line,
+)
 
 DEFAULTS_WARNING = "changes to __defaults__ do not affect the values used in calls"
 
 FUNCTIONS = {
     "ML_EM_cy": dict(
-        line=162,
-        params=("y", "offsets", "indices", "values", "sensitivity", "iterations",
-                "reg_tikhonov", "reg_tikhonov_lambda", "use_sensitivity"),
+        line=ml_em_line.definition,
+        params=PARAMETERS["ML_EM_cy"],
         defaults=(30, False, 0.001, False),
         signature="(y, offsets, indices, values, sensitivity, iterations=30, reg_tikhonov=False, "
                   "reg_tikhonov_lambda=0.001, use_sensitivity=False)",
     ),
     "build_gaussian_response": dict(
-        line=260,
-        params=("axis", "sigma", "nsigma"),
+        line=gaussian_line.definition,
+        params=PARAMETERS["build_gaussian_response"],
         defaults=(5.0,),
         signature="(axis, sigma, nsigma=5.0)",
     ),
     "richardson_lucy_cy": dict(
-        line=307,
-        params=("x", "y", "k", "sensitivity", "iterations", "reg_tikhonov",
-                "reg_tikhonov_lambda", "use_sensitivity"),
+        line=richardson_lucy_line.definition,
+        params=PARAMETERS["richardson_lucy_cy"],
         defaults=(30, False, 0.001, False),
         signature="(x, y, k, sensitivity, iterations=30, reg_tikhonov=False, "
                   "reg_tikhonov_lambda=0.001, use_sensitivity=False)",
@@ -226,9 +234,9 @@ def np_calls(dc):
     x, ry, k, rsens = rl_problem()
     axis = np.linspace(0.0, 1.0, 5)
     return {
-        "ML_EM_cy": (lambda: dc.ML_EM_cy(y, off, ind, val, sens, 2), 175),
-        "build_gaussian_response": (lambda: dc.build_gaussian_response(axis, np.ones(5)), 272),
-        "richardson_lucy_cy": (lambda: dc.richardson_lucy_cy(x, ry, k, rsens, 2), 319),
+        "ML_EM_cy": (lambda: dc.ML_EM_cy(y, off, ind, val, sens, 2), ml_em_line.estimate),
+        "build_gaussian_response": (lambda: dc.build_gaussian_response(axis, np.ones(5)), gaussian_line.search_left),
+        "richardson_lucy_cy": (lambda: dc.richardson_lucy_cy(x, ry, k, rsens, 2), richardson_lucy_line.width_array),
     }
 
 
@@ -433,7 +441,7 @@ def test_import_without_numpy():
     error = out["error"]
     assert error["type"] == "ImportError"
     assert error["message"].startswith("numpy.core.multiarray failed to import")
-    assert error["frames"] == [[f"init {NAME}", SOURCE, 1]]
+    assert error["frames"] == [[f"init {NAME}", SOURCE, init_line.numpy_interface]]
     assert out["left"] is False
     assert out["np_bound"] is True
     assert out["works"] == [0]

@@ -7,7 +7,15 @@ import sys
 import numpy as np
 import pytest
 
-from helpers import entries, module_frames, strided
+from helpers import (
+    entries,
+    gaussian_line,
+    kernel_line,
+    ml_em_line,
+    module_frames,
+    richardson_lucy_line,
+    strided,
+)
 from reference import (
     gaussian_response_reference,
     ml_em_reference,
@@ -124,19 +132,23 @@ def read_only(a):
     return a
 
 
+# The Python entry's own traceback entry, at its definition line.
+RL_CALL = ("richardson_lucy_cy", richardson_lucy_line.definition)
 FAILURES = [
     ("x-short", lambda x, y, s: (x[:-1].copy(), y, s), IndexError, OUT_OF_BOUNDS,
-     entries(("richardson_lucy_cy", 322), ("richardson_lucy_cy", 307))),
+     entries(("richardson_lucy_cy", richardson_lucy_line.width_loop), RL_CALL)),
     ("x-none", lambda x, y, s: (None, y, s), IndexError, OUT_OF_BOUNDS,
-     entries(("richardson_lucy_cy", 322), ("richardson_lucy_cy", 307))),
+     entries(("richardson_lucy_cy", richardson_lucy_line.width_loop), RL_CALL)),
     ("x-long", lambda x, y, s: (x, y[:-1].copy(), s), IndexError, OUT_OF_BOUNDS,
-     entries(("build_gaussian_response", 270), ("richardson_lucy_cy", 328), ("richardson_lucy_cy", 307))),
+     entries(("build_gaussian_response", gaussian_line.row_read), ("richardson_lucy_cy", richardson_lucy_line.builder),
+             RL_CALL)),
     ("y-none", lambda x, y, s: (x, None, s), ValueError, "Buffer has wrong number of dimensions (expected 1, got 0)",
-     entries(("richardson_lucy_cy", 319), ("richardson_lucy_cy", 307))),
+     entries(("richardson_lucy_cy", richardson_lucy_line.width_array), RL_CALL)),
     ("x-read-only", lambda x, y, s: (read_only(x), y, s), ValueError, "buffer source array is read-only",
-     entries(("richardson_lucy_cy", 325), ("richardson_lucy_cy", 307))),
+     entries(("richardson_lucy_cy", richardson_lucy_line.view_x), RL_CALL)),
     ("sensitivity-short", lambda x, y, s: (x, y, s[:-1].copy()), IndexError, OUT_OF_BOUNDS,
-     entries(("apply_sensitivity", 145), ("ML_EM_cy", 183), ("richardson_lucy_cy", 331), ("richardson_lucy_cy", 307))),
+     entries(("apply_sensitivity", kernel_line.apply_sensitivity), ("ML_EM_cy", ml_em_line.passes),
+             ("richardson_lucy_cy", richardson_lucy_line.solver), RL_CALL)),
 ]
 
 

@@ -9,7 +9,7 @@ import time
 import numpy as np
 import pytest
 
-from helpers import entries, module_frames, strided
+from helpers import entries, kernel_line, ml_em_line, module_frames, strided
 from reference import ml_em_loop_reference, ml_em_reference
 
 OUT_OF_BOUNDS = "Out of bounds on buffer access (axis 0)"
@@ -250,8 +250,9 @@ def test_result_is_new_each_call(dc):
 
 # Malformed inputs: the pass stops at the failing access and the error reaches the caller.
 
-FORWARD = entries(("forward", 100), ("ML_EM_cy", 183), ("ML_EM_cy", 162))
-SENSITIVITY = entries(("apply_sensitivity", 145), ("ML_EM_cy", 183), ("ML_EM_cy", 162))
+IN_PASSES = [("ML_EM_cy", ml_em_line.passes), ("ML_EM_cy", ml_em_line.definition)]
+FORWARD = entries(("forward", kernel_line.forward), *IN_PASSES)
+SENSITIVITY = entries(("apply_sensitivity", kernel_line.apply_sensitivity), *IN_PASSES)
 
 
 def bad_column_too_large(p):
@@ -347,7 +348,7 @@ def test_y_none_fails_making_working_arrays(dc):
     with pytest.raises(ValueError) as excinfo:
         call(dc, p, 4)
     assert str(excinfo.value) == "Buffer has wrong number of dimensions (expected 1, got 0)"
-    assert module_frames(excinfo) == entries(("ML_EM_cy", 175), ("ML_EM_cy", 162))
+    assert module_frames(excinfo) == entries(("ML_EM_cy", ml_em_line.estimate), ("ML_EM_cy", ml_em_line.definition))
     del excinfo
     assert argument_refcounts(p) == refs
 
