@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "frame/buffer_format.hpp"
-#include "frame/strided.hpp"
+#include "reconstruction/strided.hpp"
 
 namespace deconv {
 
