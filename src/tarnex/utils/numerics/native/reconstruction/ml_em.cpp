@@ -85,9 +85,45 @@ bool take_views(SolverViews& v, WorkingArray (&work)[4], PyObject* y, PyObject* 
            v.sensitivity.acquire(sensitivity, Element::float64, Access::read_only);
 }
 
+/// Steps 3 on: working arrays, views, passes. The caller holds the five arrays for the call.
+PyObject* solve(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* values, PyObject* sensitivity,
+                std::int32_t iterations) {
+    const ProcessState& state = process_state();
+    WorkingArray work[4];
+    PyObject* makers[4] = {state.constants.ones_like, state.constants.empty_like,
+                           state.constants.empty_like, state.constants.empty_like};
+    constexpr int maker_lines[4] = {ml_em_line::estimate, ml_em_line::predicted, ml_em_line::ratio,
+                                    ml_em_line::correction};
+    for (int i = 0; i < 4; ++i) {
+        if (!work[i].make(makers[i], y)) {
+            return fail(maker_lines[i]);
+        }
+    }
+    // The inputs are acquired again as views: NumPy's calls above run Python code, which may
+    // have reshaped an input in place since it was held.
+    SolverViews views;
+    if (!take_views(views, work, y, offsets, indices, values, sensitivity)) {
+        return fail(ml_em_line::views);
+    }
+    const Problem problem = problem_of(views, sensitivity != Py_None);
+    Kernel failed = Kernel::none;
+    {
+        UnlockedInterpreter unlocked;
+        failed = run_passes(problem, iterations);
+    }
+    if (failed != Kernel::none) {
+        PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+        KernelEntry entry = kernel_entry(failed);
+        add_traceback(entry.qualified_name, entry.line);
+        return fail(ml_em_line::passes);
+    }
+    return work[0].array.release();
+}
+
+/// The frame has just held the five arrays, with no Python code run since: they serve the
+/// whole call, where holding them again could not fail.
 PyObject* ml_em_body(const Arguments& a) {
-    return ml_em_native(a.objects[0], a.objects[1], a.objects[2], a.objects[3], a.objects[4],
-                        a.integers[5], a.objects[6], a.reals[7], a.objects[8]);
+    return solve(a.objects[0], a.objects[1], a.objects[2], a.objects[3], a.objects[4], a.integers[5]);
 }
 
 constexpr Parameter ml_em_parameters[] = {
@@ -113,6 +149,8 @@ PyObject* ml_em_native(PyObject* y, PyObject* offsets, PyObject* indices, PyObje
                        double /*reg_tikhonov_lambda*/, PyObject* /*use_sensitivity*/) noexcept {
     // The regularisation options are accepted and type-checked by the callers; the update
     // has no regularisation term and always applies the sensitivity when one is given.
+    // The caller ran NumPy since it held y and sensitivity, and made the response arrays
+    // itself: each is held here, and a failure is this entry's own.
     BufferHold holds[5];
     PyObject* inputs[5] = {y, offsets, indices, values, sensitivity};
     constexpr Element input_elements[5] = {Element::float64, Element::int64, Element::int32,
@@ -122,34 +160,7 @@ PyObject* ml_em_native(PyObject* y, PyObject* offsets, PyObject* indices, PyObje
             return fail(ml_em_line::holds);
         }
     }
-    const ProcessState& state = process_state();
-    WorkingArray work[4];
-    PyObject* makers[4] = {state.constants.ones_like, state.constants.empty_like,
-                           state.constants.empty_like, state.constants.empty_like};
-    constexpr int maker_lines[4] = {ml_em_line::estimate, ml_em_line::predicted, ml_em_line::ratio,
-                                    ml_em_line::correction};
-    for (int i = 0; i < 4; ++i) {
-        if (!work[i].make(makers[i], y)) {
-            return fail(maker_lines[i]);
-        }
-    }
-    SolverViews views;
-    if (!take_views(views, work, y, offsets, indices, values, sensitivity)) {
-        return fail(ml_em_line::views);
-    }
-    const Problem problem = problem_of(views, sensitivity != Py_None);
-    Kernel failed = Kernel::none;
-    {
-        UnlockedInterpreter unlocked;
-        failed = run_passes(problem, iterations);
-    }
-    if (failed != Kernel::none) {
-        PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
-        KernelEntry entry = kernel_entry(failed);
-        add_traceback(entry.qualified_name, entry.line);
-        return fail(ml_em_line::passes);
-    }
-    return work[0].array.release();
+    return solve(y, offsets, indices, values, sensitivity, iterations);
 }
 
 }  // namespace deconv

@@ -50,9 +50,38 @@ PyObject* build_response(PyObject* x, PyObject* widths) {
     return response;
 }
 
+/// Widths, response, solver. The frame's holds of x, y and sensitivity, taken just before
+/// with no Python code run since, serve the whole call.
 PyObject* richardson_lucy_body(const Arguments& a) {
-    return richardson_lucy_native(a.objects[0], a.objects[1], a.reals[2], a.objects[3],
-                                  a.integers[4], a.objects[5], a.reals[6], a.objects[7]);
+    PyObject* const x = a.objects[0];
+    PyObject* const y = a.objects[1];
+    PyObject* const sensitivity = a.objects[3];
+    Ref empty_like(steal, numpy_attribute(process_state().constants.empty_like));
+    if (!empty_like) {
+        return fail(richardson_lucy_line::width_array);
+    }
+    Ref widths(steal, PyObject_CallOneArg(empty_like.get(), y));
+    BufferHold widths_hold;
+    if (!widths || !test_array_result(widths.get()) ||
+        !hold_array_argument(widths.get(), Element::float64, widths_hold, true)) {
+        return fail(richardson_lucy_line::width_array);
+    }
+    if (!fill_widths(a.holds[0].strided<const double>(), a.holds[1].length(), a.reals[2],
+                     widths_hold.strided<double>())) {
+        return fail(richardson_lucy_line::width_loop);
+    }
+    Ref response(steal, build_response(x, widths.get()));
+    if (!response) {
+        return nullptr;
+    }
+    PyObject* estimate = ml_em_native(y, PyTuple_GET_ITEM(response.get(), 0),
+                                      PyTuple_GET_ITEM(response.get(), 1),
+                                      PyTuple_GET_ITEM(response.get(), 2), sensitivity, a.integers[4],
+                                      a.objects[5], a.reals[6], a.objects[7]);
+    if (estimate == nullptr) {
+        return fail(richardson_lucy_line::solver);
+    }
+    return estimate;
 }
 
 constexpr Parameter richardson_lucy_parameters[] = {
@@ -72,42 +101,5 @@ const FunctionDefinition richardson_lucy_definition{
     "richardson_lucy_cy", qualified_name, richardson_lucy_line::definition,
     richardson_lucy_parameters, 4, richardson_lucy_body,
 };
-
-PyObject* richardson_lucy_native(PyObject* x, PyObject* y, double k, PyObject* sensitivity,
-                                 std::int32_t iterations, PyObject* reg_tikhonov,
-                                 double reg_tikhonov_lambda, PyObject* use_sensitivity) noexcept {
-    BufferHold x_hold, y_hold, sensitivity_hold;
-    if (!hold_array_argument(x, Element::float64, x_hold) ||
-        !hold_array_argument(y, Element::float64, y_hold) ||
-        !hold_array_argument(sensitivity, Element::float64, sensitivity_hold)) {
-        return fail(richardson_lucy_line::holds);
-    }
-    Ref empty_like(steal, numpy_attribute(process_state().constants.empty_like));
-    if (!empty_like) {
-        return fail(richardson_lucy_line::width_array);
-    }
-    Ref widths(steal, PyObject_CallOneArg(empty_like.get(), y));
-    BufferHold widths_hold;
-    if (!widths || !test_array_result(widths.get()) ||
-        !hold_array_argument(widths.get(), Element::float64, widths_hold, true)) {
-        return fail(richardson_lucy_line::width_array);
-    }
-    if (!fill_widths(x_hold.strided<const double>(), y_hold.length(), k,
-                     widths_hold.strided<double>())) {
-        return fail(richardson_lucy_line::width_loop);
-    }
-    Ref response(steal, build_response(x, widths.get()));
-    if (!response) {
-        return nullptr;
-    }
-    PyObject* estimate = ml_em_native(y, PyTuple_GET_ITEM(response.get(), 0),
-                                      PyTuple_GET_ITEM(response.get(), 1),
-                                      PyTuple_GET_ITEM(response.get(), 2), sensitivity, iterations,
-                                      reg_tikhonov, reg_tikhonov_lambda, use_sensitivity);
-    if (estimate == nullptr) {
-        return fail(richardson_lucy_line::solver);
-    }
-    return estimate;
-}
 
 }  // namespace deconv
