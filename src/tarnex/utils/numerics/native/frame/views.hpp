@@ -2,7 +2,6 @@
 #pragma once
 #include <Python.h>
 
-#include <atomic>
 #include <cstdint>
 
 #include "frame/buffer_format.hpp"
@@ -26,7 +25,6 @@ public:
     /// Gives the buffer back, keeping any pending exception.
     void release() noexcept;
 
-    bool held() const noexcept { return held_; }
     bool direct() const noexcept;
     std::int64_t length() const noexcept { return length_; }
     template <class T>
@@ -57,13 +55,13 @@ bool test_array_result(PyObject* value) noexcept;
 
 struct ViewOwner;
 
-/// A typed view of a one-dimensional buffer, counted on its owner. The view of None is empty.
+/// A typed view of a one-dimensional buffer, the one reference to its owner. The view of None
+/// is empty. Views stay where the call made them: neither copied nor moved.
 class View {
 public:
     View() noexcept = default;
-    View(const View& other) noexcept;
-    View& operator=(const View& other) = delete;
-    View(View&& other) noexcept;
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
     ~View() { release(); }
 
     /// Takes a read-only or writable view of `value` (None gives the empty view).
@@ -71,7 +69,6 @@ public:
     void release() noexcept;
 
     std::int64_t length() const noexcept { return length_; }
-    bool empty_view() const noexcept { return owner_ == nullptr; }
     template <class T>
     Strided<T> strided() const noexcept {
         return Strided<T>{static_cast<typename Strided<T>::byte*>(data_), length_, stride_};

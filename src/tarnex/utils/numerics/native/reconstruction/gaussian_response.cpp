@@ -394,10 +394,7 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
     const double factor = nsigma.value_or(5.0);
     const auto axis = axis_view.strided<const double>();
     const auto sigma = sigma_view.strided<const double>();
-    Ref axis_exporter(steal, axis_view.exporter());
-    if (!axis_exporter) {
-        return fail(gaussian_line::search_left);
-    }
+    Ref axis_exporter(steal, axis_view.exporter());  // cannot fail: a new reference, or None
     WindowSearch search(axis_exporter.get(), axis);
 
     // Room is reserved for the rows sigma can describe, no more: a short sigma fails at its
