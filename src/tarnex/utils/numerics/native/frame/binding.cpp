@@ -10,8 +10,8 @@ namespace {
 
 void raise_arity(const FunctionDefinition& definition, const char* count_word, Py_ssize_t expected,
                  Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 definition.name, count_word, expected, "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional arguments (%zd given)",
+                 definition.name, count_word, expected, given);
 }
 
 /// Equality of a keyword with a parameter name: identity, then string comparison. Exact str

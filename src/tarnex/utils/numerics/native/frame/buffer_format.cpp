@@ -248,7 +248,7 @@ private:
         }
         ++p;
         if (dimensions != 0) {
-            PyErr_Format(PyExc_ValueError, "Expected %d dimension(s), got %d", 0, dimensions);
+            PyErr_Format(PyExc_ValueError, "Expected 0 dimension(s), got %d", dimensions);
             return false;
         }
         return true;
@@ -306,9 +306,8 @@ private:
             return fail_mismatch("'", wanted_.description, kind.description);
         }
         if (padding_ != 0) {
-            PyErr_Format(PyExc_ValueError,
-                         "Buffer dtype mismatch; next field is at offset %zd but %zd expected",
-                         static_cast<Py_ssize_t>(padding_), static_cast<Py_ssize_t>(0));
+            PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch; next field is at offset %zd but 0 expected",
+                         static_cast<Py_ssize_t>(padding_));
             return false;
         }
         matched_ = true;

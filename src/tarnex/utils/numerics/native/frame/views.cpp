@@ -23,8 +23,8 @@ PyTypeObject* view_owner_type = nullptr;
 
 bool check_layout(const Py_buffer& buffer, Element element, const char* name) {
     if (buffer.ndim != 1) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
-                     1, buffer.ndim);
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)",
+                     buffer.ndim);
         return false;
     }
     if (!check_format(buffer.format, element, name)) {
@@ -169,6 +169,10 @@ bool test_array_result(PyObject* value) noexcept {
     return false;
 }
 
+void raise_out_of_bounds() noexcept {
+    PyErr_SetString(PyExc_IndexError, "Out of bounds on buffer access (axis 0)");
+}
+
 bool View::acquire(PyObject* value, Element element, Access access) noexcept {
     release();
     if (value == Py_None) {
@@ -183,7 +187,7 @@ bool View::acquire(PyObject* value, Element element, Access access) noexcept {
         return false;
     }
     if (!owner->hold.direct()) {
-        PyErr_Format(PyExc_ValueError, "Buffer not compatible with direct access in dimension %d.", 0);
+        PyErr_SetString(PyExc_ValueError, "Buffer not compatible with direct access in dimension 0.");
         return false;
     }
     auto strided = owner->hold.strided<char>();

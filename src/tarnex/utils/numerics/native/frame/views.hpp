@@ -53,6 +53,9 @@ bool hold_array_argument(PyObject* value, Element element, BufferHold& hold,
 /// TypeError "Cannot convert ..." unless `value` is None or an ndarray instance.
 bool test_array_result(PyObject* value) noexcept;
 
+/// The IndexError of an index outside its view or held buffer; all of them are one-dimensional.
+void raise_out_of_bounds() noexcept;
+
 struct ViewOwner;
 
 /// A typed view of a one-dimensional buffer, the one reference to its owner. The view of None

@@ -28,11 +28,6 @@ constexpr const char qualified_name[] = DECONV_MODULE_NAME ".build_gaussian_resp
 /// Column numbers are int32, so the largest, n - 1, must stay below 2**31.
 constexpr std::int64_t max_axis_length = std::int64_t(INT32_MAX) + 1;
 
-PyObject* fail(int line) {
-    add_traceback(qualified_name, line);
-    return nullptr;
-}
-
 /// One row: its centre and width as read, and its window [start, end) of columns.
 struct Row {
     double centre;
@@ -142,10 +137,7 @@ bool numpy_searchsorted_is_bound() {
     if (state.numpy == nullptr) {
         return false;
     }
-    PyObject* np = PyDict_GetItemWithError(state.namespace_, state.constants.np);
-    if (np == nullptr && !PyErr_Occurred() && state.builtins != nullptr) {
-        np = PyDict_GetItemWithError(state.builtins, state.constants.np);
-    }
+    PyObject* np = find_numpy();
     if (np != state.numpy) {
         PyErr_Clear();
         return false;
@@ -198,7 +190,7 @@ private:
 int find_row(WindowSearch& search, Strided<const double> axis, Strided<const double> sigma,
              double factor, std::int64_t i, Row& row) {
     if (!axis.checked_load(i, row.centre) || !sigma.checked_load(i, row.width)) {
-        PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+        raise_out_of_bounds();
         return gaussian_line::row_read;
     }
     const double h = row.width * factor;
@@ -212,7 +204,7 @@ int find_row(WindowSearch& search, Strided<const double> axis, Strided<const dou
     }
     // Every column of the window is read from the axis: all must obey the index rule.
     if (row.start < row.end && (row.start < -axis.length || row.end > axis.length)) {
-        PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+        raise_out_of_bounds();
         return gaussian_line::entries;
     }
     return 0;
@@ -389,7 +381,7 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
         PyErr_Format(PyExc_ValueError,
                      "axis has %lld samples, but column numbers are int32: at most %lld samples",
                      static_cast<long long>(n), static_cast<long long>(max_axis_length));
-        return fail(gaussian_line::axis_size);
+        return fail_at(qualified_name, gaussian_line::axis_size);
     }
     const double factor = nsigma.value_or(5.0);
     const auto axis = axis_view.strided<const double>();
@@ -406,7 +398,7 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
         for (std::int64_t i = 0; i < n; ++i) {
             Row& row = rows.emplace_back();
             if (int line = find_row(search, axis, sigma, factor, i, row); line != 0) {
-                return fail(line);
+                return fail_at(qualified_name, line);
             }
             if (row.start < row.end) {
                 entries += row.end - row.start;  // at most 2n per row: no overflow
@@ -414,26 +406,26 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
         }
     } catch (const std::exception&) {  // bad_alloc, or length_error for an impossible size
         PyErr_NoMemory();
-        return fail(gaussian_line::entries);
+        return fail_at(qualified_name, gaussian_line::entries);
     }
 
     if (!entries_fit(n, entries)) {
-        return fail(gaussian_line::entries);
+        return fail_at(qualified_name, gaussian_line::entries);
     }
     void* offsets_data = nullptr;
     void* indices_data = nullptr;
     void* values_data = nullptr;
     Ref offsets(steal, new_native_buffer(Element::int64, n + 1, offsets_data));
     if (!offsets) {
-        return fail(gaussian_line::entries);
+        return fail_at(qualified_name, gaussian_line::entries);
     }
     Ref indices(steal, new_native_buffer(Element::int32, entries, indices_data));
     if (!indices) {
-        return fail(gaussian_line::entries);
+        return fail_at(qualified_name, gaussian_line::entries);
     }
     Ref values(steal, new_native_buffer(Element::float64, entries, values_data));
     if (!values) {
-        return fail(gaussian_line::entries);
+        return fail_at(qualified_name, gaussian_line::entries);
     }
     auto* row_offsets = static_cast<std::int64_t*>(offsets_data);
     auto* columns = static_cast<std::int32_t*>(indices_data);
@@ -448,19 +440,19 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
     const Constants& constants = process_state().constants;
     Ref offsets_array(steal, as_numpy(offsets.get(), constants.int64));
     if (!offsets_array) {
-        return fail(gaussian_line::asarray_offsets);
+        return fail_at(qualified_name, gaussian_line::asarray_offsets);
     }
     Ref indices_array(steal, as_numpy(indices.get(), constants.int32));
     if (!indices_array) {
-        return fail(gaussian_line::asarray_indices);
+        return fail_at(qualified_name, gaussian_line::asarray_indices);
     }
     Ref values_array(steal, as_numpy(values.get(), constants.float64));
     if (!values_array) {
-        return fail(gaussian_line::asarray_values);
+        return fail_at(qualified_name, gaussian_line::asarray_values);
     }
     PyObject* result = PyTuple_Pack(3, offsets_array.get(), indices_array.get(), values_array.get());
     if (result == nullptr) {
-        return fail(gaussian_line::asarray_values);
+        return fail_at(qualified_name, gaussian_line::asarray_values);
     }
     return result;
 }

@@ -12,11 +12,6 @@ namespace {
 
 constexpr const char qualified_name[] = DECONV_MODULE_NAME ".ML_EM_cy";
 
-PyObject* fail(int line) {
-    add_traceback(qualified_name, line);
-    return nullptr;
-}
-
 /// A working array made by `np.<maker>(y)`, checked as a 1-D float64 array and held.
 struct WorkingArray {
     Ref array;
@@ -96,14 +91,14 @@ PyObject* solve(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* val
                                     ml_em_line::correction};
     for (int i = 0; i < 4; ++i) {
         if (!work[i].make(makers[i], y)) {
-            return fail(maker_lines[i]);
+            return fail_at(qualified_name, maker_lines[i]);
         }
     }
     // The inputs are acquired again as views: NumPy's calls above run Python code, which may
     // have reshaped an input in place since it was held.
     SolverViews views;
     if (!take_views(views, work, y, offsets, indices, values, sensitivity)) {
-        return fail(ml_em_line::views);
+        return fail_at(qualified_name, ml_em_line::views);
     }
     const Problem problem = problem_of(views, sensitivity != Py_None);
     Kernel failed = Kernel::none;
@@ -112,10 +107,10 @@ PyObject* solve(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* val
         failed = run_passes(problem, iterations);
     }
     if (failed != Kernel::none) {
-        PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+        raise_out_of_bounds();
         KernelEntry entry = kernel_entry(failed);
         add_traceback(entry.qualified_name, entry.line);
-        return fail(ml_em_line::passes);
+        return fail_at(qualified_name, ml_em_line::passes);
     }
     return work[0].array.release();
 }
@@ -157,7 +152,7 @@ PyObject* ml_em_native(PyObject* y, PyObject* offsets, PyObject* indices, PyObje
                                            Element::float64, Element::float64};
     for (int i = 0; i < 5; ++i) {
         if (!hold_array_argument(inputs[i], input_elements[i], holds[i])) {
-            return fail(ml_em_line::holds);
+            return fail_at(qualified_name, ml_em_line::holds);
         }
     }
     return solve(y, offsets, indices, values, sensitivity, iterations);

@@ -15,17 +15,12 @@ namespace {
 
 constexpr const char qualified_name[] = DECONV_MODULE_NAME ".richardson_lucy_cy";
 
-PyObject* fail(int line) {
-    add_traceback(qualified_name, line);
-    return nullptr;
-}
-
 /// Standard deviation for sample i: ((sqrt(x_i) * k) * x_i) / fwhm_to_sigma, for i < len(y).
 bool fill_widths(Strided<const double> x, std::int64_t samples, double k, Strided<double> widths) {
     const double fwhm_to_sigma = process_state().fwhm_to_sigma;
     for (std::int64_t i = 0; i < samples; ++i) {
         if (i >= x.length || i >= widths.length) {
-            PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+            raise_out_of_bounds();
             return false;
         }
         const double xi = x.load(i);
@@ -38,14 +33,14 @@ bool fill_widths(Strided<const double> x, std::int64_t samples, double k, Stride
 PyObject* build_response(PyObject* x, PyObject* widths) {
     View axis_view, sigma_view;
     if (!axis_view.acquire(x, Element::float64, Access::writable)) {
-        return fail(richardson_lucy_line::view_x);
+        return fail_at(qualified_name, richardson_lucy_line::view_x);
     }
     if (!sigma_view.acquire(widths, Element::float64, Access::writable)) {
-        return fail(richardson_lucy_line::view_width);
+        return fail_at(qualified_name, richardson_lucy_line::view_width);
     }
     PyObject* response = gaussian_response_native(axis_view, sigma_view);
     if (response == nullptr) {
-        return fail(richardson_lucy_line::builder);
+        return fail_at(qualified_name, richardson_lucy_line::builder);
     }
     return response;
 }
@@ -58,17 +53,17 @@ PyObject* richardson_lucy_body(const Arguments& a) {
     PyObject* const sensitivity = a.objects[3];
     Ref empty_like(steal, numpy_attribute(process_state().constants.empty_like));
     if (!empty_like) {
-        return fail(richardson_lucy_line::width_array);
+        return fail_at(qualified_name, richardson_lucy_line::width_array);
     }
     Ref widths(steal, PyObject_CallOneArg(empty_like.get(), y));
     BufferHold widths_hold;
     if (!widths || !test_array_result(widths.get()) ||
         !hold_array_argument(widths.get(), Element::float64, widths_hold, true)) {
-        return fail(richardson_lucy_line::width_array);
+        return fail_at(qualified_name, richardson_lucy_line::width_array);
     }
     if (!fill_widths(a.holds[0].strided<const double>(), a.holds[1].length(), a.reals[2],
                      widths_hold.strided<double>())) {
-        return fail(richardson_lucy_line::width_loop);
+        return fail_at(qualified_name, richardson_lucy_line::width_loop);
     }
     Ref response(steal, build_response(x, widths.get()));
     if (!response) {
@@ -79,7 +74,7 @@ PyObject* richardson_lucy_body(const Arguments& a) {
                                       PyTuple_GET_ITEM(response.get(), 2), sensitivity, a.integers[4],
                                       a.objects[5], a.reals[6], a.objects[7]);
     if (estimate == nullptr) {
-        return fail(richardson_lucy_line::solver);
+        return fail_at(qualified_name, richardson_lucy_line::solver);
     }
     return estimate;
 }
