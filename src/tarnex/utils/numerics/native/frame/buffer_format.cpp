@@ -329,13 +329,14 @@ std::size_t element_size(Element element) noexcept {
 
 const char* element_format(Element element) noexcept {
     switch (element) {
+        case Element::float64:
+            return "d";
         case Element::int64:
             return "q";
         case Element::int32:
             return "i";
-        default:
-            return "d";
     }
+    return "d";  // not reached: every element returns above
 }
 
 const char* element_name(Element element, Access access) noexcept {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -171,9 +172,11 @@ public:
             case Mode::native:
                 out = bisect(axis_, bound, right, 0, axis_.length);
                 return true;
-            default:
+            case Mode::undecided:  // decided above
+            case Mode::python:
                 return search_in_python(axis_exporter_, bound, right, out);
         }
+        return false;  // not reached: every mode returns above
     }
 
 private:
@@ -357,22 +360,28 @@ PyObject* as_numpy(PyObject* buffer, PyObject* dtype_name) {
     return PyObject_Vectorcall(asarray.get(), args, 1, constants.dtype_kwnames);
 }
 
-PyObject* gaussian_response_body(const Arguments& a) {
-    return gaussian_response_native(a.views[0], a.views[1], a.reals[2]);
-}
+/// Positions of the parameters, the indices into a call's Arguments.
+namespace parameter {
+enum Position : std::size_t { axis, sigma, nsigma, count };
+}  // namespace parameter
 
 constexpr Parameter gaussian_response_parameters[] = {
-    {"axis", Kind::write_view, Element::float64},
-    {"sigma", Kind::write_view, Element::float64},
-    {"nsigma", Kind::real, Element::float64, true, 0, 5.0},
+    {.name = "axis", .kind = Kind::write_view, .element = Element::float64},
+    {.name = "sigma", .kind = Kind::write_view, .element = Element::float64},
+    {.name = "nsigma", .kind = Kind::real, .has_default = true, .default_real = 5.0},
 };
+static_assert(std::size(gaussian_response_parameters) == parameter::count);
+
+PyObject* gaussian_response_body(const Arguments& a) {
+    using namespace parameter;
+    return gaussian_response_native(a.views[axis], a.views[sigma], a.reals[nsigma]);
+}
 
 }  // namespace
 
-const FunctionDefinition gaussian_response_definition{
-    "build_gaussian_response", qualified_name, gaussian_line::definition,
-    gaussian_response_parameters, 2, gaussian_response_body,
-};
+const FunctionDefinition gaussian_response_definition =
+    define_function("build_gaussian_response", qualified_name, gaussian_line::definition,
+                    gaussian_response_parameters, gaussian_response_body);
 
 PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view,
                                    std::optional<double> nsigma) noexcept {

@@ -1,6 +1,9 @@
 // ML_EM_cy: holds, working arrays from NumPy, views, and the passes run without the lock.
 #include "reconstruction/ml_em.hpp"
 
+#include <cstddef>
+#include <iterator>
+
 #include "frame/names.hpp"
 #include "frame/ref.hpp"
 #include "frame/state.hpp"
@@ -11,6 +14,27 @@ namespace deconv {
 namespace {
 
 constexpr const char qualified_name[] = DECONV_MODULE_NAME ".ML_EM_cy";
+
+/// Positions of the parameters, the indices into a call's Arguments.
+namespace parameter {
+enum Position : std::size_t {
+    y, offsets, indices, values, sensitivity, iterations, reg_tikhonov, reg_tikhonov_lambda, use_sensitivity,
+    count
+};
+}  // namespace parameter
+
+constexpr Parameter ml_em_parameters[] = {
+    {.name = "y", .kind = Kind::array_argument, .element = Element::float64},
+    {.name = "offsets", .kind = Kind::array_argument, .element = Element::int64},
+    {.name = "indices", .kind = Kind::array_argument, .element = Element::int32},
+    {.name = "values", .kind = Kind::array_argument, .element = Element::float64},
+    {.name = "sensitivity", .kind = Kind::array_argument, .element = Element::float64},
+    {.name = "iterations", .kind = Kind::integer, .has_default = true, .default_integer = 30},
+    {.name = "reg_tikhonov", .kind = Kind::exact_bool, .has_default = true},
+    {.name = "reg_tikhonov_lambda", .kind = Kind::real, .has_default = true, .default_real = 0.001},
+    {.name = "use_sensitivity", .kind = Kind::exact_bool, .has_default = true},
+};
+static_assert(std::size(ml_em_parameters) == parameter::count);
 
 /// A working array made by `np.<maker>(y)`, checked as a 1-D float64 array and held.
 struct WorkingArray {
@@ -33,8 +57,9 @@ struct KernelEntry {
     int line;
 };
 
-KernelEntry kernel_entry(Kernel kernel) {
-    switch (kernel) {
+/// The traceback entry of the kernel that stopped a pass.
+KernelEntry kernel_entry(Kernel failed) {
+    switch (failed) {
         case Kernel::forward:
             return {DECONV_MODULE_NAME ".forward", kernel_line::forward};
         case Kernel::compute_ratio:
@@ -43,9 +68,12 @@ KernelEntry kernel_entry(Kernel kernel) {
             return {DECONV_MODULE_NAME ".back_project_row", kernel_line::back_project_row};
         case Kernel::apply_sensitivity:
             return {DECONV_MODULE_NAME ".apply_sensitivity", kernel_line::apply_sensitivity};
-        default:
+        case Kernel::multiply_update:
             return {DECONV_MODULE_NAME ".multiply_update", kernel_line::multiply_update};
+        case Kernel::none:
+            break;  // not asked: the solver reports only a kernel that failed
     }
+    return {qualified_name, ml_em_line::passes};
 }
 
 /// The nine views of one solve, in the order they are taken.
@@ -118,26 +146,15 @@ PyObject* solve(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* val
 /// The frame has just held the five arrays, with no Python code run since: they serve the
 /// whole call, where holding them again could not fail.
 PyObject* ml_em_body(const Arguments& a) {
-    return solve(a.objects[0], a.objects[1], a.objects[2], a.objects[3], a.objects[4], a.integers[5]);
+    using namespace parameter;
+    return solve(a.objects[y], a.objects[offsets], a.objects[indices], a.objects[values], a.objects[sensitivity],
+                 a.integers[iterations]);
 }
-
-constexpr Parameter ml_em_parameters[] = {
-    {"y", Kind::array_argument, Element::float64},
-    {"offsets", Kind::array_argument, Element::int64},
-    {"indices", Kind::array_argument, Element::int32},
-    {"values", Kind::array_argument, Element::float64},
-    {"sensitivity", Kind::array_argument, Element::float64},
-    {"iterations", Kind::integer, Element::float64, true, 30},
-    {"reg_tikhonov", Kind::exact_bool, Element::float64, true},
-    {"reg_tikhonov_lambda", Kind::real, Element::float64, true, 0, 0.001},
-    {"use_sensitivity", Kind::exact_bool, Element::float64, true},
-};
 
 }  // namespace
 
-const FunctionDefinition ml_em_definition{
-    "ML_EM_cy", qualified_name, ml_em_line::definition, ml_em_parameters, 5, ml_em_body,
-};
+const FunctionDefinition ml_em_definition =
+    define_function("ML_EM_cy", qualified_name, ml_em_line::definition, ml_em_parameters, ml_em_body);
 
 PyObject* ml_em_native(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* values,
                        PyObject* sensitivity, std::int32_t iterations, PyObject* /*reg_tikhonov*/,
@@ -146,12 +163,10 @@ PyObject* ml_em_native(PyObject* y, PyObject* offsets, PyObject* indices, PyObje
     // has no regularisation term and always applies the sensitivity when one is given.
     // The caller ran NumPy since it held y and sensitivity, and made the response arrays
     // itself: each is held here, and a failure is this entry's own.
-    BufferHold holds[5];
-    PyObject* inputs[5] = {y, offsets, indices, values, sensitivity};
-    constexpr Element input_elements[5] = {Element::float64, Element::int64, Element::int32,
-                                           Element::float64, Element::float64};
-    for (int i = 0; i < 5; ++i) {
-        if (!hold_array_argument(inputs[i], input_elements[i], holds[i])) {
+    PyObject* inputs[] = {y, offsets, indices, values, sensitivity};  // parameters y to sensitivity
+    BufferHold holds[std::size(inputs)];
+    for (std::size_t i = 0; i < std::size(inputs); ++i) {
+        if (!hold_array_argument(inputs[i], ml_em_parameters[parameter::y + i].element, holds[i])) {
             return fail_at(qualified_name, ml_em_line::holds);
         }
     }

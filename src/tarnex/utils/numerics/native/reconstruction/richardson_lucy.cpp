@@ -2,6 +2,8 @@
 #include "reconstruction/richardson_lucy.hpp"
 
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 
 #include "frame/names.hpp"
 #include "frame/ref.hpp"
@@ -14,6 +16,25 @@ namespace deconv {
 namespace {
 
 constexpr const char qualified_name[] = DECONV_MODULE_NAME ".richardson_lucy_cy";
+
+/// Positions of the parameters, the indices into a call's Arguments.
+namespace parameter {
+enum Position : std::size_t {
+    x, y, k, sensitivity, iterations, reg_tikhonov, reg_tikhonov_lambda, use_sensitivity, count
+};
+}  // namespace parameter
+
+constexpr Parameter richardson_lucy_parameters[] = {
+    {.name = "x", .kind = Kind::array_argument, .element = Element::float64},
+    {.name = "y", .kind = Kind::array_argument, .element = Element::float64},
+    {.name = "k", .kind = Kind::real},
+    {.name = "sensitivity", .kind = Kind::array_argument, .element = Element::float64},
+    {.name = "iterations", .kind = Kind::integer, .has_default = true, .default_integer = 30},
+    {.name = "reg_tikhonov", .kind = Kind::exact_bool, .has_default = true},
+    {.name = "reg_tikhonov_lambda", .kind = Kind::real, .has_default = true, .default_real = 0.001},
+    {.name = "use_sensitivity", .kind = Kind::exact_bool, .has_default = true},
+};
+static_assert(std::size(richardson_lucy_parameters) == parameter::count);
 
 /// Standard deviation for sample i: ((sqrt(x_i) * k) * x_i) / fwhm_to_sigma, for i < len(y).
 bool fill_widths(Strided<const double> x, std::int64_t samples, double k, Strided<double> widths) {
@@ -48,53 +69,39 @@ PyObject* build_response(PyObject* x, PyObject* widths) {
 /// Widths, response, solver. The frame's holds of x, y and sensitivity, taken just before
 /// with no Python code run since, serve the whole call.
 PyObject* richardson_lucy_body(const Arguments& a) {
-    PyObject* const x = a.objects[0];
-    PyObject* const y = a.objects[1];
-    PyObject* const sensitivity = a.objects[3];
+    using namespace parameter;
     Ref empty_like(steal, numpy_attribute(process_state().constants.empty_like));
     if (!empty_like) {
         return fail_at(qualified_name, richardson_lucy_line::width_array);
     }
-    Ref widths(steal, PyObject_CallOneArg(empty_like.get(), y));
+    Ref widths(steal, PyObject_CallOneArg(empty_like.get(), a.objects[y]));
     BufferHold widths_hold;
     if (!widths || !test_array_result(widths.get()) ||
         !hold_array_argument(widths.get(), Element::float64, widths_hold, true)) {
         return fail_at(qualified_name, richardson_lucy_line::width_array);
     }
-    if (!fill_widths(a.holds[0].strided<const double>(), a.holds[1].length(), a.reals[2],
+    if (!fill_widths(a.holds[x].strided<const double>(), a.holds[y].length(), a.reals[k],
                      widths_hold.strided<double>())) {
         return fail_at(qualified_name, richardson_lucy_line::width_loop);
     }
-    Ref response(steal, build_response(x, widths.get()));
+    Ref response(steal, build_response(a.objects[x], widths.get()));
     if (!response) {
         return nullptr;
     }
-    PyObject* estimate = ml_em_native(y, PyTuple_GET_ITEM(response.get(), 0),
-                                      PyTuple_GET_ITEM(response.get(), 1),
-                                      PyTuple_GET_ITEM(response.get(), 2), sensitivity, a.integers[4],
-                                      a.objects[5], a.reals[6], a.objects[7]);
+    PyObject* estimate = ml_em_native(a.objects[y], PyTuple_GET_ITEM(response.get(), 0),
+                                      PyTuple_GET_ITEM(response.get(), 1), PyTuple_GET_ITEM(response.get(), 2),
+                                      a.objects[sensitivity], a.integers[iterations], a.objects[reg_tikhonov],
+                                      a.reals[reg_tikhonov_lambda], a.objects[use_sensitivity]);
     if (estimate == nullptr) {
         return fail_at(qualified_name, richardson_lucy_line::solver);
     }
     return estimate;
 }
 
-constexpr Parameter richardson_lucy_parameters[] = {
-    {"x", Kind::array_argument, Element::float64},
-    {"y", Kind::array_argument, Element::float64},
-    {"k", Kind::real, Element::float64},
-    {"sensitivity", Kind::array_argument, Element::float64},
-    {"iterations", Kind::integer, Element::float64, true, 30},
-    {"reg_tikhonov", Kind::exact_bool, Element::float64, true},
-    {"reg_tikhonov_lambda", Kind::real, Element::float64, true, 0, 0.001},
-    {"use_sensitivity", Kind::exact_bool, Element::float64, true},
-};
-
 }  // namespace
 
-const FunctionDefinition richardson_lucy_definition{
-    "richardson_lucy_cy", qualified_name, richardson_lucy_line::definition,
-    richardson_lucy_parameters, 4, richardson_lucy_body,
-};
+const FunctionDefinition richardson_lucy_definition =
+    define_function("richardson_lucy_cy", qualified_name, richardson_lucy_line::definition,
+                    richardson_lucy_parameters, richardson_lucy_body);
 
 }  // namespace deconv
