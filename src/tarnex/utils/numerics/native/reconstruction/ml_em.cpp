@@ -36,6 +36,8 @@ constexpr Parameter ml_em_parameters[] = {
 };
 static_assert(std::size(ml_em_parameters) == parameter::count);
 
+constexpr Element element_of(std::size_t position) { return ml_em_parameters[position].element; }
+
 /// A working array made by `np.<maker>(y)`, checked as a 1-D float64 array and held.
 struct WorkingArray {
     Ref array;
@@ -101,14 +103,15 @@ bool take_views(SolverViews& v, WorkingArray (&work)[4], PyObject* y, PyObject* 
            v.predicted.acquire(work[1].array.get(), Element::float64, Access::writable) &&
            v.ratio.acquire(work[2].array.get(), Element::float64, Access::writable) &&
            v.correction.acquire(work[3].array.get(), Element::float64, Access::writable) &&
-           v.y.acquire(y, Element::float64, Access::read_only) &&
-           v.offsets.acquire(offsets, Element::int64, Access::read_only) &&
-           v.indices.acquire(indices, Element::int32, Access::read_only) &&
-           v.values.acquire(values, Element::float64, Access::read_only) &&
-           v.sensitivity.acquire(sensitivity, Element::float64, Access::read_only);
+           v.y.acquire(y, element_of(parameter::y), Access::read_only) &&
+           v.offsets.acquire(offsets, element_of(parameter::offsets), Access::read_only) &&
+           v.indices.acquire(indices, element_of(parameter::indices), Access::read_only) &&
+           v.values.acquire(values, element_of(parameter::values), Access::read_only) &&
+           v.sensitivity.acquire(sensitivity, element_of(parameter::sensitivity), Access::read_only);
 }
 
-/// Steps 3 on: working arrays, views, passes. The caller holds the five arrays for the call.
+/// The solve once the five arrays are held (by the caller, for the whole call): working
+/// arrays, views, passes.
 PyObject* solve(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* values, PyObject* sensitivity,
                 std::int32_t iterations) {
     const ProcessState& state = process_state();
@@ -166,7 +169,7 @@ PyObject* ml_em_native(PyObject* y, PyObject* offsets, PyObject* indices, PyObje
     PyObject* inputs[] = {y, offsets, indices, values, sensitivity};  // parameters y to sensitivity
     BufferHold holds[std::size(inputs)];
     for (std::size_t i = 0; i < std::size(inputs); ++i) {
-        if (!hold_array_argument(inputs[i], ml_em_parameters[parameter::y + i].element, holds[i])) {
+        if (!hold_array_argument(inputs[i], element_of(parameter::y + i), holds[i])) {
             return fail_at(qualified_name, ml_em_line::holds);
         }
     }
