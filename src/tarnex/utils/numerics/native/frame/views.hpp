@@ -76,7 +76,8 @@ public:
     Strided<T> strided() const noexcept {
         return Strided<T>{static_cast<typename Strided<T>::byte*>(data_), length_, stride_};
     }
-    /// A new reference to an object exporting the same buffer, or None for the empty view.
+    /// A new reference to an object exporting the same buffer, or None for the empty view
+    /// (the builder hands an axis of None to np.searchsorted as None).
     PyObject* exporter() const noexcept;
 
 private:

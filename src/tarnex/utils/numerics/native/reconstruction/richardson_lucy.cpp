@@ -51,6 +51,7 @@ bool fill_widths(Strided<const double> x, std::int64_t samples, double k, Stride
 }
 
 /// The Gaussian response over x with the given widths, rows cut at the builder's default.
+/// x is acquired again, as a view: NumPy's empty_like has run since the frame held it.
 PyObject* build_response(PyObject* x, PyObject* widths) {
     View axis_view, sigma_view;
     if (!axis_view.acquire(x, Element::float64, Access::writable)) {
