@@ -337,7 +337,7 @@ void expect_unchanged(const char* kernel, const std::vector<T>& before, const Ve
 
 // ---- the banded sweep against the kernels ------------------------------------------------
 
-/// Dense vectors of one banded solve; each pass route gets its own working copies.
+/// Contiguous vectors of one banded solve; each pass route gets its own working copies.
 struct Banded {
     std::vector<std::int64_t> offsets;
     std::vector<std::int32_t> indices;

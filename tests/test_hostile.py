@@ -15,7 +15,7 @@ import _testbuffer
 import numpy as np
 import pytest
 
-from helpers import entries, ml_em_line, module_frames, parameter_line
+from helpers import entries, ml_em_line, module_frames, parameter_line, richardson_lucy_line
 from reference import ml_em_reference
 
 OUT_OF_BOUNDS = "Out of bounds on buffer access (axis 0)"
@@ -303,6 +303,67 @@ def test_exporters_cannot_be_changed_during_a_call(dc):
     # Released afterwards: each change now succeeds (the memoryview first, as it exports raw).
     for name in ("axis", "memoryview", "bytearray", "testbuffer"):
         changes[name]()
+
+
+class ReshapingNumpy:
+    """NumPy as `np`, except that the first call of `function` reshapes `target` in place to one
+    row after doing its work: the arrays stay held, but setting the shape ignores the exports."""
+
+    def __init__(self, function, target):
+        self.function, self.target, self.done = function, target, False
+
+    def __getattr__(self, name):
+        real = getattr(np, name)
+        if name != self.function:
+            return real
+
+        def call(*args, **kwargs):
+            result = real(*args, **kwargs)
+            if not self.done:
+                self.done = True
+                self.target.shape = (1, -1)
+            return result
+
+        return call
+
+
+RESHAPED = [
+    # (function, NumPy function that reshapes, argument reshaped, traceback entries innermost first)
+    # The solver's views of its inputs are taken after its working arrays are made.
+    ("ML_EM_cy", "ones_like", "offsets", [("ML_EM_cy", ml_em_line.views), ("ML_EM_cy", ml_em_line.definition)]),
+    ("ML_EM_cy", "empty_like", "sensitivity", [("ML_EM_cy", ml_em_line.views), ("ML_EM_cy", ml_em_line.definition)]),
+    # Richardson-Lucy's view of x is taken after the width array is made.
+    ("richardson_lucy_cy", "empty_like", "x", [("richardson_lucy_cy", richardson_lucy_line.view_x),
+      ("richardson_lucy_cy", richardson_lucy_line.definition)]),
+    # The solver, reached from Richardson-Lucy after NumPy's calls, holds y and sensitivity again.
+    ("richardson_lucy_cy", "empty_like", "y",
+     [("ML_EM_cy", ml_em_line.holds), ("richardson_lucy_cy", richardson_lucy_line.solver),
+      ("richardson_lucy_cy", richardson_lucy_line.definition)]),
+    ("richardson_lucy_cy", "asarray", "sensitivity",
+     [("ML_EM_cy", ml_em_line.holds), ("richardson_lucy_cy", richardson_lucy_line.solver),
+      ("richardson_lucy_cy", richardson_lucy_line.definition)]),
+]
+
+
+@pytest.mark.parametrize("func,function,param,frames", RESHAPED, ids=[f"{c[0]}-{c[1]}-{c[2]}" for c in RESHAPED])
+def test_argument_reshaped_by_numpy_is_refused_where_it_is_acquired_again(dc, func, function, param, frames):
+    args = full_args(func)
+    if args.get("sensitivity") is None:
+        args["sensitivity"] = np.ones(N)
+    arrays = {name: a for name, a in args.items() if isinstance(a, np.ndarray)}
+    refs = {name: sys.getrefcount(a) for name, a in arrays.items()}
+    original = dc.np
+    dc.np = ReshapingNumpy(function, args[param])
+    try:
+        with pytest.raises(ValueError) as excinfo:
+            getattr(dc, func)(**args)
+    finally:
+        dc.np = original
+    assert args[param].shape == (1, N if param != "offsets" else N + 1)
+    assert str(excinfo.value) == "Buffer has wrong number of dimensions (expected 1, got 2)"
+    assert module_frames(excinfo) == entries(*frames)
+    del excinfo
+    assert {name: sys.getrefcount(a) for name, a in arrays.items()} == refs
 
 
 # --- arrays rewritten while the solver runs without the lock ----------------------------------

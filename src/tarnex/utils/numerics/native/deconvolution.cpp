@@ -91,37 +91,6 @@ bool make_constants(Constants& c) {
     return c.side_kwnames != nullptr && c.dtype_kwnames != nullptr;
 }
 
-/// __defaults__ as the functions report them, read off their parameter tables.
-PyObject* reported_defaults(const FunctionDefinition& definition) {
-    Ref defaults(steal, PyTuple_New(static_cast<Py_ssize_t>(definition.parameters.size()) - definition.required));
-    if (!defaults) {
-        return nullptr;
-    }
-    Py_ssize_t slot = 0;
-    for (const Parameter& parameter : definition.parameters) {
-        if (!parameter.has_default) {
-            continue;
-        }
-        PyObject* value = nullptr;
-        switch (parameter.kind) {
-            case Kind::integer:
-                value = PyLong_FromLong(parameter.default_integer);
-                break;
-            case Kind::real:
-                value = PyFloat_FromDouble(parameter.default_real);
-                break;
-            default:
-                value = Py_NewRef(Py_False);
-                break;
-        }
-        if (value == nullptr) {
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(defaults.get(), slot++, value);
-    }
-    return defaults.release();
-}
-
 /// 2*sqrt(2*ln 2), in exactly this order of operations.
 double compute_fwhm_to_sigma() {
     const double t = std::log(2.0);
@@ -131,11 +100,7 @@ double compute_fwhm_to_sigma() {
 }
 
 bool bind_function(PyObject* module, const FunctionDefinition& definition) {
-    Ref defaults(steal, reported_defaults(definition));
-    if (!defaults) {
-        return false;
-    }
-    Ref function(steal, new_function(definition, defaults.get(), process_state().namespace_));
+    Ref function(steal, new_function(definition, process_state().namespace_));
     return function && PyObject_SetAttrString(module, definition.name, function.get()) == 0;
 }
 

@@ -10,8 +10,8 @@ namespace {
 
 void raise_arity(const FunctionDefinition& definition, const char* count_word, Py_ssize_t expected,
                  Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 definition.name, count_word, expected, "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional arguments (%zd given)",
+                 definition.name, count_word, expected, given);
 }
 
 /// Equality of a keyword with a parameter name: identity, then string comparison. Exact str
@@ -99,8 +99,9 @@ bool convert_scalars_and_views(const FunctionDefinition& definition, PyObject** 
                                           parameter.kind == Kind::write_view ? Access::writable
                                                                              : Access::read_only);
                 break;
-            default:
-                break;
+            case Kind::exact_bool:
+            case Kind::array_argument:
+                break;  // tested after the conversions
         }
         if (!ok) {
             add_traceback(definition.qualified_name, parameter_line(definition, i));
@@ -180,7 +181,7 @@ PyObject* call_python_entry(const FunctionDefinition& definition, PyObject* name
     Ref kept[max_parameters];
     for (std::size_t i = 0; i < definition.parameters.size(); ++i) {
         if (bound[i] == nullptr && definition.parameters[i].kind == Kind::exact_bool) {
-            bound[i] = Py_False;
+            bound[i] = omitted_exact_bool();
         }
         kept[i] = Ref(borrow, bound[i]);
     }

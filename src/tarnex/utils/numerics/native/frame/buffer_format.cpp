@@ -248,7 +248,7 @@ private:
         }
         ++p;
         if (dimensions != 0) {
-            PyErr_Format(PyExc_ValueError, "Expected %d dimension(s), got %d", 0, dimensions);
+            PyErr_Format(PyExc_ValueError, "Expected 0 dimension(s), got %d", dimensions);
             return false;
         }
         return true;
@@ -306,9 +306,8 @@ private:
             return fail_mismatch("'", wanted_.description, kind.description);
         }
         if (padding_ != 0) {
-            PyErr_Format(PyExc_ValueError,
-                         "Buffer dtype mismatch; next field is at offset %zd but %zd expected",
-                         static_cast<Py_ssize_t>(padding_), static_cast<Py_ssize_t>(0));
+            PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch; next field is at offset %zd but 0 expected",
+                         static_cast<Py_ssize_t>(padding_));
             return false;
         }
         matched_ = true;
@@ -330,13 +329,14 @@ std::size_t element_size(Element element) noexcept {
 
 const char* element_format(Element element) noexcept {
     switch (element) {
+        case Element::float64:
+            return "d";
         case Element::int64:
             return "q";
         case Element::int32:
             return "i";
-        default:
-            return "d";
     }
+    return "d";  // not reached: every element returns above
 }
 
 const char* element_name(Element element, Access access) noexcept {

@@ -77,14 +77,9 @@ bool convert_real(PyObject* value, double& out) noexcept {
 }
 
 void raise_incorrect_type(const char* parameter_name, const char* expected, PyObject* value) noexcept {
-    PyObject* empty = PyUnicode_FromStringAndSize("", 0);
-    if (empty == nullptr) {
-        return;
-    }
-    PyErr_Format(PyExc_TypeError,
-                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
-                 parameter_name, expected, Py_TYPE(value)->tp_name, "", empty);
-    Py_DECREF(empty);
+    // The message's two trailing fields are always empty: nothing is formatted into them.
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 parameter_name, expected, Py_TYPE(value)->tp_name);
 }
 
 bool test_exact_bool(PyObject* value, const char* parameter_name) noexcept {

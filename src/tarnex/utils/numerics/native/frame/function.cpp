@@ -166,9 +166,49 @@ PyObject* signature_code(const FunctionDefinition& definition, PyObject* names) 
     return PyObject_Call(replace.get(), empty.get(), changes.get());
 }
 
+/// __defaults__ as the function reports them, read off its parameter table.
+PyObject* reported_defaults(const FunctionDefinition& definition) {
+    Ref defaults(steal, PyTuple_New(static_cast<Py_ssize_t>(definition.parameters.size()) - definition.required));
+    if (!defaults) {
+        return nullptr;
+    }
+    Py_ssize_t slot = 0;
+    for (const Parameter& parameter : definition.parameters) {
+        if (!parameter.has_default) {
+            continue;
+        }
+        PyObject* value = nullptr;
+        switch (parameter.kind) {
+            case Kind::integer:
+                value = PyLong_FromLong(parameter.default_integer);
+                break;
+            case Kind::real:
+                value = PyFloat_FromDouble(parameter.default_real);
+                break;
+            case Kind::exact_bool:
+                value = Py_NewRef(omitted_exact_bool());
+                break;
+            case Kind::array_argument:
+            case Kind::read_view:
+            case Kind::write_view:
+                value = Py_NewRef(Py_None);  // not reached: define_function refuses such defaults
+                break;
+        }
+        if (value == nullptr) {
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(defaults.get(), slot++, value);
+    }
+    return defaults.release();
+}
+
 }  // namespace
 
-PyObject* new_function(const FunctionDefinition& definition, PyObject* defaults, PyObject* globals) noexcept {
+PyObject* new_function(const FunctionDefinition& definition, PyObject* globals) noexcept {
+    Ref defaults(steal, reported_defaults(definition));
+    if (!defaults) {
+        return nullptr;
+    }
     Ref names(steal, interned_names(definition));
     if (!names) {
         return nullptr;
@@ -190,7 +230,7 @@ PyObject* new_function(const FunctionDefinition& definition, PyObject* defaults,
     function->name = name.release();
     function->parameters = names.release();
     function->module = module.release();
-    function->defaults = Py_NewRef(defaults);
+    function->defaults = defaults.release();
     function->code = code.release();
     function->annotations = annotations.release();
     function->globals = Py_NewRef(globals);

@@ -47,6 +47,11 @@ struct ClassCheck {
     SizeRule rule;
 };
 
+/// Raised when a class is smaller than at build time, warned when larger (where that is allowed).
+constexpr char size_changed[] =
+    "%.200s.%.200s size changed, may indicate binary incompatibility. "
+    "Expected %zd from the headers this module was built with, got %zd at run time";
+
 bool check_class(PyObject* owner, const char* owner_name, const ClassCheck& check, PyObject** out) {
     Ref found(steal, PyObject_GetAttrString(owner, check.name));
     if (!found) {
@@ -58,17 +63,12 @@ bool check_class(PyObject* owner, const char* owner_name, const ClassCheck& chec
     }
     Py_ssize_t actual = reinterpret_cast<PyTypeObject*>(found.get())->tp_basicsize;
     if (actual < check.built_size) {
-        PyErr_Format(PyExc_ValueError,
-                     "%.200s.%.200s size changed, may indicate binary incompatibility. "
-                     "Expected %zd from the headers this module was built with, got %zd at run time",
-                     owner_name, check.name, check.built_size, actual);
+        PyErr_Format(PyExc_ValueError, size_changed, owner_name, check.name, check.built_size, actual);
         return false;
     }
     if (actual > check.built_size && check.rule == SizeRule::warn_if_larger &&
-        PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                         "%.200s.%.200s size changed, may indicate binary incompatibility. "
-                         "Expected %zd from the headers this module was built with, got %zd at run time",
-                         owner_name, check.name, check.built_size, actual) < 0) {
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, size_changed, owner_name, check.name, check.built_size,
+                         actual) < 0) {
         return false;
     }
     if (out != nullptr) {
@@ -107,8 +107,8 @@ bool check_python_version() noexcept {
     }
     char message[200];
     PyOS_snprintf(message, sizeof message,
-                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  built_major, built_minor, module_name, "does not match", major, minor);
+                  "compile time Python version %d.%d of module '%.100s' does not match runtime version %d.%d",
+                  built_major, built_minor, module_name, major, minor);
     return PyErr_WarnEx(nullptr, message, 1) == 0;
 }
 

@@ -28,11 +28,6 @@ public:
     PyObject* get() const noexcept { return p_; }
     /// Hands the reference to the caller.
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-    /// A new reference for the caller; this one stays.
-    PyObject* new_reference() const noexcept {
-        Py_XINCREF(p_);
-        return p_;
-    }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
 private:

@@ -8,21 +8,24 @@ ProcessState& process_state() noexcept {
     return state;
 }
 
-PyObject* lookup_numpy() noexcept {
-    ProcessState& state = process_state();
-    PyObject* name = state.constants.np;
-    PyObject* found = PyDict_GetItemWithError(state.namespace_, name);
+PyObject* find_numpy() noexcept {
+    const ProcessState& state = process_state();
+    PyObject* found = PyDict_GetItemWithError(state.namespace_, state.constants.np);
     if (found == nullptr && !PyErr_Occurred() && state.builtins != nullptr) {
-        found = PyDict_GetItemWithError(state.builtins, name);
+        found = PyDict_GetItemWithError(state.builtins, state.constants.np);
     }
+    return found;
+}
+
+PyObject* lookup_numpy() noexcept {
+    PyObject* found = find_numpy();
     if (found == nullptr) {
         if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", process_state().constants.np);
         }
         return nullptr;
     }
-    Py_INCREF(found);
-    return found;
+    return Py_NewRef(found);
 }
 
 PyObject* numpy_attribute(PyObject* name) noexcept {

@@ -37,8 +37,11 @@ struct ProcessState {
 
 ProcessState& process_state() noexcept;
 
-/// The module-level name `np`, looked up in the namespace, then the builtins.
-/// Returns a new reference, or null with NameError (or a lookup error) set.
+/// The module-level name `np`, looked up in the namespace, then the builtins: a borrowed
+/// reference, or null, with a lookup error set or none when the name is unbound.
+PyObject* find_numpy() noexcept;
+
+/// `np` as a new reference, or null with NameError (or a lookup error) set.
 PyObject* lookup_numpy() noexcept;
 
 /// `np.<attribute>` as a new reference, or null with the error set.

@@ -8,4 +8,10 @@ namespace deconv {
 /// whatever happens; if the entry cannot be made it is simply left out.
 void add_traceback(const char* function_name, int line) noexcept;
 
+/// Adds the entry of `function_name` at `line` and returns null, the result of a failed call.
+inline PyObject* fail_at(const char* function_name, int line) noexcept {
+    add_traceback(function_name, line);
+    return nullptr;
+}
+
 }  // namespace deconv

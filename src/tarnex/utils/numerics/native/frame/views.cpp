@@ -1,7 +1,8 @@
-// Buffer holds, counted views and their owner object, which re-exports the viewed buffer.
+// Buffer holds, views and their owner object, which re-exports the viewed buffer.
 #include "frame/views.hpp"
 
 #include <new>
+#include <utility>
 
 #include "frame/convert.hpp"
 #include "frame/names.hpp"
@@ -10,11 +11,10 @@
 
 namespace deconv {
 
-/// Holds the exporter's buffer for every view taken of it and exports it again on request.
+/// Holds the exporter's buffer for its view and exports it again on request.
 struct ViewOwner {
     PyObject_HEAD
     BufferHold hold;
-    std::atomic<int> acquisitions;
 };
 
 namespace {
@@ -23,8 +23,8 @@ PyTypeObject* view_owner_type = nullptr;
 
 bool check_layout(const Py_buffer& buffer, Element element, const char* name) {
     if (buffer.ndim != 1) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
-                     1, buffer.ndim);
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)",
+                     buffer.ndim);
         return false;
     }
     if (!check_format(buffer.format, element, name)) {
@@ -41,16 +41,9 @@ bool check_layout(const Py_buffer& buffer, Element element, const char* name) {
     return true;
 }
 
-[[noreturn]] void acquisition_count_broken(int count, int line) {
-    char message[80];
-    PyOS_snprintf(message, sizeof message, "Acquisition count is %d (line %d)", count, line);
-    Py_FatalError(message);
-}
-
 void view_owner_dealloc(PyObject* self) {
     auto* owner = reinterpret_cast<ViewOwner*>(self);
     owner->hold.~BufferHold();
-    owner->acquisitions.~atomic();
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -76,9 +69,10 @@ ViewOwner* new_view_owner() {
     if (object == nullptr) {
         return nullptr;
     }
+    // The hold is a C++ object inside memory the type allocates: constructed here, destroyed
+    // by the dealloc slot.
     auto* owner = reinterpret_cast<ViewOwner*>(object);
     new (&owner->hold) BufferHold();
-    new (&owner->acquisitions) std::atomic<int>(0);
     return owner;
 }
 
@@ -175,18 +169,9 @@ bool test_array_result(PyObject* value) noexcept {
     return false;
 }
 
-View::View(const View& other) noexcept
-    : owner_(other.owner_), data_(other.data_), length_(other.length_), stride_(other.stride_) {
-    if (owner_ != nullptr) {
-        owner_->acquisitions.fetch_add(1, std::memory_order_relaxed);
-    }
+void raise_out_of_bounds() noexcept {
+    PyErr_SetString(PyExc_IndexError, "Out of bounds on buffer access (axis 0)");
 }
-
-View::View(View&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)),
-      data_(std::exchange(other.data_, nullptr)),
-      length_(std::exchange(other.length_, 0)),
-      stride_(std::exchange(other.stride_, 0)) {}
 
 bool View::acquire(PyObject* value, Element element, Access access) noexcept {
     release();
@@ -202,14 +187,13 @@ bool View::acquire(PyObject* value, Element element, Access access) noexcept {
         return false;
     }
     if (!owner->hold.direct()) {
-        PyErr_Format(PyExc_ValueError, "Buffer not compatible with direct access in dimension %d.", 0);
+        PyErr_SetString(PyExc_ValueError, "Buffer not compatible with direct access in dimension 0.");
         return false;
     }
     auto strided = owner->hold.strided<char>();
     data_ = strided.data;
     length_ = strided.length;
     stride_ = strided.stride;
-    owner->acquisitions.store(1, std::memory_order_relaxed);
     owner_ = reinterpret_cast<ViewOwner*>(owner_ref.release());
     return true;
 }
@@ -219,14 +203,7 @@ void View::release() noexcept {
     data_ = nullptr;
     length_ = 0;
     stride_ = 0;
-    if (owner == nullptr) {
-        return;
-    }
-    int remaining = owner->acquisitions.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (remaining < 0) {
-        acquisition_count_broken(remaining, __LINE__);
-    }
-    if (remaining == 0) {
+    if (owner != nullptr) {
         PendingErrorGuard keep;
         Py_DECREF(reinterpret_cast<PyObject*>(owner));
     }

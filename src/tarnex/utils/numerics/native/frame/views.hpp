@@ -2,11 +2,10 @@
 #pragma once
 #include <Python.h>
 
-#include <atomic>
 #include <cstdint>
 
 #include "frame/buffer_format.hpp"
-#include "frame/strided.hpp"
+#include "reconstruction/strided.hpp"
 
 namespace deconv {
 
@@ -26,7 +25,6 @@ public:
     /// Gives the buffer back, keeping any pending exception.
     void release() noexcept;
 
-    bool held() const noexcept { return held_; }
     bool direct() const noexcept;
     std::int64_t length() const noexcept { return length_; }
     template <class T>
@@ -55,15 +53,18 @@ bool hold_array_argument(PyObject* value, Element element, BufferHold& hold,
 /// TypeError "Cannot convert ..." unless `value` is None or an ndarray instance.
 bool test_array_result(PyObject* value) noexcept;
 
+/// The IndexError of an index outside its view or held buffer; all of them are one-dimensional.
+void raise_out_of_bounds() noexcept;
+
 struct ViewOwner;
 
-/// A typed view of a one-dimensional buffer, counted on its owner. The view of None is empty.
+/// A typed view of a one-dimensional buffer, the one reference to its owner. The view of None
+/// is empty. Views stay where the call made them: neither copied nor moved.
 class View {
 public:
     View() noexcept = default;
-    View(const View& other) noexcept;
-    View& operator=(const View& other) = delete;
-    View(View&& other) noexcept;
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
     ~View() { release(); }
 
     /// Takes a read-only or writable view of `value` (None gives the empty view).
@@ -71,12 +72,12 @@ public:
     void release() noexcept;
 
     std::int64_t length() const noexcept { return length_; }
-    bool empty_view() const noexcept { return owner_ == nullptr; }
     template <class T>
     Strided<T> strided() const noexcept {
         return Strided<T>{static_cast<typename Strided<T>::byte*>(data_), length_, stride_};
     }
-    /// A new reference to an object exporting the same buffer, or None for the empty view.
+    /// A new reference to an object exporting the same buffer, or None for the empty view
+    /// (the builder hands an axis of None to np.searchsorted as None).
     PyObject* exporter() const noexcept;
 
 private:

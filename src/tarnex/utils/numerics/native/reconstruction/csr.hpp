@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "frame/strided.hpp"
+#include "reconstruction/strided.hpp"
 
 namespace deconv {
 

@@ -1,24 +1,23 @@
-// build_gaussian_response: windows found by np.searchsorted, weights exp(-z*z/2) / row sum.
+// build_gaussian_response: windows found by np.searchsorted, rows filled by gaussian_rows.hpp,
+// the memory check, and the result handed to NumPy.
 #include "reconstruction/gaussian_response.hpp"
 
-#include <cmath>
-#include <cstdint>
 #include <algorithm>
-#include <cstring>
-#include <functional>
-#include <new>
-#include <stdexcept>
-#include <thread>
+#include <cstdint>
+#include <exception>
+#include <iterator>
 #include <vector>
 
-#include <sched.h>
+#if __has_include(<unistd.h>)
 #include <unistd.h>
+#endif
 
 #include "frame/names.hpp"
 #include "frame/native_buffer.hpp"
 #include "frame/ref.hpp"
 #include "frame/state.hpp"
 #include "frame/traceback.hpp"
+#include "reconstruction/gaussian_rows.hpp"
 
 namespace deconv {
 namespace {
@@ -27,19 +26,6 @@ constexpr const char qualified_name[] = DECONV_MODULE_NAME ".build_gaussian_resp
 
 /// Column numbers are int32, so the largest, n - 1, must stay below 2**31.
 constexpr std::int64_t max_axis_length = std::int64_t(INT32_MAX) + 1;
-
-PyObject* fail(int line) {
-    add_traceback(qualified_name, line);
-    return nullptr;
-}
-
-/// One row: its centre and width as read, and its window [start, end) of columns.
-struct Row {
-    double centre;
-    double width;
-    std::int64_t start;
-    std::int64_t end;
-};
 
 /// `np.searchsorted(axis, bound)` (side "right" when asked) as a signed 64-bit index.
 bool search_in_python(PyObject* axis, double bound, bool right, std::int64_t& out) {
@@ -67,74 +53,6 @@ bool search_in_python(PyObject* axis, double bound, bool right, std::int64_t& ou
     return true;
 }
 
-/// NumPy's ordering of doubles in searchsorted: NaN sorts after every number.
-inline bool sorts_before(double a, double b) { return a < b || (b != b && a == a); }
-
-/// Whether NumPy's search sends `key` to the right of an axis value: for side "left" the
-/// values sorting before the key, for side "right" also those equal to it.
-inline bool goes_right(double value, double key, bool right) {
-    return right ? !sorts_before(key, value) : sorts_before(value, key);
-}
-
-/// NumPy's bisection for one key over [low, high): the first index whose value does not
-/// send the key to its right, on any axis, sorted or not, when started from [0, n).
-std::int64_t bisect(Strided<const double> axis, double key, bool right, std::int64_t low, std::int64_t high) {
-    while (low < high) {
-        const std::int64_t middle = low + ((high - low) >> 1);
-        if (goes_right(axis.load(middle), key, right)) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    return low;
-}
-
-/// On an axis sorted in NumPy's order the predicate holds on a prefix, so its end is the one
-/// answer any search gives; it is found by galloping from the previous row's answer.
-std::int64_t gallop(Strided<const double> axis, double key, bool right, std::int64_t hint) {
-    const std::int64_t n = axis.length;
-    std::int64_t low = 0;   // the predicate holds on [0, low)
-    std::int64_t high = n;  // and fails on [high, n)
-    if (hint < n && goes_right(axis.load(hint), key, right)) {
-        low = hint + 1;
-        for (std::int64_t step = 1;; step <<= 1) {
-            const std::int64_t probe = low + step - 1;
-            if (probe >= n) {
-                break;
-            }
-            if (!goes_right(axis.load(probe), key, right)) {
-                high = probe;
-                break;
-            }
-            low = probe + 1;
-        }
-    } else {
-        high = hint;
-        for (std::int64_t step = 1;; step <<= 1) {
-            const std::int64_t probe = high - step;
-            if (probe < 0) {
-                break;
-            }
-            if (goes_right(axis.load(probe), key, right)) {
-                low = probe + 1;
-                break;
-            }
-            high = probe;
-        }
-    }
-    return bisect(axis, key, right, low, high);
-}
-
-bool sorted_as_numpy_sorts(Strided<const double> axis) {
-    for (std::int64_t i = 1; i < axis.length; ++i) {
-        if (sorts_before(axis.load(i), axis.load(i - 1))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 /// True when `np.searchsorted` is NumPy's own function, as bound at import, so searching
 /// natively gives what the call would. Reads two dictionaries and runs no Python code.
 bool numpy_searchsorted_is_bound() {
@@ -142,10 +60,7 @@ bool numpy_searchsorted_is_bound() {
     if (state.numpy == nullptr) {
         return false;
     }
-    PyObject* np = PyDict_GetItemWithError(state.namespace_, state.constants.np);
-    if (np == nullptr && !PyErr_Occurred() && state.builtins != nullptr) {
-        np = PyDict_GetItemWithError(state.builtins, state.constants.np);
-    }
+    PyObject* np = find_numpy();
     if (np != state.numpy) {
         PyErr_Clear();
         return false;
@@ -179,9 +94,11 @@ public:
             case Mode::native:
                 out = bisect(axis_, bound, right, 0, axis_.length);
                 return true;
-            default:
+            case Mode::undecided:  // decided above
+            case Mode::python:
                 return search_in_python(axis_exporter_, bound, right, out);
         }
+        return false;  // not reached: every mode returns above
     }
 
 private:
@@ -198,7 +115,7 @@ private:
 int find_row(WindowSearch& search, Strided<const double> axis, Strided<const double> sigma,
              double factor, std::int64_t i, Row& row) {
     if (!axis.checked_load(i, row.centre) || !sigma.checked_load(i, row.width)) {
-        PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+        raise_out_of_bounds();
         return gaussian_line::row_read;
     }
     const double h = row.width * factor;
@@ -212,58 +129,17 @@ int find_row(WindowSearch& search, Strided<const double> axis, Strided<const dou
     }
     // Every column of the window is read from the axis: all must obey the index rule.
     if (row.start < row.end && (row.start < -axis.length || row.end > axis.length)) {
-        PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+        raise_out_of_bounds();
         return gaussian_line::entries;
     }
     return 0;
 }
 
-double gaussian(double position, const Row& row) {
-    const double z = (position - row.centre) / row.width;
-    return std::exp((-0.5 * z) * z);
-}
-
-double axis_at(Strided<const double> axis, std::int64_t j) {
-    wrap_index(j, axis.length);  // the window was checked when it was found
-    return axis.load(j);
-}
-
-/// Writes row entries: weights exp(-z*z/2) divided by the row's sum, summed in column order.
-/// Each exponential is computed once and kept for the division.
-void fill_row(Strided<const double> axis, const Row& row, std::int32_t* columns, double* weights) {
-    const std::int64_t count = row.end - row.start;
-    double sum = 0.0;
-    if (row.start >= 0 && axis.contiguous()) {
-        // Exponents first, in a loop the compiler can vectorise, then the exponentials and
-        // their sum: the same operations on the same operands as term by term.
-        const auto* positions = reinterpret_cast<const char*>(axis.data) + row.start * axis.stride;
-        for (std::int64_t t = 0; t < count; ++t) {
-            double position;
-            std::memcpy(&position, positions + t * sizeof(double), sizeof position);
-            const double z = (position - row.centre) / row.width;
-            weights[t] = (-0.5 * z) * z;
-        }
-        for (std::int64_t t = 0; t < count; ++t) {
-            const double g = std::exp(weights[t]);
-            weights[t] = g;
-            sum = sum + g;
-        }
-    } else {
-        for (std::int64_t t = 0; t < count; ++t) {
-            const double g = gaussian(axis_at(axis, row.start + t), row);
-            weights[t] = g;
-            sum = sum + g;
-        }
-    }
-    for (std::int64_t t = 0; t < count; ++t) {
-        columns[t] = static_cast<std::int32_t>(row.start + t);
-        weights[t] = weights[t] / sum;
-    }
-}
-
 /// Fails with MemoryError when the entries could never fit in this machine's memory: the
 /// allocation itself might succeed under overcommit and the process be killed while filling.
+/// Where the system cannot tell its memory size, only the allocations themselves decide.
 bool entries_fit(std::int64_t n, std::int64_t entries) {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) {
@@ -275,79 +151,11 @@ bool entries_fit(std::int64_t n, std::int64_t entries) {
         PyErr_NoMemory();
         return false;
     }
+#else
+    static_cast<void>(n);
+    static_cast<void>(entries);
+#endif
     return true;
-}
-
-/// Rows [first, last) of the matrix, whose offsets are already set.
-void fill_row_range(Strided<const double> axis, const std::vector<Row>& rows, const std::int64_t* row_offsets,
-                    std::size_t first, std::size_t last, std::int32_t* columns, double* weights) {
-    for (std::size_t i = first; i < last; ++i) {
-        const Row& row = rows[i];
-        if (row.start < row.end) {
-            fill_row(axis, row, columns + row_offsets[i], weights + row_offsets[i]);
-        }
-    }
-}
-
-/// Below this many entries a second thread costs more than it saves.
-constexpr std::int64_t entries_per_worker = std::int64_t(1) << 20;
-constexpr unsigned max_workers = 8;
-
-/// The cores this process may run on (a CPU mask or container limit counts), at least one.
-unsigned usable_cores() {
-    cpu_set_t mask;
-    if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
-        return std::max(1, CPU_COUNT(&mask));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-/// Rows are independent, so large matrices are filled by several threads, each taking rows
-/// with about the same number of entries; every weight gets the same bits either way.
-void fill_rows(Strided<const double> axis, const std::vector<Row>& rows, std::int64_t* row_offsets,
-               std::int32_t* columns, double* weights) {
-    std::int64_t position = 0;
-    row_offsets[0] = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].start < rows[i].end) {
-            position += rows[i].end - rows[i].start;
-        }
-        row_offsets[i + 1] = position;
-    }
-    const unsigned cores = usable_cores();
-    auto workers = static_cast<unsigned>(
-        std::min<std::int64_t>({cores, max_workers, std::max<std::int64_t>(1, position / entries_per_worker)}));
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(workers - 1);
-    } catch (const std::exception&) {
-        workers = 1;  // no room for the handles: fill on this thread alone
-    }
-    std::size_t first = 0;
-    for (unsigned w = 1; w <= workers; ++w) {
-        const std::int64_t target = position / workers * w;
-        // Rows below the first whose offset reaches the target go to this worker.
-        std::size_t last = rows.size();
-        if (w < workers) {
-            const std::int64_t* reached = std::lower_bound(row_offsets, row_offsets + rows.size() + 1, target);
-            last = static_cast<std::size_t>(reached - row_offsets);
-        }
-        last = std::clamp(last, first, rows.size());
-        if (w == workers) {
-            fill_row_range(axis, rows, row_offsets, first, last, columns, weights);
-        } else {
-            try {
-                helpers.emplace_back(fill_row_range, axis, std::cref(rows), row_offsets, first, last, columns,
-                                     weights);
-            } catch (const std::exception&) {  // no thread to be had: do this part here
-                fill_row_range(axis, rows, row_offsets, first, last, columns, weights);
-            }
-        }
-        first = last;
-    }
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
 }
 
 /// np.asarray(buffer, dtype=np.<dtype>)
@@ -365,22 +173,28 @@ PyObject* as_numpy(PyObject* buffer, PyObject* dtype_name) {
     return PyObject_Vectorcall(asarray.get(), args, 1, constants.dtype_kwnames);
 }
 
-PyObject* gaussian_response_body(const Arguments& a) {
-    return gaussian_response_native(a.views[0], a.views[1], a.reals[2]);
-}
+/// Positions of the parameters, the indices into a call's Arguments.
+namespace parameter {
+enum Position : std::size_t { axis, sigma, nsigma, count };
+}  // namespace parameter
 
 constexpr Parameter gaussian_response_parameters[] = {
-    {"axis", Kind::write_view, Element::float64},
-    {"sigma", Kind::write_view, Element::float64},
-    {"nsigma", Kind::real, Element::float64, true, 0, 5.0},
+    {.name = "axis", .kind = Kind::write_view, .element = Element::float64},
+    {.name = "sigma", .kind = Kind::write_view, .element = Element::float64},
+    {.name = "nsigma", .kind = Kind::real, .has_default = true, .default_real = 5.0},
 };
+static_assert(std::size(gaussian_response_parameters) == parameter::count);
+
+PyObject* gaussian_response_body(const Arguments& a) {
+    using namespace parameter;
+    return gaussian_response_native(a.views[axis], a.views[sigma], a.reals[nsigma]);
+}
 
 }  // namespace
 
-const FunctionDefinition gaussian_response_definition{
-    "build_gaussian_response", qualified_name, gaussian_line::definition,
-    gaussian_response_parameters, 2, gaussian_response_body,
-};
+const FunctionDefinition gaussian_response_definition =
+    define_function("build_gaussian_response", qualified_name, gaussian_line::definition,
+                    gaussian_response_parameters, gaussian_response_body);
 
 PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view,
                                    std::optional<double> nsigma) noexcept {
@@ -389,15 +203,12 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
         PyErr_Format(PyExc_ValueError,
                      "axis has %lld samples, but column numbers are int32: at most %lld samples",
                      static_cast<long long>(n), static_cast<long long>(max_axis_length));
-        return fail(gaussian_line::axis_size);
+        return fail_at(qualified_name, gaussian_line::axis_size);
     }
     const double factor = nsigma.value_or(5.0);
     const auto axis = axis_view.strided<const double>();
     const auto sigma = sigma_view.strided<const double>();
-    Ref axis_exporter(steal, axis_view.exporter());
-    if (!axis_exporter) {
-        return fail(gaussian_line::search_left);
-    }
+    Ref axis_exporter(steal, axis_view.exporter());  // cannot fail: a new reference, or None
     WindowSearch search(axis_exporter.get(), axis);
 
     // Room is reserved for the rows sigma can describe, no more: a short sigma fails at its
@@ -409,7 +220,7 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
         for (std::int64_t i = 0; i < n; ++i) {
             Row& row = rows.emplace_back();
             if (int line = find_row(search, axis, sigma, factor, i, row); line != 0) {
-                return fail(line);
+                return fail_at(qualified_name, line);
             }
             if (row.start < row.end) {
                 entries += row.end - row.start;  // at most 2n per row: no overflow
@@ -417,26 +228,26 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
         }
     } catch (const std::exception&) {  // bad_alloc, or length_error for an impossible size
         PyErr_NoMemory();
-        return fail(gaussian_line::entries);
+        return fail_at(qualified_name, gaussian_line::entries);
     }
 
     if (!entries_fit(n, entries)) {
-        return fail(gaussian_line::entries);
+        return fail_at(qualified_name, gaussian_line::entries);
     }
     void* offsets_data = nullptr;
     void* indices_data = nullptr;
     void* values_data = nullptr;
     Ref offsets(steal, new_native_buffer(Element::int64, n + 1, offsets_data));
     if (!offsets) {
-        return fail(gaussian_line::entries);
+        return fail_at(qualified_name, gaussian_line::entries);
     }
     Ref indices(steal, new_native_buffer(Element::int32, entries, indices_data));
     if (!indices) {
-        return fail(gaussian_line::entries);
+        return fail_at(qualified_name, gaussian_line::entries);
     }
     Ref values(steal, new_native_buffer(Element::float64, entries, values_data));
     if (!values) {
-        return fail(gaussian_line::entries);
+        return fail_at(qualified_name, gaussian_line::entries);
     }
     auto* row_offsets = static_cast<std::int64_t*>(offsets_data);
     auto* columns = static_cast<std::int32_t*>(indices_data);
@@ -451,19 +262,19 @@ PyObject* gaussian_response_native(const View& axis_view, const View& sigma_view
     const Constants& constants = process_state().constants;
     Ref offsets_array(steal, as_numpy(offsets.get(), constants.int64));
     if (!offsets_array) {
-        return fail(gaussian_line::asarray_offsets);
+        return fail_at(qualified_name, gaussian_line::asarray_offsets);
     }
     Ref indices_array(steal, as_numpy(indices.get(), constants.int32));
     if (!indices_array) {
-        return fail(gaussian_line::asarray_indices);
+        return fail_at(qualified_name, gaussian_line::asarray_indices);
     }
     Ref values_array(steal, as_numpy(values.get(), constants.float64));
     if (!values_array) {
-        return fail(gaussian_line::asarray_values);
+        return fail_at(qualified_name, gaussian_line::asarray_values);
     }
     PyObject* result = PyTuple_Pack(3, offsets_array.get(), indices_array.get(), values_array.get());
     if (result == nullptr) {
-        return fail(gaussian_line::asarray_values);
+        return fail_at(qualified_name, gaussian_line::asarray_values);
     }
     return result;
 }

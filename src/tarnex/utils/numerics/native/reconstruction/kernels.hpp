@@ -3,14 +3,14 @@
 // Each kernel checks every access by the index rule before it applies an entry; at the first
 // bad access it stops (what it wrote so far stays) and reports itself as the failing kernel.
 // No allocation, no copies; every product and sum is rounded on its own, in the stated order.
-// Dense views take a fast path with the same arithmetic in the same order per element; any
+// Contiguous views take a fast path with the same arithmetic in the same order per element; any
 // row it cannot take goes through the checked path, so errors are those of the checked order.
 #pragma once
 #include <cmath>
 #include <cstdint>
 
 #include "reconstruction/csr.hpp"
-#include "reconstruction/dense.hpp"
+#include "reconstruction/contiguous.hpp"
 
 namespace deconv {
 
@@ -117,21 +117,22 @@ inline Kernel multiply_update_checked(Strided<const double> correction, Strided<
 }
 
 
-// ---- Dense fast paths -------------------------------------------------------------------
+// ---- Contiguous fast paths ----------------------------------------------------------------
 
-/// The dense forms of a matrix kernel's views, when it can take the fast path: everything
-/// dense, and the written view sharing no byte with what the kernel reads.
-inline bool dense_matrix_views(const CsrMatrix& matrix, Strided<const double> input, Strided<double> output,
-                               DenseCsr& csr, Dense<const double>& in, Dense<double>& out) noexcept {
-    return dense_csr_of(matrix, csr) && dense_of(input, in) && dense_of(output, out) &&
+/// The contiguous forms of a matrix kernel's views, when it can take the fast path: everything
+/// contiguous and aligned, and the written view sharing no byte with what the kernel reads.
+inline bool contiguous_matrix_views(const CsrMatrix& matrix, Strided<const double> input,
+                                    Strided<double> output, ContiguousCsr& csr, Contiguous<const double>& in,
+                                    Contiguous<double>& out) noexcept {
+    return contiguous_csr_of(matrix, csr) && contiguous_of(input, in) && contiguous_of(output, out) &&
            apart(span_of(output), matrix, input);
 }
 
-/// Calls visit(weight, column) for entries [start, end), which lie in place in dense arrays:
+/// Calls visit(weight, column) for entries [start, end), which lie in place in contiguous arrays:
 /// each column number is read once, checked by the index rule, then used; false at a bad one.
 template <class Visit>
-bool visit_dense_entries(const DenseCsr& csr, std::int64_t start, std::int64_t end, std::int64_t columns,
-                         Visit visit) noexcept {
+bool visit_contiguous_entries(const ContiguousCsr& csr, std::int64_t start, std::int64_t end,
+                              std::int64_t columns, Visit visit) noexcept {
     for (std::int64_t k = start; k < end; ++k) {
         std::int64_t j = csr.indices.data[k];
         if (!wrap_index(j, columns)) {
@@ -142,10 +143,11 @@ bool visit_dense_entries(const DenseCsr& csr, std::int64_t start, std::int64_t e
     return true;
 }
 
-/// Row `row` with dense arrays: a column run is added without a check per entry; other rows
+/// Row `row` with contiguous arrays: a column run is added without a check per entry; other rows
 /// whose entries lie in place check each column once; the rest take the checked path.
-inline bool forward_row_dense(const CsrMatrix& matrix, const DenseCsr& csr, std::int64_t row, double bin,
-                              double* predicted, std::int64_t columns, Strided<double> predicted_view) noexcept {
+inline bool forward_row_contiguous(const CsrMatrix& matrix, const ContiguousCsr& csr, std::int64_t row,
+                                   double bin, double* predicted, std::int64_t columns,
+                                   Strided<double> predicted_view) noexcept {
     std::int64_t start = 0, end = 0, first = 0;
     if (!csr.plain_range(row, start, end)) {
         return forward_row(matrix, row, bin, predicted_view);
@@ -155,21 +157,21 @@ inline bool forward_row_dense(const CsrMatrix& matrix, const DenseCsr& csr, std:
         add_scaled_run(predicted + first, csr.values.data + start, count, bin);
         return true;
     }
-    return visit_dense_entries(csr, start, end, columns, [&](double weight, std::int64_t j) {
+    return visit_contiguous_entries(csr, start, end, columns, [&](double weight, std::int64_t j) {
         predicted[j] = bin * weight + predicted[j];
     });
 }
 
 inline Kernel forward(const CsrMatrix& matrix, Strided<const double> estimate, Strided<double> predicted) noexcept {
-    DenseCsr csr;
-    Dense<const double> e;
-    Dense<double> p;
-    if (!dense_matrix_views(matrix, estimate, predicted, csr, e, p)) {
+    ContiguousCsr csr;
+    Contiguous<const double> e;
+    Contiguous<double> p;
+    if (!contiguous_matrix_views(matrix, estimate, predicted, csr, e, p)) {
         return forward_checked(matrix, estimate, predicted);
     }
     std::fill(p.data, p.data + p.length, 0.0);
     for (std::int64_t i = 0; i < e.length; ++i) {
-        if (!forward_row_dense(matrix, csr, i, e.data[i], p.data, p.length, predicted)) {
+        if (!forward_row_contiguous(matrix, csr, i, e.data[i], p.data, p.length, predicted)) {
             return Kernel::forward;
         }
     }
@@ -177,9 +179,9 @@ inline Kernel forward(const CsrMatrix& matrix, Strided<const double> estimate, S
 }
 
 inline Kernel compute_ratio(Strided<const double> y, Strided<const double> predicted, Strided<double> ratio) noexcept {
-    Dense<const double> dy, dp;
-    Dense<double> dr;
-    if (!dense_of(y, dy) || !dense_of(predicted, dp) || !dense_of(ratio, dr) ||
+    Contiguous<const double> dy, dp;
+    Contiguous<double> dr;
+    if (!contiguous_of(y, dy) || !contiguous_of(predicted, dp) || !contiguous_of(ratio, dr) ||
         overlap(span_of(ratio), span_of(y)) || overlap(span_of(ratio), span_of(predicted))) {
         return compute_ratio_checked(y, predicted, ratio);
     }
@@ -190,24 +192,24 @@ inline Kernel compute_ratio(Strided<const double> y, Strided<const double> predi
     return n < dy.length ? Kernel::compute_ratio : Kernel::none;
 }
 
-/// Row `row`'s back projection with dense arrays, or false at a bad access.
-inline bool back_project_row_dense(const CsrMatrix& matrix, const DenseCsr& csr, std::int64_t row,
-                                   const double* ratio, std::int64_t columns, Strided<const double> ratio_view,
-                                   double& sum) noexcept {
+/// Row `row`'s back projection with contiguous arrays, or false at a bad access.
+inline bool back_project_row_contiguous(const CsrMatrix& matrix, const ContiguousCsr& csr, std::int64_t row,
+                                        const double* ratio, std::int64_t columns,
+                                        Strided<const double> ratio_view, double& sum) noexcept {
     std::int64_t start = 0, end = 0;
     if (!csr.plain_range(row, start, end)) {
         return back_project_row(matrix, ratio_view, row, sum);
     }
     sum = 0.0;
-    return visit_dense_entries(csr, start, end, columns,
-                               [&](double weight, std::int64_t j) { sum = sum + weight * ratio[j]; });
+    return visit_contiguous_entries(csr, start, end, columns,
+                                    [&](double weight, std::int64_t j) { sum = sum + weight * ratio[j]; });
 }
 
 inline Kernel backward(const CsrMatrix& matrix, Strided<const double> ratio, Strided<double> correction) noexcept {
-    DenseCsr csr;
-    Dense<const double> r;
-    Dense<double> c;
-    if (!dense_matrix_views(matrix, ratio, correction, csr, r, c)) {
+    ContiguousCsr csr;
+    Contiguous<const double> r;
+    Contiguous<double> c;
+    if (!contiguous_matrix_views(matrix, ratio, correction, csr, r, c)) {
         return backward_checked(matrix, ratio, correction);
     }
     constexpr int group = 4;
@@ -232,7 +234,7 @@ inline Kernel backward(const CsrMatrix& matrix, Strided<const double> ratio, Str
         }
         waiting = 0;
         double sum = 0.0;
-        if (!back_project_row_dense(matrix, csr, i, r.data, r.length, ratio, sum)) {
+        if (!back_project_row_contiguous(matrix, csr, i, r.data, r.length, ratio, sum)) {
             return Kernel::back_project_row;
         }
         c.data[i] = sum;
@@ -244,9 +246,9 @@ inline Kernel backward(const CsrMatrix& matrix, Strided<const double> ratio, Str
 }
 
 inline Kernel apply_sensitivity(Strided<const double> sensitivity, Strided<double> correction) noexcept {
-    Dense<const double> s;
-    Dense<double> c;
-    if (!dense_of(sensitivity, s) || !dense_of(correction, c) || overlap(span_of(correction), span_of(sensitivity))) {
+    Contiguous<const double> s;
+    Contiguous<double> c;
+    if (!contiguous_of(sensitivity, s) || !contiguous_of(correction, c) || overlap(span_of(correction), span_of(sensitivity))) {
         return apply_sensitivity_checked(sensitivity, correction);
     }
     const std::int64_t n = std::min(s.length, c.length);
@@ -257,9 +259,9 @@ inline Kernel apply_sensitivity(Strided<const double> sensitivity, Strided<doubl
 }
 
 inline Kernel multiply_update(Strided<const double> correction, Strided<double> estimate) noexcept {
-    Dense<const double> c;
-    Dense<double> e;
-    if (!dense_of(correction, c) || !dense_of(estimate, e) || overlap(span_of(estimate), span_of(correction))) {
+    Contiguous<const double> c;
+    Contiguous<double> e;
+    if (!contiguous_of(correction, c) || !contiguous_of(estimate, e) || overlap(span_of(estimate), span_of(correction))) {
         return multiply_update_checked(correction, estimate);
     }
     const std::int64_t n = std::min(c.length, e.length);

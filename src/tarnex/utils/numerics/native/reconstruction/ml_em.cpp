@@ -1,6 +1,9 @@
 // ML_EM_cy: holds, working arrays from NumPy, views, and the passes run without the lock.
 #include "reconstruction/ml_em.hpp"
 
+#include <cstddef>
+#include <iterator>
+
 #include "frame/names.hpp"
 #include "frame/ref.hpp"
 #include "frame/state.hpp"
@@ -12,10 +15,28 @@ namespace {
 
 constexpr const char qualified_name[] = DECONV_MODULE_NAME ".ML_EM_cy";
 
-PyObject* fail(int line) {
-    add_traceback(qualified_name, line);
-    return nullptr;
-}
+/// Positions of the parameters, the indices into a call's Arguments.
+namespace parameter {
+enum Position : std::size_t {
+    y, offsets, indices, values, sensitivity, iterations, reg_tikhonov, reg_tikhonov_lambda, use_sensitivity,
+    count
+};
+}  // namespace parameter
+
+constexpr Parameter ml_em_parameters[] = {
+    {.name = "y", .kind = Kind::array_argument, .element = Element::float64},
+    {.name = "offsets", .kind = Kind::array_argument, .element = Element::int64},
+    {.name = "indices", .kind = Kind::array_argument, .element = Element::int32},
+    {.name = "values", .kind = Kind::array_argument, .element = Element::float64},
+    {.name = "sensitivity", .kind = Kind::array_argument, .element = Element::float64},
+    {.name = "iterations", .kind = Kind::integer, .has_default = true, .default_integer = 30},
+    {.name = "reg_tikhonov", .kind = Kind::exact_bool, .has_default = true},
+    {.name = "reg_tikhonov_lambda", .kind = Kind::real, .has_default = true, .default_real = 0.001},
+    {.name = "use_sensitivity", .kind = Kind::exact_bool, .has_default = true},
+};
+static_assert(std::size(ml_em_parameters) == parameter::count);
+
+constexpr Element element_of(std::size_t position) { return ml_em_parameters[position].element; }
 
 /// A working array made by `np.<maker>(y)`, checked as a 1-D float64 array and held.
 struct WorkingArray {
@@ -38,8 +59,9 @@ struct KernelEntry {
     int line;
 };
 
-KernelEntry kernel_entry(Kernel kernel) {
-    switch (kernel) {
+/// The traceback entry of the kernel that stopped a pass.
+KernelEntry kernel_entry(Kernel failed) {
+    switch (failed) {
         case Kernel::forward:
             return {DECONV_MODULE_NAME ".forward", kernel_line::forward};
         case Kernel::compute_ratio:
@@ -48,9 +70,12 @@ KernelEntry kernel_entry(Kernel kernel) {
             return {DECONV_MODULE_NAME ".back_project_row", kernel_line::back_project_row};
         case Kernel::apply_sensitivity:
             return {DECONV_MODULE_NAME ".apply_sensitivity", kernel_line::apply_sensitivity};
-        default:
+        case Kernel::multiply_update:
             return {DECONV_MODULE_NAME ".multiply_update", kernel_line::multiply_update};
+        case Kernel::none:
+            break;  // not asked: the solver reports only a kernel that failed
     }
+    return {qualified_name, ml_em_line::passes};
 }
 
 /// The nine views of one solve, in the order they are taken.
@@ -78,50 +103,17 @@ bool take_views(SolverViews& v, WorkingArray (&work)[4], PyObject* y, PyObject* 
            v.predicted.acquire(work[1].array.get(), Element::float64, Access::writable) &&
            v.ratio.acquire(work[2].array.get(), Element::float64, Access::writable) &&
            v.correction.acquire(work[3].array.get(), Element::float64, Access::writable) &&
-           v.y.acquire(y, Element::float64, Access::read_only) &&
-           v.offsets.acquire(offsets, Element::int64, Access::read_only) &&
-           v.indices.acquire(indices, Element::int32, Access::read_only) &&
-           v.values.acquire(values, Element::float64, Access::read_only) &&
-           v.sensitivity.acquire(sensitivity, Element::float64, Access::read_only);
+           v.y.acquire(y, element_of(parameter::y), Access::read_only) &&
+           v.offsets.acquire(offsets, element_of(parameter::offsets), Access::read_only) &&
+           v.indices.acquire(indices, element_of(parameter::indices), Access::read_only) &&
+           v.values.acquire(values, element_of(parameter::values), Access::read_only) &&
+           v.sensitivity.acquire(sensitivity, element_of(parameter::sensitivity), Access::read_only);
 }
 
-PyObject* ml_em_body(const Arguments& a) {
-    return ml_em_native(a.objects[0], a.objects[1], a.objects[2], a.objects[3], a.objects[4],
-                        a.integers[5], a.objects[6], a.reals[7], a.objects[8]);
-}
-
-constexpr Parameter ml_em_parameters[] = {
-    {"y", Kind::array_argument, Element::float64},
-    {"offsets", Kind::array_argument, Element::int64},
-    {"indices", Kind::array_argument, Element::int32},
-    {"values", Kind::array_argument, Element::float64},
-    {"sensitivity", Kind::array_argument, Element::float64},
-    {"iterations", Kind::integer, Element::float64, true, 30},
-    {"reg_tikhonov", Kind::exact_bool, Element::float64, true},
-    {"reg_tikhonov_lambda", Kind::real, Element::float64, true, 0, 0.001},
-    {"use_sensitivity", Kind::exact_bool, Element::float64, true},
-};
-
-}  // namespace
-
-const FunctionDefinition ml_em_definition{
-    "ML_EM_cy", qualified_name, ml_em_line::definition, ml_em_parameters, 5, ml_em_body,
-};
-
-PyObject* ml_em_native(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* values,
-                       PyObject* sensitivity, std::int32_t iterations, PyObject* /*reg_tikhonov*/,
-                       double /*reg_tikhonov_lambda*/, PyObject* /*use_sensitivity*/) noexcept {
-    // The regularisation options are accepted and type-checked by the callers; the update
-    // has no regularisation term and always applies the sensitivity when one is given.
-    BufferHold holds[5];
-    PyObject* inputs[5] = {y, offsets, indices, values, sensitivity};
-    constexpr Element input_elements[5] = {Element::float64, Element::int64, Element::int32,
-                                           Element::float64, Element::float64};
-    for (int i = 0; i < 5; ++i) {
-        if (!hold_array_argument(inputs[i], input_elements[i], holds[i])) {
-            return fail(ml_em_line::holds);
-        }
-    }
+/// The solve once the five arrays are held (by the caller, for the whole call): working
+/// arrays, views, passes.
+PyObject* solve(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* values, PyObject* sensitivity,
+                std::int32_t iterations) {
     const ProcessState& state = process_state();
     WorkingArray work[4];
     PyObject* makers[4] = {state.constants.ones_like, state.constants.empty_like,
@@ -130,12 +122,14 @@ PyObject* ml_em_native(PyObject* y, PyObject* offsets, PyObject* indices, PyObje
                                     ml_em_line::correction};
     for (int i = 0; i < 4; ++i) {
         if (!work[i].make(makers[i], y)) {
-            return fail(maker_lines[i]);
+            return fail_at(qualified_name, maker_lines[i]);
         }
     }
+    // The inputs are acquired again as views: NumPy's calls above run Python code, which may
+    // have reshaped an input in place since it was held.
     SolverViews views;
     if (!take_views(views, work, y, offsets, indices, values, sensitivity)) {
-        return fail(ml_em_line::views);
+        return fail_at(qualified_name, ml_em_line::views);
     }
     const Problem problem = problem_of(views, sensitivity != Py_None);
     Kernel failed = Kernel::none;
@@ -144,12 +138,42 @@ PyObject* ml_em_native(PyObject* y, PyObject* offsets, PyObject* indices, PyObje
         failed = run_passes(problem, iterations);
     }
     if (failed != Kernel::none) {
-        PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+        raise_out_of_bounds();
         KernelEntry entry = kernel_entry(failed);
         add_traceback(entry.qualified_name, entry.line);
-        return fail(ml_em_line::passes);
+        return fail_at(qualified_name, ml_em_line::passes);
     }
     return work[0].array.release();
+}
+
+/// The frame has just held the five arrays, with no Python code run since: they serve the
+/// whole call, where holding them again could not fail.
+PyObject* ml_em_body(const Arguments& a) {
+    using namespace parameter;
+    return solve(a.objects[y], a.objects[offsets], a.objects[indices], a.objects[values], a.objects[sensitivity],
+                 a.integers[iterations]);
+}
+
+}  // namespace
+
+const FunctionDefinition ml_em_definition =
+    define_function("ML_EM_cy", qualified_name, ml_em_line::definition, ml_em_parameters, ml_em_body);
+
+PyObject* ml_em_native(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* values,
+                       PyObject* sensitivity, std::int32_t iterations, PyObject* /*reg_tikhonov*/,
+                       double /*reg_tikhonov_lambda*/, PyObject* /*use_sensitivity*/) noexcept {
+    // The regularisation options are accepted and type-checked by the callers; the update
+    // has no regularisation term and always applies the sensitivity when one is given.
+    // The caller ran NumPy since it held y and sensitivity, and made the response arrays
+    // itself: each is held here, and a failure is this entry's own.
+    PyObject* inputs[] = {y, offsets, indices, values, sensitivity};  // parameters y to sensitivity
+    BufferHold holds[std::size(inputs)];
+    for (std::size_t i = 0; i < std::size(inputs); ++i) {
+        if (!hold_array_argument(inputs[i], element_of(parameter::y + i), holds[i])) {
+            return fail_at(qualified_name, ml_em_line::holds);
+        }
+    }
+    return solve(y, offsets, indices, values, sensitivity, iterations);
 }
 
 }  // namespace deconv

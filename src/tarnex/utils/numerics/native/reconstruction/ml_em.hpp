@@ -10,9 +10,10 @@ namespace deconv {
 
 extern const FunctionDefinition ml_em_definition;
 
-/// The solver's native entry: the arrays are NumPy arrays or None (already type-tested).
-/// Runs its passes without the interpreter lock; new reference to the estimate, or null
-/// with the error set and the solver's traceback entry added.
+/// The solver's native entry, for callers that ran Python code since they held the arrays
+/// (NumPy arrays or None, already type-tested): it holds them again itself. Runs its passes
+/// without the interpreter lock; new reference to the estimate, or null with the error set
+/// and the solver's traceback entry added.
 PyObject* ml_em_native(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* values,
                        PyObject* sensitivity, std::int32_t iterations = 30,
                        PyObject* reg_tikhonov = Py_False, double reg_tikhonov_lambda = 0.001,

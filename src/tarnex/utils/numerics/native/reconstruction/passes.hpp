@@ -45,7 +45,7 @@ inline Kernel run_pass(const Problem& p) noexcept {
 /// row touches once a row is added, and the columns a row's back projection reads.
 class BandedSweep {
 public:
-    /// True when the sweep applies: all arrays dense and apart, one length, every row a
+    /// True when the sweep applies: all arrays contiguous and apart, one length, every row a
     /// column run in place. Reads every offset and column number once; allocates 12 bytes a row.
     bool plan(const Problem& p) noexcept {
         try {
@@ -96,11 +96,11 @@ private:
     bool plan_rows(const Problem& p) {
         n_ = p.y.length;
         weighted_ = p.weighted;
-        Dense<const double> y, s;
-        Dense<double> e, pr, r, c;
-        if (n_ == 0 || n_ > INT32_MAX || !dense_csr_of(p.matrix, csr_) || !dense_of(p.y, y) ||
-            !dense_of(p.estimate, e) || !dense_of(p.predicted, pr) || !dense_of(p.ratio, r) ||
-            !dense_of(p.correction, c) || (weighted_ && !dense_of(p.sensitivity, s))) {
+        Contiguous<const double> y, s;
+        Contiguous<double> e, pr, r, c;
+        if (n_ == 0 || n_ > INT32_MAX || !contiguous_csr_of(p.matrix, csr_) || !contiguous_of(p.y, y) ||
+            !contiguous_of(p.estimate, e) || !contiguous_of(p.predicted, pr) || !contiguous_of(p.ratio, r) ||
+            !contiguous_of(p.correction, c) || (weighted_ && !contiguous_of(p.sensitivity, s))) {
             return false;
         }
         if (e.length != n_ || pr.length != n_ || r.length != n_ || c.length != n_ ||
@@ -218,7 +218,7 @@ private:
 
     std::int64_t n_ = 0;
     bool weighted_ = false;
-    DenseCsr csr_;
+    ContiguousCsr csr_;
     const double* y_ = nullptr;
     const double* sensitivity_ = nullptr;
     double* estimate_ = nullptr;

@@ -2,6 +2,8 @@
 #include "reconstruction/richardson_lucy.hpp"
 
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 
 #include "frame/names.hpp"
 #include "frame/ref.hpp"
@@ -15,17 +17,31 @@ namespace {
 
 constexpr const char qualified_name[] = DECONV_MODULE_NAME ".richardson_lucy_cy";
 
-PyObject* fail(int line) {
-    add_traceback(qualified_name, line);
-    return nullptr;
-}
+/// Positions of the parameters, the indices into a call's Arguments.
+namespace parameter {
+enum Position : std::size_t {
+    x, y, k, sensitivity, iterations, reg_tikhonov, reg_tikhonov_lambda, use_sensitivity, count
+};
+}  // namespace parameter
+
+constexpr Parameter richardson_lucy_parameters[] = {
+    {.name = "x", .kind = Kind::array_argument, .element = Element::float64},
+    {.name = "y", .kind = Kind::array_argument, .element = Element::float64},
+    {.name = "k", .kind = Kind::real},
+    {.name = "sensitivity", .kind = Kind::array_argument, .element = Element::float64},
+    {.name = "iterations", .kind = Kind::integer, .has_default = true, .default_integer = 30},
+    {.name = "reg_tikhonov", .kind = Kind::exact_bool, .has_default = true},
+    {.name = "reg_tikhonov_lambda", .kind = Kind::real, .has_default = true, .default_real = 0.001},
+    {.name = "use_sensitivity", .kind = Kind::exact_bool, .has_default = true},
+};
+static_assert(std::size(richardson_lucy_parameters) == parameter::count);
 
 /// Standard deviation for sample i: ((sqrt(x_i) * k) * x_i) / fwhm_to_sigma, for i < len(y).
 bool fill_widths(Strided<const double> x, std::int64_t samples, double k, Strided<double> widths) {
     const double fwhm_to_sigma = process_state().fwhm_to_sigma;
     for (std::int64_t i = 0; i < samples; ++i) {
         if (i >= x.length || i >= widths.length) {
-            PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+            raise_out_of_bounds();
             return false;
         }
         const double xi = x.load(i);
@@ -35,79 +51,58 @@ bool fill_widths(Strided<const double> x, std::int64_t samples, double k, Stride
 }
 
 /// The Gaussian response over x with the given widths, rows cut at the builder's default.
+/// x is acquired again, as a view: NumPy's empty_like has run since the frame held it.
 PyObject* build_response(PyObject* x, PyObject* widths) {
     View axis_view, sigma_view;
     if (!axis_view.acquire(x, Element::float64, Access::writable)) {
-        return fail(richardson_lucy_line::view_x);
+        return fail_at(qualified_name, richardson_lucy_line::view_x);
     }
     if (!sigma_view.acquire(widths, Element::float64, Access::writable)) {
-        return fail(richardson_lucy_line::view_width);
+        return fail_at(qualified_name, richardson_lucy_line::view_width);
     }
     PyObject* response = gaussian_response_native(axis_view, sigma_view);
     if (response == nullptr) {
-        return fail(richardson_lucy_line::builder);
+        return fail_at(qualified_name, richardson_lucy_line::builder);
     }
     return response;
 }
 
+/// Widths, response, solver. The frame's holds of x, y and sensitivity, taken just before
+/// with no Python code run since, serve the whole call.
 PyObject* richardson_lucy_body(const Arguments& a) {
-    return richardson_lucy_native(a.objects[0], a.objects[1], a.reals[2], a.objects[3],
-                                  a.integers[4], a.objects[5], a.reals[6], a.objects[7]);
-}
-
-constexpr Parameter richardson_lucy_parameters[] = {
-    {"x", Kind::array_argument, Element::float64},
-    {"y", Kind::array_argument, Element::float64},
-    {"k", Kind::real, Element::float64},
-    {"sensitivity", Kind::array_argument, Element::float64},
-    {"iterations", Kind::integer, Element::float64, true, 30},
-    {"reg_tikhonov", Kind::exact_bool, Element::float64, true},
-    {"reg_tikhonov_lambda", Kind::real, Element::float64, true, 0, 0.001},
-    {"use_sensitivity", Kind::exact_bool, Element::float64, true},
-};
-
-}  // namespace
-
-const FunctionDefinition richardson_lucy_definition{
-    "richardson_lucy_cy", qualified_name, richardson_lucy_line::definition,
-    richardson_lucy_parameters, 4, richardson_lucy_body,
-};
-
-PyObject* richardson_lucy_native(PyObject* x, PyObject* y, double k, PyObject* sensitivity,
-                                 std::int32_t iterations, PyObject* reg_tikhonov,
-                                 double reg_tikhonov_lambda, PyObject* use_sensitivity) noexcept {
-    BufferHold x_hold, y_hold, sensitivity_hold;
-    if (!hold_array_argument(x, Element::float64, x_hold) ||
-        !hold_array_argument(y, Element::float64, y_hold) ||
-        !hold_array_argument(sensitivity, Element::float64, sensitivity_hold)) {
-        return fail(richardson_lucy_line::holds);
-    }
+    using namespace parameter;
     Ref empty_like(steal, numpy_attribute(process_state().constants.empty_like));
     if (!empty_like) {
-        return fail(richardson_lucy_line::width_array);
+        return fail_at(qualified_name, richardson_lucy_line::width_array);
     }
-    Ref widths(steal, PyObject_CallOneArg(empty_like.get(), y));
+    Ref widths(steal, PyObject_CallOneArg(empty_like.get(), a.objects[y]));
     BufferHold widths_hold;
     if (!widths || !test_array_result(widths.get()) ||
         !hold_array_argument(widths.get(), Element::float64, widths_hold, true)) {
-        return fail(richardson_lucy_line::width_array);
+        return fail_at(qualified_name, richardson_lucy_line::width_array);
     }
-    if (!fill_widths(x_hold.strided<const double>(), y_hold.length(), k,
+    if (!fill_widths(a.holds[x].strided<const double>(), a.holds[y].length(), a.reals[k],
                      widths_hold.strided<double>())) {
-        return fail(richardson_lucy_line::width_loop);
+        return fail_at(qualified_name, richardson_lucy_line::width_loop);
     }
-    Ref response(steal, build_response(x, widths.get()));
+    Ref response(steal, build_response(a.objects[x], widths.get()));
     if (!response) {
         return nullptr;
     }
-    PyObject* estimate = ml_em_native(y, PyTuple_GET_ITEM(response.get(), 0),
-                                      PyTuple_GET_ITEM(response.get(), 1),
-                                      PyTuple_GET_ITEM(response.get(), 2), sensitivity, iterations,
-                                      reg_tikhonov, reg_tikhonov_lambda, use_sensitivity);
+    PyObject* estimate = ml_em_native(a.objects[y], PyTuple_GET_ITEM(response.get(), 0),
+                                      PyTuple_GET_ITEM(response.get(), 1), PyTuple_GET_ITEM(response.get(), 2),
+                                      a.objects[sensitivity], a.integers[iterations], a.objects[reg_tikhonov],
+                                      a.reals[reg_tikhonov_lambda], a.objects[use_sensitivity]);
     if (estimate == nullptr) {
-        return fail(richardson_lucy_line::solver);
+        return fail_at(qualified_name, richardson_lucy_line::solver);
     }
     return estimate;
 }
+
+}  // namespace
+
+const FunctionDefinition richardson_lucy_definition =
+    define_function("richardson_lucy_cy", qualified_name, richardson_lucy_line::definition,
+                    richardson_lucy_parameters, richardson_lucy_body);
 
 }  // namespace deconv

@@ -14,21 +14,21 @@ namespace deconv {
 
 /// A contiguous, aligned run of T.
 template <class T>
-struct Dense {
+struct Contiguous {
     T* data = nullptr;
     std::int64_t length = 0;
 };
 
-/// True (and `dense` filled) when `view` is contiguous and aligned for T.
+/// True (and `contiguous` filled) when `view` is contiguous and aligned for T.
 template <class T>
-bool dense_of(Strided<T> view, Dense<T>& dense) noexcept {
+bool contiguous_of(Strided<T> view, Contiguous<T>& contiguous) noexcept {
     if (view.length > 1 && view.stride != static_cast<std::int64_t>(sizeof(T))) {
         return false;
     }
     if (reinterpret_cast<std::uintptr_t>(view.data) % alignof(T) != 0) {
         return false;
     }
-    dense = Dense<T>{reinterpret_cast<T*>(view.data), view.length};
+    contiguous = Contiguous<T>{reinterpret_cast<T*>(view.data), view.length};
     return true;
 }
 
@@ -50,11 +50,11 @@ ByteSpan span_of(Strided<T> view) noexcept {
 
 inline bool overlap(ByteSpan a, ByteSpan b) noexcept { return a.begin < b.end && b.begin < a.end; }
 
-/// The compressed-row matrix when all three arrays are dense.
-struct DenseCsr {
-    Dense<const std::int64_t> offsets;
-    Dense<const std::int32_t> indices;
-    Dense<const double> values;
+/// The compressed-row matrix when all three arrays are contiguous and aligned.
+struct ContiguousCsr {
+    Contiguous<const std::int64_t> offsets;
+    Contiguous<const std::int32_t> indices;
+    Contiguous<const double> values;
 
     /// Entries below this position exist in both entry arrays.
     std::int64_t entry_limit() const noexcept { return std::min(indices.length, values.length); }
@@ -71,9 +71,9 @@ struct DenseCsr {
     }
 };
 
-inline bool dense_csr_of(const CsrMatrix& matrix, DenseCsr& dense) noexcept {
-    return dense_of(matrix.offsets, dense.offsets) && dense_of(matrix.indices, dense.indices) &&
-           dense_of(matrix.values, dense.values);
+inline bool contiguous_csr_of(const CsrMatrix& matrix, ContiguousCsr& contiguous) noexcept {
+    return contiguous_of(matrix.offsets, contiguous.offsets) && contiguous_of(matrix.indices, contiguous.indices) &&
+           contiguous_of(matrix.values, contiguous.values);
 }
 
 inline ByteSpan span_of(const CsrMatrix& matrix, int which) noexcept {

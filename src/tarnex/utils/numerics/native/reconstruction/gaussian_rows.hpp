@@ -1,0 +1,307 @@
+// The builder's work that needs no Python: NumPy's search over an axis, the filling of rows,
+// and the split of that filling over threads.
+//
+// Extents used below: the axis has n samples, n <= 2**31 so that every column fits int32.
+// A row's window [start, end) is a range of column numbers with -n <= start and end <= n
+// whenever start < end (an empty window may lie anywhere); such a row has end - start
+// entries, and the whole matrix nnz = the sum over its rows, at most 2n per row.
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include "reconstruction/strided.hpp"
+
+namespace deconv {
+
+/// One row: its centre and width as read, and its window [start, end) of columns.
+struct Row {
+    double centre;
+    double width;
+    std::int64_t start;
+    std::int64_t end;
+};
+
+// ---- NumPy's search ---------------------------------------------------------------------
+
+/// NumPy's ordering of doubles in searchsorted: NaN sorts after every number.
+inline bool sorts_before(double a, double b) noexcept { return a < b || (b != b && a == a); }
+
+/// Whether NumPy's search sends `key` to the right of an axis value: for side "left" the
+/// values sorting before the key, for side "right" also those equal to it.
+inline bool goes_right(double value, double key, bool right) noexcept {
+    return right ? !sorts_before(key, value) : sorts_before(value, key);
+}
+
+/*
+ * NumPy's bisection for one key over [low, high): the first index whose value does not send
+ * the key to its right. Started from [0, n) it gives NumPy's answer on any axis, sorted or not.
+ *
+ *   axis[n]      samples, read at indices in [low, high)
+ *   key, right   the bound searched for and the side
+ *   0 <= low <= high <= n
+ *
+ * Cost: O(log(high - low)) reads of the axis.
+ */
+inline std::int64_t bisect(Strided<const double> axis, double key, bool right, std::int64_t low,
+                           std::int64_t high) noexcept {
+    while (low < high) {
+        const std::int64_t middle = low + ((high - low) >> 1);
+        if (goes_right(axis.load(middle), key, right)) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+/*
+ * The same answer on an axis sorted in NumPy's order, where the predicate holds on a prefix:
+ * its end is the one answer any search gives, found by galloping from `hint` (the previous
+ * row's answer), then bisecting the last step.
+ *
+ *   axis[n]      samples sorted as NumPy sorts them
+ *   0 <= hint <= n
+ *
+ * Cost: O(log d) reads of the axis, d being the distance from hint to the answer.
+ */
+inline std::int64_t gallop(Strided<const double> axis, double key, bool right, std::int64_t hint) noexcept {
+    const std::int64_t n = axis.length;
+    std::int64_t low = 0;   // the predicate holds on [0, low)
+    std::int64_t high = n;  // and fails on [high, n)
+    if (hint < n && goes_right(axis.load(hint), key, right)) {
+        low = hint + 1;
+        for (std::int64_t step = 1;; step <<= 1) {
+            const std::int64_t probe = low + step - 1;
+            if (probe >= n) {
+                break;
+            }
+            if (!goes_right(axis.load(probe), key, right)) {
+                high = probe;
+                break;
+            }
+            low = probe + 1;
+        }
+    } else {
+        high = hint;
+        for (std::int64_t step = 1;; step <<= 1) {
+            const std::int64_t probe = high - step;
+            if (probe < 0) {
+                break;
+            }
+            if (goes_right(axis.load(probe), key, right)) {
+                low = probe + 1;
+                break;
+            }
+            high = probe;
+        }
+    }
+    return bisect(axis, key, right, low, high);
+}
+
+/// Whether no sample sorts before its predecessor in NumPy's order. Cost: O(n).
+inline bool sorted_as_numpy_sorts(Strided<const double> axis) noexcept {
+    for (std::int64_t i = 1; i < axis.length; ++i) {
+        if (sorts_before(axis.load(i), axis.load(i - 1))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- rows -------------------------------------------------------------------------------
+
+inline double gaussian(double position, const Row& row) noexcept {
+    const double z = (position - row.centre) / row.width;
+    return std::exp((-0.5 * z) * z);
+}
+
+inline double axis_at(Strided<const double> axis, std::int64_t j) noexcept {
+    wrap_index(j, axis.length);  // the window was checked when it was found
+    return axis.load(j);
+}
+
+/*
+ * One row's entries: columns start, start + 1, ... and weights exp(-z*z/2) divided by the
+ * row's sum, summed in column order. Each exponential is computed once and kept for the division.
+ *
+ *   axis[n]                 samples; the window's columns index it by the index rule
+ *   row                     centre, width and a window with start < end inside [-n, n]
+ *   columns[end - start]    output: column numbers
+ *   weights[end - start]    output: weights
+ *
+ * Cost: end - start exponentials and divisions.
+ */
+inline void fill_row(Strided<const double> axis, const Row& row, std::int32_t* columns, double* weights) noexcept {
+    const std::int64_t count = row.end - row.start;
+    double sum = 0.0;
+    if (row.start >= 0 && axis.contiguous()) {
+        // Exponents first, in a loop the compiler can vectorise, then the exponentials and
+        // their sum: the same operations on the same operands as term by term.
+        const auto* positions = reinterpret_cast<const char*>(axis.data) + row.start * axis.stride;
+        for (std::int64_t t = 0; t < count; ++t) {
+            double position;
+            std::memcpy(&position, positions + t * static_cast<std::int64_t>(sizeof(double)), sizeof position);
+            const double z = (position - row.centre) / row.width;
+            weights[t] = (-0.5 * z) * z;
+        }
+        for (std::int64_t t = 0; t < count; ++t) {
+            const double g = std::exp(weights[t]);
+            weights[t] = g;
+            sum = sum + g;
+        }
+    } else {
+        for (std::int64_t t = 0; t < count; ++t) {
+            const double g = gaussian(axis_at(axis, row.start + t), row);
+            weights[t] = g;
+            sum = sum + g;
+        }
+    }
+    for (std::int64_t t = 0; t < count; ++t) {
+        columns[t] = static_cast<std::int32_t>(row.start + t);
+        weights[t] = weights[t] / sum;
+    }
+}
+
+/*
+ * The compressed-row offsets of the rows: row_offsets[0] = 0, then each row's end.
+ *
+ *   rows[n]               the rows with their windows
+ *   row_offsets[n + 1]    output
+ *
+ * Returns nnz. Cost: O(n).
+ */
+inline std::int64_t set_row_offsets(const std::vector<Row>& rows, std::int64_t* row_offsets) noexcept {
+    std::int64_t position = 0;
+    row_offsets[0] = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].start < rows[i].end) {
+            position += rows[i].end - rows[i].start;
+        }
+        row_offsets[i + 1] = position;
+    }
+    return position;
+}
+
+/*
+ * Rows [first, last) of the matrix, whose offsets are already set.
+ *
+ *   axis[n], rows[n], row_offsets[n + 1]
+ *   columns[nnz], weights[nnz]    output: the entries of those rows, at their offsets
+ *
+ * Cost: one exponential per entry of those rows.
+ */
+inline void fill_row_range(Strided<const double> axis, const std::vector<Row>& rows,
+                           const std::int64_t* row_offsets, std::size_t first, std::size_t last,
+                           std::int32_t* columns, double* weights) noexcept {
+    for (std::size_t i = first; i < last; ++i) {
+        const Row& row = rows[i];
+        if (row.start < row.end) {
+            fill_row(axis, row, columns + row_offsets[i], weights + row_offsets[i]);
+        }
+    }
+}
+
+// ---- the split over threads -------------------------------------------------------------
+
+/// Below this many entries a second thread costs more than it saves.
+inline constexpr std::int64_t entries_per_worker = std::int64_t(1) << 20;
+inline constexpr unsigned max_workers = 8;
+
+/// The cores this process may run on (a CPU mask or container limit counts), at least one.
+inline unsigned usable_cores() noexcept {
+#if defined(__linux__)
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&mask)));
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+/// How many workers fill a matrix of `entries` entries on `cores` cores: one per
+/// entries_per_worker entries, at least one, at most max_workers.
+inline unsigned fill_workers(std::int64_t entries, unsigned cores) noexcept {
+    return static_cast<unsigned>(std::min<std::int64_t>(
+        {cores, max_workers, std::max<std::int64_t>(1, entries / entries_per_worker)}));
+}
+
+struct RowRange {
+    std::size_t first;
+    std::size_t last;
+};
+
+/*
+ * Worker `worker`'s rows, 0 <= worker < workers: the rows of about an equal share of the
+ * entries. Shares are consecutive and cover every row; each worker's range is found on its
+ * own, so workers can be handed out in any order.
+ *
+ *   row_offsets[rows + 1]    offsets as set by set_row_offsets
+ *
+ * Cost: O(log rows).
+ */
+inline RowRange worker_rows(const std::int64_t* row_offsets, std::size_t rows, unsigned worker,
+                            unsigned workers) noexcept {
+    const std::int64_t entries = row_offsets[rows];
+    // Rows below the first whose offset reaches a share's end belong to that share.
+    const auto share_end = [&](unsigned w) -> std::size_t {
+        if (w >= workers) {
+            return rows;
+        }
+        const std::int64_t target = entries / workers * w;
+        const std::int64_t* reached = std::lower_bound(row_offsets, row_offsets + rows + 1, target);
+        return std::min(static_cast<std::size_t>(reached - row_offsets), rows);
+    };
+    const std::size_t first = share_end(worker);
+    return RowRange{first, std::max(first, share_end(worker + 1))};
+}
+
+/*
+ * Sets the offsets and fills every row. Rows are independent, so large matrices are filled
+ * by several threads, each taking rows with about the same number of entries; every weight
+ * gets the same bits either way. A thread that cannot be had leaves its rows to the caller.
+ *
+ *   axis[n], rows[n]
+ *   row_offsets[n + 1], columns[nnz], weights[nnz]    output
+ *
+ * Cost: one exponential per entry, over at most max_workers threads.
+ */
+inline void fill_rows(Strided<const double> axis, const std::vector<Row>& rows, std::int64_t* row_offsets,
+                      std::int32_t* columns, double* weights) noexcept {
+    const std::int64_t entries = set_row_offsets(rows, row_offsets);
+    unsigned workers = fill_workers(entries, usable_cores());
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(workers - 1);
+    } catch (const std::exception&) {
+        workers = 1;  // no room for the handles: fill on this thread alone
+    }
+    const auto fill_share = [&](unsigned worker) {
+        const RowRange share = worker_rows(row_offsets, rows.size(), worker, workers);
+        fill_row_range(axis, rows, row_offsets, share.first, share.last, columns, weights);
+    };
+    for (unsigned worker = 0; worker + 1 < workers; ++worker) {
+        try {
+            helpers.emplace_back(fill_share, worker);
+        } catch (const std::exception&) {  // no thread to be had: do this share here
+            fill_share(worker);
+        }
+    }
+    fill_share(workers - 1);
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+}
+
+}  // namespace deconv
