@@ -29,7 +29,7 @@ ml_em_line = SimpleNamespace(definition=162, holds=173, estimate=175, predicted=
 gaussian_line = SimpleNamespace(definition=260, axis_size=265, row_read=270, search_left=272, search_right=273,
                                 entries=276, asarray_offsets=290, asarray_indices=291, asarray_values=292)
 
-richardson_lucy_line = SimpleNamespace(definition=307, holds=317, width_array=319, width_loop=322, view_x=325,
+richardson_lucy_line = SimpleNamespace(definition=307, width_array=319, width_loop=322, view_x=325,
                                        view_width=326, builder=328, solver=331)
 
 LINE_TABLES = dict(init_line=init_line, kernel_line=kernel_line, ml_em_line=ml_em_line,

@@ -53,7 +53,6 @@ inline constexpr int asarray_values = 292;
 
 namespace richardson_lucy_line {
 inline constexpr int definition = 307;
-inline constexpr int holds = 317;  // reached by no path: the Python entry's holds serve the body
 inline constexpr int width_array = 319;
 inline constexpr int width_loop = 322;
 inline constexpr int view_x = 325;
