@@ -77,11 +77,6 @@ class Plan:
 
 def plan_outputs(settings: Settings) -> Plan:
     """Refuse, before any work, outputs that cannot be written or would overwrite an input."""
-    figure = None
-    if settings.plot is not None:
-        from tarnex.deconvolve.plot import require_matplotlib
-
-        figure = require_matplotlib(settings.plot)
     named = {"--output": settings.output, "--plot": settings.plot}
     targets = {option: output.plan(option, path) for option, path in named.items() if path is not None}
     inputs = [(what, path) for what, path in (("input", settings.input), ("sensitivity file", settings.sensitivity))
@@ -89,6 +84,11 @@ def plan_outputs(settings: Settings) -> Plan:
     output.refuse_shared(list(targets.values()), inputs)
     if settings.json and any(target.kind == "stdout" for target in targets.values()):
         raise UsageError("--json and an output on standard output cannot share it")
+    figure = None
+    if settings.plot is not None:
+        from tarnex.deconvolve.plot import require_matplotlib
+
+        figure = require_matplotlib(settings.plot)
     return Plan(targets, figure)
 
 
