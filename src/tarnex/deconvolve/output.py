@@ -18,7 +18,7 @@ import sys
 import tempfile
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
-from typing import BinaryIO
+from typing import IO, Any, BinaryIO
 
 from tarnex.deconvolve.errors import InputError, UsageError
 
@@ -44,17 +44,18 @@ def _identity(path: str) -> tuple[object, ...]:
     return (info.st_dev, info.st_ino)
 
 
-def _fd_identity(fd: int) -> tuple[object, ...] | None:
+def _stream_identity(stream: IO[Any]) -> tuple[object, ...] | None:
+    """The file behind a standard stream, if it has one (an embedding may give it none)."""
     try:
-        info = os.fstat(fd)
-    except OSError:
+        info = os.fstat(stream.fileno())
+    except (OSError, ValueError):
         return None
     return (info.st_dev, info.st_ino)
 
 
 def plan(option: str, path: str) -> Target:
     """How `path` will be written; refuses, before any work, what cannot become a file."""
-    if path == STDOUT or (os.path.exists(path) and _identity(path) == _fd_identity(sys.stdout.fileno())):
+    if path == STDOUT or (os.path.exists(path) and _identity(path) == _stream_identity(sys.stdout)):
         return Target(option, path, "stdout", path)
     try:
         info = os.stat(path)
@@ -96,7 +97,7 @@ def refuse_shared(targets: list[Target], inputs: list[tuple[str, str]]) -> None:
 
 def _input_identity(path: str) -> tuple[object, ...] | None:
     if path == "-":
-        return _fd_identity(sys.stdin.fileno()) if not sys.stdin.isatty() else None
+        return None if sys.stdin.isatty() else _stream_identity(sys.stdin)
     return _identity(path) if os.path.exists(path) else None
 
 
