@@ -246,7 +246,8 @@ def _window(peak: dict[str, float], x: NDArray[np.float64]) -> tuple[float, floa
     return peak["position"] - half, peak["position"] + half
 
 
-def write(settings: Settings, plan: Plan, loaded: Loaded, solution: Solution, info: dict[str, Any]) -> None:
+def write(settings: Settings, plan: Plan, loaded: Loaded, solution: Solution, info: dict[str, Any],
+          progress: Progress) -> None:
     estimate = solution.estimate
     not_finite = np.flatnonzero(~np.isfinite(estimate))
     if len(not_finite):
@@ -274,7 +275,8 @@ def write(settings: Settings, plan: Plan, loaded: Loaded, solution: Solution, in
             render(file, file_format, figure, loaded.x, loaded.y, estimate, loaded.true_peaks, windows, title)
 
         outputs.append((picture, draw))
-    output.write_all(outputs)
+    with progress.step("writing"):
+        output.write_all(outputs)
 
 
 def _finite(value: Any) -> Any:
@@ -341,7 +343,7 @@ def run(settings: Settings, stdin: BinaryIO, stdout: IO[str], progress: Progress
     solution = solve(settings, loaded, progress, warn)
     info = summary(settings, loaded, solution)
     text = report(settings, plan, info)
-    write(settings, plan, loaded, solution, info)
+    write(settings, plan, loaded, solution, info, progress)
     try:
         stdout.write(text)
         stdout.flush()

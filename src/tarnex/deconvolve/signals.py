@@ -19,7 +19,7 @@ from types import FrameType
 
 PROG = "tarnex-deconvolve"
 GRACE_SECONDS = 0.5
-NAMES = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated"}
+NAMES: dict[int, str] = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated"}
 
 
 class Terminated(BaseException):

@@ -19,7 +19,7 @@ from numpy.typing import NDArray
 
 from tarnex.deconvolve.errors import InputError
 
-CHUNK_BYTES = 1 << 23
+CHUNK_BYTES = 1 << 22
 STDIN_NAME = "<stdin>"
 NEWLINE = b"\n"
 
