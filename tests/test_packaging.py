@@ -87,8 +87,9 @@ def test_wheel_holds_only_the_package(built):
         native + "deconvolution.pyi",
         native + "py.typed",
         *(f"tarnex/deconvolve/{n}" for n in
-          ["__init__.py", "__main__.py", "cli.py", "peaks.py", "plot.py", "py.typed", "synthetic.py",
-           "textio.py"]),
+          ["__init__.py", "__main__.py", "cli.py", "errors.py", "output.py", "peaks.py", "plot.py", "progress.py",
+           "py.typed", "readers/__init__.py", "readers/text.py", "resolution.py", "response.py", "run.py",
+           "scaling.py", "signals.py", "synthetic.py"]),
         *(f"{DIST}-{VERSION}.dist-info/{n}" for n in ["METADATA", "RECORD", "WHEEL", "entry_points.txt"]),
     ])
     entry_points = zipfile.ZipFile(wheel).read(f"{DIST}-{VERSION}.dist-info/entry_points.txt").decode()
