@@ -71,6 +71,8 @@ def plan(option: str, path: str) -> Target:
     directory = os.path.dirname(os.path.abspath(destination))
     if not os.path.isdir(directory):
         raise InputError(f"cannot write {path!r} ({option}): no directory {directory!r}")
+    if not os.access(directory, os.W_OK | os.X_OK):
+        raise InputError(f"cannot write {path!r} ({option}): no permission to create files in {directory!r}")
     return Target(option, path, "file", destination)
 
 
