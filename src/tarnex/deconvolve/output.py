@@ -108,6 +108,7 @@ def _signals_held() -> Iterator[None]:
     """Delay SIGINT and SIGTERM while a temporary file is made and its removal is registered,
     so that no signal falls between the two."""
     held = {signal.SIGINT, signal.SIGTERM}
+    # The mask is this thread's: the main thread, where Python runs signal handlers.
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
     try:
         yield

@@ -30,8 +30,14 @@ def _terminate(signum: int, frame: FrameType | None) -> None:
     raise Terminated
 
 
+def _on_main_thread() -> bool:
+    """Signal handlers belong to the main thread; main() called from another leaves them be."""
+    return threading.current_thread() is threading.main_thread()
+
+
 def install() -> None:
-    signal.signal(signal.SIGTERM, _terminate)
+    if _on_main_thread():
+        signal.signal(signal.SIGTERM, _terminate)
 
 
 def exit_status(signum: int) -> int:
@@ -41,6 +47,9 @@ def exit_status(signum: int) -> int:
 @contextlib.contextmanager
 def abandon_on_signal() -> Iterator[None]:
     """Let SIGINT and SIGTERM end the process during work that holds no staged file."""
+    if not _on_main_thread():
+        yield
+        return
     reader, writer = os.pipe()
     os.set_blocking(writer, False)
     previous = signal.set_wakeup_fd(writer, warn_on_full_buffer=False)
