@@ -144,15 +144,17 @@ def _seconds_per_iteration(y: NDArray[np.float64], matrix: tuple[Any, Any, Any],
         probe *= 8
 
 
-def solve(settings: Settings, loaded: Loaded, progress: Progress, warn: Warn) -> Solution:
-    """The response from the widths, then ML-EM, on data scaled so the result does not
-    depend on the intensities' unit (unscaled for counts: then exactly richardson_lucy_cy)."""
-    x, k = loaded.x, settings.k
+def _response_plan(x: NDArray[np.float64], k: float, warn: Warn) -> NDArray[np.float64]:
+    """The widths, once the response they make is known to fit in memory."""
     widths = response.sigma(x, k)
     for note in response.width_warnings(x, k):
         warn(note)
-    nonzeros = response.entries(x, widths)
-    response.check_fits(len(x), nonzeros, k)
+    response.check_fits(len(x), response.entries(x, widths), k)
+    return widths
+
+
+def _scaled(loaded: Loaded, warn: Warn) -> tuple[scaling.Scaling, NDArray[np.float64], NDArray[np.float64] | None]:
+    """(scaling, intensities, sensitivity) as the solver gets them."""
     scale = scaling.choose(loaded.y, loaded.sensitivity)
     for note in scaling.warnings(scale):
         warn(note)
@@ -160,19 +162,33 @@ def solve(settings: Settings, loaded: Loaded, progress: Progress, warn: Warn) ->
     sensitivity = loaded.sensitivity
     if sensitivity is not None and scale.sensitivity:
         sensitivity = np.ldexp(sensitivity, scale.sensitivity)
+    return scale, y, sensitivity
+
+
+def _expected_seconds(settings: Settings, y: NDArray[np.float64], matrix: tuple[Any, Any, Any],
+                      sensitivity: NDArray[np.float64] | None) -> float | None:
+    """How long a count beyond the sane bound will take; refused without --force."""
+    if settings.iterations <= SANE_ITERATIONS:
+        return None
+    per_iteration = _seconds_per_iteration(y, matrix, sensitivity)
+    expected = per_iteration * settings.iterations
+    if not settings.force:
+        raise UsageError(f"--iterations {settings.iterations} would take about {_duration(expected)} "
+                         f"({per_iteration * 1e3:.3g} ms each): use at most {SANE_ITERATIONS}, or add --force")
+    return expected
+
+
+def solve(settings: Settings, loaded: Loaded, progress: Progress, warn: Warn) -> Solution:
+    """The response from the widths, then ML-EM, on data scaled so the result does not
+    depend on the intensities' unit (unscaled for counts: then exactly richardson_lucy_cy)."""
+    widths = _response_plan(loaded.x, settings.k, warn)
+    scale, y, sensitivity = _scaled(loaded, warn)
     with signals.abandon_on_signal():
         started = time.perf_counter()
         with progress.step("building the response"):
-            matrix = dc.build_gaussian_response(x, widths)
+            matrix = dc.build_gaussian_response(loaded.x, widths)
         built = time.perf_counter()
-        expected = None
-        if settings.iterations > SANE_ITERATIONS:
-            per_iteration = _seconds_per_iteration(y, matrix, sensitivity)
-            expected = per_iteration * settings.iterations
-            if not settings.force:
-                raise UsageError(f"--iterations {settings.iterations} would take about {_duration(expected)} "
-                                 f"({per_iteration * 1e3:.3g} ms each): use at most {SANE_ITERATIONS}, "
-                                 "or add --force")
+        expected = _expected_seconds(settings, y, matrix, sensitivity)
         solve_started = time.perf_counter()
         with progress.step(f"{settings.iterations} iterations", expected):
             estimate = dc.ML_EM_cy(y, *matrix, sensitivity, settings.iterations)
