@@ -9,7 +9,8 @@ import argparse
 import math
 import os
 import sys
-from typing import NoReturn
+import warnings
+from typing import NoReturn, TextIO
 
 from tarnex.deconvolve import signals
 from tarnex.deconvolve.errors import ToolError, UsageError
@@ -91,10 +92,18 @@ def _fail(message: str) -> None:
     print(f"{PROG}: {message}", file=sys.stderr)
 
 
+def _one_line_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+                      file: TextIO | None = None, line: str | None = None) -> None:
+    """A warning from a library (NumPy's, say) as the tool's own line, not file and source."""
+    _fail(f"warning: {' '.join(str(message).split())}")
+
+
 def main(argv: list[str] | None = None) -> int:
     signals.install()
     try:
-        return _main(argv)
+        with warnings.catch_warnings():
+            warnings.showwarning = _one_line_warning
+            return _main(argv)
     finally:
         try:
             sys.stdout.flush()

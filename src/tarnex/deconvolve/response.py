@@ -58,7 +58,7 @@ def width_warnings(x: NDArray[np.float64], k: float) -> list[str]:
 
 def entries(x: NDArray[np.float64], widths: NDArray[np.float64]) -> int:
     """Nonzeros of the response: the samples within NSIGMA widths of each centre."""
-    with np.errstate(invalid="ignore"):
+    with np.errstate(over="ignore", invalid="ignore"):
         reach = NSIGMA * widths
         low = np.searchsorted(x, x - reach, side="left")
         high = np.searchsorted(x, x + reach, side="right")

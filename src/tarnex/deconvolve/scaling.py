@@ -71,8 +71,8 @@ def warnings(scaling: Scaling) -> list[str]:
         notes.append(f"intensities as small as {scaling.smallest_intensity:.3g}: solved scaled by "
                      f"2**{scaling.intensity} so that the solver's fixed 1e-12 stays negligible, then scaled back")
     elif scaling.intensity < 0:
-        notes.append(f"intensities this large would overflow the solver: solved scaled by 2**{scaling.intensity}, "
-                     "then scaled back")
+        notes.append(f"intensities this large leave the solver too little room below the largest double: "
+                     f"solved scaled by 2**{scaling.intensity}, then scaled back")
     if scaling.sensitivity:
         notes.append(f"sensitivity as small as {scaling.smallest_sensitivity:.3g}, below the solver's floor of "
                      f"1e-12: solved scaled by 2**{scaling.sensitivity}, then scaled back")
