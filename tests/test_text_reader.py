@@ -125,3 +125,28 @@ def test_invalid_utf8_is_named_where_it_starts():
     with pytest.raises(InputError) as raised:
         text.parse_stream(io.BytesIO(data), "in.txt", (2,), "position and intensity")
     assert str(raised.value) == "in.txt: not UTF-8 text (byte 0xe9 at offset 13, line 3)"
+
+
+def random_field(rng):
+    if rng.random() < 0.5:
+        return str(rng.choice(["1", "2.5", "-3e4", ".5", "5.", "+7", "1E+3", "0", "00012", "1e-400", "1e400", "-0"]))
+    return "".join(rng.choice(list("0123456789+-.eE"), size=int(rng.integers(0, 6))))
+
+
+@pytest.mark.parametrize("delimiter", [None, ",", ";", "\t"])
+def test_the_fast_path_accepts_only_what_the_line_reader_reads_the_same(delimiter):
+    # Fields made of the characters the fast path lets through, most of them malformed: a
+    # line it vouches for must give exactly the line reader's doubles.
+    rng = np.random.default_rng(17)
+    vouched = 0
+    for _ in range(2000):
+        separator = " " if delimiter is None else str(rng.choice([delimiter, f" {delimiter}", f"{delimiter} "]))
+        line = separator.join(random_field(rng) for _ in range(int(rng.choice([1, 2, 2, 3]))))
+        fast = text._fast_rows((line + "\n").encode(), delimiter, 2)
+        if fast is None:
+            continue
+        state = text._State("in.txt", (2,), "position and intensity", delimiter=delimiter, width=2)
+        text._read_lines(state, line, 1)  # raises if the line reader refuses what the fast path took
+        assert np.array_equal(fast[0], np.concatenate(state.values) if state.values else np.zeros(0)), line
+        vouched += 1
+    assert vouched > 100

@@ -1,15 +1,17 @@
 """Column text files: CSV, TSV, semicolon or blank separated, '#' comments, one header line.
 
-Big files are read in chunks of whole lines. A chunk of plain numbers is checked and split with
-NumPy over its bytes and converted with float() in one pass; a chunk the fast path cannot vouch
-for (the first lines, text, odd characters) is read line by line, which also words every error.
+Big files are read in chunks of whole lines. A chunk of plain numbers (its bytes checked with
+NumPy) goes to NumPy's loadtxt in one call; a chunk the fast path cannot vouch for (the first
+lines, text, odd characters, a faulty row) is read line by line, which also words every error.
 Both paths accept exactly the same text and give the same doubles.
 """
 
 from __future__ import annotations
 
+import io
 import os
 import re
+import warnings
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import BinaryIO
@@ -165,39 +167,41 @@ def _fast_rows(chunk: bytes, delimiter: str | None, width: int) -> tuple[NDArray
                                                                           NDArray[np.int64]] | None:
     """(values row after row, line index within the chunk of each row) of a chunk of whole
     lines, or None when the chunk holds anything but numbers, blanks, comments and
-    `delimiter` in rows of `width` fields."""
+    `delimiter` in rows of `width` fields. NumPy's loadtxt converts: on these bytes alone
+    (no letters, so no 'nan', no '_') it reads every field exactly as float() does."""
     codes = np.frombuffer(chunk, dtype=np.uint8)
     newline = codes == 10
-    if b"#" in chunk:  # blank out comments: from a '#' to the end of its line
+    if b"#" in chunk:  # cut out comments, from a '#' to the end of its line, which stays
         seen = np.cumsum(codes == 35, dtype=np.int64)
         at_line_start = np.maximum.accumulate(np.where(newline, seen, 0))
-        codes = np.where((seen > at_line_start) & ~newline, np.uint8(32), codes)
+        codes = codes[(seen == at_line_start) | newline]
+        newline = codes == 10
         chunk = codes.tobytes()
-    if not _PLAIN[delimiter][codes].all():
+    # A carriage return ends a line only before a line feed here, as it does for the line reader.
+    if not _PLAIN[delimiter][codes].all() or chunk.count(b"\r") != chunk.count(b"\r\n"):
         return None
-    blank = (codes == 32) | (codes == 13) | newline
-    if delimiter != "\t":
-        blank |= codes == 9
-    split = blank if delimiter is None else blank | (codes == ord(delimiter))
-    starts = ~split
-    starts[1:] &= split[:-1]
-    events = np.flatnonzero(starts | split & ~blank | newline)
-    kinds = np.where(newline[events], 0, np.where(starts[events], 1, 2)).astype(np.int8)
-    if delimiter is not None:
-        before = np.concatenate((np.zeros(1, dtype=np.int8), kinds[:-1]))
-        # A delimiter follows a field, a line never ends on one, and two fields need one between.
-        if (((kinds == 2) & (before != 1)) | ((kinds == 0) & (before == 2)) | ((kinds == 1) & (before == 1))).any():
-            return None
-    per_line = np.bincount(np.cumsum(kinds == 0)[kinds == 1])
-    filled = per_line > 0
-    if (per_line[filled] != width).any():
-        return None
-    tokens = (chunk if delimiter in (None, "\t") else chunk.replace(delimiter.encode(), b" ")).split()
     try:
-        values = np.fromiter(map(float, tokens), dtype=np.float64, count=len(tokens))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # a chunk of blank lines is not worth a word
+            values = np.loadtxt(io.BytesIO(chunk), dtype=np.float64, delimiter=delimiter, comments=None,
+                                encoding="ascii", ndmin=2, quotechar=None)
     except ValueError:
         return None
-    return values, np.flatnonzero(filled).astype(np.int64)
+    if values.shape[0] and values.shape[1] != width:
+        return None
+    lines = _filled_lines(codes, newline, values.shape[0])
+    return None if lines is None else (values.reshape(-1), lines)
+
+
+def _filled_lines(codes: NDArray[np.uint8], newline: NDArray[np.bool_], rows: int) -> NDArray[np.int64] | None:
+    """Index within the chunk of each line that holds a field, if there are `rows` of them."""
+    count = int(np.count_nonzero(newline))
+    if rows == count:  # no blank or comment-only line: the common case
+        return np.arange(count, dtype=np.int64)
+    content = ~((codes == 32) | (codes == 9) | (codes == 13) | newline)
+    starts = np.concatenate(([0], np.flatnonzero(newline)[:-1] + 1))
+    filled = np.flatnonzero(np.logical_or.reduceat(content, starts))
+    return filled if len(filled) == rows else None
 
 
 def _chunks(stream: BinaryIO, progress: Progress | None) -> Iterator[tuple[bytes, int]]:
@@ -245,23 +249,33 @@ def _where(chunk: bytes, at: int, offset: int, first_line: int) -> str:
 
 
 def _parse_chunk(state: _State, chunk: bytes, offset: int, first_line: int) -> int:
+    """Parse one chunk of whole lines; returns the number of the line after it."""
+    # Without comments, a chunk the fast path takes holds only digits, signs, points, exponents,
+    # blanks and the delimiter: it is text, and need not be checked for binary data first.
+    if state.width is not None and b"#" not in chunk and _take_fast(state, chunk, first_line):
+        return first_line + chunk.count(NEWLINE)
     _check_text(state, chunk, offset, first_line)
     line = first_line
-    if state.width is None:  # the header and the first row decide delimiter and width
-        while chunk and state.width is None:
-            cut = chunk.find(b"\n") + 1
-            line = _read_lines(state, chunk[:cut - 1].decode("utf-8"), line)
-            chunk = chunk[cut:]
-        if not chunk:
-            return line
+    while chunk and state.width is None:  # the header and the first row decide delimiter and width
+        cut = chunk.find(NEWLINE) + 1
+        line = _read_lines(state, chunk[:cut - 1].decode("utf-8"), line)
+        chunk = chunk[cut:]
+    if not chunk:
+        return line
+    if _take_fast(state, chunk, line):
+        return line + chunk.count(NEWLINE)
+    return _read_lines(state, chunk[:-1].decode("utf-8"), line)
+
+
+def _take_fast(state: _State, chunk: bytes, first_line: int) -> bool:
     assert state.width is not None
     fast = _fast_rows(chunk, state.delimiter, state.width)
     if fast is None:
-        return _read_lines(state, chunk[:-1].decode("utf-8"), line)
+        return False
     values, rows = fast
     state.values.append(values)
-    state.lines.append(rows + line)
-    return line + chunk.count(b"\n")
+    state.lines.append(rows + first_line)
+    return True
 
 
 def parse_stream(stream: BinaryIO, name: str, widths: tuple[int, ...], what: str,
