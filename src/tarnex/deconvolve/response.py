@@ -15,17 +15,22 @@ NSIGMA = 5.0  # the builder's cut, in standard deviations either side
 # the builder's row table, and the solver's four working arrays.
 ENTRY_BYTES = 12
 SAMPLE_BYTES = 8 + 32 + 32
+BLOCK_ROWS = 1 << 20
 
 
 def fwhm(x: NDArray[np.float64], k: float) -> NDArray[np.float64]:
     """Full width at half maximum sqrt(x) * k * x, rounded as the module rounds it."""
-    with np.errstate(over="ignore"):
-        return np.sqrt(x) * k * x
+    with np.errstate(over="ignore"):  # in place: (sqrt(x) * k) * x, without temporaries
+        widths = np.sqrt(x)
+        widths *= k
+        widths *= x
+    return widths
 
 
 def sigma(x: NDArray[np.float64], k: float) -> NDArray[np.float64]:
     """Standard deviations, bit for bit those richardson_lucy_cy computes."""
-    widths = fwhm(x, k) / FWHM_TO_SIGMA
+    widths = fwhm(x, k)
+    widths /= FWHM_TO_SIGMA
     zero = np.flatnonzero(widths == 0.0)
     if len(zero):
         raise UsageError(f"--k {k!r} is too small: the width is zero at position {float(x[zero[-1]])!r}")
@@ -48,8 +53,12 @@ def width_warnings(x: NDArray[np.float64], k: float) -> list[str]:
     # Narrow somewhere is normal at the sharp end of a detector; narrow everywhere means the
     # response is the identity, which is what a --k in the wrong unit gives.
     gaps = np.diff(x)
-    spacing = np.minimum(np.concatenate((gaps, gaps[-1:])), np.concatenate((gaps[:1], gaps)))
-    widest = float(np.max(widths / spacing))
+    spacing = np.empty_like(x)  # to the nearer neighbour
+    spacing[0], spacing[-1] = gaps[0], gaps[-1]
+    np.minimum(gaps[1:], gaps[:-1], out=spacing[1:-1])
+    del gaps
+    widths /= spacing
+    widest = float(np.max(widths))
     if widest < 1.0:
         notes.append(f"--k {k:g}: the FWHM is narrower than one sample everywhere (at most {widest:.3g} of the "
                      "spacing): deconvolution leaves the data nearly as measured")
@@ -57,12 +66,17 @@ def width_warnings(x: NDArray[np.float64], k: float) -> list[str]:
 
 
 def entries(x: NDArray[np.float64], widths: NDArray[np.float64]) -> int:
-    """Nonzeros of the response: the samples within NSIGMA widths of each centre."""
+    """Nonzeros of the response: the samples within NSIGMA widths of each centre, counted a
+    block of rows at a time so that the count costs little memory next to the axis."""
+    total = 0
     with np.errstate(over="ignore", invalid="ignore"):
-        reach = NSIGMA * widths
-        low = np.searchsorted(x, x - reach, side="left")
-        high = np.searchsorted(x, x + reach, side="right")
-    return int(np.sum(high - low, dtype=np.int64))
+        for start in range(0, len(x), BLOCK_ROWS):
+            centres = x[start:start + BLOCK_ROWS]
+            reach = NSIGMA * widths[start:start + BLOCK_ROWS]
+            low = np.searchsorted(x, centres - reach, side="left")
+            high = np.searchsorted(x, centres + reach, side="right")
+            total += int(np.sum(high - low, dtype=np.int64))
+    return total
 
 
 def available_memory() -> int | None:
