@@ -321,3 +321,22 @@ def test_a_result_that_is_not_finite_is_never_written(tmp_path, monkeypatch, cap
                                             "nothing written")
     assert os.listdir(tmp_path) == ["out.txt"] and (tmp_path / "out.txt").read_bytes() == b"old\n"
 
+
+
+@pytest.mark.parametrize(("failure", "message"), [
+    (MemoryError(), "out of memory"),
+    (OSError(5, "Input/output error"), "Input/output error"),
+    (OSError(28, "No space left on device", "/scratch/swap"), "No space left on device (/scratch/swap)"),
+])
+def test_memory_and_system_errors_are_one_line(tmp_path, monkeypatch, capsys, failure, message):
+    from tarnex.deconvolve import cli, run
+
+    def fail(*args):
+        raise failure
+
+    (tmp_path / "out.txt").write_bytes(b"old\n")
+    monkeypatch.setattr(run.dc, "build_gaussian_response", fail)
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["--output", "out.txt"]) == 1
+    assert capsys.readouterr() == ("", error(message))
+    assert os.listdir(tmp_path) == ["out.txt"] and (tmp_path / "out.txt").read_bytes() == b"old\n"
