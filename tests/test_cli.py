@@ -23,6 +23,7 @@ if importlib.util.find_spec("tarnex.deconvolve") is None:
     sys.path.append(str(ROOT / "src"))
 
 from tarnex.deconvolve import cli, peaks  # noqa: E402
+from tarnex.deconvolve.resolution import FWHM_TO_SIGMA  # noqa: E402
 from tarnex.deconvolve.synthetic import PEAKS, synthetic_spectrum  # noqa: E402
 from tarnex.utils.numerics.native import deconvolution as dc  # noqa: E402
 
@@ -57,7 +58,7 @@ def test_synthetic_default_deconvolves_and_sharpens_every_peak(tmp_path):
     assert np.array_equal(data[:, 0], spectrum.x)
     assert np.array_equal(data[:, 1], expected)
 
-    sigma = np.sqrt(spectrum.x) * k * spectrum.x / (2 * np.sqrt(2 * np.log(2)))
+    sigma = np.sqrt(spectrum.x) * k * spectrum.x / FWHM_TO_SIGMA
     offsets, _, _ = dc.build_gaussian_response(spectrum.x, sigma)
     assert (info["samples"], info["iterations"], info["k"]) == (4096, 30, k)
     assert info["response_nonzeros"] == int(offsets[-1])
@@ -182,18 +183,18 @@ BAD = [
     (GOOD, [], "1\n0\n1\n", "sens.txt, line 2: sensitivity must be positive (got 0.0)", 1),
     (GOOD, [], "1 2 3\n", "sens.txt, line 1: expected 1 or 2 columns (sensitivity, or position and sensitivity), "
      "found 3", 1),
-    (GOOD, ["--k", "-1"], None, "--k must be a positive number, got '-1'", 2),
-    (GOOD, ["--k", "0"], None, "--k must be a positive number, got '0'", 2),
-    (GOOD, ["--k", "nan"], None, "--k must be a positive number, got 'nan'", 2),
-    (GOOD, ["--k", "wide"], None, "--k must be a positive number, got 'wide'", 2),
-    (GOOD, ["--iterations", "2.5"], None, "--iterations must be a whole number, got '2.5'", 2),
-    (GOOD, ["--iterations", "ten"], None, "--iterations must be a whole number, got 'ten'", 2),
-    (GOOD, ["--iterations", "-3"], None, "--iterations must be at least 1, got '-3'", 2),
-    (GOOD, ["--iterations", "0"], None, "--iterations must be at least 1, got '0'", 2),
-    (GOOD, ["--iterations", str(2**31)], None, "--iterations must be at most 2147483647, got '2147483648'", 2),
+    (GOOD, ["--k", "-1"], None, "argument --k: must be a positive number, got '-1'", 2),
+    (GOOD, ["--k", "0"], None, "argument --k: must be a positive number, got '0'", 2),
+    (GOOD, ["--k", "nan"], None, "argument --k: must be a positive number, got 'nan'", 2),
+    (GOOD, ["--k", "wide"], None, "argument --k: must be a positive number, got 'wide'", 2),
+    (GOOD, ["--iterations", "2.5"], None, "argument --iterations: must be a whole number, got '2.5'", 2),
+    (GOOD, ["--iterations", "ten"], None, "argument --iterations: must be a whole number, got 'ten'", 2),
+    (GOOD, ["--iterations", "-3"], None, "argument --iterations: must be at least 1, got '-3'", 2),
+    (GOOD, ["--iterations", "0"], None, "argument --iterations: must be at least 1, got '0'", 2),
+    (GOOD, ["--iterations", str(2**31)], None, "argument --iterations: must be at most 2147483647, got '2147483648'", 2),
     (GOOD, ["--bogus"], None, "unrecognized arguments: --bogus", 2),
     (GOOD, ["--iterations"], None, "argument --iterations: expected one argument", 2),
-    (GOOD, ["--plot", "out.txt"], None, "--output and --plot name the same file", 2),
+    (GOOD, ["--plot", "./out.txt"], None, "--output 'out.txt' and --plot './out.txt' are the same file", 2),
 ]
 
 
@@ -227,7 +228,7 @@ def test_stdin_cannot_feed_both(tmp_path):
 def test_missing_matplotlib_is_one_line_and_writes_nothing(tmp_path):
     prelude = "import sys; sys.modules['matplotlib'] = None"
     code, stdout, stderr = run_tool("--plot", "p.png", "--output", "o.txt", cwd=tmp_path, prelude=prelude)
-    assert (code, stdout) == (1, "")
+    assert (code, stdout) == (3, "")
     assert stderr == f'{PROG}: error: --plot needs matplotlib: pip install "tarnex-deconvolution[plot]"\n'
     assert os.listdir(tmp_path) == []
 
@@ -267,7 +268,7 @@ def test_failure_while_writing_leaves_no_file(tmp_path, monkeypatch, capsys):
 
 
 def gaussian(x, centre, fwhm, height):
-    sigma = fwhm / (2 * np.sqrt(2 * np.log(2)))
+    sigma = fwhm / FWHM_TO_SIGMA
     return height * np.exp(-0.5 * ((x - centre) / sigma) ** 2)
 
 

@@ -7,7 +7,7 @@ from typing import IO, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.textio import InputError
+from tarnex.deconvolve.errors import InputError, Unavailable
 
 MAX_CLOSE_UPS = 6
 
@@ -19,7 +19,7 @@ def require_matplotlib(path: str) -> tuple[str, Any]:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
     except ImportError:
-        raise InputError('--plot needs matplotlib: pip install "tarnex-deconvolution[plot]"') from None
+        raise Unavailable('--plot needs matplotlib: pip install "tarnex-deconvolution[plot]"') from None
     suffix = path.rsplit(".", 1)[-1].lower() if "." in path else ""
     supported = FigureCanvasAgg.get_supported_filetypes()
     if suffix not in supported:

@@ -8,8 +8,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-# Ratio of a Gaussian's full width at half maximum to its standard deviation.
-FWHM_TO_SIGMA = 2.0 * math.sqrt(2.0 * math.log(2.0))
+from tarnex.deconvolve.resolution import FWHM_TO_SIGMA
 
 SEED = 7
 SAMPLES = 4096
@@ -46,7 +45,8 @@ def synthetic_spectrum(k: float, seed: int = SEED, samples: int = SAMPLES) -> Sp
     expected = np.full(samples, BACKGROUND)
     for centre, area in PEAKS:
         sigma = fwhm(centre, k) / FWHM_TO_SIGMA
-        density = np.exp(-0.5 * ((x - centre) / sigma) ** 2) / (sigma * math.sqrt(2.0 * math.pi))
+        with np.errstate(over="ignore"):  # a width far below a sample: the peak falls between samples
+            density = np.exp(-0.5 * ((x - centre) / sigma) ** 2) / (sigma * math.sqrt(2.0 * math.pi))
         expected += area * step * density
     y = np.random.default_rng(seed).poisson(expected).astype(np.float64)
     return Spectrum(x=x, y=y, peaks=PEAKS, seed=seed)

@@ -1,0 +1,190 @@
+"""Files the tool writes, so that none is ever lost or left half-written.
+
+A regular file (or a new one) is written in full under a temporary name beside its
+destination, flushed to disk, and moved over it with one rename; a symbolic link is followed,
+so the file it points to is replaced and the link stays. What is not a regular file (a FIFO, a
+device, standard output) cannot be replaced, so it is written through, after every regular file
+is staged. Temporary files are removed by the ExitStack that staged them, on any failure,
+signal or interruption.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import signal
+import stat
+import sys
+import tempfile
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from typing import IO, Any, BinaryIO
+
+from tarnex.deconvolve.errors import InputError, UsageError
+
+STDOUT = "-"
+
+Writer = Callable[[BinaryIO], None]
+
+
+@dataclass(frozen=True)
+class Target:
+    option: str  # the option that named it, for messages
+    path: str  # as given
+    kind: str  # "file": staged and renamed; "stream": written through; "stdout"
+    destination: str  # the path renamed over: a link's target for a link
+
+
+def _identity(path: str) -> tuple[object, ...]:
+    """What makes two names one file: device and inode when it exists, else the real path."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return ("new", os.path.normcase(os.path.realpath(path)))
+    return (info.st_dev, info.st_ino)
+
+
+def _stream_identity(stream: IO[Any]) -> tuple[object, ...] | None:
+    """The file behind a standard stream, if it has one (an embedding may give it none)."""
+    try:
+        info = os.fstat(stream.fileno())
+    except (OSError, ValueError):
+        return None
+    return (info.st_dev, info.st_ino)
+
+
+def plan(option: str, path: str) -> Target:
+    """How `path` will be written; refuses, before any work, what cannot become a file."""
+    if path == STDOUT or (os.path.exists(path) and _identity(path) == _stream_identity(sys.stdout)):
+        return Target(option, path, "stdout", path)
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        info = None
+    except OSError as error:
+        raise InputError(f"cannot write {path!r} ({option}): {error.strerror}") from None
+    if info is not None and stat.S_ISDIR(info.st_mode):
+        raise InputError(f"cannot write {path!r} ({option}): it is a directory")
+    if info is not None and not stat.S_ISREG(info.st_mode):
+        return Target(option, path, "stream", path)
+    destination = os.path.realpath(path) if os.path.islink(path) else path
+    directory = os.path.dirname(os.path.abspath(destination))
+    if not os.path.isdir(directory):
+        raise InputError(f"cannot write {path!r} ({option}): no directory {directory!r}")
+    if not os.access(directory, os.W_OK | os.X_OK):
+        raise InputError(f"cannot write {path!r} ({option}): no permission to create files in {directory!r}")
+    return Target(option, path, "file", destination)
+
+
+def refuse_shared(targets: list[Target], inputs: list[tuple[str, str]]) -> None:
+    """Refuse an output that is one of the inputs, or the same file as another output; names
+    are compared as files (device and inode, or the real path of what does not exist yet)."""
+    read = [(what, path, _input_identity(path)) for what, path in inputs]
+    seen: list[tuple[Target, tuple[object, ...]]] = []
+    for target in targets:
+        if target.kind == "stdout":
+            key: tuple[object, ...] = ("stdout",)
+        else:
+            key = _identity(target.path)
+        for what, path, identity in read:
+            if identity is not None and identity == key:
+                raise UsageError(f"{target.option} {target.path!r} is the {what} ({path!r}): "
+                                 "it would be overwritten")
+        for other, other_key in seen:
+            if other_key == key:
+                raise UsageError(f"{other.option} {other.path!r} and {target.option} {target.path!r} "
+                                 "are the same file")
+        seen.append((target, key))
+
+
+def _input_identity(path: str) -> tuple[object, ...] | None:
+    if path == "-":
+        return None if sys.stdin.isatty() else _stream_identity(sys.stdin)
+    return _identity(path) if os.path.exists(path) else None
+
+
+@contextlib.contextmanager
+def _signals_held() -> Iterator[None]:
+    """Delay SIGINT and SIGTERM while a temporary file is made and its removal is registered,
+    so that no signal falls between the two."""
+    held = {signal.SIGINT, signal.SIGTERM}
+    # The mask is this thread's: the main thread, where Python runs signal handlers.
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def _remove(path: str) -> None:
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
+
+
+def _failed(target: Target, error: OSError) -> InputError:
+    name = "standard output" if target.kind == "stdout" else repr(target.path)
+    return InputError(f"cannot write {name}: {error.strerror}")
+
+
+def _mode_for(destination: str) -> int:
+    """An existing file keeps its mode; a new one gets what open() would give it."""
+    try:
+        return stat.S_IMODE(os.stat(destination).st_mode)
+    except FileNotFoundError:
+        mask = os.umask(0)
+        os.umask(mask)
+        return 0o666 & ~mask
+
+
+def stage(stack: contextlib.ExitStack, target: Target, write: Writer) -> Callable[[], None]:
+    """Write a regular file's content in full under a temporary name now; the returned
+    function moves it into place. Until then the stack removes it on the way out."""
+    directory = os.path.dirname(os.path.abspath(target.destination))
+    try:
+        with _signals_held():
+            fd, temporary = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(target.destination) + ".",
+                                             suffix=".tmp")
+            stack.callback(_remove, temporary)
+        with os.fdopen(fd, "wb") as file:
+            write(file)
+            file.flush()
+            os.fsync(file.fileno())
+        os.chmod(temporary, _mode_for(target.destination))
+    except OSError as error:
+        raise _failed(target, error) from None
+
+    def commit() -> None:
+        try:
+            os.replace(temporary, target.destination)
+        except OSError as error:
+            raise _failed(target, error) from None
+
+    return commit
+
+
+def write_through(target: Target, write: Writer) -> None:
+    """Write to what cannot be replaced: a FIFO, a device, standard output."""
+    try:
+        if target.kind == "stdout":
+            sys.stdout.flush()
+            write(sys.stdout.buffer)
+            sys.stdout.buffer.flush()
+            return
+        with open(target.path, "wb") as file:
+            write(file)
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        raise _failed(target, error) from None
+
+
+def write_all(outputs: list[tuple[Target, Writer]]) -> None:
+    """Every output complete or none changed: regular files are staged first, then the
+    streams are written, then the staged files are moved into place."""
+    with contextlib.ExitStack() as stack:
+        commits = [stage(stack, target, write) for target, write in outputs if target.kind == "file"]
+        for target, write in outputs:
+            if target.kind != "file":
+                write_through(target, write)
+        for commit in commits:
+            commit()
