@@ -1,69 +1,111 @@
-"""A small peak finder: local maxima over a noise threshold, widths at half maximum."""
+"""Peaks over a background: SNIP continuum, significant local excesses, Gaussian fits.
+
+A peak is a local excess over the SNIP continuum whose net area, from a fit of Gaussians on
+a local straight-line background, is significant against the Poisson spread of that
+background. Widths come from a resolution (FWHM at each sample) when the caller has one; else
+they are first estimated from the spectrum with a matched filter over a ladder of widths.
+
+Areas are in counts: the model of a sample is its background plus area * spacing * Gaussian
+density at the sample, so on a calibrated axis the area does not depend on the channel width.
+"""
 
 from __future__ import annotations
 
+import math
+from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 
-# A peak must rise this many robust standard deviations above the median baseline,
-# and at least this fraction of the tallest excursion, so that noise is not reported.
-NOISE_FACTOR = 5.0
-MIN_FRACTION = 0.01
+from tarnex.deconvolve.background import WINDOW_FWHM, snip, spacing, window_samples
+from tarnex.deconvolve.resolution import FWHM_TO_SIGMA
+
+DEFAULT_SIGNIFICANCE = 5.0
+# Candidates are fitted when their box excess reaches this fraction of the significance
+# asked for; the fit then decides. Below it, fitting noise would only cost time.
+CANDIDATE_FRACTION = 0.6
+# The box that measures a candidate's excess reaches this many FWHMs either side: about the
+# width that gives a Gaussian on a flat background its best signal to noise.
+BOX_FWHM = 0.6
+# A fit window reaches this many FWHMs beyond the outer peaks, for the background's lever arm.
+FIT_FWHM = 2.5
+# Candidates closer than this many FWHMs share one fit: a neighbour's flank (1.3 FWHM) would
+# otherwise reach into the window.
+GROUP_FWHM = FIT_FWHM + 1.5
+# A fitted width outside this range of the expected width is continuum structure (a Compton
+# edge, a backscatter bump) or a noise spike, not a line.
+WIDTH_RANGE = (0.7, 1.4)
+# Poisson weights use at least this variance, so that empty samples do not pull the fit.
+MIN_VARIANCE = 1.0
+
+SQRT_2PI = math.sqrt(2.0 * math.pi)
 
 
 @dataclass(frozen=True)
 class Peak:
-    index: int  # sample of the maximum
+    """A fitted peak. `height` and `background` are counts per sample at the centre;
+    `area` is the net area in counts; the `*_sigma` fields are one-standard-deviation
+    uncertainties; `significance` is the area over its spread with the background alone."""
+
+    index: int  # sample nearest to the centre
     position: float
     height: float
     fwhm: float
-    start: int  # the run of samples above the threshold that holds the peak: [start, stop)
+    start: int  # the samples within one FWHM of the centre: [start, stop)
     stop: int
+    area: float = math.nan
+    area_sigma: float = math.nan
+    position_sigma: float = math.nan
+    fwhm_sigma: float = math.nan
+    significance: float = math.nan
+    background: float = math.nan
 
 
-def threshold(y: NDArray[np.float64]) -> tuple[float, float]:
-    """(baseline, threshold) of a spectrum: its median, and the level peaks must exceed."""
-    baseline = float(np.median(y))
-    noise = 1.4826 * float(np.median(np.abs(y - baseline)))
-    return baseline, baseline + max(NOISE_FACTOR * noise, MIN_FRACTION * (float(y.max()) - baseline))
+def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
+               significance: float = DEFAULT_SIGNIFICANCE, segments: Sequence[slice] | None = None,
+               window: float = WINDOW_FWHM,
+               width_range: tuple[float, float] = WIDTH_RANGE) -> list[Peak]:
+    """Peaks of the spectrum (x, y), sorted by position.
 
-
-def _crossing(x: NDArray[np.float64], y: NDArray[np.float64], top: int, level: float, step: int) -> float:
-    """Position where y falls to `level`, walking from `top` by `step`, linearly
-    interpolated between the last sample above the level and the first at or below it."""
-    j = top
-    while 0 <= j + step < len(y) and y[j + step] > level:
-        j += step
-    k = j + step
-    if not 0 <= k < len(y):
-        return float(x[j])  # the edge is reached before the half level
-    return float(x[j] + (level - y[j]) * (x[k] - x[j]) / (y[k] - y[j]))
-
-
-def find_peaks(x: NDArray[np.float64], y: NDArray[np.float64]) -> list[Peak]:
-    """One peak per run of samples above the threshold, at the run's maximum, with its
-    full width at half of its height above the baseline."""
-    if len(y) == 0:
+    `fwhm` is the expected FWHM at each sample (axis units), or None to estimate it from the
+    spectrum. `significance` is the least net area, in standard deviations of the background,
+    of a reported peak. `segments` are the stretches of a gapped axis (see
+    resolution.split_at_gaps); each is searched alone and no fit crosses a gap. `window` is the
+    SNIP half-width in FWHMs; `width_range` bounds the fitted FWHM relative to the expected one.
+    """
+    x, y = _arrays(x, y)
+    expected = _expected_fwhm(x, y, fwhm, segments)
+    if expected is None:
         return []
-    baseline, level = threshold(y)
-    above = np.concatenate(([False], y > level, [False]))
-    edges = np.flatnonzero(above[1:] != above[:-1])
-    peaks = []
-    for start, stop in zip(edges[::2], edges[1::2]):
-        top = int(start + np.argmax(y[start:stop]))
-        height = float(y[top])
-        half = baseline + (height - baseline) / 2.0
-        left = _crossing(x, y, top, half, -1)
-        right = _crossing(x, y, top, half, +1)
-        peaks.append(Peak(top, float(x[top]), height, right - left, int(start), int(stop)))
-    return peaks
+    found: list[Peak] = []
+    for part in _segments(len(x), segments):
+        found.extend(_search(x[part], y[part], expected[part], significance, window, width_range, part.start))
+    return sorted(found, key=lambda p: p.position)
+
+
+def background(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
+               segments: Sequence[slice] | None = None, window: float = WINDOW_FWHM) -> NDArray[np.float64]:
+    """The SNIP continuum under the peaks of (x, y) that find_peaks uses, for plotting.
+    Where no width is known or can be estimated, the window is one sample."""
+    x, y = _arrays(x, y)
+    expected = _expected_fwhm(x, y, fwhm, segments)
+    result = np.empty_like(y)
+    for part in _segments(len(x), segments):
+        half = 1.0 if expected is None else window_samples(x[part], expected[part], window)
+        result[part] = snip(y[part], half)
+    return result
+
+
+def by_significance(peaks: Sequence[Peak]) -> list[Peak]:
+    """The peaks, most significant first (ties by position)."""
+    return sorted(peaks, key=lambda p: (-p.significance, p.position))
 
 
 def pair_peaks(before: list[Peak], after: list[Peak]) -> list[tuple[Peak | None, Peak | None]]:
     """Rows of (measured, deconvolved) peaks in order of position: each measured peak with
-    the tallest deconvolved peak inside its run; deconvolved peaks left over get rows alone."""
+    the tallest deconvolved peak within one FWHM of it; deconvolved peaks left over get rows
+    alone."""
     rows: list[tuple[Peak | None, Peak | None]] = []
     used: set[int] = set()
     for peak in before:
@@ -80,3 +122,367 @@ def pair_peaks(before: list[Peak], after: list[Peak]) -> list[tuple[Peak | None,
         return peak.position
 
     return sorted(rows, key=position)
+
+
+def _arrays(x: ArrayLike, y: ArrayLike) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    x = np.asarray(x, dtype=np.float64)
+    y = np.asarray(y, dtype=np.float64)
+    if x.shape != y.shape or x.ndim != 1:
+        raise ValueError(f"x and y must be one-dimensional and of one length, got {x.shape} and {y.shape}")
+    return x, y
+
+
+def _segments(n: int, segments: Sequence[slice] | None) -> list[slice]:
+    if segments is None:
+        return [slice(0, n)]
+    return [slice(*s.indices(n)[:2]) for s in segments]
+
+
+def _expected_fwhm(x: NDArray[np.float64], y: NDArray[np.float64], fwhm: ArrayLike | None,
+                   segments: Sequence[slice] | None) -> NDArray[np.float64] | None:
+    if fwhm is not None:
+        widths = np.broadcast_to(np.asarray(fwhm, dtype=np.float64), x.shape)
+        if not np.all(np.isfinite(widths) & (widths > 0.0)):
+            raise ValueError("the expected FWHM must be positive and finite at every sample")
+        return widths
+    samples = np.full(len(x), np.nan)
+    for part in _segments(len(x), segments):
+        samples[part] = estimate_width_samples(y[part])
+    if np.all(np.isnan(samples)):
+        return None
+    # A segment without a peak of its own borrows the median width of the others.
+    samples[np.isnan(samples)] = np.nanmedian(samples)
+    return samples * spacing(x)
+
+
+# Gaussian widths (standard deviations, in samples) of the matched-filter ladder.
+LADDER = 0.8 * 1.4 ** np.arange(14)
+
+
+def estimate_width_samples(y: ArrayLike, significance: float = DEFAULT_SIGNIFICANCE) -> NDArray[np.float64]:
+    """FWHM in samples at each sample, from the peaks of y alone, or NaN everywhere when no
+    peak stands out.
+
+    Each width of a ladder is tried with a zero-sum second-derivative (Mexican hat) filter,
+    blind to a straight-line background; at each local maximum of significance the best
+    width is kept. For a Gaussian on a background the best filter width is sqrt(5) times
+    the peak's, which converts back. Between peaks the running median of their widths is
+    interpolated, held flat beyond the outer ones.
+    """
+    y = np.maximum(np.asarray(y, dtype=np.float64), 0.0)
+    n = len(y)
+    best = np.zeros(n)
+    scale = np.zeros(n)
+    for s in LADDER:
+        reach = int(math.ceil(4.0 * s))
+        if 2 * reach + 1 > n:
+            break
+        t = np.arange(-reach, reach + 1) / s
+        kernel = (1.0 - t * t) * np.exp(-0.5 * t * t)
+        kernel -= kernel.mean()
+        padded = np.pad(y, reach, mode="reflect")
+        response = np.convolve(padded, kernel, mode="valid")
+        spread = np.sqrt(np.convolve(np.maximum(padded, MIN_VARIANCE), kernel * kernel, mode="valid"))
+        z = response / spread
+        better = z > best
+        best[better] = z[better]
+        scale[better] = s
+    inner = np.arange(1, n - 1)
+    tops = inner[(best[inner] > significance) & (best[inner] >= best[inner - 1]) & (best[inner] > best[inner + 1])]
+    if len(tops) == 0:
+        return np.full(n, np.nan)
+    widths = FWHM_TO_SIGMA * scale[tops] / math.sqrt(5.0)
+    runs = np.array([np.median(widths[max(0, i - 2):i + 3]) for i in range(len(widths))])
+    return np.interp(np.arange(n), tops, runs)
+
+
+def _search(x: NDArray[np.float64], y: NDArray[np.float64], fwhm: NDArray[np.float64], significance: float,
+            window: float, width_range: tuple[float, float], offset: int) -> list[Peak]:
+    """The peaks of one segment; indices in the result count from `offset`."""
+    n = len(x)
+    if n < 5:
+        return []
+    d = spacing(x)
+    base = snip(y, window_samples(x, fwhm, window))
+    level = CANDIDATE_FRACTION * significance
+    scores = {i: _screen(x, y, d, base, fwhm, i) for i in _candidates(y, base, fwhm / d, level)}
+    candidates = [i for i, score in scores.items() if score >= level]
+    peaks: list[Peak] = []
+    for group in _groups(candidates, x, fwhm):
+        peaks.extend(_fit_group(x, y, d, base, fwhm, group, scores, significance, width_range, offset))
+    return peaks
+
+
+def _candidates(y: NDArray[np.float64], base: NDArray[np.float64], width: NDArray[np.float64],
+                level: float) -> list[int]:
+    """Samples where the excess over the continuum, summed over a box of about a FWHM,
+    is a local maximum of significance above `level`."""
+    n = len(y)
+    half = np.maximum(1, np.round(BOX_FWHM * width)).astype(np.int64)
+    lo = np.clip(np.arange(n) - half, 0, n)
+    hi = np.clip(np.arange(n) + half + 1, 0, n)
+    excess = np.concatenate(([0.0], np.cumsum(y - base)))
+    under = np.concatenate(([0.0], np.cumsum(base)))
+    z = (excess[hi] - excess[lo]) / np.sqrt(under[hi] - under[lo] + MIN_VARIANCE)
+    above = np.flatnonzero(z > level)
+    return [int(i) for i in above if z[i] == z[lo[i]:hi[i]].max() and (i == lo[i] or z[i] > z[i - 1])]
+
+
+def _screen(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], base: NDArray[np.float64],
+            fwhm: NDArray[np.float64], i: int) -> float:
+    """Significance of a Gaussian of the expected width fixed at sample i on a free line:
+    a linear fit, far cheaper than the full one, that discards noise before it is fitted."""
+    lo = max(0, int(np.searchsorted(x, x[i] - FIT_FWHM * fwhm[i])))
+    hi = min(len(x), int(np.searchsorted(x, x[i] + FIT_FWHM * fwhm[i], side="right")))
+    if hi - lo < 5:
+        return 0.0
+    sigma = fwhm[i] / FWHM_TO_SIGMA
+    t = (x[lo:hi] - x[i]) / sigma
+    columns = np.column_stack([np.ones(hi - lo), t, d[lo:hi] * np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)])
+    weight = 1.0 / np.maximum(base[lo:hi], MIN_VARIANCE)
+    normal = columns.T @ (weight[:, None] * columns)
+    try:
+        covariance = np.linalg.inv(normal)
+    except np.linalg.LinAlgError:
+        return 0.0
+    area = (covariance @ (columns.T @ (weight * y[lo:hi])))[2]
+    return float(area / math.sqrt(covariance[2, 2])) if covariance[2, 2] > 0 else 0.0
+
+
+def _groups(candidates: list[int], x: NDArray[np.float64], fwhm: NDArray[np.float64]) -> list[list[int]]:
+    groups: list[list[int]] = []
+    for i in candidates:
+        if groups and x[i] - x[groups[-1][-1]] < GROUP_FWHM * max(fwhm[i], fwhm[groups[-1][-1]]):
+            groups[-1].append(i)
+        else:
+            groups.append([i])
+    return groups
+
+
+@dataclass
+class _Start:
+    """Where a fit starts one peak: centre, expected FWHM, the screen's significance, and
+    whether it may still be split in two."""
+
+    centre: float
+    fwhm: float
+    score: float
+    splittable: bool = True
+
+
+def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], base: NDArray[np.float64],
+               fwhm: NDArray[np.float64], group: list[int], scores: dict[int, float], significance: float,
+               width_range: tuple[float, float], offset: int) -> list[Peak]:
+    """Fit the group's candidates together until every peak passes: a peak fitted far too
+    wide is split in two (a doublet closer than the candidate search resolves); otherwise
+    the least significant failing peak (or, when the fit fails, the weakest start) is
+    dropped and the rest refitted."""
+    lo = int(np.searchsorted(x, x[group[0]] - FIT_FWHM * fwhm[group[0]]))
+    hi = int(np.searchsorted(x, x[group[-1]] + FIT_FWHM * fwhm[group[-1]], side="right"))
+    lo, hi = max(0, lo), min(len(x), hi)
+    starts = [_Start(float(x[i]), float(fwhm[i]), scores[i]) for i in group]
+    while starts:
+        fit = fit_gaussians(x[lo:hi], y[lo:hi], [s.centre for s in starts], [s.fwhm for s in starts],
+                            d[lo:hi], base[lo:hi])
+        if fit is None:
+            starts.remove(min(starts, key=lambda s: s.score))
+            continue
+        failing = [k for k, s in enumerate(starts) if not _passes(fit, k, s.fwhm, significance, width_range)]
+        if not failing:
+            return [_peak(fit, k, x, d, offset) for k in range(len(starts))]
+        wide = [k for k in failing if starts[k].splittable and fit.fwhm[k] > width_range[1] * starts[k].fwhm
+                and fit.significance[k] >= significance]
+        if wide:
+            k = wide[0]
+            centre, half = float(fit.centre[k]), 0.25 * float(fit.fwhm[k])
+            old = starts[k]
+            starts[k:k + 1] = [_Start(centre - half, old.fwhm, old.score, False),
+                               _Start(centre + half, old.fwhm, old.score, False)]
+            continue
+        starts.pop(min(failing, key=lambda k: fit.significance[k]))
+    return []
+
+
+def _passes(fit: GaussianFit, k: int, expected: float, significance: float, width_range: tuple[float, float]) -> bool:
+    ratio = fit.fwhm[k] / expected
+    inside = fit.x[0] <= fit.centre[k] <= fit.x[-1]
+    return bool(fit.area[k] > 0.0 and fit.significance[k] >= significance and inside
+                and width_range[0] <= ratio <= width_range[1])
+
+
+def _peak(fit: GaussianFit, k: int, x: NDArray[np.float64], d: NDArray[np.float64], offset: int) -> Peak:
+    centre, width = float(fit.centre[k]), float(fit.fwhm[k])
+    step = float(np.interp(centre, x, d))
+    sigma = width / FWHM_TO_SIGMA
+    index = int(np.clip(np.searchsorted(x, centre), 1, len(x) - 1))
+    index -= int(centre - x[index - 1] < x[index] - centre)
+    return Peak(
+        index=index + offset,
+        position=centre,
+        height=float(fit.area[k]) * step / (sigma * SQRT_2PI),
+        fwhm=width,
+        start=int(np.searchsorted(x, centre - width)) + offset,
+        stop=int(np.searchsorted(x, centre + width, side="right")) + offset,
+        area=float(fit.area[k]),
+        area_sigma=float(fit.area_sigma[k]),
+        position_sigma=float(fit.centre_sigma[k]),
+        fwhm_sigma=float(fit.fwhm_sigma[k]),
+        significance=float(fit.significance[k]),
+        background=fit.background_at(centre),
+    )
+
+
+@dataclass(frozen=True)
+class GaussianFit:
+    """Gaussians on a straight-line background, fitted to the samples `x`."""
+
+    x: NDArray[np.float64]
+    centre: NDArray[np.float64]
+    fwhm: NDArray[np.float64]
+    area: NDArray[np.float64]
+    centre_sigma: NDArray[np.float64]
+    fwhm_sigma: NDArray[np.float64]
+    area_sigma: NDArray[np.float64]
+    significance: NDArray[np.float64]  # area over its spread were the window background alone
+    line: tuple[float, float, float, float]  # intercept, slope, centre and scale of the line's variable
+
+    def background_at(self, position: float) -> float:
+        b0, b1, middle, scale = self.line
+        return b0 + b1 * (position - middle) / scale
+
+
+def fit_gaussians(x: ArrayLike, y: ArrayLike, centres: Sequence[float], fwhms: Sequence[float],
+                  step: ArrayLike | None = None, guess: ArrayLike | None = None) -> GaussianFit | None:
+    """Fit Gaussians starting at `centres` with widths `fwhms` on a straight line to the
+    counts y at x, by Poisson-weighted least squares (Levenberg-Marquardt, the weights
+    renewed from the model until they settle, which approaches the Poisson maximum
+    likelihood). `step` is the axis width of each sample (default: from x); `guess`, a
+    background to start the line from (default: the samples' lower envelope). None when
+    the fit does not converge to finite values."""
+    x = np.asarray(x, dtype=np.float64)
+    y = np.asarray(y, dtype=np.float64)
+    d = spacing(x) if step is None else np.asarray(step, dtype=np.float64)
+    k = len(centres)
+    if len(x) < 3 * k + 3:
+        return None
+    middle = 0.5 * (x[0] + x[-1])
+    scale = 0.5 * (x[-1] - x[0]) or 1.0
+    u = (x - middle) / scale
+    start = snip(y, max(1, len(x) // 4)) if guess is None else np.asarray(guess, dtype=np.float64)
+    slope, intercept = np.polyfit(u, start, 1)
+    params = [intercept, slope]
+    for c, w in zip(centres, fwhms):
+        sigma = w / FWHM_TO_SIGMA
+        near = np.abs(x - c) <= w
+        area = float(np.sum((y - start)[near])) / 0.98
+        params += [max(area, 1.0), c, math.log(sigma)]
+    p = np.array(params, dtype=np.float64)
+    model = _Model(u, x, d, k)
+    # Centres stay inside the window and widths between a twentieth of a sample and the window.
+    model.lower[3::3], model.upper[3::3] = x[0], x[-1]
+    model.lower[4::3] = math.log(0.05 * float(np.min(d)) / FWHM_TO_SIGMA)
+    model.upper[4::3] = math.log(float(x[-1] - x[0]))
+    p = np.clip(p, model.lower, model.upper)
+    for _ in range(4):
+        variance = np.maximum(model.value(p), MIN_VARIANCE)
+        settled = _levenberg_marquardt(model, y, 1.0 / variance, p)
+        if settled is None:
+            return None
+        change = np.abs(settled - p) / (np.abs(settled) + 1e-12)
+        p = settled
+        if change.max() < 1e-5:
+            break
+    jac = model.jacobian(p)
+    covariance = _inverse(jac, 1.0 / np.maximum(model.value(p), MIN_VARIANCE))
+    null = _inverse(jac, 1.0 / np.maximum(p[0] + p[1] * u, MIN_VARIANCE))
+    if covariance is None or null is None:
+        return None
+    area, centre, log_sigma = p[2::3], p[3::3], p[4::3]
+    sigma = np.exp(log_sigma)
+    var = np.diag(covariance)
+    if not (np.all(np.isfinite(p)) and np.all(np.isfinite(var)) and np.all(var >= 0)):
+        return None
+    area_sigma = np.sqrt(var[2::3])
+    null_sigma = np.sqrt(np.maximum(np.diag(null)[2::3], 0.0))
+    return GaussianFit(
+        x=x,
+        centre=centre,
+        fwhm=FWHM_TO_SIGMA * sigma,
+        area=area,
+        centre_sigma=np.sqrt(var[3::3]),
+        fwhm_sigma=FWHM_TO_SIGMA * sigma * np.sqrt(var[4::3]),  # d(sigma) = sigma d(log sigma)
+        area_sigma=area_sigma,
+        significance=np.where(null_sigma > 0, area / np.where(null_sigma > 0, null_sigma, 1.0), np.inf),
+        line=(float(p[0]), float(p[1]), middle, scale),
+    )
+
+
+class _Model:
+    """Line plus Gaussians; parameters [b0, b1, (area, centre, log sigma) per peak]."""
+
+    def __init__(self, u: NDArray[np.float64], x: NDArray[np.float64], d: NDArray[np.float64], k: int):
+        self.u, self.x, self.d, self.k = u, x, d, k
+        self.lower = np.full(2 + 3 * k, -np.inf)
+        self.upper = np.full(2 + 3 * k, np.inf)
+
+    def _parts(self, p: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
+        """(t, shape, sigma): each peak's standard offsets, its counts per unit area, its width."""
+        centre, sigma = p[3::3], np.exp(p[4::3])
+        t = (self.x[:, None] - centre) / sigma
+        shape = self.d[:, None] * np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)
+        return t, shape, sigma
+
+    def value(self, p: NDArray[np.float64]) -> NDArray[np.float64]:
+        _, shape, _ = self._parts(p)
+        return p[0] + p[1] * self.u + shape @ p[2::3]
+
+    def jacobian(self, p: NDArray[np.float64]) -> NDArray[np.float64]:
+        t, shape, sigma = self._parts(p)
+        counts = shape * p[2::3]
+        jac = np.empty((len(self.x), 2 + 3 * self.k))
+        jac[:, 0] = 1.0
+        jac[:, 1] = self.u
+        jac[:, 2::3] = shape
+        jac[:, 3::3] = counts * t / sigma
+        jac[:, 4::3] = counts * (t * t - 1.0)  # d/d(log sigma) = sigma d/d(sigma)
+        return jac
+
+
+def _levenberg_marquardt(model: _Model, y: NDArray[np.float64], weight: NDArray[np.float64],
+                         p: NDArray[np.float64], iterations: int = 100) -> NDArray[np.float64] | None:
+    """Minimise sum(weight * (y - model)^2) from p; None if it leaves the finite numbers."""
+    damping = 1e-3
+    residual = y - model.value(p)
+    cost = float(np.sum(weight * residual * residual))
+    for _ in range(iterations):
+        jac = model.jacobian(p)
+        normal = jac.T @ (weight[:, None] * jac)
+        gradient = jac.T @ (weight * residual)
+        diagonal = np.maximum(np.diag(normal), 1e-300)
+        while True:
+            try:
+                step = np.linalg.solve(normal + damping * np.diag(diagonal), gradient)
+            except np.linalg.LinAlgError:
+                step = None
+            if step is not None and np.all(np.isfinite(step)):
+                trial = np.clip(p + step, model.lower, model.upper)
+                trial_residual = y - model.value(trial)
+                trial_cost = float(np.sum(weight * trial_residual * trial_residual))
+                if np.isfinite(trial_cost) and trial_cost <= cost:
+                    break
+            damping *= 10.0
+            if damping > 1e12:
+                return p if np.isfinite(cost) else None
+        improvement = cost - trial_cost
+        p, residual, cost = trial, trial_residual, trial_cost
+        damping = max(damping / 10.0, 1e-12)
+        if improvement <= 1e-7 * (cost + 1e-300):
+            break
+    return p
+
+
+def _inverse(jac: NDArray[np.float64], weight: NDArray[np.float64]) -> NDArray[np.float64] | None:
+    try:
+        return np.linalg.inv(jac.T @ (weight[:, None] * jac))
+    except np.linalg.LinAlgError:
+        return None

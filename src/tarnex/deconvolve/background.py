@@ -1,0 +1,65 @@
+"""The continuum under the peaks: SNIP clipping (Ryan et al. 1988; Morhac et al. 1997)."""
+
+from __future__ import annotations
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+# Half-width of the clipping window, in FWHMs of the local peak width: wide enough that a
+# window reaches past both feet of a peak (about 1.3 FWHM each side), narrow enough that it
+# still follows the knee of a Compton edge.
+WINDOW_FWHM = 1.5
+
+
+def lls(y: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The log-log-square-root transform, which compresses tall peaks so that clipping
+    treats a line on a few counts and one on a million alike."""
+    return np.log(np.log(np.sqrt(y + 1.0) + 1.0) + 1.0)
+
+
+def inverse_lls(v: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The inverse of `lls`."""
+    return (np.exp(np.exp(v) - 1.0) - 1.0) ** 2 - 1.0
+
+
+def snip(y: ArrayLike, window: ArrayLike) -> NDArray[np.float64]:
+    """SNIP background of counts `y`.
+
+    `window` is the clipping half-width in samples, one number for the whole spectrum or
+    one per sample (peaks widen along most axes, so the window follows them). The window
+    grows from 1 to its largest value; at each step a sample is replaced by the mean of
+    its two neighbours at that distance when that mean is lower, and only where the step
+    does not exceed the sample's own window. Samples closer to an end than the step are
+    left as they are. Negative counts are treated as zero. The result never exceeds `y`.
+    """
+    counts = np.maximum(np.asarray(y, dtype=np.float64), 0.0)
+    n = len(counts)
+    half = np.broadcast_to(np.asarray(window, dtype=np.float64), (n,))
+    if n < 3:
+        return counts.copy()
+    v = lls(counts)
+    largest = int(min(np.floor(half.max()), (n - 1) // 2)) if n else 0
+    inner = np.arange(n)
+    for step in range(1, largest + 1):
+        i = inner[step:n - step]
+        i = i[half[i] >= step]
+        if len(i) == 0:
+            break
+        # Both neighbours come from the previous step's values (Jacobi order), so the
+        # result does not depend on the direction of the sweep.
+        mean = 0.5 * (v[i - step] + v[i + step])
+        v[i] = np.minimum(v[i], mean)
+    return np.minimum(inverse_lls(v), counts)
+
+
+def window_samples(x: NDArray[np.float64], fwhm: NDArray[np.float64], factor: float = WINDOW_FWHM) -> NDArray[np.float64]:
+    """Clipping half-width in samples for peaks of the given FWHM at each sample, on an
+    axis that may be sampled unevenly."""
+    return np.maximum(1.0, np.round(factor * fwhm / spacing(x)))
+
+
+def spacing(x: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Local sample spacing: the width of the axis that each sample stands for."""
+    if len(x) < 2:
+        return np.ones_like(x)
+    return np.abs(np.gradient(x))
