@@ -38,7 +38,7 @@ def snip(y: ArrayLike, window: ArrayLike) -> NDArray[np.float64]:
     if n < 3:
         return counts.copy()
     v = lls(counts)
-    largest = int(min(np.floor(half.max()), (n - 1) // 2)) if n else 0
+    largest = int(min(np.floor(half.max()), (n - 1) // 2))
     inner = np.arange(n)
     for step in range(1, largest + 1):
         i = inner[step:n - step]
@@ -59,7 +59,11 @@ def window_samples(x: NDArray[np.float64], fwhm: NDArray[np.float64], factor: fl
 
 
 def spacing(x: NDArray[np.float64]) -> NDArray[np.float64]:
-    """Local sample spacing: the width of the axis that each sample stands for."""
+    """Local sample spacing: the width of the axis that each sample stands for, the smaller
+    of its distances to its two neighbours, so that a gap beside a sample (a removed run of
+    zeros) does not count as its width."""
+    x = np.asarray(x, dtype=np.float64)
     if len(x) < 2:
         return np.ones_like(x)
-    return np.abs(np.gradient(x))
+    steps = np.abs(np.diff(x))
+    return np.minimum(np.concatenate((steps[:1], steps)), np.concatenate((steps, steps[-1:])))

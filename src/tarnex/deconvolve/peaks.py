@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -36,6 +36,9 @@ GROUP_FWHM = FIT_FWHM + 1.5
 # A fitted width outside this range of the expected width is continuum structure (a Compton
 # edge, a backscatter bump) or a noise spike, not a line.
 WIDTH_RANGE = (0.7, 1.4)
+# Bounds of the first search when the widths are only estimated from the spectrum.
+PROVISIONAL_RANGE = (0.4, 2.5)
+MIN_SIDE = 5
 # Poisson weights use at least this variance, so that empty samples do not pull the fit.
 MIN_VARIANCE = 1.0
 
@@ -75,13 +78,70 @@ def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
     SNIP half-width in FWHMs; `width_range` bounds the fitted FWHM relative to the expected one.
     """
     x, y = _arrays(x, y)
-    expected = _expected_fwhm(x, y, fwhm, segments)
-    if expected is None:
-        return []
+    parts = _segments(len(x), segments)
+    if fwhm is None:
+        provisional = _estimated_fwhm(x, y)
+        if provisional is None:
+            return []
+        # The filter ladder's widths are coarse (steps of 40 %): a first search with loose
+        # bounds fits the peaks' own widths, and those, interpolated, set the second.
+        first = _search_all(x, y, provisional, parts, significance, window, PROVISIONAL_RANGE)
+        if not first:
+            return []
+        fwhm = _interpolated_fwhm(x, first)
+    expected = _checked_fwhm(x, fwhm)
+    return _search_all(x, y, expected, parts, significance, window, width_range)
+
+
+def _search_all(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
+                significance: float, window: float, width_range: tuple[float, float]) -> list[Peak]:
     found: list[Peak] = []
-    for part in _segments(len(x), segments):
+    for part in parts:
         found.extend(_search(x[part], y[part], expected[part], significance, window, width_range, part.start))
     return sorted(found, key=lambda p: p.position)
+
+
+def _interpolated_fwhm(x: NDArray[np.float64], found: list[Peak]) -> NDArray[np.float64]:
+    """FWHM at every sample from fitted peaks: their widths in samples interpolated by
+    sample index, held flat beyond the outer ones."""
+    d = spacing(x)
+    index = np.array([p.index for p in found], dtype=np.float64)
+    samples = np.array([p.fwhm / d[p.index] for p in found])
+    return np.interp(np.arange(len(x)), index, samples) * d
+
+
+# A deconvolved peak is looked for within this many FWHMs of a measured one.
+COUNTERPART_FWHM = 3.0
+
+
+def find_deconvolved_peaks(x: ArrayLike, estimate: ArrayLike, measured: Sequence[Peak], *,
+                           significance: float = DEFAULT_SIGNIFICANCE) -> list[Peak]:
+    """Peaks of a deconvolved spectrum, looked for only around the measured peaks, sorted by
+    position.
+
+    Deconvolution sharpens noise as well as lines, and its noise is no longer Poisson, so a
+    sharp excess is evidence of a line only where the measurement shows one: a deconvolved
+    peak is kept when its centre lies within one FWHM of a measured peak (its run [start,
+    stop)). The search runs around each measured peak (within COUNTERPART_FWHM of its FWHM,
+    overlapping stretches merged) with widths estimated from the deconvolved spectrum
+    itself, narrower than the measurement by an amount only the data tell; a measured peak
+    may thus have several deconvolved ones (a doublet that deconvolution separates). Pair
+    them with pair_peaks.
+    """
+    x, y = _arrays(x, estimate)
+    stretches: list[list[int]] = []
+    for peak in sorted(measured, key=lambda p: p.position):
+        lo = int(np.searchsorted(x, peak.position - COUNTERPART_FWHM * peak.fwhm))
+        hi = int(np.searchsorted(x, peak.position + COUNTERPART_FWHM * peak.fwhm, side="right"))
+        if stretches and lo <= stretches[-1][1]:
+            stretches[-1][1] = max(stretches[-1][1], hi)
+        else:
+            stretches.append([lo, hi])
+    found: list[Peak] = []
+    for lo, hi in stretches:
+        for peak in find_peaks(x[lo:hi], y[lo:hi], None, significance=significance):
+            found.append(replace(peak, index=peak.index + lo, start=peak.start + lo, stop=peak.stop + lo))
+    return [p for p in found if any(m.start <= p.index < m.stop for m in measured)]
 
 
 def background(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
@@ -89,7 +149,7 @@ def background(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
     """The SNIP continuum under the peaks of (x, y) that find_peaks uses, for plotting.
     Where no width is known or can be estimated, the window is one sample."""
     x, y = _arrays(x, y)
-    expected = _expected_fwhm(x, y, fwhm, segments)
+    expected = _estimated_fwhm(x, y) if fwhm is None else _checked_fwhm(x, fwhm)
     result = np.empty_like(y)
     for part in _segments(len(x), segments):
         half = 1.0 if expected is None else window_samples(x[part], expected[part], window)
@@ -138,20 +198,20 @@ def _segments(n: int, segments: Sequence[slice] | None) -> list[slice]:
     return [slice(*s.indices(n)[:2]) for s in segments]
 
 
-def _expected_fwhm(x: NDArray[np.float64], y: NDArray[np.float64], fwhm: ArrayLike | None,
-                   segments: Sequence[slice] | None) -> NDArray[np.float64] | None:
-    if fwhm is not None:
-        widths = np.broadcast_to(np.asarray(fwhm, dtype=np.float64), x.shape)
-        if not np.all(np.isfinite(widths) & (widths > 0.0)):
-            raise ValueError("the expected FWHM must be positive and finite at every sample")
-        return widths
-    samples = np.full(len(x), np.nan)
-    for part in _segments(len(x), segments):
-        samples[part] = estimate_width_samples(y[part])
+def _checked_fwhm(x: NDArray[np.float64], fwhm: ArrayLike) -> NDArray[np.float64]:
+    widths = np.broadcast_to(np.asarray(fwhm, dtype=np.float64), x.shape)
+    if not np.all(np.isfinite(widths) & (widths > 0.0)):
+        raise ValueError("the expected FWHM must be positive and finite at every sample")
+    return widths
+
+
+def _estimated_fwhm(x: NDArray[np.float64], y: NDArray[np.float64]) -> NDArray[np.float64] | None:
+    # The widths in samples are estimated over the whole array even when the axis has gaps:
+    # where runs of zeros were removed, the peaks are intact and only the empty stretches
+    # between them are shorter.
+    samples = estimate_width_samples(y)
     if np.all(np.isnan(samples)):
         return None
-    # A segment without a peak of its own borrows the median width of the others.
-    samples[np.isnan(samples)] = np.nanmedian(samples)
     return samples * spacing(x)
 
 
@@ -164,10 +224,12 @@ def estimate_width_samples(y: ArrayLike, significance: float = DEFAULT_SIGNIFICA
     peak stands out.
 
     Each width of a ladder is tried with a zero-sum second-derivative (Mexican hat) filter,
-    blind to a straight-line background; at each local maximum of significance the best
+    blind to a straight-line background, its response judged against the Poisson spread of
+    the continuum (a SNIP background at that width: judged against the peak's own counts,
+    the widest filter would always win); at each local maximum of significance the best
     width is kept. For a Gaussian on a background the best filter width is sqrt(5) times
-    the peak's, which converts back. Between peaks the running median of their widths is
-    interpolated, held flat beyond the outer ones.
+    the peak's, which converts back. Between peaks their widths are interpolated, held flat
+    beyond the outer ones.
     """
     y = np.maximum(np.asarray(y, dtype=np.float64), 0.0)
     n = len(y)
@@ -180,10 +242,9 @@ def estimate_width_samples(y: ArrayLike, significance: float = DEFAULT_SIGNIFICA
         t = np.arange(-reach, reach + 1) / s
         kernel = (1.0 - t * t) * np.exp(-0.5 * t * t)
         kernel -= kernel.mean()
-        padded = np.pad(y, reach, mode="reflect")
-        response = np.convolve(padded, kernel, mode="valid")
-        spread = np.sqrt(np.convolve(np.maximum(padded, MIN_VARIANCE), kernel * kernel, mode="valid"))
-        z = response / spread
+        response = np.convolve(np.pad(y, reach, mode="reflect"), kernel, mode="valid")
+        continuum = np.pad(np.maximum(snip(y, math.ceil(3.0 * s)), MIN_VARIANCE), reach, mode="reflect")
+        z = response / np.sqrt(np.convolve(continuum, kernel * kernel, mode="valid"))
         better = z > best
         best[better] = z[better]
         scale[better] = s
@@ -191,9 +252,7 @@ def estimate_width_samples(y: ArrayLike, significance: float = DEFAULT_SIGNIFICA
     tops = inner[(best[inner] > significance) & (best[inner] >= best[inner - 1]) & (best[inner] > best[inner + 1])]
     if len(tops) == 0:
         return np.full(n, np.nan)
-    widths = FWHM_TO_SIGMA * scale[tops] / math.sqrt(5.0)
-    runs = np.array([np.median(widths[max(0, i - 2):i + 3]) for i in range(len(widths))])
-    return np.interp(np.arange(n), tops, runs)
+    return np.interp(np.arange(n), tops, FWHM_TO_SIGMA * scale[tops] / math.sqrt(5.0))
 
 
 def _search(x: NDArray[np.float64], y: NDArray[np.float64], fwhm: NDArray[np.float64], significance: float,
@@ -232,8 +291,7 @@ def _screen(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float6
             fwhm: NDArray[np.float64], i: int) -> float:
     """Significance of a Gaussian of the expected width fixed at sample i on a free line:
     a linear fit, far cheaper than the full one, that discards noise before it is fitted."""
-    lo = max(0, int(np.searchsorted(x, x[i] - FIT_FWHM * fwhm[i])))
-    hi = min(len(x), int(np.searchsorted(x, x[i] + FIT_FWHM * fwhm[i], side="right")))
+    lo, hi = _window(x, fwhm, i, i)
     if hi - lo < 5:
         return 0.0
     sigma = fwhm[i] / FWHM_TO_SIGMA
@@ -247,6 +305,15 @@ def _screen(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float6
         return 0.0
     area = (covariance @ (columns.T @ (weight * y[lo:hi])))[2]
     return float(area / math.sqrt(covariance[2, 2])) if covariance[2, 2] > 0 else 0.0
+
+
+def _window(x: NDArray[np.float64], fwhm: NDArray[np.float64], first: int, last: int) -> tuple[int, int]:
+    """[lo, hi) of the fit window of the peaks at samples first..last: FIT_FWHM beyond
+    them, and at least MIN_SIDE samples, so that a peak of a sample or two still has a
+    background to stand on."""
+    lo = int(np.searchsorted(x, x[first] - FIT_FWHM * fwhm[first]))
+    hi = int(np.searchsorted(x, x[last] + FIT_FWHM * fwhm[last], side="right"))
+    return max(0, min(lo, first - MIN_SIDE)), min(len(x), max(hi, last + MIN_SIDE + 1))
 
 
 def _groups(candidates: list[int], x: NDArray[np.float64], fwhm: NDArray[np.float64]) -> list[list[int]]:
@@ -277,9 +344,7 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
     wide is split in two (a doublet closer than the candidate search resolves); otherwise
     the least significant failing peak (or, when the fit fails, the weakest start) is
     dropped and the rest refitted."""
-    lo = int(np.searchsorted(x, x[group[0]] - FIT_FWHM * fwhm[group[0]]))
-    hi = int(np.searchsorted(x, x[group[-1]] + FIT_FWHM * fwhm[group[-1]], side="right"))
-    lo, hi = max(0, lo), min(len(x), hi)
+    lo, hi = _window(x, fwhm, group[0], group[-1])
     starts = [_Start(float(x[i]), float(fwhm[i]), scores[i]) for i in group]
     while starts:
         fit = fit_gaussians(x[lo:hi], y[lo:hi], [s.centre for s in starts], [s.fwhm for s in starts],
