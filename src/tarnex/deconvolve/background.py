@@ -8,7 +8,7 @@ from numpy.typing import ArrayLike, NDArray
 # Half-width of the clipping window, in FWHMs of the local peak width: wide enough that a
 # window reaches past both feet of a peak (about 1.3 FWHM each side), narrow enough that it
 # still follows the knee of a Compton edge.
-WINDOW_FWHM = 1.5
+WINDOW_FWHM = 2.0
 
 
 def lls(y: NDArray[np.float64]) -> NDArray[np.float64]:
@@ -22,7 +22,7 @@ def inverse_lls(v: NDArray[np.float64]) -> NDArray[np.float64]:
     return (np.exp(np.exp(v) - 1.0) - 1.0) ** 2 - 1.0
 
 
-def snip(y: ArrayLike, window: ArrayLike) -> NDArray[np.float64]:
+def snip(y: ArrayLike, window: ArrayLike, smooth: ArrayLike = 0) -> NDArray[np.float64]:
     """SNIP background of counts `y`.
 
     `window` is the clipping half-width in samples, one number for the whole spectrum or
@@ -30,14 +30,18 @@ def snip(y: ArrayLike, window: ArrayLike) -> NDArray[np.float64]:
     grows from 1 to its largest value; at each step a sample is replaced by the mean of
     its two neighbours at that distance when that mean is lower, and only where the step
     does not exceed the sample's own window. Samples closer to an end than the step are
-    left as they are. Negative counts are treated as zero. The result never exceeds `y`.
+    left as they are. Negative counts are treated as zero.
+
+    Clipping noisy counts keeps the lower edge of the noise, not its middle; with `smooth`
+    (a half-width in samples, one or per sample) the counts are first averaged over
+    2 * smooth + 1 samples, which removes most of that low bias (Morhac et al. 1997).
     """
     counts = np.maximum(np.asarray(y, dtype=np.float64), 0.0)
     n = len(counts)
     half = np.broadcast_to(np.asarray(window, dtype=np.float64), (n,))
     if n < 3:
         return counts.copy()
-    v = lls(counts)
+    v = lls(boxcar(counts, smooth))
     largest = int(min(np.floor(half.max()), (n - 1) // 2))
     inner = np.arange(n)
     for step in range(1, largest + 1):
@@ -49,7 +53,25 @@ def snip(y: ArrayLike, window: ArrayLike) -> NDArray[np.float64]:
         # result does not depend on the direction of the sweep.
         mean = 0.5 * (v[i - step] + v[i + step])
         v[i] = np.minimum(v[i], mean)
-    return np.minimum(inverse_lls(v), counts)
+    return np.maximum(inverse_lls(v), 0.0)
+
+
+def boxcar(y: NDArray[np.float64], half: ArrayLike) -> NDArray[np.float64]:
+    """Mean of y over [i - half_i, i + half_i], the box cut short at the ends."""
+    n = len(y)
+    half = np.broadcast_to(np.asarray(half, dtype=np.int64), (n,))
+    if not half.any():
+        return y.copy()
+    lo = np.clip(np.arange(n) - half, 0, n)
+    hi = np.clip(np.arange(n) + half + 1, 0, n)
+    total = np.concatenate(([0.0], np.cumsum(y)))
+    return (total[hi] - total[lo]) / (hi - lo)
+
+
+def smoothing_samples(x: NDArray[np.float64], fwhm: NDArray[np.float64]) -> NDArray[np.int64]:
+    """Smoothing half-width for snip: about half a FWHM, which averages the noise and leaves
+    a line's shape to the clipping."""
+    return np.round(0.5 * fwhm / spacing(x)).astype(np.int64)
 
 
 def window_samples(x: NDArray[np.float64], fwhm: NDArray[np.float64], factor: float = WINDOW_FWHM) -> NDArray[np.float64]:

@@ -18,7 +18,7 @@ from dataclasses import dataclass, replace
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.background import WINDOW_FWHM, snip, spacing, window_samples
+from tarnex.deconvolve.background import WINDOW_FWHM, smoothing_samples, snip, spacing, window_samples
 from tarnex.deconvolve.resolution import FWHM_TO_SIGMA
 
 DEFAULT_SIGNIFICANCE = 5.0
@@ -152,8 +152,11 @@ def background(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
     expected = _estimated_fwhm(x, y) if fwhm is None else _checked_fwhm(x, fwhm)
     result = np.empty_like(y)
     for part in _segments(len(x), segments):
-        half = 1.0 if expected is None else window_samples(x[part], expected[part], window)
-        result[part] = snip(y[part], half)
+        if expected is None:
+            result[part] = snip(y[part], 1)
+        else:
+            width = expected[part]
+            result[part] = snip(y[part], window_samples(x[part], width, window), smoothing_samples(x[part], width))
     return result
 
 
@@ -262,7 +265,7 @@ def _search(x: NDArray[np.float64], y: NDArray[np.float64], fwhm: NDArray[np.flo
     if n < 5:
         return []
     d = spacing(x)
-    base = snip(y, window_samples(x, fwhm, window))
+    base = snip(y, window_samples(x, fwhm, window), smoothing_samples(x, fwhm))
     level = CANDIDATE_FRACTION * significance
     scores = {i: _screen(x, y, d, base, fwhm, i) for i in _candidates(y, base, fwhm / d, level)}
     candidates = [i for i, score in scores.items() if score >= level]
