@@ -90,10 +90,10 @@ def test_the_scintillator_lines_are_found():
     for line in spectrum.lines:
         peak = nearest(found, line.position)
         assert abs(peak.position - line.position) < 0.1 * peak.fwhm
-        # Below 400 keV the fit windows (five FWHMs, 100-160 keV) hold the backscatter bumps
-        # (150-230 keV) of the higher lines, a curvature a straight-line background cannot follow.
-        if line.position > 400.0:
-            assert abs(peak.area - line.area) < 3.0 * peak.area_sigma
+        # A scintillator's fit windows (five FWHMs, 100-350 keV) hold backscatter bumps and
+        # Compton edges of other lines, which a straight-line background follows only roughly:
+        # the areas are good to a few per cent, not to their statistical uncertainty.
+        assert abs(peak.area / line.area - 1.0) < 0.15
 
 
 @pytest.mark.parametrize("make", [
