@@ -228,3 +228,9 @@ def test_deconvolution_separates_an_overlapping_isotope_doublet(remove_zeros):
     assert abs(spectrum.x[found[1]] - second) < 0.1 * float(law.fwhm(second))
     valley = estimate[found[0]:found[1]].min()
     assert valley < 0.5 * min(estimate[found[0]], estimate[found[1]])
+    # Both are also found as peaks of the deconvolved spectrum, near the measured ones.
+    measured = peaks.find_peaks(spectrum.x, spectrum.counts, law.fwhm(spectrum.x), segments=segments)
+    after = peaks.find_deconvolved_peaks(spectrum.x, estimate, measured)
+    for position in (first, second):
+        matches = [p for p in after if abs(p.position - position) < 0.1 * float(law.fwhm(position))]
+        assert len(matches) == 1 and matches[0].fwhm < 0.5 * float(law.fwhm(position))

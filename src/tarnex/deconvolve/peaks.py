@@ -139,7 +139,9 @@ def find_deconvolved_peaks(x: ArrayLike, estimate: ArrayLike, measured: Sequence
             stretches.append([lo, hi])
     found: list[Peak] = []
     for lo, hi in stretches:
-        for peak in find_peaks(x[lo:hi], y[lo:hi], None, significance=significance):
+        # Deconvolved lines are neither Gaussian nor of one width, so the widths may stray
+        # as far as in a first search; the measured runs keep out what is not a line.
+        for peak in find_peaks(x[lo:hi], y[lo:hi], None, significance=significance, width_range=PROVISIONAL_RANGE):
             found.append(replace(peak, index=peak.index + lo, start=peak.start + lo, stop=peak.stop + lo))
     return [p for p in found if any(m.start <= p.index < m.stop for m in measured)]
 
