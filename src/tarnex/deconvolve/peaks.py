@@ -442,10 +442,9 @@ def fit_gaussians(x: ArrayLike, y: ArrayLike, centres: Sequence[float], fwhms: S
     slope, intercept = np.polyfit(u, start, 1)
     params = [intercept, slope]
     for c, w in zip(centres, fwhms):
-        sigma = w / FWHM_TO_SIGMA
-        near = np.abs(x - c) <= w
-        area = float(np.sum((y - start)[near])) / 0.98
-        params += [max(area, 1.0), c, math.log(sigma)]
+        # Within one FWHM of the centre lie 98 % of a Gaussian's area.
+        excess = float(np.sum((y - start)[np.abs(x - c) <= w])) / 0.98
+        params += [max(excess, 1.0), c, math.log(w / FWHM_TO_SIGMA)]
     p = np.array(params, dtype=np.float64)
     model = _Model(u, x, d, k)
     # Centres stay inside the window and widths between a twentieth of a sample and the window.

@@ -441,7 +441,7 @@ def _result(peaks: list[Peak], family: str, law: DetectorLaw | PowerLaw, coeffic
     )
 
 
-def _fit_law(peaks: list[Peak], family: str) -> tuple[DetectorLaw | PowerLaw, dict[str, float], dict[str, float]] | None:
+def _fit_law(peaks: list[Peak], family: str) -> _LawFit | None:
     x = np.array([p.position for p in peaks])
     w = np.array([p.fwhm for p in peaks])
     s = np.array([p.fwhm_sigma for p in peaks])
@@ -450,7 +450,10 @@ def _fit_law(peaks: list[Peak], family: str) -> tuple[DetectorLaw | PowerLaw, di
     return _fit_detector(x, w, s)
 
 
-def _fit_power(x: NDArray[np.float64], w: NDArray[np.float64], s: NDArray[np.float64]):
+_LawFit = tuple[DetectorLaw | PowerLaw, dict[str, float], dict[str, float]]
+
+
+def _fit_power(x: NDArray[np.float64], w: NDArray[np.float64], s: NDArray[np.float64]) -> _LawFit | None:
     """log w = log c + p log x, weighted by the relative width errors."""
     if len(np.unique(x)) < 2:
         return None
@@ -464,7 +467,7 @@ def _fit_power(x: NDArray[np.float64], w: NDArray[np.float64], s: NDArray[np.flo
             {"c": c * math.sqrt(covariance[0, 0]), "p": math.sqrt(covariance[1, 1])})
 
 
-def _fit_detector(x: NDArray[np.float64], w: NDArray[np.float64], s: NDArray[np.float64]):
+def _fit_detector(x: NDArray[np.float64], w: NDArray[np.float64], s: NDArray[np.float64]) -> _LawFit | None:
     """w^2 = A + B x + C x^2 with A, B, C >= 0, weighted by the errors of w^2 (2 w s).
 
     Non-negative least squares over three terms by trying every set of free terms: the
@@ -501,7 +504,8 @@ def _fit_detector(x: NDArray[np.float64], w: NDArray[np.float64], s: NDArray[np.
             {"A": float(sigmas[0]), "B": float(sigmas[1]), "C": float(sigmas[2])})
 
 
-def _weighted_least_squares(design: NDArray[np.float64], target: NDArray[np.float64], errors: NDArray[np.float64]):
+def _weighted_least_squares(design: NDArray[np.float64], target: NDArray[np.float64],
+                            errors: NDArray[np.float64]) -> tuple[Any, Any]:
     """(solution, covariance) of design @ solution = target, weighted by 1 / errors^2."""
     scaled = design / errors[:, None]
     try:
