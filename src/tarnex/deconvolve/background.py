@@ -65,7 +65,8 @@ def boxcar(y: NDArray[np.float64], half: ArrayLike) -> NDArray[np.float64]:
     lo = np.clip(np.arange(n) - half, 0, n)
     hi = np.clip(np.arange(n) + half + 1, 0, n)
     total = np.concatenate(([0.0], np.cumsum(y)))
-    return (total[hi] - total[lo]) / (hi - lo)
+    mean: NDArray[np.float64] = (total[hi] - total[lo]) / (hi - lo)
+    return mean
 
 
 def smoothing_samples(x: NDArray[np.float64], fwhm: NDArray[np.float64]) -> NDArray[np.int64]:
@@ -88,4 +89,5 @@ def spacing(x: NDArray[np.float64]) -> NDArray[np.float64]:
     if len(x) < 2:
         return np.ones_like(x)
     steps = np.abs(np.diff(x))
-    return np.minimum(np.concatenate((steps[:1], steps)), np.concatenate((steps, steps[-1:])))
+    width: NDArray[np.float64] = np.minimum(np.concatenate((steps[:1], steps)), np.concatenate((steps, steps[-1:])))
+    return width

@@ -107,7 +107,8 @@ def _interpolated_fwhm(x: NDArray[np.float64], found: list[Peak]) -> NDArray[np.
     d = spacing(x)
     index = np.array([p.index for p in found], dtype=np.float64)
     samples = np.array([p.fwhm / d[p.index] for p in found])
-    return np.interp(np.arange(len(x)), index, samples) * d
+    widths: NDArray[np.float64] = np.interp(np.arange(len(x)), index, samples) * d
+    return widths
 
 
 # A deconvolved peak is looked for within this many FWHMs of a measured one.
@@ -503,7 +504,8 @@ class _Model:
 
     def value(self, p: NDArray[np.float64]) -> NDArray[np.float64]:
         _, shape, _ = self._parts(p)
-        return p[0] + p[1] * self.u + shape @ p[2::3]
+        value: NDArray[np.float64] = p[0] + p[1] * self.u + shape @ p[2::3]
+        return value
 
     def jacobian(self, p: NDArray[np.float64]) -> NDArray[np.float64]:
         t, shape, sigma = self._parts(p)
@@ -552,6 +554,6 @@ def _levenberg_marquardt(model: _Model, y: NDArray[np.float64], weight: NDArray[
 
 def _inverse(jac: NDArray[np.float64], weight: NDArray[np.float64]) -> NDArray[np.float64] | None:
     try:
-        return np.linalg.inv(jac.T @ (weight[:, None] * jac))
+        return np.asarray(np.linalg.inv(jac.T @ (weight[:, None] * jac)), dtype=np.float64)
     except np.linalg.LinAlgError:
         return None

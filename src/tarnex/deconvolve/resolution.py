@@ -57,7 +57,8 @@ class ModuleLaw:
 
     def fwhm(self, x: ArrayLike) -> NDArray[np.float64]:
         x = np.asarray(x, dtype=np.float64)
-        return np.sqrt(x) * self.k * x
+        widths: NDArray[np.float64] = np.sqrt(x) * self.k * x
+        return widths
 
     def describe(self) -> str:
         return f"FWHM = sqrt(x) * k * x, k = {self.k:g}"
@@ -79,7 +80,8 @@ class DetectorLaw:
         x = np.asarray(x, dtype=np.float64)
         square = self.a + self.b * x + self.c * x * x
         with np.errstate(invalid="ignore"):
-            return np.sqrt(square)
+            widths: NDArray[np.float64] = np.sqrt(square)
+        return widths
 
     def describe(self) -> str:
         return f"FWHM = sqrt(A + B x + C x^2), A = {self.a:.6g}, B = {self.b:.6g}, C = {self.c:.6g}"
@@ -98,7 +100,8 @@ class PowerLaw:
     def fwhm(self, x: ArrayLike) -> NDArray[np.float64]:
         x = np.asarray(x, dtype=np.float64)
         with np.errstate(invalid="ignore", divide="ignore"):
-            return self.c * np.power(x, self.p)
+            widths: NDArray[np.float64] = self.c * np.power(x, self.p)
+        return widths
 
     def describe(self) -> str:
         return f"FWHM = c * x^p, c = {self.c:.6g}, p = {self.p:.4g}"
