@@ -234,3 +234,26 @@ def test_deconvolution_separates_an_overlapping_isotope_doublet(remove_zeros):
     for position in (first, second):
         matches = [p for p in after if abs(p.position - position) < 0.1 * float(law.fwhm(position))]
         assert len(matches) == 1 and matches[0].fwhm < 0.5 * float(law.fwhm(position))
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 4, 7])
+def test_short_spectra_have_no_peaks(n):
+    x = np.arange(1.0, n + 1.0)
+    y = np.zeros(n)
+    y[n // 2:n // 2 + 1] = 1.0e4
+    assert peaks.find_peaks(x, y) == [] and peaks.find_peaks(x, y, np.full(n, 1.0)) == []
+    assert peaks.background(x, y).shape == (n,)
+
+
+def test_a_one_channel_spike_is_not_a_line():
+    x = np.arange(2000.0)
+    y = np.random.default_rng(3).poisson(np.full(2000, 100.0)).astype(float)
+    y[1000] += 5000.0
+    assert peaks.find_peaks(x, y, np.full_like(x, 6.0)) == []
+
+
+def test_mismatched_arrays_are_refused():
+    with pytest.raises(ValueError, match="one length"):
+        peaks.find_peaks(np.arange(5.0), np.zeros(4))
+    with pytest.raises(ValueError, match="positive and finite"):
+        peaks.find_peaks(np.arange(5.0), np.zeros(5), np.array([1.0, 1.0, 0.0, 1.0, 1.0]))

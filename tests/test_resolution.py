@@ -191,14 +191,31 @@ def test_auto_names_the_law_of_each_instrument(estimated):
 
 
 def test_auto_fits_the_family_asked_for():
+    spectrum = sim.scintillator_spectrum(seed=5)  # FWHM close to sqrt(B E): both laws suit it
+    for family, names in (("detector", {"A", "B", "C"}), ("power", {"c", "p"})):
+        fit = res.estimate_resolution(spectrum.x, spectrum.counts, family=family)
+        assert fit.family == family and set(fit.coefficients) == names
+        assert abs(float(fit.law.fwhm(662.0)) / float(spectrum.fwhm(662.0)) - 1.0) < 0.1
+
+
+def test_auto_refuses_a_family_that_does_not_suit():
+    # A germanium detector's noise term keeps its FWHM from falling to 0 at low energy.
     spectrum = sim.gamma_spectrum(seed=5)
-    fit = res.estimate_resolution(spectrum.x, spectrum.counts, family="power")
-    assert fit.family == "power" and set(fit.coefficients) == {"c", "p"}
-    assert abs(float(fit.law.fwhm(1000.0)) / float(spectrum.fwhm(1000.0)) - 1.0) < 0.1
+    with pytest.raises(res.TooFewPeaks, match="scatter by .* --fwhm or --k"):
+        res.estimate_resolution(spectrum.x, spectrum.counts, family="power")
 
 
 @pytest.mark.parametrize("lines", [(), ((661.7, 5.0e4),)])
 def test_auto_without_enough_peaks_says_what_to_give(lines):
     spectrum = sim.gamma_spectrum(lines, channels=2048, gain=1.0, seed=6)
+    with pytest.raises(res.TooFewPeaks, match="--fwhm or --k"):
+        res.estimate_resolution(spectrum.x, spectrum.counts)
+
+
+@pytest.mark.parametrize("seed", [4, 5, 6])
+def test_auto_on_a_continuum_without_lines_refuses(seed):
+    # Backscatter bumps and Compton-edge knees are peaks of a sort, but their widths follow
+    # no resolution law.
+    spectrum = sim.gamma_spectrum(seed=seed, with_lines=False)
     with pytest.raises(res.TooFewPeaks, match="--fwhm or --k"):
         res.estimate_resolution(spectrum.x, spectrum.counts)

@@ -225,6 +225,7 @@ def _estimated_fwhm(x: NDArray[np.float64], y: NDArray[np.float64]) -> NDArray[n
 LADDER = 0.8 * 1.4 ** np.arange(14)
 
 
+@np.errstate(all="ignore")  # an empty continuum gives 0/0 responses, below any significance
 def estimate_width_samples(y: ArrayLike, significance: float = DEFAULT_SIGNIFICANCE) -> NDArray[np.float64]:
     """FWHM in samples at each sample, from the peaks of y alone, or NaN everywhere when no
     peak stands out.
@@ -261,6 +262,7 @@ def estimate_width_samples(y: ArrayLike, significance: float = DEFAULT_SIGNIFICA
     return np.interp(np.arange(n), tops, FWHM_TO_SIGMA * scale[tops] / math.sqrt(5.0))
 
 
+@np.errstate(all="ignore")  # see fit_gaussians
 def _search(x: NDArray[np.float64], y: NDArray[np.float64], fwhm: NDArray[np.float64], significance: float,
             window: float, width_range: tuple[float, float], offset: int) -> list[Peak]:
     """The peaks of one segment; indices in the result count from `offset`."""
@@ -422,6 +424,7 @@ class GaussianFit:
         return b0 + b1 * (position - middle) / scale
 
 
+@np.errstate(all="ignore")  # trial steps may overflow; they are rejected, not reported
 def fit_gaussians(x: ArrayLike, y: ArrayLike, centres: Sequence[float], fwhms: Sequence[float],
                   step: ArrayLike | None = None, guess: ArrayLike | None = None) -> GaussianFit | None:
     """Fit Gaussians starting at `centres` with widths `fwhms` on a straight line to the

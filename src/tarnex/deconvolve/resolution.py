@@ -310,7 +310,12 @@ def segmented_response(x: NDArray[np.float64], sigma: NDArray[np.float64], segme
 
 # --- estimating the law from a spectrum -----------------------------------------------------
 
-MIN_PEAKS = {"detector": 3, "power": 2}
+# One peak more than the law has coefficients, so that the peaks can disagree with the law.
+MIN_PEAKS = {"detector": 4, "power": 3}
+# Line widths follow a detector's law to a few per cent; when the peaks found scatter more
+# than this about the best law, they are continuum structure (backscatter bumps, Compton
+# edges), not lines.
+MAX_SPREAD = 0.10
 # A peak used for the law has no other peak within this many of its FWHMs...
 ISOLATION_FWHM = 3.0
 # ...and its width is measured to this relative precision or better.
@@ -396,7 +401,12 @@ def _fit_families(peaks: list[Peak], families: Sequence[str]) -> ResolutionFit:
         need = min(MIN_PEAKS[f] for f in families)
         raise TooFewPeaks(f"only {len(peaks)} well-separated significant peaks to estimate the resolution from "
                           f"(at least {need} needed); give the resolution with --fwhm or --k")
-    return min(fits, key=_akaike)
+    best = min(fits, key=_akaike)
+    if best.spread > MAX_SPREAD:
+        raise TooFewPeaks(f"the widths of the {len(best.peaks)} peaks found scatter by {100.0 * best.spread:.0f} % "
+                          f"about the best resolution law, so they are not the detector's lines; "
+                          f"give the resolution with --fwhm or --k")
+    return best
 
 
 def _akaike(fit: ResolutionFit) -> float:
