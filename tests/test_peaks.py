@@ -230,7 +230,7 @@ def test_deconvolution_separates_an_overlapping_isotope_doublet(remove_zeros):
     assert valley < 0.5 * min(estimate[found[0]], estimate[found[1]])
     # Both are also found as peaks of the deconvolved spectrum, near the measured ones.
     measured = peaks.find_peaks(spectrum.x, spectrum.counts, law.fwhm(spectrum.x), segments=segments)
-    after = peaks.find_deconvolved_peaks(spectrum.x, estimate, measured)
+    after = peaks.find_deconvolved_peaks(spectrum.x, estimate, measured, segments=segments)
     for position in (first, second):
         matches = [p for p in after if abs(p.position - position) < 0.1 * float(law.fwhm(position))]
         assert len(matches) == 1 and matches[0].fwhm < 0.5 * float(law.fwhm(position))

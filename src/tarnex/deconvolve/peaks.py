@@ -28,8 +28,10 @@ CANDIDATE_FRACTION = 0.6
 # The box that measures a candidate's excess reaches this many FWHMs either side: about the
 # width that gives a Gaussian on a flat background its best signal to noise.
 BOX_FWHM = 0.6
-# A fit window reaches this many FWHMs beyond the outer peaks, for the background's lever arm.
+# A fit window reaches this many FWHMs beyond the outer peaks, for the background's lever arm,
 FIT_FWHM = 2.5
+# and at least this many samples, so that a peak of a sample or two still has a background.
+MIN_SIDE = 5
 # Candidates closer than this many FWHMs share one fit: a neighbour's flank (1.3 FWHM) would
 # otherwise reach into the window.
 GROUP_FWHM = FIT_FWHM + 1.5
@@ -38,7 +40,8 @@ GROUP_FWHM = FIT_FWHM + 1.5
 WIDTH_RANGE = (0.7, 1.4)
 # Bounds of the first search when the widths are only estimated from the spectrum.
 PROVISIONAL_RANGE = (0.4, 2.5)
-MIN_SIDE = 5
+# A deconvolved peak is looked for within this many FWHMs of a measured one.
+COUNTERPART_FWHM = 3.0
 # Poisson weights use at least this variance, so that empty samples do not pull the fit.
 MIN_VARIANCE = 1.0
 
@@ -111,12 +114,9 @@ def _interpolated_fwhm(x: NDArray[np.float64], found: list[Peak]) -> NDArray[np.
     return widths
 
 
-# A deconvolved peak is looked for within this many FWHMs of a measured one.
-COUNTERPART_FWHM = 3.0
-
-
 def find_deconvolved_peaks(x: ArrayLike, estimate: ArrayLike, measured: Sequence[Peak], *,
-                           significance: float = DEFAULT_SIGNIFICANCE) -> list[Peak]:
+                           significance: float = DEFAULT_SIGNIFICANCE,
+                           segments: Sequence[slice] | None = None) -> list[Peak]:
     """Peaks of a deconvolved spectrum, looked for only around the measured peaks, sorted by
     position.
 
@@ -127,14 +127,17 @@ def find_deconvolved_peaks(x: ArrayLike, estimate: ArrayLike, measured: Sequence
     overlapping stretches merged) with widths estimated from the deconvolved spectrum
     itself, narrower than the measurement by an amount only the data tell; a measured peak
     may thus have several deconvolved ones (a doublet that deconvolution separates). Pair
-    them with pair_peaks.
+    them with pair_peaks. With `segments`, no stretch reaches across a gap.
     """
     x, y = _arrays(x, estimate)
+    parts = _segments(len(x), segments)
+    starts = np.array([part.start for part in parts])
     stretches: list[list[int]] = []
     for peak in sorted(measured, key=lambda p: p.position):
-        lo = int(np.searchsorted(x, peak.position - COUNTERPART_FWHM * peak.fwhm))
-        hi = int(np.searchsorted(x, peak.position + COUNTERPART_FWHM * peak.fwhm, side="right"))
-        if stretches and lo <= stretches[-1][1]:
+        part = parts[int(np.searchsorted(starts, peak.index, side="right")) - 1]
+        lo = max(part.start, int(np.searchsorted(x, peak.position - COUNTERPART_FWHM * peak.fwhm)))
+        hi = min(part.stop, int(np.searchsorted(x, peak.position + COUNTERPART_FWHM * peak.fwhm, side="right")))
+        if stretches and stretches[-1][0] >= part.start and lo <= stretches[-1][1]:  # same segment, overlapping
             stretches[-1][1] = max(stretches[-1][1], hi)
         else:
             stretches.append([lo, hi])
