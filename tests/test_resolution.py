@@ -19,10 +19,11 @@ from tarnex.utils.numerics.native import deconvolution as dc
     (res.PolynomialLaw((1.0, 0.5, 0.25)), [0.0, 2.0], [1.0, 3.0]),
     (res.TableLaw((100.0, 200.0, 400.0), (1.0, 2.0, 4.0)), [50.0, 150.0, 300.0, 900.0], [1.0, 1.5, 3.0, 4.0]),
     (res.ModuleLaw(2e-3), [4.0, 9.0], [2.0 * 2e-3 * 4.0, 3.0 * 2e-3 * 9.0]),
+    (res.HeldFlat(res.PowerLaw(2.0, 1.0), 10.0, 20.0), [0.0, 15.0, 30.0], [20.0, 30.0, 40.0]),
 ])
 def test_laws_give_their_widths(law, x, expected):
     assert np.allclose(law.fwhm(np.array(x)), expected, rtol=1e-12, atol=0.0)
-    assert law.as_dict()["law"] in {"detector", "power", "polynomial", "table", "module"}
+    assert law.as_dict()["law"] in {"detector", "power", "polynomial", "table", "module"} and law.describe()
 
 
 def test_module_law_reproduces_richardson_lucy_bit_for_bit():
@@ -38,6 +39,7 @@ def test_module_law_reproduces_richardson_lucy_bit_for_bit():
     (res.ModuleLaw(1e-3), [0.0, 1.0, 2.0], "position 0.0"),  # channel 0 of an uncalibrated axis
     (res.DetectorLaw(0.0, -1.0, 0.0), [1.0, 2.0], "position 1.0"),  # negative under the root
     (res.PolynomialLaw((-1.0, 1.0)), [2.0, 1.0], "position 1.0"),
+    (res.PowerLaw(1.0, 1.5), [0.0, 1.0], "position 0.0"),
 ])
 def test_sigma_refuses_widths_that_are_not_positive(law, x, where):
     with pytest.raises(ValueError, match=where):
@@ -219,3 +221,13 @@ def test_auto_on_a_continuum_without_lines_refuses(seed):
     spectrum = sim.gamma_spectrum(seed=seed, with_lines=False)
     with pytest.raises(res.TooFewPeaks, match="--fwhm or --k"):
         res.estimate_resolution(spectrum.x, spectrum.counts)
+
+
+def test_auto_runs_on_channel_numbers_from_zero():
+    # An uncalibrated spectrum: positions are channel numbers, the first of them 0.
+    spectrum = sim.gamma_spectrum(seed=7, offset=0.0, gain=1.0, channels=3000)
+    fit = res.estimate_resolution(spectrum.x, spectrum.counts)
+    assert fit.fitted_range[0] > 0.0
+    held = res.HeldFlat(fit.law, *fit.fitted_range)
+    sigma = res.sigma_for(held, spectrum.x)
+    assert sigma[0] == res.sigma_for(fit.law, np.array([fit.fitted_range[0]]))[0] > 0.0

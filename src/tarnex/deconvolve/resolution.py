@@ -7,7 +7,8 @@ A law gives the FWHM (axis units) at each position. The laws here:
   semiconductor and scintillator detectors;
 - `PowerLaw`: FWHM = c * x^p, mass analysers (p = 1 time of flight, 1.5 Orbitrap, 2 FT-ICR);
 - `PolynomialLaw`: FWHM = c0 + c1 x + c2 x^2 + ..., as detector files state it;
-- `TableLaw`: (position, FWHM) rows, interpolated linearly and held flat beyond the ends.
+- `TableLaw`: (position, FWHM) rows, interpolated linearly and held flat beyond the ends;
+- `HeldFlat`: any law held at its values beyond a range.
 
 `parse_fwhm` reads the value of a command-line option into a law (or `AUTO`);
 `estimate_resolution` fits a law to the peaks of a spectrum; `sigma_for` turns a law and an
@@ -156,6 +157,26 @@ class TableLaw:
     def as_dict(self) -> dict[str, Any]:
         return {"law": "table", "source": self.source, "positions": list(self.positions),
                 "fwhm": list(self.widths)}
+
+
+@dataclass(frozen=True)
+class HeldFlat:
+    """Another law, held at its values at `low` and `high` beyond them: for a law fitted
+    over a range of peaks that must not be trusted far outside it, or that gives zero at
+    position 0 (the module's law, or c x^p, on channel numbers)."""
+
+    law: Law
+    low: float
+    high: float
+
+    def fwhm(self, x: ArrayLike) -> NDArray[np.float64]:
+        return self.law.fwhm(np.clip(np.asarray(x, dtype=np.float64), self.low, self.high))
+
+    def describe(self) -> str:
+        return f"{self.law.describe()}, held flat outside {self.low:g} to {self.high:g}"
+
+    def as_dict(self) -> dict[str, Any]:
+        return {**self.law.as_dict(), "held_flat_outside": [self.low, self.high]}
 
 
 class _Auto:
@@ -370,7 +391,9 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
     the detector), and the law is fitted again. Each fit weights the widths by their
     uncertainties and sets aside peaks far off the law. `family` is "detector"
     (sqrt(A + B x + C x^2), coefficients kept non-negative) or "power" (c x^p); None fits
-    both and keeps the one with the lower Akaike criterion. Raises TooFewPeaks.
+    both and keeps the one with the lower Akaike criterion. `significance` is the least
+    significance of a peak used: only clear peaks measure their width well. Raises
+    TooFewPeaks when too few peaks are usable or their widths follow no law.
     """
     from tarnex.deconvolve import peaks as peak_search
 
@@ -381,7 +404,12 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
         raise ValueError(f"family must be one of {FAMILIES} or None, got {family!r}")
     found = peak_search.find_peaks(x, y, None, significance=significance, segments=segments)
     fit = _fit_families(_usable(found), families)
-    found = peak_search.find_peaks(x, y, fit.law.fwhm(x), significance=significance, segments=segments)
+    # Where the first law reaches zero (x^p, or a detector law without noise term, at
+    # channel 0) the search takes its value at the nearest peak used instead.
+    widths = fit.law.fwhm(x)
+    bad = ~(np.isfinite(widths) & (widths > 0.0))
+    widths[bad] = HeldFlat(fit.law, *fit.fitted_range).fwhm(x[bad])
+    found = peak_search.find_peaks(x, y, widths, significance=significance, segments=segments)
     return _fit_families(_usable(found), families)
 
 
