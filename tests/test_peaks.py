@@ -252,8 +252,13 @@ def test_a_one_channel_spike_is_not_a_line():
     assert peaks.find_peaks(x, y, np.full_like(x, 6.0)) == []
 
 
-def test_mismatched_arrays_are_refused():
-    with pytest.raises(ValueError, match="one length"):
-        peaks.find_peaks(np.arange(5.0), np.zeros(4))
-    with pytest.raises(ValueError, match="positive and finite"):
-        peaks.find_peaks(np.arange(5.0), np.zeros(5), np.array([1.0, 1.0, 0.0, 1.0, 1.0]))
+@pytest.mark.parametrize("x, y, fwhm, message", [
+    (np.arange(5.0), np.zeros(4), None, "one length"),
+    (np.arange(5.0), np.array([0.0, 1.0, np.nan, 1.0, 0.0]), None, "finite"),
+    (np.array([0.0, 1.0, np.inf, 3.0, 4.0]), np.zeros(5), None, "finite"),
+    (np.array([0.0, 1.0, 1.0, 3.0, 4.0]), np.zeros(5), None, "strictly ascending"),
+    (np.arange(5.0), np.zeros(5), np.array([1.0, 1.0, 0.0, 1.0, 1.0]), "positive and finite"),
+])
+def test_bad_arrays_are_refused(x, y, fwhm, message):
+    with pytest.raises(ValueError, match=message):
+        peaks.find_peaks(x, y, fwhm)
