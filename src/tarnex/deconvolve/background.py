@@ -5,9 +5,10 @@ from __future__ import annotations
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-# Half-width of the clipping window, in FWHMs of the local peak width: wide enough that a
-# window reaches past both feet of a peak (about 1.3 FWHM each side), narrow enough that it
-# still follows the knee of a Compton edge.
+# Half-width of the clipping window, in FWHMs of the local peak width: the window must reach
+# well past a peak's feet (about 1.3 FWHM each side) for a tall line to be clipped away (at
+# 1.5 FWHM the continuum under a strong line came out 30 % high); wider windows round off
+# the knees of Compton edges more.
 WINDOW_FWHM = 2.0
 
 

@@ -179,14 +179,14 @@ class HeldFlat:
         return {**self.law.as_dict(), "held_flat_outside": [self.low, self.high]}
 
 
-class _Auto:
+class Auto:
     """The `auto` value of --fwhm: estimate the law from the spectrum."""
 
     def __repr__(self) -> str:
         return "AUTO"
 
 
-AUTO: Final = _Auto()
+AUTO: Final = Auto()
 
 
 def sigma_for(law: Law, x: ArrayLike) -> NDArray[np.float64]:
@@ -207,7 +207,7 @@ def sigma_for(law: Law, x: ArrayLike) -> NDArray[np.float64]:
 
 # --- the command-line value ---------------------------------------------------------------
 
-def parse_fwhm(text: str) -> DetectorLaw | TableLaw | _Auto:
+def parse_fwhm(text: str) -> DetectorLaw | TableLaw | Auto:
     """Convert the value of --fwhm: `A,B,C` (FWHM = sqrt(A + B x + C x^2)), a file of rows of
     position and FWHM, or `auto`. For argparse's `type=`: raises argparse.ArgumentTypeError
     with a one-line message."""
