@@ -1,0 +1,94 @@
+"""The continuum under the peaks: SNIP clipping (Ryan et al. 1988; Morhac et al. 1997)."""
+
+from __future__ import annotations
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+# Half-width of the clipping window, in FWHMs of the local peak width: the window must reach
+# well past a peak's feet (about 1.3 FWHM each side) for a tall line to be clipped away (at
+# 1.5 FWHM the continuum under a strong line came out 30 % high); wider windows round off
+# the knees of Compton edges more.
+WINDOW_FWHM = 2.0
+
+
+def lls(y: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The log-log-square-root transform, which compresses tall peaks so that clipping
+    treats a line on a few counts and one on a million alike."""
+    return np.log(np.log(np.sqrt(y + 1.0) + 1.0) + 1.0)
+
+
+def inverse_lls(v: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The inverse of `lls`."""
+    return (np.exp(np.exp(v) - 1.0) - 1.0) ** 2 - 1.0
+
+
+def snip(y: ArrayLike, window: ArrayLike, smooth: ArrayLike = 0) -> NDArray[np.float64]:
+    """SNIP background of counts `y`.
+
+    `window` is the clipping half-width in samples, one number for the whole spectrum or
+    one per sample (peaks widen along most axes, so the window follows them). The window
+    grows from 1 to its largest value; at each step a sample is replaced by the mean of
+    its two neighbours at that distance when that mean is lower, and only where the step
+    does not exceed the sample's own window. Samples closer to an end than the step are
+    left as they are. Negative counts are treated as zero.
+
+    Clipping noisy counts keeps the lower edge of the noise, not its middle; with `smooth`
+    (a half-width in samples, one or per sample) the counts are first averaged over
+    2 * smooth + 1 samples, which removes most of that low bias (Morhac et al. 1997).
+    """
+    counts = np.maximum(np.asarray(y, dtype=np.float64), 0.0)
+    n = len(counts)
+    half = np.broadcast_to(np.asarray(window, dtype=np.float64), (n,))
+    if n < 3:
+        return counts.copy()
+    v = lls(boxcar(counts, smooth))
+    largest = int(min(np.floor(half.max()), (n - 1) // 2))
+    inner = np.arange(n)
+    for step in range(1, largest + 1):
+        i = inner[step:n - step]
+        i = i[half[i] >= step]
+        if len(i) == 0:
+            break
+        # Both neighbours come from the previous step's values (Jacobi order), so the
+        # result does not depend on the direction of the sweep.
+        mean = 0.5 * (v[i - step] + v[i + step])
+        v[i] = np.minimum(v[i], mean)
+    return np.maximum(inverse_lls(v), 0.0)
+
+
+def boxcar(y: NDArray[np.float64], half: ArrayLike) -> NDArray[np.float64]:
+    """Mean of y over [i - half_i, i + half_i], the box cut short at the ends."""
+    n = len(y)
+    half = np.broadcast_to(np.asarray(half, dtype=np.int64), (n,))
+    if not half.any():
+        return y.copy()
+    lo = np.clip(np.arange(n) - half, 0, n)
+    hi = np.clip(np.arange(n) + half + 1, 0, n)
+    total = np.concatenate(([0.0], np.cumsum(y)))
+    mean: NDArray[np.float64] = (total[hi] - total[lo]) / (hi - lo)
+    return mean
+
+
+def smoothing_samples(x: NDArray[np.float64], fwhm: NDArray[np.float64]) -> NDArray[np.int64]:
+    """Smoothing half-width for snip: about half a FWHM, which averages the noise and leaves
+    a line's shape to the clipping."""
+    return np.round(0.5 * fwhm / spacing(x)).astype(np.int64)
+
+
+def window_samples(x: NDArray[np.float64], fwhm: NDArray[np.float64], factor: float = WINDOW_FWHM) -> NDArray[np.float64]:
+    """Clipping half-width in samples for peaks of the given FWHM at each sample, on an
+    axis that may be sampled unevenly."""
+    return np.maximum(1.0, np.round(factor * fwhm / spacing(x)))
+
+
+def spacing(x: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Local sample spacing: the width of the axis that each sample stands for, the smaller
+    of its distances to its two neighbours, so that a gap beside a sample (a removed run of
+    zeros) does not count as its width."""
+    x = np.asarray(x, dtype=np.float64)
+    if len(x) < 2:
+        return np.ones_like(x)
+    steps = np.abs(np.diff(x))
+    width: NDArray[np.float64] = np.minimum(np.concatenate((steps[:1], steps)), np.concatenate((steps, steps[-1:])))
+    return width

@@ -1,0 +1,264 @@
+"""The SNIP continuum, the peak search and fits, and what deconvolution does to the peaks."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+
+import simulated_spectra as sim
+from tarnex.deconvolve import background, peaks
+from tarnex.deconvolve.resolution import DetectorLaw, PowerLaw, segmented_response, sigma_for, split_at_gaps
+from tarnex.utils.numerics.native import deconvolution as dc
+
+
+def gaussian_counts(x, centre, fwhm, area):
+    sigma = fwhm / sim.FWHM_TO_SIGMA
+    step = np.gradient(x)
+    return area * step * np.exp(-0.5 * ((x - centre) / sigma) ** 2) / (sigma * math.sqrt(2.0 * math.pi))
+
+
+@pytest.mark.parametrize("continuum", [
+    lambda x: 200.0 + 0.0 * x,
+    lambda x: 50.0 + 0.3 * x,
+    lambda x: 20.0 + 400.0 * np.exp(-x / 150.0),
+])
+def test_snip_follows_the_continuum_under_a_line(continuum):
+    x = np.arange(1000.0)
+    truth = continuum(x)
+    y = truth + gaussian_counts(x, 500.0, 8.0, 5.0e4)
+    estimate = background.snip(y, background.window_samples(x, np.full_like(x, 8.0)))
+    assert np.all(estimate <= y * (1.0 + 1e-12))
+    inner = slice(30, 970)  # samples nearer an end than the window are left as they are
+    assert np.max(np.abs(estimate[inner] / truth[inner] - 1.0)) < 0.03
+
+
+def test_snip_window_may_vary_along_the_axis():
+    x = np.arange(600.0)
+    y = 100.0 + gaussian_counts(x, 150.0, 3.0, 2.0e4) + gaussian_counts(x, 450.0, 20.0, 2.0e4)
+    narrow = background.snip(y, 3)
+    varying = background.snip(y, np.where(x < 300, 3, 25))
+    # A window fitted to the narrow line leaves much of the wide one in the continuum.
+    assert narrow[450] > 300.0 and abs(varying[450] - 100.0) < 5.0
+    assert np.array_equal(narrow[:300], varying[:300])
+
+
+@pytest.fixture(scope="module")
+def germanium():
+    spectrum = sim.gamma_spectrum(seed=1)
+    law = DetectorLaw(*spectrum.resolution)
+    return spectrum, law, peaks.find_peaks(spectrum.x, spectrum.counts, law.fwhm(spectrum.x))
+
+
+def nearest(found, position):
+    return min(found, key=lambda p: abs(p.position - position))
+
+
+def test_every_line_is_found_at_its_energy_with_its_area(germanium):
+    spectrum, _, found = germanium
+    assert len(found) == len(spectrum.lines)
+    for line in spectrum.lines:
+        peak = nearest(found, line.position)
+        assert abs(peak.position - line.position) < 0.1 * peak.fwhm, line
+        assert abs(peak.area - line.area) < 3.0 * peak.area_sigma, line
+        assert peak.significance >= peaks.DEFAULT_SIGNIFICANCE
+
+
+def test_fitted_widths_and_uncertainties_match_the_detector(germanium):
+    spectrum, law, found = germanium
+    pulls = np.array([(p.fwhm - float(law.fwhm(p.position))) / p.fwhm_sigma for p in found])
+    # Channels integrate the line, a fitted Gaussian samples it: the widths read a little high.
+    assert abs(np.mean(pulls)) < 1.0 and 0.5 < np.std(pulls) < 1.6
+    positions = np.array([(p.position - nearest(spectrum.lines, p.position).position) / p.position_sigma
+                          for p in found])
+    assert 0.5 < np.std(positions) < 1.6
+
+
+def test_results_sort_by_position_and_by_significance(germanium):
+    _, _, found = germanium
+    assert [p.position for p in found] == sorted(p.position for p in found)
+    ranked = peaks.by_significance(found)
+    assert [p.significance for p in ranked] == sorted((p.significance for p in found), reverse=True)
+    assert round(ranked[0].position, 1) == 1460.8  # K-40 stands out most
+
+
+def test_the_scintillator_lines_are_found():
+    spectrum = sim.scintillator_spectrum(seed=2)
+    found = peaks.find_peaks(spectrum.x, spectrum.counts, spectrum.fwhm(spectrum.x))
+    assert len(found) == len(spectrum.lines)
+    for line in spectrum.lines:
+        peak = nearest(found, line.position)
+        assert abs(peak.position - line.position) < 0.1 * peak.fwhm
+        # A scintillator's fit windows (five FWHMs, 100-350 keV) hold backscatter bumps and
+        # Compton edges of other lines, which a straight-line background follows only roughly:
+        # the areas are good to a few per cent, not to their statistical uncertainty.
+        assert abs(peak.area / line.area - 1.0) < 0.15
+
+
+@pytest.mark.parametrize("make", [
+    lambda seed: sim.gamma_spectrum(seed=seed, with_lines=False),
+    lambda seed: sim.gamma_spectrum(seed=seed, with_lines=False, edge_smearing=0.02, compton_ratio=6.0),
+    lambda seed: sim.gamma_spectrum(sim.SCINTILLATOR_LINES, sim.NAI, channels=1024, gain=3.0, offset=1.5,
+                                    seed=seed, with_lines=False),
+])
+@pytest.mark.parametrize("seed", [11, 12])
+def test_no_line_in_a_continuum_with_compton_edges(make, seed):
+    spectrum = make(seed)
+    assert peaks.find_peaks(spectrum.x, spectrum.counts, spectrum.fwhm(spectrum.x)) == []
+
+
+@pytest.mark.parametrize("threshold, found", [(3.0, True), (30.0, False)])
+def test_significance_threshold_decides_a_weak_line(threshold, found):
+    x = np.arange(2000.0)
+    expected = 400.0 + gaussian_counts(x, 1000.0, 6.0, 1200.0)  # about 12 sigma over its background
+    y = np.random.default_rng(8).poisson(expected).astype(float)
+    result = peaks.find_peaks(x, y, np.full_like(x, 6.0), significance=threshold)
+    assert [round(p.position) for p in result] == ([1000] if found else [])
+    if found:
+        assert 8.0 < result[0].significance < 16.0
+
+
+def test_area_uncertainties_are_calibrated():
+    """Over repeated draws the fitted areas scatter as their stated uncertainties."""
+    x = np.linspace(0.0, 60.0, 121)
+    expected = 30.0 + 0.5 * x + gaussian_counts(x, 31.0, 3.0, 3000.0)
+    rng = np.random.default_rng(9)
+    pulls = []
+    for _ in range(60):
+        fit = peaks.fit_gaussians(x, rng.poisson(expected).astype(float), [30.0], [2.5])
+        pulls.append((fit.area[0] - 3000.0) / fit.area_sigma[0])
+    assert abs(np.mean(pulls)) < 0.4 and 0.75 < np.std(pulls) < 1.3
+
+
+def test_a_doublet_fits_as_two_lines():
+    x = np.linspace(0.0, 100.0, 401)
+    truth = [(48.0, 4000.0), (52.0, 2500.0)]  # 1.6 FWHM apart
+    expected = 40.0 + sum(gaussian_counts(x, c, 2.5, a) for c, a in truth)
+    y = np.random.default_rng(10).poisson(expected).astype(float)
+    found = peaks.find_peaks(x, y, np.full_like(x, 2.5))
+    assert len(found) == 2
+    for (centre, area), peak in zip(truth, found):
+        assert abs(peak.position - centre) < 0.1 * 2.5 and abs(peak.area - area) < 3.0 * peak.area_sigma
+
+
+def test_widths_are_estimated_when_none_is_given(germanium):
+    spectrum, _, _ = germanium
+    without = peaks.find_peaks(spectrum.x, spectrum.counts)
+    # Without the law the closest pairs may merge into one wider peak, but nothing that is
+    # not a line is reported.
+    assert len(without) >= 0.9 * len(spectrum.lines)
+    for peak in without:
+        assert abs(nearest(spectrum.lines, peak.position).position - peak.position) < 0.5 * peak.fwhm
+
+
+@pytest.mark.parametrize("y", [np.zeros(500), np.full(500, 7.0), np.random.default_rng(1).poisson(50.0, 500)])
+def test_nothing_is_found_in_a_flat_spectrum(y):
+    x = np.arange(500.0)
+    assert peaks.find_peaks(x, y.astype(float)) == []
+    assert peaks.find_peaks(x, y.astype(float), np.full(500, 4.0)) == []
+
+
+def test_background_for_a_plot_follows_the_continuum(germanium):
+    spectrum, law, found = germanium
+    estimate = peaks.background(spectrum.x, spectrum.counts, law.fwhm(spectrum.x))
+    ratio = (estimate / spectrum.continuum)[spectrum.x > 30.0]
+    assert 0.85 < np.median(ratio) < 1.05
+    for peak in peaks.by_significance(found)[:5]:  # under the strongest lines too
+        near = np.abs(spectrum.x - peak.position) < peak.fwhm
+        assert abs(estimate[near].mean() / spectrum.continuum[near].mean() - 1.0) < 0.2
+
+
+def make_peak(index, height, start, stop):
+    return peaks.Peak(index=index, position=float(index), height=height, fwhm=float(stop - start) / 2,
+                      start=start, stop=stop)
+
+
+def test_pairing_keeps_split_and_lost_peaks():
+    before = [make_peak(30, 100.0, 22, 38), make_peak(80, 50.0, 77, 83)]
+    after = [make_peak(28, 90.0, 27, 29), make_peak(32, 120.0, 31, 33), make_peak(55, 60.0, 54, 56)]
+    rows = [(b and b.index, a and a.index) for b, a in peaks.pair_peaks(before, after)]
+    # The split peak pairs with its taller half; the rest stand alone, all in order of position.
+    assert rows == [(None, 28), (30, 32), (None, 55), (80, None)]
+
+
+def deconvolve(x, y, law, segments=None, iterations=50):
+    offsets, indices, values = segmented_response(x, sigma_for(law, x), segments)
+    return dc.ML_EM_cy(y, offsets, indices, values, np.ones_like(y), iterations)
+
+
+def test_deconvolution_with_the_right_resolution_narrows_the_lines(germanium):
+    spectrum, law, measured = germanium
+    estimate = deconvolve(spectrum.x, spectrum.counts, law)
+    assert math.isclose(estimate.sum(), spectrum.counts.sum(), rel_tol=1e-6)
+    after = peaks.find_deconvolved_peaks(spectrum.x, estimate, measured)
+    rows = [(b, a) for b, a in peaks.pair_peaks(measured, after) if b is not None]
+    assert len(rows) == len(measured)
+    strong = [(b, a) for b, a in rows if b.significance > 50.0]
+    assert len(strong) > 20
+    for before, deconvolved in strong:
+        assert deconvolved is not None, before
+        assert abs(deconvolved.position - before.position) < 0.1 * before.fwhm
+        assert deconvolved.fwhm < 0.8 * before.fwhm and deconvolved.height > before.height
+
+
+def local_maxima(y):
+    return np.flatnonzero((y[1:-1] > y[:-2]) & (y[1:-1] >= y[2:])) + 1
+
+
+@pytest.mark.parametrize("remove_zeros", [False, True])
+def test_deconvolution_separates_an_overlapping_isotope_doublet(remove_zeros):
+    spectrum = sim.orbitrap_spectrum(compounds=sim.DOUBLET, low=695.0, high=706.0, seed=12,
+                                     remove_zeros=remove_zeros)
+    law = PowerLaw(sim.ORBITRAP_K, 1.5)
+    segments = split_at_gaps(spectrum.x) if remove_zeros else None
+    assert (segments is None) or len(segments) > 2
+    first, second = 701.3034, 701.3634  # the M+1 of one compound, the M of the other
+    window = (spectrum.x > first - 0.06) & (spectrum.x < second + 0.06)
+
+    def tops(y):
+        inside = np.flatnonzero(window)
+        return [int(inside[i]) for i in local_maxima(y[window]) if y[inside[i]] > 0.2 * y[window].max()]
+
+    assert len(tops(spectrum.expected)) == 1  # one hump in the measurement, even without noise
+    estimate = deconvolve(spectrum.x, spectrum.counts, law, segments, iterations=200)
+    found = tops(estimate)
+    assert len(found) == 2
+    assert abs(spectrum.x[found[0]] - first) < 0.1 * float(law.fwhm(first))
+    assert abs(spectrum.x[found[1]] - second) < 0.1 * float(law.fwhm(second))
+    valley = estimate[found[0]:found[1]].min()
+    assert valley < 0.5 * min(estimate[found[0]], estimate[found[1]])
+    # Both are also found as peaks of the deconvolved spectrum, near the measured ones.
+    measured = peaks.find_peaks(spectrum.x, spectrum.counts, law.fwhm(spectrum.x), segments=segments)
+    after = peaks.find_deconvolved_peaks(spectrum.x, estimate, measured, segments=segments)
+    for position in (first, second):
+        matches = [p for p in after if abs(p.position - position) < 0.1 * float(law.fwhm(position))]
+        assert len(matches) == 1 and matches[0].fwhm < 0.5 * float(law.fwhm(position))
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 4, 7])
+def test_short_spectra_have_no_peaks(n):
+    x = np.arange(1.0, n + 1.0)
+    y = np.zeros(n)
+    y[n // 2:n // 2 + 1] = 1.0e4
+    assert peaks.find_peaks(x, y) == [] and peaks.find_peaks(x, y, np.full(n, 1.0)) == []
+    assert peaks.background(x, y).shape == (n,)
+
+
+def test_a_one_channel_spike_is_not_a_line():
+    x = np.arange(2000.0)
+    y = np.random.default_rng(3).poisson(np.full(2000, 100.0)).astype(float)
+    y[1000] += 5000.0
+    assert peaks.find_peaks(x, y, np.full_like(x, 6.0)) == []
+
+
+@pytest.mark.parametrize("x, y, fwhm, message", [
+    (np.arange(5.0), np.zeros(4), None, "one length"),
+    (np.arange(5.0), np.array([0.0, 1.0, np.nan, 1.0, 0.0]), None, "finite"),
+    (np.array([0.0, 1.0, np.inf, 3.0, 4.0]), np.zeros(5), None, "finite"),
+    (np.array([0.0, 1.0, 1.0, 3.0, 4.0]), np.zeros(5), None, "strictly ascending"),
+    (np.arange(5.0), np.zeros(5), np.array([1.0, 1.0, 0.0, 1.0, 1.0]), "positive and finite"),
+])
+def test_bad_arrays_are_refused(x, y, fwhm, message):
+    with pytest.raises(ValueError, match=message):
+        peaks.find_peaks(x, y, fwhm)
