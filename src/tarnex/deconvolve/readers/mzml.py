@@ -1,0 +1,214 @@
+"""Profile spectra from mzML files, read through the optional package pymzml.
+
+pymzml parses with the standard library's ElementTree and needs only NumPy and `regex`
+(about 22 MB installed, most of it the PSI-MS vocabulary it ships), where pyteomics 5 needs
+lxml, psims and SQLAlchemy (about 70 MB). It decodes every binary encoding of the format
+(32/64-bit floats, zlib, and MS-Numpress when pynumpress is present).
+
+Which spectrum: `spectrum` None takes the first profile MS1 spectrum; a number N (or its
+digits) takes the spectrum whose index is N (from 0, the order in the file); "scan=N" the one
+whose native id carries scan=N; any other text the one whose native id is exactly that text.
+
+Profile or centroid: the file's term (MS:1000128 profile, MS:1000127 centroid) decides; a
+centroided spectrum is refused, since deconvolution needs the sampled peak shapes. When a
+file states neither, the spacing of the m/z values decides: a profile spectrum is sampled on a
+smooth grid, so most steps match a neighbouring step within STEP_TOLERANCE, while the steps
+between centroids vary at random.
+
+Gaps: converters often drop runs of zero samples, leaving the m/z grid with holes. A step more
+than GAP_FACTOR times the grid's local step (interpolated on log m/z between the regular steps
+around it, which follows any power law of m/z exactly) marks a break, reported in
+Spectrum.breaks so the response is built on each segment alone.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import logging
+import re
+from collections.abc import Iterator
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from tarnex.deconvolve.readers.files import read_bytes
+from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
+from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
+
+ROOTS = ("mzML", "indexedmzML")
+EXTRA = "mzml"
+PROFILE, CENTROID = "MS:1000128", "MS:1000127"
+STEP_TOLERANCE = 0.1  # relative; float32 m/z values round steps by a few per cent
+REGULAR_FRACTION = 0.3  # centroid lists reach about 0.1, zero-stripped profiles 0.5 or more
+GAP_FACTOR = 1.5  # one dropped zero doubles a step
+MIN_POINTS = 4
+_SCAN = re.compile(r"(?:^|\s)scan=(\d+)(?:\s|$)")
+
+
+def regular_steps(mz: NDArray[np.float64]) -> NDArray[np.bool_]:
+    """For each step mz[i+1] - mz[i]: whether it matches a neighbouring step."""
+    steps = np.diff(mz)
+    regular = np.zeros(len(steps), dtype=bool)
+    if len(steps) < 2:
+        return regular
+    close = np.abs(steps[1:] / steps[:-1] - 1.0) <= STEP_TOLERANCE
+    regular[1:] |= close
+    regular[:-1] |= close
+    return regular
+
+
+def looks_like_profile(mz: NDArray[np.float64]) -> tuple[bool, float]:
+    """(profile?, fraction of regular steps) for m/z values of a spectrum that states neither."""
+    fraction = float(regular_steps(mz).mean()) if len(mz) > 2 else 0.0
+    return fraction >= REGULAR_FRACTION, fraction
+
+
+def gap_breaks(mz: NDArray[np.float64]) -> tuple[int, ...]:
+    """Indices i where mz[i - 1] and mz[i] are not neighbours on the sampling grid."""
+    regular = regular_steps(mz)
+    if not regular.any():
+        return ()
+    steps = np.diff(mz)
+    centres = np.log(0.5 * (mz[1:] + mz[:-1]))
+    local = np.exp(np.interp(centres, centres[regular], np.log(steps[regular])))
+    return tuple(int(i) + 1 for i in np.flatnonzero(steps > GAP_FACTOR * local))
+
+
+def parse_selector(spectrum: int | str | None) -> tuple[str, int | str] | None:
+    """("index", N), ("scan", N) or ("id", text) for a spectrum selector; None for the default."""
+    if spectrum is None:
+        return None
+    if isinstance(spectrum, int):
+        return "index", spectrum
+    text = spectrum.strip()
+    if text.isdigit():
+        return "index", int(text)
+    match = re.fullmatch(r"scan=(\d+)", text)
+    if match:
+        return "scan", int(match.group(1))
+    return "id", text
+
+
+@contextlib.contextmanager
+def _quiet() -> Iterator[None]:
+    """pymzml logs warnings (a missing index, say) that would interleave with the tool's output."""
+    logger = logging.getLogger("pymzml")
+    level = logger.level
+    logger.setLevel(logging.ERROR)
+    try:
+        yield
+    finally:
+        logger.setLevel(level)
+
+
+def _native_id(spec: Any) -> str:
+    return str(spec.element.get("id") or "")
+
+
+def _matches(selector: tuple[str, int | str], index: int, native_id: str) -> bool:
+    kind, wanted = selector
+    if kind == "index":
+        return index == wanted
+    if kind == "scan":
+        match = _SCAN.search(native_id)
+        return match is not None and int(match.group(1)) == wanted
+    return native_id == wanted
+
+
+def _describe(index: int, native_id: str) -> str:
+    return f"spectrum {index} ({native_id})" if native_id else f"spectrum {index}"
+
+
+def _arrays(spec: Any, what: str, name: str) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    mz = np.asarray(spec.mz if spec.mz is not None else [], dtype=np.float64)
+    intensity = np.asarray(spec.i if spec.i is not None else [], dtype=np.float64)
+    if len(mz) != len(intensity):
+        raise SpectrumFileError(f"{name}: {what} has {len(mz)} m/z values and {len(intensity)} intensities")
+    if len(mz) < MIN_POINTS:
+        raise SpectrumFileError(f"{name}: {what} has {len(mz)} points, too few to deconvolve")
+    if not np.isfinite(mz).all():
+        raise SpectrumFileError(f"{name}: {what} has a non-finite m/z value")
+    steps = np.diff(mz)
+    if not (steps > 0.0).all():
+        i = int(np.argmin(steps > 0.0)) + 1
+        raise SpectrumFileError(f"{name}: {what}: m/z values not strictly ascending ({mz[i]!r} after {mz[i - 1]!r})")
+    return mz, intensity
+
+
+def _representation(spec: Any, mz: NDArray[np.float64], what: str, name: str) -> None:
+    """Refuse a centroided spectrum, stated or judged from its m/z spacing."""
+    if spec.get(CENTROID) is not None:
+        raise SpectrumFileError(f"{name}: {what} is centroided (peak list); deconvolution needs a profile "
+                                "spectrum, exported without peak picking")
+    if spec.get(PROFILE) is not None:
+        return
+    profile, fraction = looks_like_profile(mz)
+    if not profile:
+        raise SpectrumFileError(f"{name}: {what} does not say whether it is profile or centroid, and its m/z "
+                                f"spacing is irregular like a peak list's ({fraction:.0%} of steps match a neighbour); "
+                                "deconvolution needs a profile spectrum")
+
+
+def _is_default_candidate(spec: Any, name: str) -> bool:
+    """A spectrum the default choice takes: MS1, not stated or judged centroided."""
+    if spec.ms_level != 1 or spec.get(CENTROID) is not None:
+        return False
+    if spec.get(PROFILE) is not None:
+        return True
+    try:
+        mz, _ = _arrays(spec, "", name)
+    except SpectrumFileError:
+        return False
+    return looks_like_profile(mz)[0]
+
+
+def _open(path: str) -> Any:
+    try:
+        import pymzml
+    except ImportError:
+        raise SpectrumFileError(f"{path}: reading mzML needs the optional package pymzml "
+                                f"(pip install 'tarnex-deconvolution[{EXTRA}]')") from None
+    return pymzml.run.Reader(path)
+
+
+def _find(reader: Any, selector: tuple[str, int | str] | None, name: str) -> tuple[Any, int]:
+    seen = 0
+    for position, spec in enumerate(reader):
+        seen += 1
+        index = spec.index if spec.index is not None else position
+        if selector is None:
+            if _is_default_candidate(spec, name):
+                return spec, index
+        elif _matches(selector, index, _native_id(spec)):
+            return spec, index
+    if selector is None:
+        raise SpectrumFileError(f"{name}: no profile MS1 spectrum among its {seen} spectra")
+    kind, wanted = selector
+    asked = {"index": f"index {wanted}", "scan": f"scan number {wanted}", "id": f"native id {wanted!r}"}[kind]
+    raise SpectrumFileError(f"{name}: no spectrum with {asked} among its {seen} spectra")
+
+
+def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
+    """Read one profile spectrum of an mzML file (see the module's description for the choice)."""
+    root = root_name(read_bytes(path, PROLOG_LIMIT), path)
+    if root not in ROOTS:
+        found = f"its root element is <{root}>" if root else "it is not XML"
+        raise SpectrumFileError(f"{path}: not an mzML file ({found})")
+    selector = parse_selector(spectrum)
+    with _quiet(), contextlib.ExitStack() as stack:
+        try:
+            reader = _open(path)
+            stack.callback(reader.close)
+            spec, index = _find(reader, selector, path)
+            what = _describe(index, _native_id(spec))
+            mz, intensity = _arrays(spec, what, path)
+            _representation(spec, mz, what, path)
+        except SpectrumFileError:
+            raise
+        except Exception as error:  # pymzml reports malformed input with assorted exception types
+            detail = (str(error).splitlines() or ["no detail"])[0][:200]
+            raise SpectrumFileError(f"{path}: cannot read the mzML ({type(error).__name__}: {detail})") from None
+    counts = checked_counts(path, intensity, mz, "m/z")
+    return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=path, title=_native_id(spec),
+                    breaks=gap_breaks(mz))
