@@ -43,6 +43,8 @@ STEP_TOLERANCE = 0.1  # relative; float32 m/z values round steps by a few per ce
 REGULAR_FRACTION = 0.3  # centroid lists reach about 0.1, zero-stripped profiles 0.5 or more
 GAP_FACTOR = 1.5  # one dropped zero doubles a step
 MIN_POINTS = 4
+MEDIAN_WINDOW = 25  # regular steps around a step that set the grid's local step
+MEDIAN_CHUNK = 1 << 15
 _SCAN = re.compile(r"(?:^|\s)scan=(\d+)(?:\s|$)")
 
 
@@ -71,8 +73,24 @@ def gap_breaks(mz: NDArray[np.float64]) -> tuple[int, ...]:
         return ()
     steps = np.diff(mz)
     centres = np.log(0.5 * (mz[1:] + mz[:-1]))
-    local = np.exp(np.interp(centres, centres[regular], np.log(steps[regular])))
+    # A median over neighbouring regular steps: two gaps of about the same size next to each
+    # other look regular to each other, but not to the grid steps around them.
+    grid = _running_median(np.log(steps[regular]), MEDIAN_WINDOW)
+    local = np.exp(np.interp(centres, centres[regular], grid))
     return tuple(int(i) + 1 for i in np.flatnonzero(steps > GAP_FACTOR * local))
+
+
+def _running_median(values: NDArray[np.float64], window: int) -> NDArray[np.float64]:
+    """The median of each value's window (edges padded with the end values), in chunks so
+    that long spectra need little memory."""
+    half = window // 2
+    padded = np.pad(values, half, mode="edge")
+    out = np.empty_like(values)
+    for start in range(0, len(values), MEDIAN_CHUNK):
+        stop = min(start + MEDIAN_CHUNK, len(values))
+        windows = np.lib.stride_tricks.sliding_window_view(padded[start:stop + 2 * half], window)
+        out[start:stop] = np.median(windows, axis=1)
+    return out
 
 
 def parse_selector(spectrum: int | str | None) -> tuple[str, int | str] | None:

@@ -77,7 +77,11 @@ def _polynomial(name: str, blocks: dict[str, _Block], key: str) -> tuple[float, 
     rows = blocks[key].rows
     if len(rows) < 2:
         raise SpectrumFileError(f"{name}, line {row[0]}: ${key} says {int(count)} coefficients, found none")
-    coefficients = tuple(_numbers(name, rows[1], f"a ${key} coefficient", int(count)))
+    number, text = rows[1]
+    fields = text.split()
+    if fields and not _is_number(fields[-1]):
+        fields.pop()  # the unit, read by _unit
+    coefficients = tuple(_numbers(name, (number, " ".join(fields)), f"a ${key} coefficient", int(count)))
     return coefficients if any(coefficients) else None  # all zero: the software's "not calibrated"
 
 

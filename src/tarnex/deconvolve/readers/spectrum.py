@@ -133,5 +133,5 @@ def checked_counts(name: str, values: list[float] | NDArray[np.float64], positio
     if bad.any():
         i = int(np.argmax(bad))
         what = "not finite" if not np.isfinite(counts[i]) else "negative"
-        raise SpectrumFileError(f"{name}: the count at {where} {positions[i]:.10g} is {what} ({counts[i]!r})")
+        raise SpectrumFileError(f"{name}: the count at {where} {positions[i]:.10g} is {what} ({float(counts[i])!r})")
     return counts
