@@ -45,7 +45,7 @@ def parse_chn(data: bytes, name: str) -> Spectrum:
     axis = calibrated_axis(name, energy, channels)
     calibrated = axis is not None
     return Spectrum(
-        axis=axis if calibrated else channels,
+        axis=axis if axis is not None else channels,
         counts=counts,
         unit="keV" if calibrated else "channel",
         label="Energy" if calibrated else "Channel",

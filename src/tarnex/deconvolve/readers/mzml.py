@@ -16,14 +16,15 @@ smooth grid, so most steps match a neighbouring step within STEP_TOLERANCE, whil
 between centroids vary at random.
 
 Gaps: converters often drop runs of zero samples, leaving the m/z grid with holes. A step more
-than GAP_FACTOR times the grid's local step (interpolated on log m/z between the regular steps
-around it, which follows any power law of m/z exactly) marks a break, reported in
+than GAP_FACTOR times the grid's local step (the median of the regular steps around it,
+interpolated on log m/z, which follows any power law of m/z) marks a break, reported in
 Spectrum.breaks so the response is built on each segment alone.
 """
 
 from __future__ import annotations
 
 import contextlib
+import importlib
 import logging
 import re
 from collections.abc import Iterator
@@ -183,7 +184,7 @@ def _is_default_candidate(spec: Any, name: str) -> bool:
 
 def _open(path: str) -> Any:
     try:
-        import pymzml
+        pymzml = importlib.import_module("pymzml")  # an optional extra, untyped: reached by name
     except ImportError:
         raise SpectrumFileError(f"{path}: reading mzML needs the optional package pymzml "
                                 f"(pip install 'tarnex-deconvolution[{EXTRA}]')") from None

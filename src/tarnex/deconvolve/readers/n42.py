@@ -254,7 +254,7 @@ def _assemble(name: str, values: NDArray[np.float64], parts: _Parts) -> Spectrum
         axis = _from_boundaries(parts.boundaries, len(values), name)
     calibrated = axis is not None
     return Spectrum(
-        axis=axis if calibrated else channels,
+        axis=axis if axis is not None else channels,
         counts=counts,
         unit=parts.unit if calibrated else "channel",
         label="Energy" if calibrated else "Channel",

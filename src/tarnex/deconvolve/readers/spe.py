@@ -136,7 +136,7 @@ def parse_spe(text: str, name: str) -> Spectrum:
     title = " ".join(text for _, text in blocks["SPEC_ID"].rows) if "SPEC_ID" in blocks else ""
     calibrated = energies is not None
     return Spectrum(
-        axis=energies if calibrated else channels,
+        axis=energies if energies is not None else channels,
         counts=counts,
         unit=_unit(blocks) if calibrated else "channel",
         label="Energy" if calibrated else "Channel",

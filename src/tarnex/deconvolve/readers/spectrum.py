@@ -92,14 +92,13 @@ class Spectrum:
         interpolated linearly between its rows and held flat beyond them."""
         if self.fwhm_channels is not None:
             c = self.channels()
-            width = np.polynomial.polynomial.polyval(c, self.fwhm_channels)
+            width = _polyval(c, self.fwhm_channels)
             if self.calibration is None:
                 return width
-            slope = np.polynomial.polynomial.polyval(c, np.polynomial.polynomial.polyder(self.calibration))
-            return width * np.abs(slope)
+            return width * np.abs(_polyval(c, tuple(np.polynomial.polynomial.polyder(self.calibration))))
         if self.fwhm_table is not None:
             positions, widths = zip(*self.fwhm_table)
-            return np.interp(self.axis, positions, widths)
+            return np.asarray(np.interp(self.axis, positions, widths), dtype=np.float64)
         return None
 
 
@@ -111,13 +110,17 @@ def calibrated_axis(name: str, coefficients: tuple[float, ...] | None,
         return None
     if not all(np.isfinite(coefficients)):
         raise SpectrumFileError(f"{name}: the energy calibration has a non-finite value {coefficients}")
-    axis = np.polynomial.polynomial.polyval(channels, coefficients)
+    axis = _polyval(channels, coefficients)
     steps = np.diff(axis)
     if len(steps) and not (steps > 0.0).all():
         bad = int(np.argmin(steps > 0.0)) + 1
         raise SpectrumFileError(
             f"{name}: the energy calibration {_poly(coefficients)} does not rise at channel {channels[bad]:g}")
     return axis
+
+
+def _polyval(x: NDArray[np.float64], coefficients: tuple[float, ...]) -> NDArray[np.float64]:
+    return np.asarray(np.polynomial.polynomial.polyval(x, coefficients), dtype=np.float64)
 
 
 def _poly(coefficients: tuple[float, ...]) -> str:
