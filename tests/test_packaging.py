@@ -86,9 +86,10 @@ def test_wheel_holds_only_the_package(built):
     assert names == sorted(extension + [
         native + "deconvolution.pyi",
         native + "py.typed",
-        *(f"tarnex/deconvolve/{n}" for n in
-          ["__init__.py", "__main__.py", "cli.py", "peaks.py", "plot.py", "py.typed", "synthetic.py",
-           "textio.py"]),
+        # The tool's modules, subpackages included, and its py.typed marker, as the tree has them.
+        *(f"tarnex/{p.relative_to(ROOT / 'src' / 'tarnex').as_posix()}"
+          for p in (ROOT / "src" / "tarnex" / "deconvolve").rglob("*")
+          if p.is_file() and (p.suffix == ".py" or p.name == "py.typed") and "__pycache__" not in p.parts),
         *(f"{DIST}-{VERSION}.dist-info/{n}" for n in ["METADATA", "RECORD", "WHEEL", "entry_points.txt"]),
     ])
     entry_points = zipfile.ZipFile(wheel).read(f"{DIST}-{VERSION}.dist-info/entry_points.txt").decode()
