@@ -205,8 +205,8 @@ def _equation(calibration: ET.Element, name: str) -> tuple[float, ...] | None:
     return tuple(_numbers(coefficients, "Coefficients", name)) if coefficients is not None else None
 
 
-def _choose(root: ET.Element, spectra: list[ET.Element], parents: dict[ET.Element, ET.Element],
-            spectrum: int | str | None, name: str) -> int:
+def _choose(spectra: list[ET.Element], parents: dict[ET.Element, ET.Element], spectrum: int | str | None,
+            name: str) -> int:
     """The index of the spectrum to read: the one asked for by its position from 0, else the
     first of a Foreground measurement, else the first."""
     if spectrum is not None:
@@ -239,7 +239,7 @@ def parse_n42(data: bytes, name: str, spectrum: int | str | None = None) -> Spec
     if not spectra:
         raise SpectrumFileError(f"{name}: no <Spectrum> element")
     parents = {child: parent for parent in root.iter() for child in parent}
-    index = _choose(root, spectra, parents, spectrum, name)
+    index = _choose(spectra, parents, spectrum, name)
     element = spectra[index]
     values = _channel_data(element, index, name)
     parts = _parts_2011(root, element, parents, name) if ROOTS[root_tag] == 2011 else _parts_2006(root, element, name)
