@@ -27,6 +27,7 @@ import contextlib
 import importlib
 import logging
 import re
+import xml.etree.ElementTree as ET
 from collections.abc import Iterator
 from typing import Any
 
@@ -208,6 +209,15 @@ def _find(reader: Any, selector: tuple[str, int | str] | None, name: str) -> tup
     raise SpectrumFileError(f"{name}: no spectrum with {asked} among its {seen} spectra")
 
 
+def _explain(error: Exception) -> str:
+    if isinstance(error, ET.ParseError):
+        return f"malformed XML ({error})"
+    if isinstance(error, UnicodeDecodeError):
+        return f"malformed XML (byte {error.object[error.start:error.start + 1]!r} is not UTF-8)"
+    detail = (str(error).splitlines() or ["no detail"])[0][:200]
+    return f"cannot read the mzML ({type(error).__name__}: {detail})"
+
+
 def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
     """Read one profile spectrum of an mzML file (see the module's description for the choice)."""
     root = root_name(read_bytes(path, PROLOG_LIMIT), path)
@@ -226,8 +236,7 @@ def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
         except SpectrumFileError:
             raise
         except Exception as error:  # pymzml reports malformed input with assorted exception types
-            detail = (str(error).splitlines() or ["no detail"])[0][:200]
-            raise SpectrumFileError(f"{path}: cannot read the mzML ({type(error).__name__}: {detail})") from None
+            raise SpectrumFileError(f"{path}: {_explain(error)}") from None
     counts = checked_counts(path, intensity, mz, "m/z")
     return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=path, title=_native_id(spec),
                     breaks=gap_breaks(mz))

@@ -48,6 +48,9 @@ class Spectrum:
         instrument's sampling grid, because the run of samples between them (zeros) was left
         out of the file. A response row must not reach across a break: build the response of
         each segment (``segments()``) on its own. Empty for every detector format.
+
+    The arrays are left writable, as build_gaussian_response takes only writable buffers; treat
+    them as read-only. For mzML spectra channel_origin is 0 and channels() is the sample index.
     """
 
     axis: NDArray[np.float64]
