@@ -3,6 +3,7 @@ reader and of spectrum, profile and gap detection for mzML, and one-line errors 
 
 from __future__ import annotations
 
+import gzip
 import importlib.util
 import sys
 
@@ -256,6 +257,13 @@ def test_mzml_profile_round_trip(tmp_path, mz_dtype, compress, representation, i
     assert spectrum.calibration is None and spectrum.fwhm() is None
 
 
+@needs_pymzml
+def test_gzipped_mzml_is_read(tmp_path):
+    path = write(tmp_path, "a.mzML.gz", gzip.compress(mzml_bytes([MzMLSpectrum(PROFILE.mz, PROFILE.intensity)])))
+    spectrum = read_spectrum(path)
+    assert np.array_equal(spectrum.axis, PROFILE.mz) and spectrum.breaks == PROFILE.breaks
+
+
 def _run(profile_scans=(3,)):
     """An MS1 centroid spectrum, an MS2 profile spectrum, then profile MS1 spectra."""
     spectra = [MzMLSpectrum(*CENTROIDS, "centroid", scan=1),
@@ -423,6 +431,7 @@ MALFORMED = {
     "xml unclosed comment": ("x.n42", b"<?xml version='1.0'?><!-- never closed <RadInstrumentData/>",
                              "malformed XML: '<!--' not closed before the root element"),
     "mzml not xml": ("x.mzML", b"hello", "not an mzML file (it is not XML)"),
+    "mzml gzip damaged": ("x.mzML.gz", gzip.compress(MZML)[:30], "a damaged gzip file"),
 }
 
 

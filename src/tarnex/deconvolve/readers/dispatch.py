@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 
 from tarnex.deconvolve.readers.chn import read_chn
-from tarnex.deconvolve.readers.files import read_bytes
+from tarnex.deconvolve.readers.files import GZIP_MAGIC, read_bytes
 from tarnex.deconvolve.readers.mzml import ROOTS as MZML_ROOTS
 from tarnex.deconvolve.readers.mzml import read_mzml
 from tarnex.deconvolve.readers.n42 import ROOTS as N42_ROOTS
@@ -46,6 +46,8 @@ def read_spectrum(path: str, spectrum: int | str | None = None) -> Spectrum | No
     if path == "-":
         return None
     head = read_bytes(path, PROLOG_LIMIT)
+    if head.startswith(GZIP_MAGIC) and path.lower().endswith(".mzml.gz"):
+        return read_mzml(path, spectrum)  # the one format read compressed, as instruments' converters write it
     extension = os.path.splitext(path)[1].lower()
     kind = sniff(head, path) or _EXTENSIONS.get(extension)
     if kind is None:

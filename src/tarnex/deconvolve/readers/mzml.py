@@ -3,7 +3,8 @@
 pymzml parses with the standard library's ElementTree and needs only NumPy and `regex`
 (about 22 MB installed, most of it the PSI-MS vocabulary it ships), where pyteomics 5 needs
 lxml, psims and SQLAlchemy (about 70 MB). It decodes every binary encoding of the format
-(32/64-bit floats, zlib, and MS-Numpress when pynumpress is present).
+(32/64-bit floats, zlib, and MS-Numpress when pynumpress is present), also from a gzipped
+file (.mzML.gz).
 
 Which spectrum: `spectrum` None takes the first profile MS1 spectrum; a number N (or its
 digits) takes the spectrum whose index is N (from 0, the order in the file); "scan=N" the one
@@ -34,7 +35,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.readers.files import read_bytes
+from tarnex.deconvolve.readers.files import read_head
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
 
@@ -220,7 +221,7 @@ def _explain(error: Exception) -> str:
 
 def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
     """Read one profile spectrum of an mzML file (see the module's description for the choice)."""
-    root = root_name(read_bytes(path, PROLOG_LIMIT), path)
+    root = root_name(read_head(path, PROLOG_LIMIT), path)
     if root not in ROOTS:
         found = f"its root element is <{root}>" if root else "it is not XML"
         raise SpectrumFileError(f"{path}: not an mzML file ({found})")
