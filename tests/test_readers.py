@@ -58,6 +58,8 @@ DETECTOR_CASES = {
                            GAMMA.counts, 0.0, CALIBRATION, None, None),
     "spe, uncalibrated, from channel 100": ("a.spe", spe_bytes(GAMMA.counts[100:], first=100), GAMMA.counts[100:],
                                             100.0, None, None, None),
+    "spe, empty optional blocks": ("a.spe", spe_bytes(GAMMA.counts) + b"$MEAS_TIM:\r\n$ENER_FIT:\r\n$SHAPE_CAL:\r\n",
+                                   GAMMA.counts, 0.0, None, None, None),
     "spe, all-zero $MCA_CAL means none": ("a.spe", spe_bytes(GAMMA.counts, mca_cal=(0.0, 0.0, 0.0)), GAMMA.counts,
                                           0.0, None, None, None),
     "chn, all-zero trailer means none": ("a.chn", chn_bytes(GAMMA.counts, energy=(0.0, 0.0, 0.0)), GAMMA.counts,

@@ -66,9 +66,14 @@ def _first_row(name: str, blocks: dict[str, _Block], key: str) -> tuple[int, str
     return block.rows[0]
 
 
+def _present(blocks: dict[str, _Block], key: str) -> bool:
+    """Whether an optional block is there with content: programs write some of them empty."""
+    return key in blocks and bool(blocks[key].rows)
+
+
 def _polynomial(name: str, blocks: dict[str, _Block], key: str) -> tuple[float, ...] | None:
     """An ORTEC coefficient block: the count, then that many coefficients on the next line."""
-    if key not in blocks:
+    if not _present(blocks, key):
         return None
     row = _first_row(name, blocks, key)
     (count,) = _numbers(name, row, "the number of coefficients", 1)
@@ -127,10 +132,10 @@ def parse_spe(text: str, name: str) -> Spectrum:
     channels = first + np.arange(len(values), dtype=np.float64)
     counts = checked_counts(name, values, channels, "channel")
     live = real = None
-    if "MEAS_TIM" in blocks:
+    if _present(blocks, "MEAS_TIM"):
         live, real = _numbers(name, _first_row(name, blocks, "MEAS_TIM"), "the live and real time", 2)
     calibration = _polynomial(name, blocks, "MCA_CAL")
-    if calibration is None and "ENER_FIT" in blocks:
+    if calibration is None and _present(blocks, "ENER_FIT"):
         calibration = tuple(_numbers(name, _first_row(name, blocks, "ENER_FIT"), "an $ENER_FIT coefficient"))
     energies = calibrated_axis(name, calibration, channels)
     title = " ".join(text for _, text in blocks["SPEC_ID"].rows) if "SPEC_ID" in blocks else ""
