@@ -161,7 +161,7 @@ def test_n42_spectrum_choice(tmp_path):
         read_spectrum(path, 3)
 
 
-def test_spectrum_file_error_is_an_input_error(tmp_path):
+def test_spectrum_file_error_is_an_input_error():
     """The tool reports InputError on one line with exit status 1; reader errors must be caught there."""
     assert issubclass(SpectrumFileError, InputError)
 
@@ -380,6 +380,9 @@ MZML = mzml_bytes([MzMLSpectrum(PROFILE.mz, PROFILE.intensity)])
 MALFORMED = {
     "spe count short": ("x.spe", spe_bytes(np.ones(5000)).replace(b"0 4999", b"0 8191"),
                         "$DATA says 8192 channels, found 5000"),
+    "spe empty": ("x.spe", b"", "empty file"),
+    "chn empty": ("x.chn", b"", "empty file"),
+    "n42 empty": ("x.n42", b"", "empty file"),
     "spe no $DATA": ("x.spe", b"$SPEC_ID:\r\nnothing\r\n", "no $DATA: block (not an ASCII IAEA/ORTEC spectrum)"),
     "spe bad count": ("x.spe", _replace(SPE, f"\r\n{int(SHORT[3])}\r\n".encode(), b"\r\n12x\r\n"),
                       "cannot read '12x' as a count"),
