@@ -71,12 +71,12 @@ DETECTOR_CASES = {
     "chn, no trailer, offset 16": ("a.chn", chn_bytes(GAMMA.counts, first=16, live=10.0, real=12.0), GAMMA.counts,
                                    16.0, None, 10.0, 12.0),
     "n42 2006": ("a.n42", n42_2006_bytes(GAMMA.counts, CALIBRATION, live=GAMMA.live, real=GAMMA.real),
-                 GAMMA.counts, 0.5, CALIBRATION, GAMMA.live, GAMMA.real),
+                 GAMMA.counts, 0.0, CALIBRATION, GAMMA.live, GAMMA.real),
     "n42 2006, CountedZeroes, no namespace": ("a.n42", n42_2006_bytes(SPARSE, CALIBRATION, compress=True,
                                                                       namespace=False),
-                                              SPARSE, 0.5, CALIBRATION, None, None),
+                                              SPARSE, 0.0, CALIBRATION, None, None),
     "n42 2006, calibration by id": ("a.n42", n42_2006_bytes(GAMMA.counts, CALIBRATION, calibration_by_id=True),
-                                    GAMMA.counts, 0.5, CALIBRATION, None, None),
+                                    GAMMA.counts, 0.0, CALIBRATION, None, None),
     "n42 2011": ("a.n42", n42_2011_bytes([N42Measurement(GAMMA.counts, live=GAMMA.live, real=GAMMA.real)],
                                          CALIBRATION), GAMMA.counts, 0.5, CALIBRATION, GAMMA.live, GAMMA.real),
     "n42 2011, CountedZeroes": ("a.n42", n42_2011_bytes([N42Measurement(SPARSE)], CALIBRATION, compress=True),
@@ -169,17 +169,17 @@ def test_spectrum_file_error_is_an_input_error():
 # ------------------------------------------------------------------------ dispatch
 
 
-@pytest.mark.parametrize("name, data, expected", [
-    ("spectrum.txt", spe_bytes(GAMMA.counts[:64]), "spe"),
-    ("spectrum.dat", chn_bytes(GAMMA.counts[:64]), "chn"),
-    ("spectrum.spe", n42_2011_bytes([N42Measurement(GAMMA.counts[:64])]), "n42"),
-    ("spectrum", n42_2006_bytes(GAMMA.counts[:64]), "n42"),
-    ("spectrum.csv", b"\xef\xbb\xbf" + spe_bytes(GAMMA.counts[:64]), "spe"),
+@pytest.mark.parametrize("name, data, origin", [
+    ("spectrum.txt", spe_bytes(GAMMA.counts[:64], first=3), 3.0),
+    ("spectrum.dat", chn_bytes(GAMMA.counts[:64], first=5), 5.0),
+    ("spectrum.spe", n42_2011_bytes([N42Measurement(GAMMA.counts[:64])]), 0.5),
+    ("spectrum", n42_2006_bytes(GAMMA.counts[:64]), 0.0),
+    ("spectrum.csv", b"\xef\xbb\xbf" + spe_bytes(GAMMA.counts[:64], first=7), 7.0),
 ], ids=["spe as .txt", "chn as .dat", "N42 as .spe", "N42 without extension", "spe with BOM"])
-def test_content_decides_before_extension(tmp_path, name, data, expected):
+def test_content_decides_before_extension(tmp_path, name, data, origin):
     spectrum = read_spectrum(write(tmp_path, name, data))
     assert np.array_equal(spectrum.counts, GAMMA.counts[:64])
-    assert spectrum.channel_origin == (0.5 if expected == "n42" else 0.0)
+    assert spectrum.channel_origin == origin  # each format places its channels its own way
 
 
 @pytest.mark.parametrize("name, data", [

@@ -9,8 +9,10 @@ LiveTimeDuration, its RadMeasurement the RealTimeDuration and MeasurementClassCo
 an EnergyCalibration (CoefficientValues, or EnergyBoundaryValues) and an FWHMCalibration
 (EnergyValues, FWHMValues) by id. CountedZeroes writes a run of zeros as 0 and its length.
 
-The standard places channel i on [i, i + 1) of the calibration's channel variable, so a
-sample's energy is the polynomial at its centre, i + 0.5.
+Where a channel sits in the calibration's channel variable: the 2011 form places channel i on
+[i, i + 1), so its energy is the polynomial at its centre, i + 0.5; the 2006 form writes the
+polynomial in the channel number (Form "E = Term0 + Term1*Ch + ..."), as the detector programs
+that write it do, so channel i is at i.
 """
 
 from __future__ import annotations
@@ -27,7 +29,7 @@ from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, cali
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
 
 ROOTS = {"N42InstrumentData": 2006, "RadInstrumentData": 2011}
-CHANNEL_ORIGIN = 0.5
+CHANNEL_ORIGIN = {2006: 0.0, 2011: 0.5}
 MAX_CHANNELS = 1 << 24  # a bound on what CountedZeroes may expand to
 _DURATION = re.compile(r"P(?:(?P<D>[\d.]+)D)?(?:T(?:(?P<H>[\d.]+)H)?(?:(?P<M>[\d.]+)M)?(?:(?P<S>[\d.]+)S)?)?")
 _SECONDS = {"D": 86400.0, "H": 3600.0, "M": 60.0, "S": 1.0}
@@ -242,13 +244,14 @@ def parse_n42(data: bytes, name: str, spectrum: int | str | None = None) -> Spec
     index = _choose(spectra, parents, spectrum, name)
     element = spectra[index]
     values = _channel_data(element, index, name)
-    parts = _parts_2011(root, element, parents, name) if ROOTS[root_tag] == 2011 else _parts_2006(root, element, name)
-    return _assemble(name, values, parts)
+    form = ROOTS[root_tag]
+    parts = _parts_2011(root, element, parents, name) if form == 2011 else _parts_2006(root, element, name)
+    return _assemble(name, values, parts, CHANNEL_ORIGIN[form])
 
 
-def _assemble(name: str, values: NDArray[np.float64], parts: _Parts) -> Spectrum:
-    channels = CHANNEL_ORIGIN + np.arange(len(values), dtype=np.float64)
-    counts = checked_counts(name, values, channels - CHANNEL_ORIGIN, "channel")
+def _assemble(name: str, values: NDArray[np.float64], parts: _Parts, origin: float) -> Spectrum:
+    channels = origin + np.arange(len(values), dtype=np.float64)
+    counts = checked_counts(name, values, channels - origin, "channel")
     axis = calibrated_axis(name, parts.coefficients, channels)
     if axis is None and parts.boundaries is not None:
         axis = _from_boundaries(parts.boundaries, len(values), name)
@@ -261,7 +264,7 @@ def _assemble(name: str, values: NDArray[np.float64], parts: _Parts) -> Spectrum
         source=name,
         title=parts.title,
         calibration=parts.coefficients if calibrated and parts.boundaries is None else None,
-        channel_origin=CHANNEL_ORIGIN,
+        channel_origin=origin,
         fwhm_table=parts.fwhm if calibrated else None,
         live_time=parts.live,
         real_time=parts.real,

@@ -6,8 +6,9 @@ Axis conventions, the same for every format:
   channel position (``channels()``), in the file's unit (usually keV).
 - A spectrum without an energy calibration runs on those channel positions themselves, unit
   ``"channel"``. For ORTEC and IAEA files (``.spe``, ``.chn``) that is the channel number as the
-  detector software shows it, so the first channel of a full spectrum sits at x = 0; for N42
-  files, whose channel i spans [i, i + 1), it is the channel's centre, i + 0.5.
+  detector software shows it (N42 2006 files too), so the first channel of a full spectrum
+  sits at x = 0; for N42 2011 files, whose channel i spans [i, i + 1), it is the channel's
+  centre, i + 0.5.
 
   A width law that vanishes at x = 0 (the module's FWHM = k * x**1.5) gives channel 0 a zero
   width, and build_gaussian_response turns a zero width into NaN weights. The same happens at
