@@ -43,7 +43,7 @@ def gamma_spectrum(channels: int = 2048, seed: int = 13) -> GammaSpectrum:
     energy = np.polynomial.polynomial.polyval(np.arange(channels, dtype=np.float64), CALIBRATION)
     continuum = 400.0 * np.exp(-energy / 300.0) + 30.0
     edge = 661.7 / (1.0 + 2.0 * 661.7 / 511.0)  # Compton edge of a 661.7 keV line
-    continuum += 80.0 / (1.0 + np.exp((energy - (661.7 - edge)) / 4.0))
+    continuum += 40.0 * (1.0 - np.tanh((energy - (661.7 - edge)) / 8.0))  # a logistic step, no overflow
     continuum += 60.0 * np.exp(-0.5 * ((energy - edge) / 12.0) ** 2)
     step = np.gradient(energy)
     for centre, area in LINES:

@@ -28,6 +28,7 @@ import contextlib
 import importlib
 import logging
 import re
+import warnings
 import xml.etree.ElementTree as ET
 from collections.abc import Iterator
 from typing import Any
@@ -184,13 +185,19 @@ def _is_default_candidate(spec: Any, name: str) -> bool:
     return looks_like_profile(mz)[0]
 
 
-def _open(path: str) -> Any:
+def _open(path: str, stack: contextlib.ExitStack) -> Any:
+    """A pymzml reader of the file, which `stack` closes. (It is given the path: its support for
+    file objects is partial, and by name it reads gzipped files too.)"""
     try:
-        pymzml = importlib.import_module("pymzml")  # an optional extra, untyped: reached by name
+        with warnings.catch_warnings():  # it warns on import when its optional Numpress speed-up is absent
+            warnings.simplefilter("ignore")
+            pymzml = importlib.import_module("pymzml")  # an optional extra, untyped: reached by name
     except ImportError:
         raise SpectrumFileError(f"{path}: reading mzML needs the optional package pymzml "
                                 f"(pip install 'tarnex-deconvolution[{EXTRA}]')") from None
-    return pymzml.run.Reader(path)
+    reader = pymzml.run.Reader(path)
+    stack.callback(reader.close)
+    return reader
 
 
 def _find(reader: Any, selector: tuple[str, int | str] | None, name: str) -> tuple[Any, int]:
@@ -228,8 +235,7 @@ def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
     selector = parse_selector(spectrum)
     with _quiet(), contextlib.ExitStack() as stack:
         try:
-            reader = _open(path)
-            stack.callback(reader.close)
+            reader = _open(path, stack)
             spec, index = _find(reader, selector, path)
             what = _describe(index, _native_id(spec))
             mz, intensity = _arrays(spec, what, path)
