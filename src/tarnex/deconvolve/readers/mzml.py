@@ -124,8 +124,8 @@ def _quiet() -> Iterator[None]:
         logger.setLevel(level)
 
 
-def _native_id(spec: Any) -> str:
-    return str(spec.element.get("id") or "")
+def _native_id(entry: Any) -> str:
+    return str(entry.element.get("id") or "")
 
 
 def _matches(selector: tuple[str, int | str], index: int, native_id: str) -> bool:
@@ -142,9 +142,9 @@ def _describe(index: int, native_id: str) -> str:
     return f"spectrum {index} ({native_id})" if native_id else f"spectrum {index}"
 
 
-def _arrays(spec: Any, what: str, name: str) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    mz = np.asarray(spec.mz if spec.mz is not None else [], dtype=np.float64)
-    intensity = np.asarray(spec.i if spec.i is not None else [], dtype=np.float64)
+def _arrays(entry: Any, what: str, name: str) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    mz = np.asarray(entry.mz if entry.mz is not None else [], dtype=np.float64)
+    intensity = np.asarray(entry.i if entry.i is not None else [], dtype=np.float64)
     if len(mz) != len(intensity):
         raise SpectrumFileError(f"{name}: {what} has {len(mz)} m/z values and {len(intensity)} intensities")
     if len(mz) < MIN_POINTS:
@@ -158,12 +158,12 @@ def _arrays(spec: Any, what: str, name: str) -> tuple[NDArray[np.float64], NDArr
     return mz, intensity
 
 
-def _representation(spec: Any, mz: NDArray[np.float64], what: str, name: str) -> None:
+def _representation(entry: Any, mz: NDArray[np.float64], what: str, name: str) -> None:
     """Refuse a centroided spectrum, stated or judged from its m/z spacing."""
-    if spec.get(CENTROID) is not None:
+    if entry.get(CENTROID) is not None:
         raise SpectrumFileError(f"{name}: {what} is centroided (peak list); deconvolution needs a profile "
                                 "spectrum, exported without peak picking")
-    if spec.get(PROFILE) is not None:
+    if entry.get(PROFILE) is not None:
         return
     profile, fraction = looks_like_profile(mz)
     if not profile:
@@ -172,14 +172,14 @@ def _representation(spec: Any, mz: NDArray[np.float64], what: str, name: str) ->
                                 "deconvolution needs a profile spectrum")
 
 
-def _is_default_candidate(spec: Any, name: str) -> bool:
+def _is_default_candidate(entry: Any, name: str) -> bool:
     """A spectrum the default choice takes: MS1, not stated or judged centroided."""
-    if spec.ms_level != 1 or spec.get(CENTROID) is not None:
+    if entry.ms_level != 1 or entry.get(CENTROID) is not None:
         return False
-    if spec.get(PROFILE) is not None:
+    if entry.get(PROFILE) is not None:
         return True
     try:
-        mz, _ = _arrays(spec, "", name)
+        mz, _ = _arrays(entry, "", name)
     except SpectrumFileError:
         return False
     return looks_like_profile(mz)[0]
@@ -202,14 +202,14 @@ def _open(path: str, stack: contextlib.ExitStack) -> Any:
 
 def _find(reader: Any, selector: tuple[str, int | str] | None, name: str) -> tuple[Any, int]:
     seen = 0
-    for position, spec in enumerate(reader):
+    for position, entry in enumerate(reader):
         seen += 1
-        index = spec.index if spec.index is not None else position
+        index = entry.index if entry.index is not None else position
         if selector is None:
-            if _is_default_candidate(spec, name):
-                return spec, index
-        elif _matches(selector, index, _native_id(spec)):
-            return spec, index
+            if _is_default_candidate(entry, name):
+                return entry, index
+        elif _matches(selector, index, _native_id(entry)):
+            return entry, index
     if selector is None:
         raise SpectrumFileError(f"{name}: no profile MS1 spectrum among its {seen} spectra")
     kind, wanted = selector
@@ -236,14 +236,14 @@ def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
     with _quiet(), contextlib.ExitStack() as stack:
         try:
             reader = _open(path, stack)
-            spec, index = _find(reader, selector, path)
-            what = _describe(index, _native_id(spec))
-            mz, intensity = _arrays(spec, what, path)
-            _representation(spec, mz, what, path)
+            entry, index = _find(reader, selector, path)
+            what = _describe(index, _native_id(entry))
+            mz, intensity = _arrays(entry, what, path)
+            _representation(entry, mz, what, path)
         except SpectrumFileError:
             raise
         except Exception as error:  # pymzml reports malformed input with assorted exception types
             raise SpectrumFileError(f"{path}: {_explain(error)}") from None
     counts = checked_counts(path, intensity, mz, "m/z")
-    return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=path, title=_native_id(spec),
+    return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=path, title=_native_id(entry),
                     breaks=gap_breaks(mz))
