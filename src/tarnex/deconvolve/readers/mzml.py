@@ -1,0 +1,249 @@
+"""Profile spectra from mzML files, read through the optional package pymzml.
+
+pymzml parses with the standard library's ElementTree and needs only NumPy and `regex`
+(about 22 MB installed, most of it the PSI-MS vocabulary it ships), where pyteomics 5 needs
+lxml, psims and SQLAlchemy (about 70 MB). It decodes every binary encoding of the format
+(32/64-bit floats, zlib, and MS-Numpress when pynumpress is present), also from a gzipped
+file (.mzML.gz).
+
+Which spectrum: `spectrum` None takes the first profile MS1 spectrum; a number N (or its
+digits) takes the spectrum whose index is N (from 0, the order in the file); "scan=N" the one
+whose native id carries scan=N; any other text the one whose native id is exactly that text.
+
+Profile or centroid: the file's term (MS:1000128 profile, MS:1000127 centroid) decides; a
+centroided spectrum is refused, since deconvolution needs the sampled peak shapes. When a
+file states neither, the spacing of the m/z values decides: a profile spectrum is sampled on a
+smooth grid, so most steps match a neighbouring step within STEP_TOLERANCE, while the steps
+between centroids vary at random.
+
+Gaps: converters often drop runs of zero samples, leaving the m/z grid with holes. A step more
+than GAP_FACTOR times the grid's local step (the median of the regular steps around it,
+interpolated on log m/z, which follows any power law of m/z) marks a break, reported in
+Spectrum.breaks so the response is built on each segment alone.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import importlib
+import logging
+import re
+import warnings
+import xml.etree.ElementTree as ET
+from collections.abc import Iterator
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from tarnex.deconvolve.readers.files import read_head
+from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
+from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
+
+ROOTS = ("mzML", "indexedmzML")
+EXTRA = "mzml"
+PROFILE, CENTROID = "MS:1000128", "MS:1000127"
+STEP_TOLERANCE = 0.1  # relative; float32 m/z values round steps by a few per cent
+REGULAR_FRACTION = 0.3  # centroid lists reach about 0.1, zero-stripped profiles 0.5 or more
+GAP_FACTOR = 1.5  # one dropped zero doubles a step
+MIN_POINTS = 4
+MEDIAN_WINDOW = 25  # regular steps around a step that set the grid's local step
+MEDIAN_CHUNK = 1 << 15
+_SCAN = re.compile(r"(?:^|\s)scan=(\d+)(?:\s|$)")
+
+
+def regular_steps(mz: NDArray[np.float64]) -> NDArray[np.bool_]:
+    """For each step mz[i+1] - mz[i]: whether it matches a neighbouring step."""
+    steps = np.diff(mz)
+    regular = np.zeros(len(steps), dtype=bool)
+    if len(steps) < 2:
+        return regular
+    close = np.abs(steps[1:] / steps[:-1] - 1.0) <= STEP_TOLERANCE
+    regular[1:] |= close
+    regular[:-1] |= close
+    return regular
+
+
+def looks_like_profile(mz: NDArray[np.float64]) -> tuple[bool, float]:
+    """(profile?, fraction of regular steps) for m/z values of a spectrum that states neither."""
+    fraction = float(regular_steps(mz).mean()) if len(mz) > 2 else 0.0
+    return fraction >= REGULAR_FRACTION, fraction
+
+
+def gap_breaks(mz: NDArray[np.float64]) -> tuple[int, ...]:
+    """Indices i where mz[i - 1] and mz[i] are not neighbours on the sampling grid."""
+    regular = regular_steps(mz)
+    if not regular.any():
+        return ()
+    steps = np.diff(mz)
+    centres = np.log(0.5 * (mz[1:] + mz[:-1]))
+    # A median over neighbouring regular steps: two gaps of about the same size next to each
+    # other look regular to each other, but not to the grid steps around them.
+    grid = _running_median(np.log(steps[regular]), MEDIAN_WINDOW)
+    local = np.exp(np.interp(centres, centres[regular], grid))
+    return tuple(int(i) + 1 for i in np.flatnonzero(steps > GAP_FACTOR * local))
+
+
+def _running_median(values: NDArray[np.float64], window: int) -> NDArray[np.float64]:
+    """The median of each value's window (edges padded with the end values), in chunks so
+    that long spectra need little memory."""
+    half = window // 2
+    padded = np.pad(values, half, mode="edge")
+    out = np.empty_like(values)
+    for start in range(0, len(values), MEDIAN_CHUNK):
+        stop = min(start + MEDIAN_CHUNK, len(values))
+        windows = np.lib.stride_tricks.sliding_window_view(padded[start:stop + 2 * half], window)
+        out[start:stop] = np.median(windows, axis=1)
+    return out
+
+
+def parse_selector(spectrum: int | str | None) -> tuple[str, int | str] | None:
+    """("index", N), ("scan", N) or ("id", text) for a spectrum selector; None for the default."""
+    if spectrum is None:
+        return None
+    if isinstance(spectrum, int):
+        return "index", spectrum
+    text = spectrum.strip()
+    if text.isdigit():
+        return "index", int(text)
+    match = re.fullmatch(r"scan=(\d+)", text)
+    if match:
+        return "scan", int(match.group(1))
+    return "id", text
+
+
+@contextlib.contextmanager
+def _quiet() -> Iterator[None]:
+    """pymzml logs warnings (a missing index, say) that would interleave with the tool's output."""
+    logger = logging.getLogger("pymzml")
+    level = logger.level
+    logger.setLevel(logging.ERROR)
+    try:
+        yield
+    finally:
+        logger.setLevel(level)
+
+
+def _native_id(entry: Any) -> str:
+    return str(entry.element.get("id") or "")
+
+
+def _matches(selector: tuple[str, int | str], index: int, native_id: str) -> bool:
+    kind, wanted = selector
+    if kind == "index":
+        return index == wanted
+    if kind == "scan":
+        match = _SCAN.search(native_id)
+        return match is not None and int(match.group(1)) == wanted
+    return native_id == wanted
+
+
+def _describe(index: int, native_id: str) -> str:
+    return f"spectrum {index} ({native_id})" if native_id else f"spectrum {index}"
+
+
+def _arrays(entry: Any, what: str, name: str) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    mz = np.asarray(entry.mz if entry.mz is not None else [], dtype=np.float64)
+    intensity = np.asarray(entry.i if entry.i is not None else [], dtype=np.float64)
+    if len(mz) != len(intensity):
+        raise SpectrumFileError(f"{name}: {what} has {len(mz)} m/z values and {len(intensity)} intensities")
+    if len(mz) < MIN_POINTS:
+        raise SpectrumFileError(f"{name}: {what} has {len(mz)} points, too few to deconvolve")
+    if not np.isfinite(mz).all():
+        raise SpectrumFileError(f"{name}: {what} has a non-finite m/z value")
+    steps = np.diff(mz)
+    if not (steps > 0.0).all():
+        i = int(np.argmin(steps > 0.0)) + 1
+        raise SpectrumFileError(f"{name}: {what}: m/z values not strictly ascending ({mz[i]!r} after {mz[i - 1]!r})")
+    return mz, intensity
+
+
+def _representation(entry: Any, mz: NDArray[np.float64], what: str, name: str) -> None:
+    """Refuse a centroided spectrum, stated or judged from its m/z spacing."""
+    if entry.get(CENTROID) is not None:
+        raise SpectrumFileError(f"{name}: {what} is centroided (peak list); deconvolution needs a profile "
+                                "spectrum, exported without peak picking")
+    if entry.get(PROFILE) is not None:
+        return
+    profile, fraction = looks_like_profile(mz)
+    if not profile:
+        raise SpectrumFileError(f"{name}: {what} does not say whether it is profile or centroid, and its m/z "
+                                f"spacing is irregular like a peak list's ({fraction:.0%} of steps match a neighbour); "
+                                "deconvolution needs a profile spectrum")
+
+
+def _is_default_candidate(entry: Any, name: str) -> bool:
+    """A spectrum the default choice takes: MS1, not stated or judged centroided."""
+    if entry.ms_level != 1 or entry.get(CENTROID) is not None:
+        return False
+    if entry.get(PROFILE) is not None:
+        return True
+    try:
+        mz, _ = _arrays(entry, "", name)
+    except SpectrumFileError:
+        return False
+    return looks_like_profile(mz)[0]
+
+
+def _open(path: str, stack: contextlib.ExitStack) -> Any:
+    """A pymzml reader of the file, which `stack` closes. (It is given the path: its support for
+    file objects is partial, and by name it reads gzipped files too.)"""
+    try:
+        with warnings.catch_warnings():  # it warns on import when its optional Numpress speed-up is absent
+            warnings.simplefilter("ignore")
+            pymzml = importlib.import_module("pymzml")  # an optional extra, untyped: reached by name
+    except ImportError:
+        raise SpectrumFileError(f"{path}: reading mzML needs the optional package pymzml "
+                                f"(pip install 'tarnex-deconvolution[{EXTRA}]')") from None
+    reader = pymzml.run.Reader(path)
+    stack.callback(reader.close)
+    return reader
+
+
+def _find(reader: Any, selector: tuple[str, int | str] | None, name: str) -> tuple[Any, int]:
+    seen = 0
+    for position, entry in enumerate(reader):
+        seen += 1
+        index = entry.index if entry.index is not None else position
+        if selector is None:
+            if _is_default_candidate(entry, name):
+                return entry, index
+        elif _matches(selector, index, _native_id(entry)):
+            return entry, index
+    if selector is None:
+        raise SpectrumFileError(f"{name}: no profile MS1 spectrum among its {seen} spectra")
+    kind, wanted = selector
+    asked = {"index": f"index {wanted}", "scan": f"scan number {wanted}", "id": f"native id {wanted!r}"}[kind]
+    raise SpectrumFileError(f"{name}: no spectrum with {asked} among its {seen} spectra")
+
+
+def _explain(error: Exception) -> str:
+    if isinstance(error, ET.ParseError):
+        return f"malformed XML ({error})"
+    if isinstance(error, UnicodeDecodeError):
+        return f"malformed XML (byte {error.object[error.start:error.start + 1]!r} is not UTF-8)"
+    detail = (str(error).splitlines() or ["no detail"])[0][:200]
+    return f"cannot read the mzML ({type(error).__name__}: {detail})"
+
+
+def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
+    """Read one profile spectrum of an mzML file (see the module's description for the choice)."""
+    root = root_name(read_head(path, PROLOG_LIMIT), path)
+    if root not in ROOTS:
+        found = f"its root element is <{root}>" if root else "it is not XML"
+        raise SpectrumFileError(f"{path}: not an mzML file ({found})")
+    selector = parse_selector(spectrum)
+    with _quiet(), contextlib.ExitStack() as stack:
+        try:
+            reader = _open(path, stack)
+            entry, index = _find(reader, selector, path)
+            what = _describe(index, _native_id(entry))
+            mz, intensity = _arrays(entry, what, path)
+            _representation(entry, mz, what, path)
+        except SpectrumFileError:
+            raise
+        except Exception as error:  # pymzml reports malformed input with assorted exception types
+            raise SpectrumFileError(f"{path}: {_explain(error)}") from None
+    counts = checked_counts(path, intensity, mz, "m/z")
+    return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=path, title=_native_id(entry),
+                    breaks=gap_breaks(mz))

@@ -1,0 +1,288 @@
+"""ANSI N42.42 spectrum files (.n42), in the 2006 form (root N42InstrumentData) and the 2011
+form (root RadInstrumentData).
+
+Elements are matched by local name, so files with or without the namespace read alike.
+2006: Spectrum holds ChannelData (attribute Compression), LiveTime, RealTime, and Calibration
+elements (Type="Energy" with Equation/Coefficients, Type="FWHM" with ArrayXY points), or names
+them in its CalibrationIDs attribute. 2011: Spectrum holds ChannelData (compressionCode) and
+LiveTimeDuration, its RadMeasurement the RealTimeDuration and MeasurementClassCode; it refers to
+an EnergyCalibration (CoefficientValues, or EnergyBoundaryValues) and an FWHMCalibration
+(EnergyValues, FWHMValues) by id. CountedZeroes writes a run of zeros as 0 and its length.
+
+Where a channel sits in the calibration's channel variable: the 2011 form places channel i on
+[i, i + 1), so its energy is the polynomial at its centre, i + 0.5; the 2006 form writes the
+polynomial in the channel number (Form "E = Term0 + Term1*Ch + ..."), as the detector programs
+that write it do, so channel i is at i.
+"""
+
+from __future__ import annotations
+
+import re
+import xml.etree.ElementTree as ET
+from collections.abc import Iterator
+
+import numpy as np
+from numpy.typing import NDArray
+
+from tarnex.deconvolve.readers.files import read_bytes
+from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, calibrated_axis, checked_counts
+from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
+
+ROOTS = {"N42InstrumentData": 2006, "RadInstrumentData": 2011}
+CHANNEL_ORIGIN = {2006: 0.0, 2011: 0.5}
+MAX_CHANNELS = 1 << 24  # a bound on what CountedZeroes may expand to
+_DURATION = re.compile(r"P(?:(?P<D>[\d.]+)D)?(?:T(?:(?P<H>[\d.]+)H)?(?:(?P<M>[\d.]+)M)?(?:(?P<S>[\d.]+)S)?)?")
+_SECONDS = {"D": 86400.0, "H": 3600.0, "M": 60.0, "S": 1.0}
+
+
+def _local(tag: str) -> str:
+    return tag.rpartition("}")[2]
+
+
+def _children(element: ET.Element, name: str) -> Iterator[ET.Element]:
+    return (child for child in element if _local(child.tag) == name)
+
+
+def _child(element: ET.Element, name: str) -> ET.Element | None:
+    return next(_children(element, name), None)
+
+
+def _all(root: ET.Element, name: str) -> list[ET.Element]:
+    return [element for element in root.iter() if _local(element.tag) == name]
+
+
+def _numbers(element: ET.Element, what: str, name: str) -> list[float]:
+    values = []
+    for field in (element.text or "").split():
+        try:
+            values.append(float(field))
+        except ValueError:
+            raise SpectrumFileError(f"{name}: cannot read {field!r} in {what} as a number") from None
+    return values
+
+
+def _duration(element: ET.Element | None, name: str) -> float | None:
+    """Seconds of an ISO 8601 duration (PT1H2M3.5S), or of a plain number of seconds."""
+    if element is None:
+        return None
+    text = (element.text or "").strip()
+    match = _DURATION.fullmatch(text)
+    try:
+        if match and text != "P" and not text.endswith("T"):
+            return sum(float(value) * _SECONDS[unit] for unit, value in match.groupdict().items() if value)
+        return float(text)
+    except ValueError:
+        raise SpectrumFileError(f"{name}: cannot read {text!r} in <{_local(element.tag)}> as a duration") from None
+
+
+def expand_counted_zeroes(values: list[float], name: str) -> list[float]:
+    """Channel values with every (0, n) pair replaced by n zeros."""
+    out: list[float] = []
+    i = 0
+    while i < len(values):
+        if values[i] != 0.0:
+            out.append(values[i])
+            i += 1
+            continue
+        if i + 1 == len(values):
+            raise SpectrumFileError(f"{name}: CountedZeroes data ends in a 0 without its count")
+        run = values[i + 1]
+        if run != int(run) or run < 1 or len(out) + run > MAX_CHANNELS:
+            raise SpectrumFileError(f"{name}: CountedZeroes run of {run:g} zeros is not a count of channels")
+        out.extend([0.0] * int(run))
+        i += 2
+    return out
+
+
+def _channel_data(spectrum: ET.Element, index: int, name: str) -> NDArray[np.float64]:
+    data = _child(spectrum, "ChannelData")
+    if data is None:
+        raise SpectrumFileError(f"{name}: spectrum {index} has no ChannelData")
+    values = _numbers(data, "ChannelData", name)
+    compression = (data.get("compressionCode") or data.get("Compression") or "None").strip()
+    if compression == "CountedZeroes":
+        values = expand_counted_zeroes(values, name)
+    elif compression != "None":
+        raise SpectrumFileError(f"{name}: ChannelData compression {compression!r} is not one this tool reads")
+    if not values:
+        raise SpectrumFileError(f"{name}: spectrum {index} has no channels")
+    return np.asarray(values, dtype=np.float64)
+
+
+def _by_id(root: ET.Element, name: str, wanted: str | None, attribute: str, file: str) -> ET.Element | None:
+    """The element called `name` whose `attribute` is `wanted`; with no reference, the only one
+    in the file, if there is just one."""
+    candidates = _all(root, name)
+    if wanted is None:
+        return candidates[0] if len(candidates) == 1 else None
+    for element in candidates:
+        if element.get(attribute) == wanted:
+            return element
+    raise SpectrumFileError(f"{file}: the spectrum refers to <{name} {attribute}={wanted!r}>, which the file lacks")
+
+
+class _Parts:
+    """What the two forms hand to the common assembly: the calibration, FWHM table and times."""
+
+    def __init__(self) -> None:
+        self.coefficients: tuple[float, ...] | None = None
+        self.boundaries: list[float] | None = None
+        self.unit = "keV"
+        self.fwhm: tuple[tuple[float, float], ...] | None = None
+        self.live: float | None = None
+        self.real: float | None = None
+        self.title = ""
+
+
+def _pairs(positions: list[float], widths: list[float], name: str) -> tuple[tuple[float, float], ...] | None:
+    if not positions:
+        return None
+    if len(positions) != len(widths):
+        raise SpectrumFileError(f"{name}: the FWHM calibration has {len(positions)} energies "
+                                f"and {len(widths)} widths")
+    if any(b <= a for a, b in zip(positions, positions[1:])):
+        raise SpectrumFileError(f"{name}: the FWHM calibration's energies are not ascending")
+    return tuple(zip(positions, widths))
+
+
+def _parts_2011(root: ET.Element, spectrum: ET.Element, parents: dict[ET.Element, ET.Element],
+                name: str) -> _Parts:
+    parts = _Parts()
+    calibration = _by_id(root, "EnergyCalibration", spectrum.get("energyCalibrationReference"), "id", name)
+    if calibration is not None:
+        coefficients = _child(calibration, "CoefficientValues")
+        boundaries = _child(calibration, "EnergyBoundaryValues")
+        if coefficients is not None:
+            parts.coefficients = tuple(_numbers(coefficients, "CoefficientValues", name))
+        elif boundaries is not None:
+            parts.boundaries = _numbers(boundaries, "EnergyBoundaryValues", name)
+    fwhm = _by_id(root, "FWHMCalibration", spectrum.get("fWHMCalibrationReference"), "id", name)
+    if fwhm is not None:
+        energies, widths = (_child(fwhm, tag) for tag in ("EnergyValues", "FWHMValues"))
+        if energies is not None and widths is not None:
+            parts.fwhm = _pairs(_numbers(energies, "EnergyValues", name), _numbers(widths, "FWHMValues", name), name)
+    parts.live = _duration(_child(spectrum, "LiveTimeDuration"), name)
+    measurement = parents.get(spectrum)
+    if measurement is not None:
+        parts.real = _duration(_child(measurement, "RealTimeDuration"), name)
+    remark = _child(spectrum, "Remark")
+    parts.title = (remark.text or "").strip() if remark is not None else spectrum.get("id", "")
+    return parts
+
+
+def _parts_2006(root: ET.Element, spectrum: ET.Element, name: str) -> _Parts:
+    parts = _Parts()
+    references = set((spectrum.get("CalibrationIDs") or "").split())
+    calibrations = list(_children(spectrum, "Calibration")) or [
+        element for element in _all(root, "Calibration") if element.get("ID") in references]
+    if not calibrations:  # a file-wide calibration, if it is the only one of its type
+        for kind in ("Energy", "FWHM"):
+            found = [element for element in _all(root, "Calibration") if element.get("Type") == kind]
+            calibrations += found if len(found) == 1 else []
+    for calibration in calibrations:
+        kind = calibration.get("Type", "")
+        if kind == "Energy":
+            parts.coefficients = _equation(calibration, name)
+            parts.unit = calibration.get("EnergyUnits", "keV")
+        elif kind == "FWHM":
+            points = _all(calibration, "PointXY")
+            xs = [_numbers(x, "PointXY", name) for p in points if (x := _child(p, "X")) is not None]
+            ys = [_numbers(y, "PointXY", name) for p in points if (y := _child(p, "Y")) is not None]
+            parts.fwhm = _pairs([v for x in xs for v in x], [v for y in ys for v in y], name)
+    parts.live = _duration(_child(spectrum, "LiveTime"), name)
+    parts.real = _duration(_child(spectrum, "RealTime"), name)
+    remark = _child(spectrum, "Remark")
+    parts.title = (remark.text or "").strip() if remark is not None else spectrum.get("ID", "")
+    return parts
+
+
+def _equation(calibration: ET.Element, name: str) -> tuple[float, ...] | None:
+    equation = _child(calibration, "Equation")
+    if equation is None:
+        raise SpectrumFileError(f"{name}: the energy calibration is not an equation (only polynomials are read)")
+    model = equation.get("Model", "Polynomial")
+    if model != "Polynomial":
+        raise SpectrumFileError(f"{name}: the energy calibration model {model!r} is not read (only Polynomial)")
+    coefficients = _child(equation, "Coefficients")
+    return tuple(_numbers(coefficients, "Coefficients", name)) if coefficients is not None else None
+
+
+def _choose(spectra: list[ET.Element], parents: dict[ET.Element, ET.Element], spectrum: int | str | None,
+            name: str) -> int:
+    """The index of the spectrum to read: the one asked for by its position from 0, else the
+    first of a Foreground measurement, else the first."""
+    if spectrum is not None:
+        text = str(spectrum).strip()
+        if not text.isdigit():
+            raise SpectrumFileError(f"{name}: spectrum {text!r}: N42 spectra are chosen by their position from 0")
+        if int(text) >= len(spectra):
+            raise SpectrumFileError(f"{name}: no spectrum {int(text)}: the file holds {len(spectra)}, "
+                                    "counted from 0")
+        return int(text)
+    for index, element in enumerate(spectra):
+        measurement = parents.get(element)
+        code = _child(measurement, "MeasurementClassCode") if measurement is not None else None
+        if code is not None and (code.text or "").strip() == "Foreground":
+            return index
+    return 0
+
+
+def parse_n42(data: bytes, name: str, spectrum: int | str | None = None) -> Spectrum:
+    """The chosen spectrum of the bytes of an N42 file; `name` is used in messages."""
+    root_tag = root_name(data[:PROLOG_LIMIT], name)
+    if root_tag not in ROOTS:
+        found = f"its root element is <{root_tag}>" if root_tag else "it is not XML"
+        raise SpectrumFileError(f"{name}: not an N42 file ({found}, not <RadInstrumentData> or <N42InstrumentData>)")
+    try:
+        root = ET.fromstring(data)
+    except ET.ParseError as error:
+        raise SpectrumFileError(f"{name}: malformed XML ({error})") from None
+    spectra = _all(root, "Spectrum")
+    if not spectra:
+        raise SpectrumFileError(f"{name}: no <Spectrum> element")
+    parents = {child: parent for parent in root.iter() for child in parent}
+    index = _choose(spectra, parents, spectrum, name)
+    element = spectra[index]
+    values = _channel_data(element, index, name)
+    form = ROOTS[root_tag]
+    parts = _parts_2011(root, element, parents, name) if form == 2011 else _parts_2006(root, element, name)
+    return _assemble(name, values, parts, CHANNEL_ORIGIN[form])
+
+
+def _assemble(name: str, values: NDArray[np.float64], parts: _Parts, origin: float) -> Spectrum:
+    channels = origin + np.arange(len(values), dtype=np.float64)
+    counts = checked_counts(name, values, channels - origin, "channel")
+    axis = calibrated_axis(name, parts.coefficients, channels)
+    if axis is None and parts.boundaries is not None:
+        axis = _from_boundaries(parts.boundaries, len(values), name)
+    calibrated = axis is not None
+    return Spectrum(
+        axis=axis if axis is not None else channels,
+        counts=counts,
+        unit=parts.unit if calibrated else "channel",
+        label="Energy" if calibrated else "Channel",
+        source=name,
+        title=parts.title,
+        calibration=parts.coefficients if calibrated and parts.boundaries is None else None,
+        channel_origin=origin,
+        fwhm_table=parts.fwhm if calibrated else None,
+        live_time=parts.live,
+        real_time=parts.real,
+    )
+
+
+def _from_boundaries(boundaries: list[float], length: int, name: str) -> NDArray[np.float64]:
+    """Channel centres from the energies of the channels' lower edges (and the last upper edge)."""
+    if len(boundaries) not in (length, length + 1):
+        raise SpectrumFileError(f"{name}: EnergyBoundaryValues has {len(boundaries)} energies for {length} channels")
+    edges = np.asarray(boundaries, dtype=np.float64)
+    if not (np.diff(edges) > 0.0).all():
+        raise SpectrumFileError(f"{name}: EnergyBoundaryValues are not ascending")
+    if len(edges) == length:  # only the lower edges: the last channel as wide as the one before it
+        edges = np.append(edges, 2.0 * edges[-1] - edges[-2] if length > 1 else edges[-1] + 1.0)
+    return 0.5 * (edges[:-1] + edges[1:])
+
+
+def read_n42(path: str, spectrum: int | str | None = None, data: bytes | None = None) -> Spectrum:
+    """Read an N42 file (or its bytes, already read, as `data`)."""
+    return parse_n42(read_bytes(path) if data is None else data, path, spectrum)

@@ -1,0 +1,163 @@
+"""ASCII spectrum files of the IAEA and ORTEC kind (.spe): blocks opened by `$NAME:` lines.
+
+Blocks read: `$DATA:` (a line "first last", then the counts of channels first..last, any number
+a line), `$MEAS_TIM:` ("live real", seconds), `$MCA_CAL:` (a line with the number of
+coefficients, then the coefficients of energy in the channel number, lowest order first, and an
+optional unit), `$ENER_FIT:` (offset and slope, used when `$MCA_CAL:` is absent), `$SHAPE_CAL:`
+(like `$MCA_CAL:`, the FWHM in channels) and `$SPEC_ID:` (the title). Other blocks are skipped.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+
+import numpy as np
+
+from tarnex.deconvolve.readers.files import read_bytes
+from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, calibrated_axis, checked_counts
+
+_BLOCK = re.compile(r"\$([A-Za-z0-9_]+):")
+
+
+@dataclass
+class _Block:
+    line: int  # line number (from 1) of the $NAME: line
+    rows: list[tuple[int, str]]  # (line number, text) of the lines that follow, blank ones left out
+
+
+def _blocks(text: str, name: str) -> dict[str, _Block]:
+    blocks: dict[str, _Block] = {}
+    current: _Block | None = None
+    for number, raw in enumerate(text.splitlines(), start=1):
+        line = raw.strip()
+        match = _BLOCK.match(line)
+        if match:
+            key = match.group(1).upper()
+            if key in blocks and key == "DATA":
+                raise SpectrumFileError(f"{name}, line {number}: a second $DATA block")
+            current = blocks.setdefault(key, _Block(number, []))
+            rest = line[match.end():].strip()
+            if rest:
+                current.rows.append((number, rest))
+        elif current is not None and line:
+            current.rows.append((number, line))
+    return blocks
+
+
+def _numbers(name: str, row: tuple[int, str], what: str, count: int | None = None) -> list[float]:
+    number, text = row
+    fields = text.split()
+    values = []
+    for field in fields if count is None else fields[:count]:
+        try:
+            values.append(float(field))
+        except ValueError:
+            raise SpectrumFileError(f"{name}, line {number}: cannot read {field!r} as {what}") from None
+    if count is not None and len(values) < count:
+        raise SpectrumFileError(f"{name}, line {number}: expected {count} numbers ({what}), found {len(values)}")
+    return values
+
+
+def _first_row(name: str, blocks: dict[str, _Block], key: str) -> tuple[int, str]:
+    block = blocks[key]
+    if not block.rows:
+        raise SpectrumFileError(f"{name}, line {block.line}: ${key} is empty")
+    return block.rows[0]
+
+
+def _present(blocks: dict[str, _Block], key: str) -> bool:
+    """Whether an optional block is there with content: programs write some of them empty."""
+    return key in blocks and bool(blocks[key].rows)
+
+
+def _polynomial(name: str, blocks: dict[str, _Block], key: str) -> tuple[float, ...] | None:
+    """An ORTEC coefficient block: the count, then that many coefficients on the next line."""
+    if not _present(blocks, key):
+        return None
+    row = _first_row(name, blocks, key)
+    (count,) = _numbers(name, row, "the number of coefficients", 1)
+    if count != int(count) or not 1 <= count <= 10:
+        raise SpectrumFileError(f"{name}, line {row[0]}: ${key} has {count:g} coefficients")
+    rows = blocks[key].rows
+    if len(rows) < 2:
+        raise SpectrumFileError(f"{name}, line {row[0]}: ${key} says {int(count)} coefficients, found none")
+    number, text = rows[1]
+    fields = text.split()
+    if fields and not _is_number(fields[-1]):
+        fields.pop()  # the unit, read by _unit
+    coefficients = tuple(_numbers(name, (number, " ".join(fields)), f"a ${key} coefficient", int(count)))
+    return coefficients if any(coefficients) else None  # all zero: the software's "not calibrated"
+
+
+def _unit(blocks: dict[str, _Block]) -> str:
+    """The unit written after the $MCA_CAL coefficients, keV when there is none."""
+    rows = blocks["MCA_CAL"].rows if "MCA_CAL" in blocks else []
+    if len(rows) >= 2:
+        for field in rows[1][1].split():
+            if not _is_number(field):
+                return field
+    return "keV"
+
+
+def _is_number(field: str) -> bool:
+    try:
+        float(field)
+    except ValueError:
+        return False
+    return True
+
+
+def _data(name: str, blocks: dict[str, _Block]) -> tuple[int, np.ndarray]:
+    if "DATA" not in blocks:
+        raise SpectrumFileError(f"{name}: no $DATA: block (not an ASCII IAEA/ORTEC spectrum)")
+    block = blocks["DATA"]
+    first_row = _first_row(name, blocks, "DATA")
+    first, last = _numbers(name, first_row, "the first and last channel", 2)
+    if first != int(first) or last != int(last) or first < 0 or last < first:
+        raise SpectrumFileError(f"{name}, line {first_row[0]}: $DATA channels {first:g} to {last:g} are not a range")
+    expected = int(last) - int(first) + 1
+    values: list[float] = []
+    for row in block.rows[1:]:
+        values.extend(_numbers(name, row, "a count"))
+    if len(values) != expected:
+        raise SpectrumFileError(f"{name}: $DATA says {expected} channels, found {len(values)}")
+    return int(first), np.asarray(values, dtype=np.float64)
+
+
+def parse_spe(text: str, name: str) -> Spectrum:
+    """The spectrum in the text of a .spe file; `name` is used in messages."""
+    blocks = _blocks(text, name)
+    first, values = _data(name, blocks)
+    channels = first + np.arange(len(values), dtype=np.float64)
+    counts = checked_counts(name, values, channels, "channel")
+    live = real = None
+    if _present(blocks, "MEAS_TIM"):
+        live, real = _numbers(name, _first_row(name, blocks, "MEAS_TIM"), "the live and real time", 2)
+    calibration = _polynomial(name, blocks, "MCA_CAL")
+    if calibration is None and _present(blocks, "ENER_FIT"):
+        calibration = tuple(_numbers(name, _first_row(name, blocks, "ENER_FIT"), "an $ENER_FIT coefficient"))
+    energies = calibrated_axis(name, calibration, channels)
+    title = " ".join(text for _, text in blocks["SPEC_ID"].rows) if "SPEC_ID" in blocks else ""
+    calibrated = energies is not None
+    return Spectrum(
+        axis=energies if energies is not None else channels,
+        counts=counts,
+        unit=_unit(blocks) if calibrated else "channel",
+        label="Energy" if calibrated else "Channel",
+        source=name,
+        title=title,
+        calibration=calibration if calibrated else None,
+        channel_origin=float(first),
+        fwhm_channels=_polynomial(name, blocks, "SHAPE_CAL"),
+        live_time=live,
+        real_time=real,
+    )
+
+
+def read_spe(path: str, data: bytes | None = None) -> Spectrum:
+    """Read a .spe file (or its bytes, already read, as `data`)."""
+    if data is None:
+        data = read_bytes(path)
+    # The format is ASCII; Latin-1 decodes any byte, so stray accented titles cannot stop a read.
+    return parse_spe(data.decode("latin-1"), path)

@@ -1,0 +1,144 @@
+"""The spectrum every reader returns, and the one error every reader raises.
+
+Axis conventions, the same for every format:
+
+- A calibrated spectrum's axis is the file's energy polynomial evaluated at each sample's
+  channel position (``channels()``), in the file's unit (usually keV).
+- A spectrum without an energy calibration runs on those channel positions themselves, unit
+  ``"channel"``. For ORTEC and IAEA files (``.spe``, ``.chn``) that is the channel number as the
+  detector software shows it (N42 2006 files too), so the first channel of a full spectrum
+  sits at x = 0; for N42 2011 files, whose channel i spans [i, i + 1), it is the channel's
+  centre, i + 0.5.
+
+  A width law that vanishes at x = 0 (the module's FWHM = k * x**1.5) gives channel 0 a zero
+  width, and build_gaussian_response turns a zero width into NaN weights. The same happens at
+  any x <= 0 of a calibrated axis with a negative offset. The resolution step must give those
+  samples a positive width (for instance the width at the first positive position), since
+  channel 0 is a real channel and its counts are kept here.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import numpy as np
+from numpy.typing import NDArray
+
+from tarnex.deconvolve.errors import InputError
+
+
+class SpectrumFileError(InputError):
+    """A spectrum file that cannot be read; its str is one line naming the file and the fault."""
+
+
+@dataclass(frozen=True, eq=False)
+class Spectrum:
+    """One measured spectrum as read from a file.
+
+    axis, counts: float64 arrays of one length; the axis strictly ascending.
+    unit, label: the axis unit ("keV", "channel", "m/z", ...) and its name for plots.
+    source: the file name as given, for messages and titles.
+    title: the file's own description of the spectrum (sample, spectrum id), or "".
+    calibration: the energy polynomial c0, c1, ... in the channel position, when the file has one.
+    channel_origin: the channel position of sample 0; sample i is at channel_origin + i.
+    fwhm_channels: the file's FWHM in channels as a polynomial in the channel position
+        (``$SHAPE_CAL``, the .chn trailer), or None.
+    fwhm_table: (position, FWHM) pairs in axis units (N42 FWHM calibrations), or None.
+    live_time, real_time: seconds, when the file gives them.
+    breaks: indices i (0 < i < len) where samples i - 1 and i are not neighbours on the
+        instrument's sampling grid, because the run of samples between them (zeros) was left
+        out of the file. A response row must not reach across a break: build the response of
+        each segment (``segments()``) on its own. Empty for every detector format.
+
+    The arrays are left writable, as build_gaussian_response takes only writable buffers; treat
+    them as read-only. For mzML spectra channel_origin is 0 and channels() is the sample index.
+    """
+
+    axis: NDArray[np.float64]
+    counts: NDArray[np.float64]
+    unit: str
+    label: str
+    source: str
+    title: str = ""
+    calibration: tuple[float, ...] | None = None
+    channel_origin: float = 0.0
+    fwhm_channels: tuple[float, ...] | None = None
+    fwhm_table: tuple[tuple[float, float], ...] | None = None
+    live_time: float | None = None
+    real_time: float | None = None
+    breaks: tuple[int, ...] = field(default=())
+
+    def __post_init__(self) -> None:
+        # The readers check what they parse; this catches what a file may still smuggle in
+        # through a number field ("nan", "inf"), in one place for every format.
+        assert len(self.axis) == len(self.counts) and len(self.counts) > 0
+        for what, values in (("energy calibration", self.calibration), ("FWHM calibration", self.fwhm_channels),
+                             ("FWHM table", sum(self.fwhm_table or (), ()))):
+            if values is not None and not all(np.isfinite(values)):
+                raise SpectrumFileError(f"{self.source}: the {what} has a non-finite value {values}")
+        for what, seconds in (("live time", self.live_time), ("real time", self.real_time)):
+            if seconds is not None and not (np.isfinite(seconds) and seconds >= 0.0):
+                raise SpectrumFileError(f"{self.source}: the {what} is not a duration ({seconds!r} s)")
+
+    def channels(self) -> NDArray[np.float64]:
+        """The channel position of every sample, the variable of the file's polynomials."""
+        return self.channel_origin + np.arange(len(self.counts), dtype=np.float64)
+
+    def segments(self) -> list[tuple[int, int]]:
+        """(start, stop) index ranges of the runs of neighbouring samples, split at the breaks."""
+        edges = [0, *self.breaks, len(self.counts)]
+        return list(zip(edges[:-1], edges[1:]))
+
+    def fwhm(self) -> NDArray[np.float64] | None:
+        """The file's resolution as the FWHM at every sample, in axis units, or None.
+
+        A FWHM in channels is scaled by the calibration's slope dE/dc at the sample; a table is
+        interpolated linearly between its rows and held flat beyond them."""
+        if self.fwhm_channels is not None:
+            c = self.channels()
+            width = _polyval(c, self.fwhm_channels)
+            if self.calibration is None:
+                return width
+            return width * np.abs(_polyval(c, tuple(np.polynomial.polynomial.polyder(self.calibration))))
+        if self.fwhm_table is not None:
+            positions, widths = zip(*self.fwhm_table)
+            return np.asarray(np.interp(self.axis, positions, widths), dtype=np.float64)
+        return None
+
+
+def calibrated_axis(name: str, coefficients: tuple[float, ...] | None,
+                    channels: NDArray[np.float64]) -> NDArray[np.float64] | None:
+    """The energies of the channels, or None for a missing or placeholder calibration (no term
+    beyond the constant). A polynomial that does not rise over the channels is an error."""
+    if coefficients is None or not any(coefficients[1:]):
+        return None
+    if not all(np.isfinite(coefficients)):
+        raise SpectrumFileError(f"{name}: the energy calibration has a non-finite value {coefficients}")
+    axis = _polyval(channels, coefficients)
+    steps = np.diff(axis)
+    if len(steps) and not (steps > 0.0).all():
+        bad = int(np.argmin(steps > 0.0)) + 1
+        raise SpectrumFileError(
+            f"{name}: the energy calibration {_poly(coefficients)} does not rise at channel {channels[bad]:g}")
+    return axis
+
+
+def _polyval(x: NDArray[np.float64], coefficients: tuple[float, ...]) -> NDArray[np.float64]:
+    return np.asarray(np.polynomial.polynomial.polyval(x, coefficients), dtype=np.float64)
+
+
+def _poly(coefficients: tuple[float, ...]) -> str:
+    return " + ".join(f"{c:g}" + ("" if k == 0 else " c" if k == 1 else f" c^{k}") for k, c in enumerate(coefficients))
+
+
+def checked_counts(name: str, values: list[float] | NDArray[np.float64], positions: NDArray[np.float64],
+                   where: str) -> NDArray[np.float64]:
+    """Counts as float64, refusing NaN, infinities and negative values; a message names the
+    first bad sample by `where` ("channel", "m/z") and its position."""
+    counts = np.asarray(values, dtype=np.float64)
+    bad = ~np.isfinite(counts) | (counts < 0.0)
+    if bad.any():
+        i = int(np.argmax(bad))
+        what = "not finite" if not np.isfinite(counts[i]) else "negative"
+        raise SpectrumFileError(f"{name}: the count at {where} {positions[i]:.10g} is {what} ({float(counts[i])!r})")
+    return counts

@@ -1,0 +1,57 @@
+"""The prolog of an XML file: its root element's name, and the refusal of a DOCTYPE.
+
+Entities can only be declared in a DOCTYPE, and a DOCTYPE can only stand before the root
+element; no N42 or mzML file needs one. Refusing it here, before any parser sees the file,
+rules out entity expansion bombs and external entities for every XML reader alike.
+"""
+
+from __future__ import annotations
+
+import re
+
+from tarnex.deconvolve.readers.spectrum import SpectrumFileError
+
+PROLOG_LIMIT = 1 << 16  # bytes read to find the root element
+_NAME = re.compile(r"<([^\s/>]+)")
+_BOMS = ((b"\xef\xbb\xbf", "utf-8"), (b"\xff\xfe", "utf-16-le"), (b"\xfe\xff", "utf-16-be"))
+
+
+def _decode(head: bytes) -> str:
+    for bom, encoding in _BOMS:
+        if head.startswith(bom):
+            return head[len(bom):].decode(encoding, errors="ignore")
+    # The markup of a prolog is ASCII, so Latin-1 shows it faithfully in any 8-bit encoding.
+    return head.decode("latin-1")
+
+
+def root_name(head: bytes, name: str) -> str | None:
+    """The local name (without prefix) of the root element, or None when `head` (the start of a
+    file) is not XML at all. A DOCTYPE, or a prolog that does not end, is an error."""
+    text = _decode(head)
+    position = len(text) - len(text.lstrip())
+    if not text.startswith("<", position):
+        return None
+    while True:
+        position = len(text) - len(text[position:].lstrip())
+        if position == len(text):
+            where = "in its first 64 KiB" if len(head) >= PROLOG_LIMIT else "at all"
+            raise SpectrumFileError(f"{name}: XML without a root element {where}")
+        if text.startswith("<?", position):
+            end = _after(text, position, "?>", name)
+        elif text.startswith("<!--", position):
+            end = _after(text, position, "-->", name)
+        elif text.startswith("<!DOCTYPE", position):
+            raise SpectrumFileError(f"{name}: XML with a DOCTYPE declaration is refused "
+                                    "(it can declare entities; spectrum files need none)")
+        elif text.startswith("<", position) and (match := _NAME.match(text, position)):
+            return match.group(1).rpartition(":")[2]
+        else:
+            raise SpectrumFileError(f"{name}: malformed XML before the root element")
+        position = end
+
+
+def _after(text: str, position: int, closing: str, name: str) -> int:
+    end = text.find(closing, position)
+    if end < 0:
+        raise SpectrumFileError(f"{name}: malformed XML: {text[position:position + 4]!r} not closed before the root element")
+    return end + len(closing)

@@ -1,0 +1,502 @@
+"""Spectrum file readers: round trips of simulated spectra through each format, the choice of
+reader and of spectrum, profile and gap detection for mzML, and one-line errors for bad files."""
+
+from __future__ import annotations
+
+import gzip
+import importlib.util
+import sys
+
+import numpy as np
+import pytest
+
+from spectrum_writers import (
+    CALIBRATION,
+    MzMLSpectrum,
+    N42Measurement,
+    centroid_list,
+    chn_bytes,
+    float32,
+    fwhm_kev,
+    gamma_spectrum,
+    mzml_bytes,
+    n42_2006_bytes,
+    n42_2011_bytes,
+    orbitrap_profile,
+    shape_in_channels,
+    spe_bytes,
+)
+from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
+from tarnex.deconvolve.readers.mzml import gap_breaks, looks_like_profile
+from tarnex.deconvolve.textio import InputError
+
+needs_pymzml = pytest.mark.skipif(importlib.util.find_spec("pymzml") is None,
+                                  reason="the optional mzML reader pymzml is not installed (extra 'mzml')")
+polyval = np.polynomial.polynomial.polyval
+GAMMA = gamma_spectrum()
+# Channel zero of a real MCA spectrum is often empty; runs of zeros exercise CountedZeroes.
+SPARSE = np.where(np.arange(len(GAMMA.counts)) % 97 < 40, 0.0, GAMMA.counts)
+SPARSE[:3] = 0.0
+SHAPE = shape_in_channels()
+
+
+def write(tmp_path, name: str, data: bytes) -> str:
+    path = tmp_path / name
+    path.write_bytes(data)
+    return str(path)
+
+
+# ------------------------------------------------------------------------ detector formats
+
+# (file name, bytes, counts, channel position of the first sample, energy polynomial or None, live, real)
+DETECTOR_CASES = {
+    "spe, $MCA_CAL": ("a.spe", spe_bytes(GAMMA.counts, live=GAMMA.live, real=GAMMA.real, mca_cal=CALIBRATION),
+                      GAMMA.counts, 0.0, CALIBRATION, GAMMA.live, GAMMA.real),
+    "spe, $ENER_FIT, 8 a line": ("a.spe", spe_bytes(SPARSE, ener_fit=CALIBRATION[:2], per_line=8),
+                                 SPARSE, 0.0, CALIBRATION[:2], None, None),
+    "spe, $MCA_CAL wins": ("a.spe", spe_bytes(GAMMA.counts, mca_cal=CALIBRATION, ener_fit=(9.0, 9.0)),
+                           GAMMA.counts, 0.0, CALIBRATION, None, None),
+    "spe, uncalibrated, from channel 100": ("a.spe", spe_bytes(GAMMA.counts[100:], first=100), GAMMA.counts[100:],
+                                            100.0, None, None, None),
+    "spe, empty optional blocks": ("a.spe", spe_bytes(GAMMA.counts) + b"$MEAS_TIM:\r\n$ENER_FIT:\r\n$SHAPE_CAL:\r\n",
+                                   GAMMA.counts, 0.0, None, None, None),
+    "spe, all-zero $MCA_CAL means none": ("a.spe", spe_bytes(GAMMA.counts, mca_cal=(0.0, 0.0, 0.0)), GAMMA.counts,
+                                          0.0, None, None, None),
+    "chn, all-zero trailer means none": ("a.chn", chn_bytes(GAMMA.counts, energy=(0.0, 0.0, 0.0)), GAMMA.counts,
+                                         0.0, None, 0.0, 0.0),
+    "chn, -102 trailer": ("a.chn", chn_bytes(GAMMA.counts, live=GAMMA.live, real=3600.52, energy=CALIBRATION),
+                          GAMMA.counts, 0.0, float32(CALIBRATION), GAMMA.live, 3600.52),
+    "chn, -101 trailer": ("a.chn", chn_bytes(SPARSE, energy=CALIBRATION[:2], marker=-101),
+                          SPARSE, 0.0, float32(CALIBRATION[:2]), 0.0, 0.0),
+    "chn, no trailer, offset 16": ("a.chn", chn_bytes(GAMMA.counts, first=16, live=10.0, real=12.0), GAMMA.counts,
+                                   16.0, None, 10.0, 12.0),
+    "n42 2006": ("a.n42", n42_2006_bytes(GAMMA.counts, CALIBRATION, live=GAMMA.live, real=GAMMA.real),
+                 GAMMA.counts, 0.0, CALIBRATION, GAMMA.live, GAMMA.real),
+    "n42 2006, CountedZeroes, no namespace": ("a.n42", n42_2006_bytes(SPARSE, CALIBRATION, compress=True,
+                                                                      namespace=False),
+                                              SPARSE, 0.0, CALIBRATION, None, None),
+    "n42 2006, calibration by id": ("a.n42", n42_2006_bytes(GAMMA.counts, CALIBRATION, calibration_by_id=True),
+                                    GAMMA.counts, 0.0, CALIBRATION, None, None),
+    "n42 2011": ("a.n42", n42_2011_bytes([N42Measurement(GAMMA.counts, live=GAMMA.live, real=GAMMA.real)],
+                                         CALIBRATION), GAMMA.counts, 0.5, CALIBRATION, GAMMA.live, GAMMA.real),
+    "n42 2011, CountedZeroes": ("a.n42", n42_2011_bytes([N42Measurement(SPARSE)], CALIBRATION, compress=True),
+                                SPARSE, 0.5, CALIBRATION, 300.0, 301.5),
+    "n42 2011, uncalibrated": ("a.n42", n42_2011_bytes([N42Measurement(SPARSE)], compress=True), SPARSE, 0.5, None,
+                               300.0, 301.5),
+}
+
+
+@pytest.mark.parametrize("case", DETECTOR_CASES.values(), ids=DETECTOR_CASES.keys())
+def test_detector_formats_round_trip(tmp_path, case):
+    name, data, counts, origin, calibration, live, real = case
+    path = write(tmp_path, name, data)
+    spectrum = read_spectrum(path)
+    assert np.array_equal(spectrum.counts, counts)
+    assert spectrum.counts.dtype == np.float64 and spectrum.axis.dtype == np.float64
+    channels = origin + np.arange(len(counts))
+    assert np.array_equal(spectrum.channels(), channels)
+    if calibration is None:
+        assert (spectrum.unit, spectrum.label, spectrum.calibration) == ("channel", "Channel", None)
+        assert np.array_equal(spectrum.axis, channels)
+    else:
+        assert (spectrum.unit, spectrum.label) == ("keV", "Energy")
+        np.testing.assert_allclose(spectrum.calibration, calibration, rtol=1e-15)
+        np.testing.assert_allclose(spectrum.axis, polyval(channels, calibration), rtol=1e-14)
+    for seconds, expected in ((spectrum.live_time, live), (spectrum.real_time, real)):
+        assert seconds == (None if expected is None else pytest.approx(expected, rel=1e-12))
+    assert spectrum.breaks == () and spectrum.segments() == [(0, len(counts))]
+    assert spectrum.source == path
+
+
+@pytest.mark.parametrize("name, data", [
+    ("a.spe", spe_bytes(GAMMA.counts, mca_cal=CALIBRATION, shape_cal=SHAPE)),
+    ("a.chn", chn_bytes(GAMMA.counts, energy=CALIBRATION, shape=SHAPE)),
+], ids=["spe $SHAPE_CAL", "chn trailer"])
+def test_resolution_in_channels_becomes_fwhm_in_kev(tmp_path, name, data):
+    spectrum = read_spectrum(write(tmp_path, name, data))
+    # The channel polynomial approximates the detector's law; scaled by dE/dc it must give it back.
+    inside = (spectrum.axis > 50.0) & (spectrum.axis < 750.0)
+    np.testing.assert_allclose(spectrum.fwhm()[inside], fwhm_kev(spectrum.axis[inside]), rtol=2e-3)
+
+
+def test_resolution_without_calibration_stays_in_channels(tmp_path):
+    spectrum = read_spectrum(write(tmp_path, "a.spe", spe_bytes(GAMMA.counts, shape_cal=(2.5, 1e-3))))
+    assert spectrum.unit == "channel"
+    np.testing.assert_allclose(spectrum.fwhm(), 2.5 + 1e-3 * np.arange(len(GAMMA.counts)), rtol=1e-15)
+
+
+@pytest.mark.parametrize("form", ["2006", "2011"])
+def test_n42_fwhm_table_is_interpolated_and_held_flat(tmp_path, form):
+    table = ((100.0, 1.3), (400.0, 1.6), (700.0, 1.9))
+    data = (n42_2006_bytes(GAMMA.counts, CALIBRATION, fwhm_points=table) if form == "2006"
+            else n42_2011_bytes([N42Measurement(GAMMA.counts)], CALIBRATION, fwhm_table=table))
+    spectrum = read_spectrum(write(tmp_path, "a.n42", data))
+    assert spectrum.fwhm_table == table
+    width = spectrum.fwhm()
+    e = spectrum.axis
+    np.testing.assert_allclose(width[e < 100.0], 1.3)
+    np.testing.assert_allclose(width[e > 700.0], 1.9)
+    middle = (e > 100.0) & (e < 400.0)
+    np.testing.assert_allclose(width[middle], 1.3 + (e[middle] - 100.0) * 0.3 / 300.0, rtol=1e-12)
+
+
+def test_n42_2011_energy_boundaries_give_channel_centres(tmp_path):
+    edges = polyval(np.arange(len(GAMMA.counts) + 1, dtype=float), CALIBRATION)
+    spectrum = read_spectrum(write(tmp_path, "a.n42", n42_2011_bytes([N42Measurement(GAMMA.counts)],
+                                                                     boundaries=edges)))
+    np.testing.assert_allclose(spectrum.axis, 0.5 * (edges[1:] + edges[:-1]), rtol=1e-15)
+    assert spectrum.unit == "keV" and spectrum.calibration is None
+
+
+def test_n42_spectrum_choice(tmp_path):
+    background, foreground, other = (GAMMA.counts * 0 + 1, GAMMA.counts, GAMMA.counts * 0 + 7)
+    data = n42_2011_bytes([N42Measurement(background, "Background"), N42Measurement(foreground),
+                           N42Measurement(other, "NotSpecified")], CALIBRATION)
+    path = write(tmp_path, "a.n42", data)
+    assert np.array_equal(read_spectrum(path).counts, foreground)  # the first Foreground by default
+    for index, counts in enumerate((background, foreground, other)):
+        assert np.array_equal(read_spectrum(path, index).counts, counts)
+        assert np.array_equal(read_spectrum(path, str(index)).counts, counts)
+    with pytest.raises(SpectrumFileError, match=r"no spectrum 3: the file holds 3, counted from 0$"):
+        read_spectrum(path, 3)
+
+
+def test_spectrum_file_error_is_an_input_error():
+    """The tool reports InputError on one line with exit status 1; reader errors must be caught there."""
+    assert issubclass(SpectrumFileError, InputError)
+
+
+# ------------------------------------------------------------------------ dispatch
+
+
+@pytest.mark.parametrize("name, data, origin", [
+    ("spectrum.txt", spe_bytes(GAMMA.counts[:64], first=3), 3.0),
+    ("spectrum.dat", chn_bytes(GAMMA.counts[:64], first=5), 5.0),
+    ("spectrum.spe", n42_2011_bytes([N42Measurement(GAMMA.counts[:64])]), 0.5),
+    ("spectrum", n42_2006_bytes(GAMMA.counts[:64]), 0.0),
+    ("spectrum.csv", b"\xef\xbb\xbf" + spe_bytes(GAMMA.counts[:64], first=7), 7.0),
+], ids=["spe as .txt", "chn as .dat", "N42 as .spe", "N42 without extension", "spe with BOM"])
+def test_content_decides_before_extension(tmp_path, name, data, origin):
+    spectrum = read_spectrum(write(tmp_path, name, data))
+    assert np.array_equal(spectrum.counts, GAMMA.counts[:64])
+    assert spectrum.channel_origin == origin  # each format places its channels its own way
+
+
+@pytest.mark.parametrize("name, data", [
+    ("x.csv", b"energy,counts\n1,2\n2,3\n"),
+    ("x.txt", b"1 2\n2 3\n"),
+    ("x.txt", b""),
+    ("x", b"# comment\n1\t2\n"),
+])
+def test_plain_text_is_left_to_the_text_reader(tmp_path, name, data):
+    assert read_spectrum(write(tmp_path, name, data)) is None
+
+
+def test_standard_input_is_left_to_the_text_reader():
+    assert read_spectrum("-") is None
+
+
+def test_missing_file_is_one_line(tmp_path):
+    path = str(tmp_path / "absent.spe")
+    with pytest.raises(SpectrumFileError) as error:
+        read_spectrum(path)
+    assert str(error.value) == f"cannot read {path!r}: No such file or directory"
+
+
+@pytest.mark.parametrize("name", ["a.spe", "a.chn"])
+def test_single_spectrum_formats_refuse_a_choice(tmp_path, name):
+    data = spe_bytes(GAMMA.counts[:8]) if name.endswith("spe") else chn_bytes(GAMMA.counts[:8])
+    path = write(tmp_path, name, data)
+    assert read_spectrum(path, 0) is not None
+    with pytest.raises(SpectrumFileError, match="holds a single spectrum; spectrum 2 does not apply$"):
+        read_spectrum(path, 2)
+
+
+BOMB = (b'<?xml version="1.0"?>\n<!DOCTYPE lolz [<!ENTITY lol "lol"><!ENTITY lol2 "&lol;&lol;&lol;&lol;">]>\n'
+        b"<RadInstrumentData><RadMeasurement><Spectrum><ChannelData>&lol2;</ChannelData></Spectrum>"
+        b"</RadMeasurement></RadInstrumentData>\n")
+
+
+@pytest.mark.parametrize("name", ["a.n42", "a.mzML", "a.xml"])
+def test_xml_with_doctype_is_refused_before_parsing(tmp_path, name):
+    path = write(tmp_path, name, BOMB)
+    with pytest.raises(SpectrumFileError) as error:
+        read_spectrum(path)
+    assert str(error.value) == (f"{path}: XML with a DOCTYPE declaration is refused "
+                                "(it can declare entities; spectrum files need none)")
+
+
+def test_unknown_xml_is_refused(tmp_path):
+    path = write(tmp_path, "a.xml", b"<?xml version='1.0'?><!-- a comment --><svg/>")
+    with pytest.raises(SpectrumFileError, match=r"an XML file with root <svg>, neither N42 nor mzML$"):
+        read_spectrum(path)
+
+
+# ------------------------------------------------------------------------ mzML
+
+
+PROFILE = orbitrap_profile()
+CENTROIDS = centroid_list()
+
+
+@needs_pymzml
+@pytest.mark.parametrize("mz_dtype", ["<f8", "<f4"])
+@pytest.mark.parametrize("compress", [True, False], ids=["zlib", "plain"])
+@pytest.mark.parametrize("representation", ["profile", None], ids=["profile", "unstated"])
+@pytest.mark.parametrize("indexed", [False, True], ids=["mzML", "indexedmzML"])
+def test_mzml_profile_round_trip(tmp_path, mz_dtype, compress, representation, indexed):
+    spectra = [MzMLSpectrum(PROFILE.mz, PROFILE.intensity, representation, scan=11)]
+    path = write(tmp_path, "a.mzML", mzml_bytes(spectra, mz_dtype, "<f8" if mz_dtype == "<f4" else "<f4",
+                                                compress, indexed))
+    spectrum = read_spectrum(path)
+    stored_mz = PROFILE.mz.astype(mz_dtype).astype(np.float64)
+    stored_intensity = PROFILE.intensity.astype("<f8" if mz_dtype == "<f4" else "<f4").astype(np.float64)
+    assert np.array_equal(spectrum.axis, stored_mz)
+    assert np.array_equal(spectrum.counts, stored_intensity)
+    assert (spectrum.unit, spectrum.label) == ("m/z", "m/z")
+    assert spectrum.breaks == PROFILE.breaks
+    assert spectrum.title == "controllerType=0 controllerNumber=1 scan=11"
+    assert spectrum.calibration is None and spectrum.fwhm() is None
+
+
+@needs_pymzml
+def test_gzipped_mzml_is_read(tmp_path):
+    path = write(tmp_path, "a.mzML.gz", gzip.compress(mzml_bytes([MzMLSpectrum(PROFILE.mz, PROFILE.intensity)])))
+    spectrum = read_spectrum(path)
+    assert np.array_equal(spectrum.axis, PROFILE.mz) and spectrum.breaks == PROFILE.breaks
+
+
+def _run(profile_scans=(3,)):
+    """An MS1 centroid spectrum, an MS2 profile spectrum, then profile MS1 spectra."""
+    spectra = [MzMLSpectrum(*CENTROIDS, "centroid", scan=1),
+               MzMLSpectrum(PROFILE.mz, PROFILE.intensity * 0.5, "profile", ms_level=2, scan=2)]
+    spectra += [MzMLSpectrum(PROFILE.mz, PROFILE.intensity * scan, "profile", scan=scan) for scan in profile_scans]
+    return spectra
+
+
+@needs_pymzml
+@pytest.mark.parametrize("selector, scale", [
+    (None, 3.0),  # the first profile MS1 spectrum
+    (2, 3.0), ("2", 3.0), ("scan=3", 3.0), ("scan=2", 0.5), (1, 0.5),
+    ("controllerType=0 controllerNumber=1 scan=4", 4.0), ("scan=4", 4.0),
+])
+def test_mzml_spectrum_choice(tmp_path, selector, scale):
+    path = write(tmp_path, "a.mzML", mzml_bytes(_run((3, 4)), indexed=True))
+    spectrum = read_spectrum(path, selector)
+    assert np.array_equal(spectrum.counts, (PROFILE.intensity * scale).astype("<f4").astype(np.float64))
+
+
+@needs_pymzml
+@pytest.mark.parametrize("spectra, selector, message", [
+    (_run(), 0, "spectrum 0 (controllerType=0 controllerNumber=1 scan=1) is centroided (peak list); deconvolution "
+                "needs a profile spectrum, exported without peak picking"),
+    ([MzMLSpectrum(*CENTROIDS, None)], 0, "spectrum 0 (controllerType=0 controllerNumber=1 scan=1) does not say "
+     "whether it is profile or centroid, and its m/z spacing is irregular like a peak list's (15% of steps match "
+     "a neighbour); deconvolution needs a profile spectrum"),
+    (_run(())[:1] + [MzMLSpectrum(*CENTROIDS, None, scan=2)], None, "no profile MS1 spectrum among its 2 spectra"),
+    (_run(), 7, "no spectrum with index 7 among its 3 spectra"),
+    (_run(), "scan=9", "no spectrum with scan number 9 among its 3 spectra"),
+    ([MzMLSpectrum(PROFILE.mz[:3], PROFILE.intensity[:3])], 0, "spectrum 0 (controllerType=0 controllerNumber=1 "
+     "scan=1) has 3 points, too few to deconvolve"),
+    ([MzMLSpectrum(PROFILE.mz[::-1], PROFILE.intensity)], 0, "spectrum 0 (controllerType=0 controllerNumber=1 "
+     f"scan=1): m/z values not strictly ascending ({PROFILE.mz[-2]!r} after {PROFILE.mz[-1]!r})"),
+    ([MzMLSpectrum(PROFILE.mz, -PROFILE.intensity)], 0, f"the count at m/z {PROFILE.mz[1]:.10g} is negative "
+     f"({-float(np.float32(PROFILE.intensity[1]))!r})"),
+], ids=["centroid stated", "centroid judged", "none to default to", "no such index", "no such scan",
+        "too short", "descending", "negative intensity"])
+def test_mzml_refusals(tmp_path, spectra, selector, message):
+    path = write(tmp_path, "a.mzML", mzml_bytes(spectra))
+    with pytest.raises(SpectrumFileError) as error:
+        read_spectrum(path, selector)
+    assert str(error.value) == f"{path}: {message}"
+
+
+def test_mzml_without_the_extra_says_what_to_install(tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "pymzml", None)  # makes the import fail
+    path = write(tmp_path, "a.mzML", mzml_bytes([MzMLSpectrum(PROFILE.mz, PROFILE.intensity)]))
+    with pytest.raises(SpectrumFileError) as error:
+        read_spectrum(path)
+    assert str(error.value) == (f"{path}: reading mzML needs the optional package pymzml "
+                                "(pip install 'tarnex-deconvolution[mzml]')")
+
+
+def _tof_grid(low: float, high: float, step_at_low: float) -> np.ndarray:
+    """Time-of-flight sampling: uniform in sqrt(m/z), so the m/z step grows as sqrt(m/z)."""
+    root = np.arange(np.sqrt(low), np.sqrt(high), step_at_low / (2.0 * np.sqrt(low)))
+    return root ** 2
+
+
+def _drop(grid: np.ndarray, runs: list[tuple[int, int]]) -> tuple[np.ndarray, tuple[int, ...]]:
+    keep = np.ones(len(grid), dtype=bool)
+    for start, stop in runs:
+        keep[start:stop] = False
+    kept = np.flatnonzero(keep)
+    return grid[kept], tuple(int(i) + 1 for i in np.flatnonzero(np.diff(kept) > 1))
+
+
+GRIDS = {
+    "orbitrap, zero runs removed": (PROFILE.mz, PROFILE.breaks),
+    "orbitrap, float32": (PROFILE.mz.astype(np.float32).astype(np.float64), PROFILE.breaks),
+    "orbitrap, nothing removed": (orbitrap_profile(strip_zeros=False).mz, ()),
+    "tof, single dropped samples": _drop(_tof_grid(200.0, 900.0, 0.01), [(50, 51), (400, 401), (30000, 30001)]),
+    "tof, long and short runs": _drop(_tof_grid(200.0, 900.0, 0.01), [(10, 2000), (2005, 2007), (5000, 40000)]),
+    "uniform, an isolated sample": _drop(np.linspace(100.0, 110.0, 2001), [(100, 200), (201, 300)]),
+}
+
+
+@pytest.mark.parametrize("grid, breaks", GRIDS.values(), ids=GRIDS.keys())
+def test_profile_grids_are_recognised_and_their_gaps_found(grid, breaks):
+    assert looks_like_profile(grid)[0]
+    assert gap_breaks(grid) == breaks
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_peak_lists_are_not_taken_for_profiles(seed):
+    mz, _ = centroid_list(seed=seed)
+    assert not looks_like_profile(mz)[0]
+
+
+def test_segments_split_at_the_breaks():
+    spectrum = Spectrum(np.arange(6.0), np.ones(6), "m/z", "m/z", "x", breaks=(2, 5))
+    assert spectrum.segments() == [(0, 2), (2, 5), (5, 6)]
+
+
+# ------------------------------------------------------------------------ bad files
+
+
+def _replace(data: bytes, old: bytes, new: bytes) -> bytes:
+    assert old in data
+    return data.replace(old, new, 1)
+
+
+SHORT = GAMMA.counts[:40]
+SPE = spe_bytes(SHORT, live=10.0, real=11.0, mca_cal=CALIBRATION)
+CHN = chn_bytes(SHORT, energy=CALIBRATION)
+N42_2011 = n42_2011_bytes([N42Measurement(SHORT)], CALIBRATION, compress=True)
+N42_2006 = n42_2006_bytes(SHORT, CALIBRATION, live=10.0, real=11.0)
+MZML = mzml_bytes([MzMLSpectrum(PROFILE.mz, PROFILE.intensity)])
+
+# (file name, bytes, the message after "path: " or after "path, line N: ")
+MALFORMED = {
+    "spe count short": ("x.spe", spe_bytes(np.ones(5000)).replace(b"0 4999", b"0 8191"),
+                        "$DATA says 8192 channels, found 5000"),
+    "spe empty": ("x.spe", b"", "empty file"),
+    "chn empty": ("x.chn", b"", "empty file"),
+    "n42 empty": ("x.n42", b"", "empty file"),
+    "spe no $DATA": ("x.spe", b"$SPEC_ID:\r\nnothing\r\n", "no $DATA: block (not an ASCII IAEA/ORTEC spectrum)"),
+    "spe bad count": ("x.spe", _replace(SPE, f"\r\n{int(SHORT[3])}\r\n".encode(), b"\r\n12x\r\n"),
+                      "cannot read '12x' as a count"),
+    "spe negative count": ("x.spe", _replace(SPE, f"\r\n{int(SHORT[3])}\r\n".encode(), b"\r\n-4\r\n"),
+                           "the count at channel 3 is negative (-4.0)"),
+    "spe nan count": ("x.spe", _replace(SPE, f"\r\n{int(SHORT[3])}\r\n".encode(), b"\r\nnan\r\n"),
+                      "the count at channel 3 is not finite (nan)"),
+    "spe range": ("x.spe", _replace(SPE, b"0 39", b"39 0"), "$DATA channels 39 to 0 are not a range"),
+    "spe one time": ("x.spe", _replace(SPE, b"10.0 11.0", b"10.0"),
+                     "expected 2 numbers (the live and real time), found 1"),
+    "spe calibration short": ("x.spe", _replace(SPE, b"$MCA_CAL:\r\n3", b"$MCA_CAL:\r\n4"),
+                              "expected 4 numbers (a $MCA_CAL coefficient), found 3"),
+    "spe calibration garbled": ("x.spe", _replace(SPE, b" keV", b"x keV"),
+                                "cannot read '2.0000000000000000E-08x' as a $MCA_CAL coefficient"),
+    "spe calibration falls": ("x.spe", spe_bytes(SHORT, mca_cal=(0.0, 1.0, -0.05)),
+                              "the energy calibration 0 + 1 c + -0.05 c^2 does not rise at channel 11"),
+    "spe second $DATA": ("x.spe", SPE + b"$DATA:\r\n0 0\r\n5\r\n", "a second $DATA block"),
+    "spe infinite time": ("x.spe", _replace(SPE, b"10.0 11.0", b"inf 11.0"),
+                          "the live time is not a duration (inf s)"),
+    "spe binary": ("x.spe", b"\x00\x01\x02" * 40, "no $DATA: block (not an ASCII IAEA/ORTEC spectrum)"),
+    "chn count short": ("x.chn", CHN[:32 + 4 * 30], "the header says 40 channels, found 30"),
+    "chn header short": ("x.chn", CHN[:20], "20 bytes, too short for the 32-byte .chn header"),
+    "chn wrong marker": ("x.chn", b"\x07\x00" + CHN[2:], "not an ORTEC .chn file (its first word is 7, not -1)"),
+    "chn trailer short": ("x.chn", CHN[:-100], "the trailer is cut short (412 of 512 bytes)"),
+    "chn junk after counts": ("x.chn", CHN[:32 + 160] + b"\x05\x00junk", "6 bytes after the counts do not start a "
+                              "trailer (first word 5, not -101 or -102)"),
+    "chn nan calibration": ("x.chn", chn_bytes(SHORT, energy=(0.0, float("nan"))),
+                            "the energy calibration has a non-finite value (0.0, nan, 0.0)"),
+    "chn no channels": ("x.chn", chn_bytes(SHORT[:0]), "the header says 0 channels"),
+    "n42 cut": ("x.n42", N42_2011[:len(N42_2011) // 2], "malformed XML (no element found: line"),
+    "n42 zero without count": ("x.n42", _replace(N42_2011, b"</ChannelData>", b" 0</ChannelData>"),
+                               "CountedZeroes data ends in a 0 without its count"),
+    "n42 bad run": ("x.n42", _replace(N42_2011, b"<ChannelData compressionCode=\"CountedZeroes\">",
+                                      b"<ChannelData compressionCode=\"CountedZeroes\">0 2.5 "),
+                    "CountedZeroes run of 2.5 zeros is not a count of channels"),
+    "n42 zero bomb": ("x.n42", _replace(N42_2011, b"<ChannelData compressionCode=\"CountedZeroes\">",
+                                        b"<ChannelData compressionCode=\"CountedZeroes\">0 1e15 "),
+                      "CountedZeroes run of 1e+15 zeros is not a count of channels"),
+    "n42 text in data": ("x.n42", _replace(N42_2006, b"<ChannelData>", b"<ChannelData>abc "),
+                         "cannot read 'abc' in ChannelData as a number"),
+    "n42 missing calibration": ("x.n42", _replace(N42_2011, b'id="ec1"', b'id="ec2"'),
+                                "the spectrum refers to <EnergyCalibration id='ec1'>, which the file lacks"),
+    "n42 bad duration": ("x.n42", _replace(N42_2006, b"<LiveTime>PT10.0S", b"<LiveTime>soon"),
+                         "cannot read 'soon' in <LiveTime> as a duration"),
+    "n42 unknown compression": ("x.n42", _replace(N42_2006, b"<ChannelData>", b'<ChannelData Compression="RLE">'),
+                                "ChannelData compression 'RLE' is not one this tool reads"),
+    "n42 no spectrum": ("x.n42", b"<RadInstrumentData><RadMeasurement/></RadInstrumentData>",
+                        "no <Spectrum> element"),
+    "n42 not xml": ("x.n42", b"channel,counts\n1,2\n", "not an N42 file (it is not XML, not <RadInstrumentData> "
+                    "or <N42InstrumentData>)"),
+    "xml unclosed comment": ("x.n42", b"<?xml version='1.0'?><!-- never closed <RadInstrumentData/>",
+                             "malformed XML: '<!--' not closed before the root element"),
+    "mzml not xml": ("x.mzML", b"hello", "not an mzML file (it is not XML)"),
+    "mzml gzip damaged": ("x.mzML.gz", gzip.compress(MZML)[:30], "a damaged gzip file"),
+}
+
+
+@pytest.mark.parametrize("case", MALFORMED.values(), ids=MALFORMED.keys())
+def test_malformed_files_give_one_line_naming_the_file(tmp_path, case):
+    name, data, message = case
+    path = write(tmp_path, name, data)
+    with pytest.raises(SpectrumFileError) as error:
+        read_spectrum(path)
+    text = str(error.value)
+    assert "\n" not in text
+    assert text.startswith(f"{path}: ") or text.startswith(f"{path}, line ")
+    assert message in text
+
+
+def test_spe_messages_carry_the_line(tmp_path):
+    path = write(tmp_path, "x.spe", _replace(SPE, f"\r\n{int(SHORT[3])}\r\n".encode(), b"\r\n12x\r\n"))
+    with pytest.raises(SpectrumFileError) as error:
+        read_spectrum(path)
+    line = SPE.split(b"\r\n").index(b"$DATA:") + 2 + 3 + 1  # the block line, the range line, channels 0..3
+    assert str(error.value) == f"{path}, line {line}: cannot read '12x' as a count"
+
+
+FUZZED = {"x.spe": SPE, "x.chn": CHN, "x.n42": N42_2011, "y.n42": N42_2006}
+
+
+def _damaged(data: bytes, seed: int) -> list[bytes]:
+    """Cut at a spread of lengths, and a few bytes overwritten at random places."""
+    rng = np.random.default_rng(seed)
+    cuts = [data[:n] for n in sorted(set(np.linspace(1, len(data) - 1, 25).astype(int)))]
+    garbled = []
+    for _ in range(25):
+        damaged = bytearray(data)
+        for position in rng.integers(0, len(data), 3):
+            damaged[position] = int(rng.integers(0, 256))
+        garbled.append(bytes(damaged))
+    return cuts + garbled
+
+
+@pytest.mark.parametrize("name", FUZZED.keys())
+def test_damaged_files_read_or_fail_on_one_line(tmp_path, name):
+    for number, data in enumerate(_damaged(FUZZED[name], seed=5)):
+        path = write(tmp_path, f"{number}-{name}", data)
+        try:
+            spectrum = read_spectrum(path)
+        except SpectrumFileError as error:
+            assert "\n" not in str(error) and str(error).startswith(path), str(error)
+        else:
+            # A cut or changed byte the format cannot detect (in a title, after the last block)
+            # still yields a consistent spectrum.
+            assert spectrum is None or len(spectrum.axis) == len(spectrum.counts) > 0
+
+
+@needs_pymzml
+def test_damaged_mzml_reads_or_fails_on_one_line(tmp_path):
+    for number, data in enumerate(_damaged(MZML, seed=11)):
+        path = write(tmp_path, f"{number}.mzML", data)
+        try:
+            spectrum = read_spectrum(path)
+        except SpectrumFileError as error:
+            assert "\n" not in str(error) and str(error).startswith(path), str(error)
+        else:
+            assert spectrum is None or len(spectrum.axis) == len(spectrum.counts) > 0
