@@ -28,7 +28,7 @@ from spectrum_writers import (
 )
 from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
 from tarnex.deconvolve.readers.mzml import gap_breaks, looks_like_profile
-from tarnex.deconvolve.textio import InputError
+from tarnex.deconvolve.errors import InputError
 
 needs_pymzml = pytest.mark.skipif(importlib.util.find_spec("pymzml") is None,
                                   reason="the optional mzML reader pymzml is not installed (extra 'mzml')")

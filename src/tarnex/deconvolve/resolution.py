@@ -244,11 +244,14 @@ def _detector_law(numbers: list[float], text: str) -> DetectorLaw:
 def read_fwhm_table(path: str) -> TableLaw:
     """The FWHM table of a file (two columns: position, FWHM; the text forms the tool reads),
     or argparse.ArgumentTypeError naming the file and the problem."""
-    from tarnex.deconvolve.textio import InputError, check_values, parse_table, read_text
+    import sys
+
+    from tarnex.deconvolve.errors import InputError
+    from tarnex.deconvolve.readers.text import check_values, read_table
 
     try:
-        text, name = read_text(path)
-        table = parse_table(text, name, (2,), "position and FWHM")
+        table = read_table(path, sys.stdin.buffer, (2,), "position and FWHM")
+        name = table.name
         check_values(table, 1, "FWHM", positive=True)
         positions, widths = table.columns
         for i in range(1, len(positions)):
