@@ -5,7 +5,7 @@
 #include "frame/ref.hpp"
 #include "frame/state.hpp"
 #include "frame/traceback.hpp"
-#include "reconstruction/passes.hpp"
+#include "reconstruction/parallel_passes.hpp"
 
 namespace deconv {
 namespace {
@@ -139,9 +139,10 @@ PyObject* ml_em_native(PyObject* y, PyObject* offsets, PyObject* indices, PyObje
     }
     const Problem problem = problem_of(views, sensitivity != Py_None);
     Kernel failed = Kernel::none;
+    Uninterrupted uninterrupted;
     {
         UnlockedInterpreter unlocked;
-        failed = run_passes(problem, iterations);
+        failed = solve(problem, iterations, uninterrupted);
     }
     if (failed != Kernel::none) {
         PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);

@@ -33,6 +33,7 @@ struct Helper {
     bool has_mask = false;
 
     [[noreturn]] void serve() noexcept {
+        pthread_setname_np(pthread_self(), "deconv helper");
         cpu_set_t applied;
         bool applied_known = pthread_getaffinity_np(pthread_self(), sizeof applied, &applied) == 0;
         std::uint32_t served = 0;
