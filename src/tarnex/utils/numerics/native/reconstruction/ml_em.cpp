@@ -3,6 +3,7 @@
 
 #include "frame/names.hpp"
 #include "frame/ref.hpp"
+#include "frame/signal_check.hpp"
 #include "frame/state.hpp"
 #include "frame/traceback.hpp"
 #include "reconstruction/parallel_passes.hpp"
@@ -139,10 +140,13 @@ PyObject* ml_em_native(PyObject* y, PyObject* offsets, PyObject* indices, PyObje
     }
     const Problem problem = problem_of(views, sensitivity != Py_None);
     Kernel failed = Kernel::none;
-    Uninterrupted uninterrupted;
+    SignalCheck signals;
     {
         UnlockedInterpreter unlocked;
-        failed = solve(problem, iterations, uninterrupted);
+        failed = solve(problem, iterations, signals);
+    }
+    if (signals.raised()) {
+        return fail(ml_em_line::passes);  // a signal handler's exception, the passes abandoned
     }
     if (failed != Kernel::none) {
         PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
