@@ -30,11 +30,15 @@ namespace deconv {
 class BlockedSweep {
 public:
     /// True when the problem can be cut into `blocks` blocks: all arrays contiguous and apart,
-    /// one length, every row in place with every column inside, and seams few enough to pay.
-    /// Reads every offset and column number once; allocates about 13 bytes a row.
+    /// one length, every row in place with every column inside. Reads every offset and column
+    /// number once; allocates about 13 bytes a row and 12 a seam entry.
     bool plan(const Problem& p, unsigned blocks) noexcept {
         return prepare(p) && plan_rows(0, d_.n) && finish_plan(blocks);
     }
+
+    /// Seams of at most a quarter of the entries: beyond that, joining them on one thread
+    /// costs more than the other threads gain.
+    bool seams_pay() const noexcept { return seam_entries_ <= entries_ / 4; }
 
     /// The plan in three steps, the second of which threads may share out by rows: the
     /// problem's form and room for the plan; rows [begin, end); then the blocks.
@@ -71,8 +75,12 @@ public:
                 untouched_ = std::min<std::int64_t>(untouched_, first_[i]);
             }
         }
+        if (blocks == 0) {
+            return false;
+        }
         try {
-            return blocks >= 1 && split(blocks);
+            split(blocks);
+            return true;
         } catch (const std::exception&) {
             return false;
         }
@@ -184,8 +192,8 @@ private:
         return true;
     }
 
-    /// Blocks of about equal entries; false when the seams would hold more than a quarter of them.
-    bool split(unsigned count) {
+    /// Blocks of about equal entries, their columns, waiting rows and room for their seams.
+    void split(unsigned count) {
         const std::int64_t n = d_.n;
         const std::int64_t* offsets = d_.csr.offsets.data;
         const std::int64_t entries = offsets[n] - offsets[0];
@@ -224,7 +232,8 @@ private:
             row = block.end_row;
             owned = block.owned_end;
         }
-        return seams <= entries / 4;
+        entries_ = entries;
+        seam_entries_ = seams;
     }
 
     /// Row i touches a column an earlier block owns, or one a later block touches.
@@ -454,6 +463,7 @@ private:
 
     DenseProblem d_;
     std::int64_t untouched_ = 0;  // the smallest first column of all rows
+    std::int64_t entries_ = 0, seam_entries_ = 0;
     std::vector<std::int32_t> first_, need_, ready_;
     std::vector<std::uint8_t> scattered_;
     std::vector<Block> blocks_;

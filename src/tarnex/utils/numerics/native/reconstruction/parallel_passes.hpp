@@ -159,7 +159,8 @@ inline Kernel solve(const Problem& problem, std::int32_t iterations, Interruptio
     Crew crew(static_cast<unsigned>(std::clamp<std::int64_t>(worth, 1, max_threads)));
     if (crew.size() > 1) {
         BlockedSweep sweep;
-        if (sweep.prepare(problem) && plan_rows_on(crew, sweep) && sweep.finish_plan(crew.size())) {
+        if (sweep.prepare(problem) && plan_rows_on(crew, sweep) && sweep.finish_plan(crew.size()) &&
+            sweep.seams_pay()) {
             StagedPasses staged(sweep, iterations, interruption);
             return staged.run(crew);
         }
