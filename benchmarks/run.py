@@ -10,7 +10,7 @@ import time
 import numpy as np
 
 from . import alternatives as alt
-from . import machine, memory
+from . import cores, machine, memory
 from .data import FULL_CASES, ITERATIONS, SMOKE_CASES, make_problem
 from .threads import thread_scaling
 from .timing import Mismatch, assert_identical, side_by_side
@@ -149,6 +149,10 @@ def run(args):
         entry["richardson_lucy"] = bench_richardson_lucy(dc, p, repeat, min_run, checks)
         entry["threads"] = bench_threads(dc, p, estimate, entry["ml_em"]["module"]["ms"], repeat, checks,
                                          args.smoke)
+        entry["cores"] = cores.core_scaling(dc, p, estimate, ITERATIONS, repeat,
+                                            BYTES_PER_NONZERO * p.nnz + BYTES_PER_SAMPLE * p.n,
+                                            8 if args.smoke else 256)
+        checks.passed.append(f"{case.name}: ML_EM_cy on {', '.join(map(str, cores.core_counts()))} cores == one call")
         report["cases"][case.name] = entry
         del p, estimate
     report["checks"] = checks.passed
@@ -219,6 +223,7 @@ def format_table(report):
             r = th[str(t)]
             lines.append(f"  {str(t) + ' thread' + ('s' if t > 1 else ''):<62}{r['calls_per_second']:>10.2f}"
                          f"{'':>24}{r['ratio']:>8.2f}")
+        lines += cores.format_rows(c["cores"], s["iterations"])
     if s["module_replaced"]:
         lines += ["", "WARNING: the module file was rebuilt during the run; the memory figures may come from "
                   "the new build"]

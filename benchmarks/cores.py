@@ -1,0 +1,98 @@
+"""One ML_EM_cy call on 1, 2, 4 and 8 cores, the cores set by the calling thread's affinity mask.
+
+The module runs as many threads as the mask allows (at most 8, and only for matrices large
+enough), so narrowing the mask is the way to give one call fewer cores. Each core count is timed
+in turn within every round; its bound is the bytes a pass must move over the copy bandwidth of as
+many threads on the same cores.
+"""
+
+from __future__ import annotations
+
+import os
+import statistics
+import threading
+import time
+
+import numpy as np
+
+from .timing import assert_identical
+
+CORE_COUNTS = (1, 2, 4, 8)
+
+
+def core_counts():
+    """The counts of CORE_COUNTS this process has cores for."""
+    return tuple(k for k in CORE_COUNTS if k <= len(os.sched_getaffinity(0)))
+
+
+class on_cores:
+    """The calling thread limited to the first `count` of its cores while inside."""
+
+    def __init__(self, count):
+        self.all = sorted(os.sched_getaffinity(0))
+        self.count = count
+
+    def __enter__(self):
+        os.sched_setaffinity(0, self.all[:self.count])
+
+    def __exit__(self, *exc):
+        os.sched_setaffinity(0, self.all)
+
+
+def copy_bandwidth(threads, megabytes, repeat):
+    """Bytes read plus bytes written per second by `threads` threads each copying its own arrays
+    (NumPy's copy runs without the interpreter lock), on the cores the caller may use."""
+    n = megabytes * (1 << 20) // 8 // threads
+    arrays = [(np.ones(n), np.zeros(n)) for _ in range(threads)]
+    times = []
+    for _ in range(max(repeat, 3)):
+        start = threading.Barrier(threads + 1)
+
+        def copy(src, dst):
+            start.wait()
+            np.copyto(dst, src)
+
+        workers = [threading.Thread(target=copy, args=pair) for pair in arrays]
+        for w in workers:
+            w.start()
+        start.wait()
+        t0 = time.perf_counter()
+        for w in workers:
+            w.join()
+        times.append(time.perf_counter() - t0)
+    return 2 * 8 * n * threads / statistics.median(times)
+
+
+def core_scaling(dc, problem, expected, iterations, repeat, bytes_a_pass, megabytes):
+    """Median ms of one call on each core count, its ratio to one core and its pass over the bound;
+    every result must equal `expected` bit for bit."""
+    p = problem
+    counts = core_counts()
+    times = {k: [] for k in counts}
+    for _ in range(max(repeat, 1)):
+        for k in counts:
+            with on_cores(k):
+                t0 = time.perf_counter()
+                result = dc.ML_EM_cy(p.y, p.offsets, p.indices, p.values, p.sensitivity, iterations)
+                times[k].append(time.perf_counter() - t0)
+            assert_identical(f"ML_EM_cy on {k} cores", [expected], [result])
+    out = {}
+    for k in counts:
+        with on_cores(k):
+            bandwidth = copy_bandwidth(k, megabytes, repeat)
+        seconds = statistics.median(times[k])
+        bound = bytes_a_pass / bandwidth
+        out[str(k)] = {"ms": seconds * 1e3, "ratio": statistics.median(times[1]) / seconds,
+                       "bandwidth": bandwidth, "bound_pass_ms": bound * 1e3,
+                       "pass_over_bound": seconds / iterations / bound}
+    return out
+
+
+def format_rows(figures, iterations):
+    lines = [f"  {'one ML_EM_cy call on k cores (mask), ' + str(iterations) + ' iterations':<62}"
+             f"{'ms/call':>10}{'bound ms':>12}{'pass/bound':>12}{'x 1 core':>10}"]
+    for k, r in figures.items():
+        label = f"{k} core{'s' if k != '1' else ''} (copy bandwidth {r['bandwidth'] / 1e9:.1f} GB/s)"
+        lines.append(f"  {label:<62}{r['ms']:>10.2f}{r['bound_pass_ms']:>12.3f}{r['pass_over_bound']:>12.2f}"
+                     f"{r['ratio']:>10.2f}")
+    return lines
