@@ -5,13 +5,10 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include "frame/names.hpp"
@@ -19,6 +16,7 @@
 #include "frame/ref.hpp"
 #include "frame/state.hpp"
 #include "frame/traceback.hpp"
+#include "reconstruction/pool.hpp"
 
 namespace deconv {
 namespace {
@@ -291,19 +289,20 @@ void fill_row_range(Strided<const double> axis, const std::vector<Row>& rows, co
 
 /// Below this many entries a second thread costs more than it saves.
 constexpr std::int64_t entries_per_worker = std::int64_t(1) << 20;
-constexpr unsigned max_workers = 8;
 
-/// The cores this process may run on (a CPU mask or container limit counts), at least one.
-unsigned usable_cores() {
-    cpu_set_t mask;
-    if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
-        return std::max(1, CPU_COUNT(&mask));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
+/// What each thread of the crew fills: rows [bounds[t], bounds[t + 1]).
+struct FillJob {
+    Strided<const double> axis;
+    const std::vector<Row>* rows;
+    const std::int64_t* row_offsets;
+    std::int32_t* columns;
+    double* weights;
+    std::size_t bounds[max_threads + 1];
+};
 
-/// Rows are independent, so large matrices are filled by several threads, each taking rows
-/// with about the same number of entries; every weight gets the same bits either way.
+/// Rows are independent, so large matrices are filled by several threads of the process's
+/// pool, each taking rows with about the same number of entries; every weight gets the same
+/// bits either way.
 void fill_rows(Strided<const double> axis, const std::vector<Row>& rows, std::int64_t* row_offsets,
                std::int32_t* columns, double* weights) {
     std::int64_t position = 0;
@@ -314,40 +313,23 @@ void fill_rows(Strided<const double> axis, const std::vector<Row>& rows, std::in
         }
         row_offsets[i + 1] = position;
     }
-    const unsigned cores = usable_cores();
-    auto workers = static_cast<unsigned>(
-        std::min<std::int64_t>({cores, max_workers, std::max<std::int64_t>(1, position / entries_per_worker)}));
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(workers - 1);
-    } catch (const std::exception&) {
-        workers = 1;  // no room for the handles: fill on this thread alone
-    }
-    std::size_t first = 0;
-    for (unsigned w = 1; w <= workers; ++w) {
+    Crew crew(static_cast<unsigned>(std::clamp<std::int64_t>(position / entries_per_worker, 1, max_threads)));
+    const unsigned workers = crew.size();
+    FillJob job{axis, &rows, row_offsets, columns, weights, {}};
+    for (unsigned w = 1; w < workers; ++w) {
+        // Rows below the first whose offset reaches the target go to the workers before.
         const std::int64_t target = position / workers * w;
-        // Rows below the first whose offset reaches the target go to this worker.
-        std::size_t last = rows.size();
-        if (w < workers) {
-            const std::int64_t* reached = std::lower_bound(row_offsets, row_offsets + rows.size() + 1, target);
-            last = static_cast<std::size_t>(reached - row_offsets);
-        }
-        last = std::clamp(last, first, rows.size());
-        if (w == workers) {
-            fill_row_range(axis, rows, row_offsets, first, last, columns, weights);
-        } else {
-            try {
-                helpers.emplace_back(fill_row_range, axis, std::cref(rows), row_offsets, first, last, columns,
-                                     weights);
-            } catch (const std::exception&) {  // no thread to be had: do this part here
-                fill_row_range(axis, rows, row_offsets, first, last, columns, weights);
-            }
-        }
-        first = last;
+        const std::int64_t* reached = std::lower_bound(row_offsets, row_offsets + rows.size() + 1, target);
+        job.bounds[w] = std::clamp(static_cast<std::size_t>(reached - row_offsets), job.bounds[w - 1], rows.size());
     }
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
+    job.bounds[workers] = rows.size();
+    crew.run(
+        [](void* context, unsigned thread) noexcept {
+            const auto& job = *static_cast<const FillJob*>(context);
+            fill_row_range(job.axis, *job.rows, job.row_offsets, job.bounds[thread], job.bounds[thread + 1],
+                           job.columns, job.weights);
+        },
+        &job);
 }
 
 /// np.asarray(buffer, dtype=np.<dtype>)
