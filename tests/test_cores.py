@@ -231,3 +231,35 @@ def test_helpers_that_cannot_start_leave_their_share_to_the_others(saved_problem
     report = run_with_cores(path, 4, callers=1, headroom_mb=headroom_mb)
     assert report["helpers"] < 3
     assert report["digests"] == [expected]
+
+
+FORKED_CALL = textwrap.dedent("""
+    import hashlib, os, sys
+    import numpy as np
+    from tarnex.utils.numerics.native import deconvolution as dc
+    p = dict(np.load(sys.argv[1]))
+
+    def call():
+        result = dc.ML_EM_cy(p["y"], p["offsets"], p["indices"], p["values"], p["sensitivity"], 6)
+        return hashlib.sha256(result.tobytes()).hexdigest()
+
+    parent = call()  # the parent's helpers now exist; a forked child has none of them
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.write(write, call().encode())
+        os._exit(0)
+    os.close(write)
+    got = os.read(read, 64).decode()
+    os.waitpid(child, 0)
+    print(parent, got)
+""")
+
+
+def test_a_forked_child_solves_on_helpers_of_its_own(saved_problem):
+    path, expected = saved_problem
+    if len(CORES) < 2:
+        pytest.skip("needs 2 usable cores")
+    done = subprocess.run([sys.executable, "-c", FORKED_CALL, str(path)], capture_output=True, text=True,
+                          timeout=120, check=True)
+    assert done.stdout.split() == [expected, expected]
