@@ -87,8 +87,8 @@ def test_wheel_holds_only_the_package(built):
         native + "deconvolution.pyi",
         native + "py.typed",
         *(f"tarnex/deconvolve/{n}" for n in
-          ["__init__.py", "__main__.py", "cli.py", "peaks.py", "plot.py", "py.typed", "resolution.py", "synthetic.py",
-           "textio.py"]),
+          ["__init__.py", "__main__.py", "cli.py", "peaks.py", "plot.py", "py.typed", "resolution.py",
+           "synthetic.py", "textio.py"]),
         *(f"{DIST}-{VERSION}.dist-info/{n}" for n in ["METADATA", "RECORD", "WHEEL", "entry_points.txt"]),
     ])
     entry_points = zipfile.ZipFile(wheel).read(f"{DIST}-{VERSION}.dist-info/entry_points.txt").decode()
