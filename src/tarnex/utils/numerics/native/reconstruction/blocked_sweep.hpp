@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "reconstruction/kernels.hpp"
+#include "reconstruction/prefetch.hpp"
 #include "reconstruction/problem.hpp"
 
 namespace deconv {
@@ -46,6 +47,7 @@ public:
         if (!dense_problem_of(p, d_)) {
             return false;
         }
+        prefetch_ = worth_prefetching(d_.csr.values.length);
         try {
             const auto rows = static_cast<std::size_t>(d_.n);
             first_.assign(rows, 0);
@@ -321,6 +323,10 @@ private:
                                bins[g]);
             }
         }
+        if (prefetch_) {
+            prefetch_ahead(d_.csr.values.data + shift[0] + first[0],
+                           d_.csr.values.data + shift[group - 1] + end[group - 1]);
+        }
         return group;
     }
 
@@ -468,6 +474,7 @@ private:
     std::vector<std::uint8_t> scattered_;
     std::vector<Block> blocks_;
     bool adjacent_seams_ = true;  // every block's seams lie in the columns of the block before
+    bool prefetch_ = false;
 };
 
 }  // namespace deconv

@@ -12,6 +12,7 @@
 
 #include "reconstruction/interruption.hpp"
 #include "reconstruction/kernels.hpp"
+#include "reconstruction/prefetch.hpp"
 #include "reconstruction/problem.hpp"
 
 namespace deconv {
@@ -100,6 +101,7 @@ private:
         predicted_ = d.predicted;
         ratio_ = d.ratio;
         correction_ = d.correction;
+        prefetch_ = worth_prefetching(csr_.values.length);
 
         const auto rows = static_cast<std::size_t>(n_);
         first_.assign(rows, 0);
@@ -154,6 +156,9 @@ private:
                 add_scaled_run(predicted_ + first[g], csr_.values.data + shift[g] + first[g], end[g] - first[g], bins[g]);
             }
         }
+        if (prefetch_) {
+            prefetch_ahead(csr_.values.data + shift[0] + first[0], csr_.values.data + shift[rows - 1] + end[rows - 1]);
+        }
         return rows;
     }
 
@@ -201,6 +206,7 @@ private:
     double* ratio_ = nullptr;
     double* correction_ = nullptr;
     std::vector<std::int32_t> first_, need_, ready_;
+    bool prefetch_ = false;
 };
 
 /// `iterations` passes, by sweeps when the matrix is banded; the first failing kernel. Between
