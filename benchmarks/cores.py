@@ -40,17 +40,21 @@ class on_cores:
 
 
 def copy_bandwidth(threads, megabytes, repeat):
-    """Bytes read plus bytes written per second by `threads` threads each copying its own arrays
-    (NumPy's copy runs without the interpreter lock), on the cores the caller may use."""
-    n = megabytes * (1 << 20) // 8 // threads
-    arrays = [(np.ones(n), np.zeros(n)) for _ in range(threads)]
+    """Bytes read plus bytes written per second by `threads` threads each copying its own array
+    of `megabytes` four times over (NumPy's copy runs without the interpreter lock), on the cores
+    the caller may use. Every destination is written once before timing, so that page faults
+    are not counted."""
+    n = megabytes * (1 << 20) // 8
+    copies = 4
+    arrays = [(np.ones(n), np.ones(n)) for _ in range(threads)]
     times = []
     for _ in range(max(repeat, 3)):
         start = threading.Barrier(threads + 1)
 
         def copy(src, dst):
             start.wait()
-            np.copyto(dst, src)
+            for _ in range(copies):
+                np.copyto(dst, src)
 
         workers = [threading.Thread(target=copy, args=pair) for pair in arrays]
         for w in workers:
@@ -60,7 +64,7 @@ def copy_bandwidth(threads, megabytes, repeat):
         for w in workers:
             w.join()
         times.append(time.perf_counter() - t0)
-    return 2 * 8 * n * threads / statistics.median(times)
+    return 2 * 8 * n * copies * threads / statistics.median(times)
 
 
 def core_scaling(dc, problem, expected, iterations, repeat, bytes_a_pass, megabytes):

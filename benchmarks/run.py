@@ -151,7 +151,7 @@ def run(args):
                                          args.smoke)
         entry["cores"] = cores.core_scaling(dc, p, estimate, ITERATIONS, repeat,
                                             BYTES_PER_NONZERO * p.nnz + BYTES_PER_SAMPLE * p.n,
-                                            8 if args.smoke else 256)
+                                            8 if args.smoke else 64)
         checks.passed.append(f"{case.name}: ML_EM_cy on {', '.join(map(str, cores.core_counts()))} cores == one call")
         report["cases"][case.name] = entry
         del p, estimate
