@@ -19,11 +19,12 @@ inline constexpr std::int64_t entries_per_thread = std::int64_t(1) << 16;
 /// whichever thread is free claims; a stage starts when every task of the one before is done.
 class StagedPasses {
 public:
-    StagedPasses(BlockedSweep& sweep, std::int32_t iterations, Interruption& interruption) noexcept
-        : sweep_(sweep), iterations_(static_cast<std::uint32_t>(iterations)), interruption_(interruption) {}
+    StagedPasses(BlockedSweep& sweep, Crew& crew, std::int32_t iterations, Interruption& interruption) noexcept
+        : sweep_(sweep), crew_(crew), iterations_(static_cast<std::uint32_t>(iterations)),
+          interruption_(interruption) {}
 
-    Kernel run(Crew& crew) noexcept {
-        crew.run(&StagedPasses::thread_body, this);
+    Kernel run() noexcept {
+        crew_.run(&StagedPasses::thread_body, this);
         return static_cast<Kernel>(failed_.load(std::memory_order_relaxed));
     }
 
@@ -57,8 +58,11 @@ private:
             if (failed_.load(std::memory_order_relaxed) != 0) {
                 break;
             }
-            if (stage % 2 == 0 && stage < 2 * iterations_ && interruption_.requested()) {
-                break;
+            if (stage % 2 == 0 && stage < 2 * iterations_) {
+                if (interruption_.requested()) {
+                    break;
+                }
+                crew_.grow();  // cores another call has given back join from the next pass
             }
         }
         stage_.store(stopped, std::memory_order_release);
@@ -124,6 +128,7 @@ private:
     }
 
     BlockedSweep& sweep_;
+    Crew& crew_;
     const std::uint32_t iterations_;
     Interruption& interruption_;
     std::atomic<std::uint64_t> claim_{0};  // the stage in the high half, the next block in the low
@@ -153,16 +158,19 @@ inline bool plan_rows_on(Crew& crew, BlockedSweep& sweep) noexcept {
 }
 
 /// `iterations` passes, on several threads when the matrix is large enough and the process has
-/// cores to spare, else on this one; the same bits either way.
+/// cores to spare, else on this one; the same bits either way. The rows are cut into as many
+/// blocks as the matrix is worth threads, so that a call short of helpers at its start takes up
+/// those that other calls give back; a call without any that could use at most a few stays on the
+/// one-thread sweep, which is quicker alone.
 inline Kernel solve(const Problem& problem, std::int32_t iterations, Interruption& interruption) noexcept {
     const std::int64_t worth = iterations > 0 ? problem.matrix.values.length / entries_per_thread : 0;
     Crew crew(static_cast<unsigned>(std::clamp<std::int64_t>(worth, 1, max_threads)));
-    if (crew.size() > 1) {
+    if (crew.size() > 1 || crew.limit() == max_threads) {
         BlockedSweep sweep;
-        if (sweep.prepare(problem) && plan_rows_on(crew, sweep) && sweep.finish_plan(crew.size()) &&
+        if (sweep.prepare(problem) && plan_rows_on(crew, sweep) && sweep.finish_plan(crew.limit()) &&
             sweep.seams_pay()) {
-            StagedPasses staged(sweep, iterations, interruption);
-            return staged.run(crew);
+            StagedPasses staged(sweep, crew, iterations, interruption);
+            return staged.run();
         }
         crew.shrink_to(1);
     }

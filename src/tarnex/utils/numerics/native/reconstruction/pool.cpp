@@ -53,10 +53,11 @@ struct Helper {
 
 class Pool {
 public:
-    /// Registers the caller and lends it up to `helpers` idle or new helpers within the budget.
-    unsigned lend(unsigned helpers, unsigned cores, Helper** out) noexcept {
+    /// Lends up to `helpers` idle or new helpers within the budget; with `caller`, first
+    /// counts the caller's own thread in it.
+    unsigned lend(unsigned helpers, unsigned cores, Helper** out, bool caller) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++running_;
+        running_ += caller ? 1 : 0;
         const unsigned room = cores > running_ ? cores - running_ : 0;
         unsigned lent = 0;
         for (const unsigned take = std::min(helpers, room); lent < take; ++lent) {
@@ -141,13 +142,14 @@ Pool* pool() noexcept {
 }  // namespace
 
 Crew::Crew(unsigned wanted) noexcept {
+    limit_ = 1;
     pool_ = pool();
     if (pool_ == nullptr) {
         return;  // the caller alone, outside the budget it could not reach
     }
-    const unsigned cores = usable_cores();
-    const unsigned threads = std::min({std::max(wanted, 1u), max_threads, cores});
-    helper_count_ = pool_->lend(threads - 1, cores, helpers_);
+    cores_ = usable_cores();
+    limit_ = std::min({std::max(wanted, 1u), max_threads, cores_});
+    helper_count_ = pool_->lend(limit_ - 1, cores_, helpers_, true);
 }
 
 Crew::~Crew() {
@@ -165,28 +167,45 @@ void Crew::shrink_to(unsigned threads) noexcept {
 }
 
 void Crew::run(void (*body)(void*, unsigned), void* context) noexcept {
-    cpu_set_t mask;
-    const bool has_mask = helper_count_ > 0 && sched_getaffinity(0, sizeof mask, &mask) == 0;
-    std::uint32_t tickets[max_threads - 1];
+    body_ = body;
+    context_ = context;
+    start(0);
+    body(context, 0);
+    // Helpers taken by grow() during the body are waited for too.
     for (unsigned h = 0; h < helper_count_; ++h) {
         Helper& helper = *helpers_[h];
-        helper.body = body;
-        helper.context = context;
+        while (helper.finished.load(std::memory_order_acquire) != tickets_[h]) {
+            wait_while_equal(helper.finished, tickets_[h] - 1);
+        }
+    }
+    body_ = nullptr;
+}
+
+void Crew::grow() noexcept {
+    if (pool_ == nullptr || body_ == nullptr || limit_ <= size()) {
+        return;
+    }
+    const unsigned had = helper_count_;
+    helper_count_ += pool_->lend(limit_ - size(), cores_, helpers_ + had, false);
+    start(had);
+}
+
+/// Hands the run's body to helpers [first_helper, helper_count_), each under this thread's mask.
+void Crew::start(unsigned first_helper) noexcept {
+    cpu_set_t mask;
+    const bool has_mask = helper_count_ > first_helper && sched_getaffinity(0, sizeof mask, &mask) == 0;
+    for (unsigned h = first_helper; h < helper_count_; ++h) {
+        Helper& helper = *helpers_[h];
+        helper.body = body_;
+        helper.context = context_;
         helper.thread = h + 1;
         helper.has_mask = has_mask;
         if (has_mask) {
             helper.mask = mask;
         }
-        tickets[h] = helper.ticket.load(std::memory_order_relaxed) + 1;
-        helper.ticket.store(tickets[h], std::memory_order_release);
+        tickets_[h] = helper.ticket.load(std::memory_order_relaxed) + 1;
+        helper.ticket.store(tickets_[h], std::memory_order_release);
         helper.ticket.notify_one();
-    }
-    body(context, 0);
-    for (unsigned h = 0; h < helper_count_; ++h) {
-        Helper& helper = *helpers_[h];
-        while (helper.finished.load(std::memory_order_acquire) != tickets[h]) {
-            wait_while_equal(helper.finished, tickets[h] - 1);
-        }
     }
 }
 

@@ -57,6 +57,9 @@ public:
     /// Threads in the crew, the caller included.
     unsigned size() const noexcept { return 1 + helper_count_; }
 
+    /// The most threads it may have: wanted, max_threads and the usable cores, whichever is least.
+    unsigned limit() const noexcept { return limit_; }
+
     /// Gives back all helpers beyond the first `threads - 1`.
     void shrink_to(unsigned threads) noexcept;
 
@@ -64,10 +67,22 @@ public:
     /// returns when all have returned. The helpers run under the caller's affinity mask.
     void run(void (*body)(void* context, unsigned thread), void* context) noexcept;
 
+    /// From inside run(), on the calling thread: takes up to limit() - size() more helpers if
+    /// the budget has room now (another call has given its helpers back), and starts each on
+    /// the body of the run with the next thread number.
+    void grow() noexcept;
+
 private:
+    void start(unsigned first_helper) noexcept;
+
     Pool* pool_ = nullptr;
+    unsigned cores_ = 1;
+    unsigned limit_ = 1;
     Helper* helpers_[max_threads - 1] = {};
+    std::uint32_t tickets_[max_threads - 1] = {};
     unsigned helper_count_ = 0;
+    void (*body_)(void*, unsigned) = nullptr;
+    void* context_ = nullptr;
 };
 
 }  // namespace deconv
