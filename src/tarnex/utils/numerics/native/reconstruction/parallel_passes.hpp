@@ -146,11 +146,11 @@ inline bool plan_rows_on(Crew& crew, BlockedSweep& sweep) noexcept {
     } job{sweep, crew.size()};
     crew.run(
         [](void* context, unsigned thread) noexcept {
-            auto& job = *static_cast<Job*>(context);
-            const std::int64_t rows = job.sweep.rows();
-            if (!job.sweep.plan_rows(rows / job.threads * thread,
-                                     thread + 1 == job.threads ? rows : rows / job.threads * (thread + 1))) {
-                job.planned.store(false, std::memory_order_relaxed);
+            auto& shared = *static_cast<Job*>(context);
+            const std::int64_t rows = shared.sweep.rows();
+            const std::int64_t share = rows / shared.threads;
+            if (!shared.sweep.plan_rows(share * thread, thread + 1 == shared.threads ? rows : share * (thread + 1))) {
+                shared.planned.store(false, std::memory_order_relaxed);
             }
         },
         &job);
