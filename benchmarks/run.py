@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from . import alternatives as alt
-from . import machine, memory
+from . import cores, machine, memory
 from .data import FULL_CASES, ITERATIONS, SMOKE_CASES, Problem, make_problem
 from .table import MEMORY_COLUMNS, in_words, row
 from .threads import thread_scaling
@@ -156,6 +156,14 @@ def bench_threads(session, case):
     return {"calls_per_thread": calls, **out}
 
 
+def bench_cores(session, case):
+    p = case.problem
+    name = f"{p.case.name}: ML_EM_cy on {in_words(cores.core_counts())} cores == one call"
+    return cores.core_scaling(session.dc, p, ITERATIONS, session.repeat,
+                              BYTES_PER_NONZERO * p.nnz + BYTES_PER_SAMPLE * p.n, 8 if session.smoke else 64,
+                              lambda result: session.checks.identical(name, [case.estimate], [result]))
+
+
 # --- The table ---------------------------------------------------------------------------------
 
 def ml_em_rows(ml, case, settings):
@@ -229,6 +237,7 @@ BENCHMARKS = (
     ("builder_memory", bench_memory, memory_rows),
     ("richardson_lucy", bench_richardson_lucy, richardson_lucy_rows),
     ("threads", bench_threads, thread_rows),
+    ("cores", bench_cores, cores.core_rows),
 )
 
 

@@ -15,4 +15,6 @@ def row(label, *cells, widths=TIMING_COLUMNS):
 
 def in_words(counts):
     """'1, 2 and 4' for (1, 2, 4)."""
+    if len(counts) == 1:
+        return str(counts[0])
     return ", ".join(map(str, counts[:-1])) + f" and {counts[-1]}"

@@ -3,7 +3,8 @@
 // each in its own exactly sized allocation, runs the five kernels and compares their outputs
 // and returned status with plain checked loops written here from the index rule. The rest of
 // the input then builds a banded problem, and passes by the single sweep must give the bits
-// of passes by the five kernels.
+// of passes by the five kernels; so must passes cut into a fuzzed number of blocks, the tasks
+// of each stage run in a fuzzed order, with seams wherever the blocks happen to fall.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "reconstruction/blocked_sweep.hpp"
 #include "reconstruction/passes.hpp"
 
 namespace {
@@ -382,6 +384,7 @@ void build_banded(FuzzedDataProvider& fdp, Banded& b, Banded::Work& w) {
             case 0: count = 0; break;
             case 1: first = fdp.ConsumeIntegralInRange<std::int64_t>(0, n - 1); break;
             case 2: first = 0; count = n; break;
+            case 3: first -= fdp.ConsumeIntegralInRange<std::int64_t>(0, n); count += i - first; break;
             default: break;
         }
         first = std::clamp<std::int64_t>(first, 0, n);
@@ -391,6 +394,9 @@ void build_banded(FuzzedDataProvider& fdp, Banded& b, Banded::Work& w) {
         }
         if (count > 2 && fdp.ConsumeIntegralInRange<int>(0, 30) == 0) {
             b.indices.back() = static_cast<std::int32_t>(first);  // breaks the run
+        }
+        if (count > 0 && fdp.ConsumeIntegralInRange<int>(0, 30) == 0) {
+            b.indices.back() -= static_cast<std::int32_t>(n);  // the same column, counted from the end
         }
         b.offsets.push_back(static_cast<std::int64_t>(b.indices.size()));
     }
@@ -410,29 +416,80 @@ void build_banded(FuzzedDataProvider& fdp, Banded& b, Banded::Work& w) {
     w.correction.assign(static_cast<std::size_t>(n), 0.0);
 }
 
+void expect_same_estimate(const char* route, const Banded::Work& want, const Banded::Work& got) {
+    for (std::size_t i = 0; i < want.estimate.size(); ++i) {
+        if (!same(want.estimate[i], got.estimate[i])) {
+            std::fprintf(stderr, "estimate %zu: kernels %a, %s %a\n", i, want.estimate[i], route, got.estimate[i]);
+            report(route, "estimate differs from the kernels' passes");
+        }
+    }
+}
+
+/// The blocks' tasks of one stage, in an order the input chooses.
+std::vector<unsigned> task_order(FuzzedDataProvider& fdp, unsigned blocks) {
+    std::vector<unsigned> order(blocks);
+    for (unsigned b = 0; b < blocks; ++b) {
+        order[b] = b;
+    }
+    for (unsigned b = blocks; b > 1; --b) {
+        std::swap(order[b - 1], order[fdp.ConsumeIntegralInRange<unsigned>(0, b - 1)]);
+    }
+    return order;
+}
+
+/// Passes by blocks, run stage by stage on this thread as a crew would run them: sweep (after
+/// settling the pass before), join the seams, and at the end settle.
+void check_blocked(FuzzedDataProvider& fdp, const Banded& b, const Banded::Work& start, const Banded::Work& want,
+                   int passes) {
+    Banded::Work by_blocks = start;
+    const auto blocks = fdp.ConsumeIntegralInRange<unsigned>(1, 9);
+    deconv::BlockedSweep sweep;
+    const deconv::Problem problem = b.problem(by_blocks);
+    if (!sweep.prepare(problem)) {
+        return;
+    }
+    // The rows are planned in two pieces, as two threads would plan them.
+    const std::int64_t cut = fdp.ConsumeIntegralInRange<std::int64_t>(0, sweep.rows());
+    if (!sweep.plan_rows(0, cut) || !sweep.plan_rows(cut, sweep.rows()) || !sweep.finish_plan(blocks)) {
+        return;
+    }
+    for (int pass = 0; pass < passes; ++pass) {
+        for (const unsigned block : task_order(fdp, blocks)) {
+            if ((pass > 0 && sweep.settle(block) != Kernel::none) || sweep.sweep(block) != Kernel::none) {
+                report("blocks", "a planned sweep met an index error");
+            }
+        }
+        for (const unsigned block : task_order(fdp, blocks)) {
+            sweep.join_seams(block);
+        }
+    }
+    for (const unsigned block : task_order(fdp, blocks)) {
+        if (sweep.settle(block) != Kernel::none) {
+            report("blocks", "a planned settle met an index error");
+        }
+    }
+    expect_same_estimate("blocks", want, by_blocks);
+}
+
 void check_sweep(FuzzedDataProvider& fdp) {
     Banded b;
     Banded::Work by_kernels;
     build_banded(fdp, b, by_kernels);
+    const Banded::Work start = by_kernels;
     Banded::Work by_sweep = by_kernels;
     const int passes = fdp.ConsumeIntegralInRange<int>(1, 3);
     deconv::BandedSweep sweep;
-    if (!sweep.plan(b.problem(by_sweep))) {
-        return;
-    }
+    const bool banded = sweep.plan(b.problem(by_sweep));
     const deconv::Problem kernels = b.problem(by_kernels);
     for (int pass = 0; pass < passes; ++pass) {
-        if (sweep.pass() != Kernel::none || deconv::run_pass(kernels) != Kernel::none) {
+        if ((banded && sweep.pass() != Kernel::none) || deconv::run_pass(kernels) != Kernel::none) {
             report("sweep", "a planned sweep met an index error");
         }
     }
-    for (std::size_t i = 0; i < by_kernels.estimate.size(); ++i) {
-        if (!same(by_kernels.estimate[i], by_sweep.estimate[i])) {
-            std::fprintf(stderr, "estimate %zu: kernels %a, sweep %a\n", i, by_kernels.estimate[i],
-                         by_sweep.estimate[i]);
-            report("sweep", "estimate differs from the kernels' passes");
-        }
+    if (banded) {
+        expect_same_estimate("sweep", by_kernels, by_sweep);
     }
+    check_blocked(fdp, b, start, by_kernels, passes);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 CASE_KEYS = {
-    "n", "k", "nnz", "ml_em", "builder", "builder_memory", "richardson_lucy", "threads",
+    "n", "k", "nnz", "ml_em", "builder", "builder_memory", "richardson_lucy", "threads", "cores",
 }
 ML_EM_KEYS = {"bound_pass_ms", "module", "scipy", "ratio"}
 ML_EM_ROW_KEYS = {"ms", "ns_per_nonzero_pass", "pass_over_bound"}
@@ -63,7 +63,12 @@ def test_smoke_run_reports_every_figure(smoke):
         assert set(case["richardson_lucy"]) == {"module", "two_steps"}
         assert set(case["threads"]) == {"calls_per_thread", "1", "2", "4"}
         assert case["threads"]["1"]["ratio"] == 1.0
+        counts = [k for k in (1, 2, 4, 8) if k <= len(os.sched_getaffinity(0))]
+        assert list(case["cores"]) == [str(k) for k in counts]
+        assert case["cores"]["1"]["ratio"] == 1.0
         expected = [c.format(name, case["n"]) for c in CHECKED]
+        in_words = ", ".join(map(str, counts[:-1])) + " and " * (len(counts) > 1) + str(counts[-1])
+        expected.append(f"{name}: ML_EM_cy on {in_words} cores == one call")
         assert [c for c in report["checks"] if c.startswith(name + ":")] == expected
         assert f"case {name}: n = {case['n']:,}" in proc.stdout
 

@@ -1,4 +1,4 @@
-"""Calls from many threads at once, and interrupts that arrive while a call runs without the lock."""
+"""Calls from many threads at once, and signals that arrive while a call runs without the lock."""
 
 from __future__ import annotations
 
@@ -10,6 +10,8 @@ import time
 
 import numpy as np
 import pytest
+
+from helpers import QUALIFIED, module_frames
 
 OUT_OF_BOUNDS = "Out of bounds on buffer access (axis 0)"
 
@@ -140,18 +142,6 @@ def long_problem():
     )
 
 
-def timed_call(dc, p, iterations):
-    started = time.perf_counter()
-    result = dc.ML_EM_cy(**p, iterations=iterations)
-    return result, time.perf_counter() - started
-
-
-def pass_count_for(dc, p, seconds):
-    """Iterations that make one call last about `seconds`."""
-    _, one = timed_call(dc, p, 10)
-    return max(10, int(10 * seconds / max(one, 1e-6)))
-
-
 def send_sigint_later(delay):
     main = threading.main_thread().ident
     timer = threading.Timer(delay, signal.pthread_kill, args=(main, signal.SIGINT))
@@ -174,22 +164,50 @@ SENDERS = {
 }
 
 
-@pytest.mark.timeout(120)
-@pytest.mark.parametrize("sender", SENDERS)
-def test_interrupt_is_delivered_after_the_call(dc, sender):
-    signum, send = SENDERS[sender]
-    p = long_problem()
-    iterations = pass_count_for(dc, p, 0.6)
-    expected, duration = timed_call(dc, p, iterations)
+def long_spectrum():
+    x = np.linspace(100.0, 2000.0, 100_000)
+    rng = np.random.default_rng(5)
+    return dict(x=x, y=rng.uniform(1.0, 100.0, len(x)), k=2e-5, sensitivity=None)
 
-    # A handler that only records: the call finishes, its result is complete and exact,
-    # and the handler runs once the call has returned.
+
+# (name, function, arguments): long calls that both end up in the solver's passes.
+CALLS = {
+    "ML_EM_cy": (lambda dc: dc.ML_EM_cy, long_problem),
+    "richardson_lucy_cy": (lambda dc: dc.richardson_lucy_cy, long_spectrum),
+}
+
+
+def timed_call(dc, function, arguments, iterations):
+    started = time.perf_counter()
+    result = function(**arguments, iterations=iterations)
+    return result, time.perf_counter() - started
+
+
+def pass_count_for(dc, function, arguments, seconds):
+    """Iterations that make one call last about `seconds`."""
+    _, one = timed_call(dc, function, arguments, 10)
+    return max(10, int(10 * seconds / max(one, 1e-6)))
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("call", CALLS)
+@pytest.mark.parametrize("sender", SENDERS)
+def test_signal_handlers_run_while_the_passes_run(dc, sender, call):
+    signum, send = SENDERS[sender]
+    function, make_arguments = CALLS[call]
+    function, arguments = function(dc), make_arguments()
+    iterations = pass_count_for(dc, function, arguments, 1.5)
+    expected, duration = timed_call(dc, function, arguments, iterations)
+    delay = duration / 4
+
+    # A handler that only records runs during the call, soon after the signal; the call
+    # goes on and its result is complete and exact.
     seen = []
     previous = signal.signal(signum, lambda s, f: seen.append(time.perf_counter()))
     try:
         started = time.perf_counter()
-        timer = send(duration / 5)
-        result = dc.ML_EM_cy(**p, iterations=iterations)
+        timer = send(delay)
+        result = function(**arguments, iterations=iterations)
         finished = time.perf_counter()
         if timer is not None:
             timer.join()
@@ -197,24 +215,51 @@ def test_interrupt_is_delivered_after_the_call(dc, sender):
         signal.signal(signum, previous)
     assert np.array_equal(result, expected)
     assert len(seen) == 1
-    assert seen[0] - started >= 0.6 * duration and seen[0] <= finished
+    assert seen[0] - started < delay + 0.25 and finished - seen[0] > 0.2 * duration
 
-    # A handler that raises KeyboardInterrupt: it surfaces from the call statement, after
-    # the whole computation, not in the middle of the passes.
+    # A handler that raises: the exception leaves the call soon after the signal, nothing is
+    # returned, every argument is let go, and the next call is exact.
+    arrays = {name: a for name, a in arguments.items() if isinstance(a, np.ndarray)}
+    references = {name: sys.getrefcount(a) for name, a in arrays.items()}
     signal.signal(signum, raise_interrupt)
     try:
         started = time.perf_counter()
-        timer = send(duration / 5)
-        with pytest.raises(KeyboardInterrupt):
-            dc.ML_EM_cy(**p, iterations=iterations)
+        timer = send(delay)
+        with pytest.raises(KeyboardInterrupt) as raised:
+            function(**arguments, iterations=iterations)
         interrupted_after = time.perf_counter() - started
         if timer is not None:
             timer.join()
     finally:
         signal.signal(signum, previous)
-    assert interrupted_after >= 0.6 * duration
-    # The module is unharmed: the next call gives the same result.
-    assert np.array_equal(dc.ML_EM_cy(**p, iterations=iterations), expected)
+    assert interrupted_after < delay + 0.25
+    assert module_frames(raised)[0][0] == QUALIFIED + "ML_EM_cy"
+    del raised
+    assert {name: sys.getrefcount(a) for name, a in arrays.items()} == references
+    assert np.array_equal(function(**arguments, iterations=iterations), expected)
+
+
+@pytest.mark.timeout(120)
+def test_a_call_off_the_main_thread_is_not_interrupted(dc):
+    # Python runs signal handlers on the main thread only: a call in another thread finishes,
+    # exact, and the main thread's handler has run by the time it is joined.
+    p = long_problem()
+    function = dc.ML_EM_cy
+    iterations = pass_count_for(dc, function, p, 0.8)
+    expected, duration = timed_call(dc, function, p, iterations)
+    results, seen = [], []
+    previous = signal.signal(signal.SIGINT, lambda s, f: seen.append(True))
+    try:
+        worker = threading.Thread(target=lambda: results.append(function(**p, iterations=iterations)))
+        worker.start()
+        time.sleep(duration / 4)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        while worker.is_alive():
+            worker.join(0.01)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert seen == [True]
+    assert np.array_equal(results[0], expected)
 
 
 def vectorised_gaussian_reference(axis, sigma, nsigma):

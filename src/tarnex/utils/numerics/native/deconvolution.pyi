@@ -36,6 +36,10 @@ def ML_EM_cy(
     have no effect; `sensitivity` None divides by nothing (the same as all ones).
     A matrix that addresses outside its arrays raises IndexError. Returns a new
     float64 array of len(y); the interpreter lock is released during the passes.
+    A large matrix is solved on up to 8 threads, no more than the calling thread's
+    CPU affinity mask allows, with the same bits as on one. Between passes, at most
+    every 50 ms, pending signal handlers run; one that raises (Ctrl-C's
+    KeyboardInterrupt) ends the call with that exception and no result.
     """
 
 def build_gaussian_response(
@@ -68,6 +72,7 @@ def richardson_lucy_cy(
     The blur at sample i is the Gaussian of full width at half maximum
     sqrt(x[i]) * k * x[i]; its response (rows cut at 5 standard deviations) is built
     over `x` and `iterations` ML-EM passes are run on `y` with it, exactly as
-    build_gaussian_response followed by ML_EM_cy. `x` must be writable. The options
-    are those of ML_EM_cy. Returns a new float64 array of len(y).
+    build_gaussian_response followed by ML_EM_cy. `x` must be writable. The options,
+    the threads and the signal handling are those of ML_EM_cy. Returns a new float64
+    array of len(y).
     """

@@ -11,15 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <functional>
-#include <thread>
 #include <vector>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
+#include "reconstruction/pool.hpp"
 #include "reconstruction/strided.hpp"
 
 namespace deconv {
@@ -217,24 +211,13 @@ inline void fill_row_range(Strided<const double> axis, const std::vector<Row>& r
 
 /// Below this many entries a second thread costs more than it saves.
 inline constexpr std::int64_t entries_per_worker = std::int64_t(1) << 20;
-inline constexpr unsigned max_workers = 8;
 
-/// The cores this process may run on (a CPU mask or container limit counts), at least one.
-inline unsigned usable_cores() noexcept {
-#if defined(__linux__)
-    cpu_set_t mask;
-    if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&mask)));
-    }
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-/// How many workers fill a matrix of `entries` entries on `cores` cores: one per
-/// entries_per_worker entries, at least one, at most max_workers.
-inline unsigned fill_workers(std::int64_t entries, unsigned cores) noexcept {
-    return static_cast<unsigned>(std::min<std::int64_t>(
-        {cores, max_workers, std::max<std::int64_t>(1, entries / entries_per_worker)}));
+/// How many threads to ask the pool for, for a matrix of `entries` entries: one per
+/// entries_per_worker entries, at least one, at most max_threads (the pool's budget and the
+/// usable cores may give fewer).
+inline unsigned fill_workers(std::int64_t entries) noexcept {
+    return static_cast<unsigned>(
+        std::clamp<std::int64_t>(entries / entries_per_worker, 1, static_cast<std::int64_t>(max_threads)));
 }
 
 struct RowRange {
@@ -267,41 +250,39 @@ inline RowRange worker_rows(const std::int64_t* row_offsets, std::size_t rows, u
     return RowRange{first, std::max(first, share_end(worker + 1))};
 }
 
+/// What each thread of the crew fills: its share of the rows.
+struct FillJob {
+    Strided<const double> axis;
+    const std::vector<Row>* rows;
+    const std::int64_t* row_offsets;
+    std::int32_t* columns;
+    double* weights;
+    unsigned workers;
+};
+
 /*
  * Sets the offsets and fills every row. Rows are independent, so large matrices are filled
- * by several threads, each taking rows with about the same number of entries; every weight
- * gets the same bits either way. A thread that cannot be had leaves its rows to the caller.
+ * by several threads of the process's pool, each taking rows with about the same number of
+ * entries; every weight gets the same bits either way. A helper the pool cannot give leaves
+ * its share to the others.
  *
  *   axis[n], rows[n]
  *   row_offsets[n + 1], columns[nnz], weights[nnz]    output
  *
- * Cost: one exponential per entry, over at most max_workers threads.
+ * Cost: one exponential per entry, over at most max_threads threads.
  */
 inline void fill_rows(Strided<const double> axis, const std::vector<Row>& rows, std::int64_t* row_offsets,
                       std::int32_t* columns, double* weights) noexcept {
-    const std::int64_t entries = set_row_offsets(rows, row_offsets);
-    unsigned workers = fill_workers(entries, usable_cores());
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(workers - 1);
-    } catch (const std::exception&) {
-        workers = 1;  // no room for the handles: fill on this thread alone
-    }
-    const auto fill_share = [&](unsigned worker) {
-        const RowRange share = worker_rows(row_offsets, rows.size(), worker, workers);
-        fill_row_range(axis, rows, row_offsets, share.first, share.last, columns, weights);
-    };
-    for (unsigned worker = 0; worker + 1 < workers; ++worker) {
-        try {
-            helpers.emplace_back(fill_share, worker);
-        } catch (const std::exception&) {  // no thread to be had: do this share here
-            fill_share(worker);
-        }
-    }
-    fill_share(workers - 1);
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
+    Crew crew(fill_workers(set_row_offsets(rows, row_offsets)));
+    FillJob job{axis, &rows, row_offsets, columns, weights, crew.size()};
+    crew.run(
+        [](void* context, unsigned thread) noexcept {
+            const auto& mine = *static_cast<const FillJob*>(context);
+            const RowRange share = worker_rows(mine.row_offsets, mine.rows->size(), thread, mine.workers);
+            fill_row_range(mine.axis, *mine.rows, mine.row_offsets, share.first, share.last, mine.columns,
+                           mine.weights);
+        },
+        &job);
 }
 
 }  // namespace deconv

@@ -6,9 +6,10 @@
 
 #include "frame/names.hpp"
 #include "frame/ref.hpp"
+#include "frame/signal_check.hpp"
 #include "frame/state.hpp"
 #include "frame/traceback.hpp"
-#include "reconstruction/passes.hpp"
+#include "reconstruction/parallel_passes.hpp"
 
 namespace deconv {
 namespace {
@@ -133,9 +134,13 @@ PyObject* solve(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* val
     }
     const Problem problem = problem_of(views, sensitivity != Py_None);
     Kernel failed = Kernel::none;
+    SignalCheck signals;
     {
         UnlockedInterpreter unlocked;
-        failed = run_passes(problem, iterations);
+        failed = solve(problem, iterations, signals);
+    }
+    if (signals.raised()) {
+        return fail_at(qualified_name, ml_em_line::passes);  // a signal handler's exception, the passes abandoned
     }
     if (failed != Kernel::none) {
         raise_out_of_bounds();

@@ -10,18 +10,12 @@
 #include <exception>
 #include <vector>
 
+#include "reconstruction/interruption.hpp"
 #include "reconstruction/kernels.hpp"
+#include "reconstruction/prefetch.hpp"
+#include "reconstruction/problem.hpp"
 
 namespace deconv {
-
-/// The arrays of one solve, as plain views.
-struct Problem {
-    CsrMatrix matrix;
-    Strided<const double> y;
-    Strided<const double> sensitivity;
-    bool weighted;  // false when sensitivity is None: the division is skipped
-    Strided<double> estimate, predicted, ratio, correction;
-};
 
 /// One ML-EM pass by the kernels: forward, ratio, backward, sensitivity, update.
 inline Kernel run_pass(const Problem& p) noexcept {
@@ -94,37 +88,20 @@ private:
     static constexpr int group = 4;
 
     bool plan_rows(const Problem& p) {
-        n_ = p.y.length;
-        weighted_ = p.weighted;
-        Contiguous<const double> y, s;
-        Contiguous<double> e, pr, r, c;
-        if (n_ == 0 || n_ > INT32_MAX || !contiguous_csr_of(p.matrix, csr_) || !contiguous_of(p.y, y) ||
-            !contiguous_of(p.estimate, e) || !contiguous_of(p.predicted, pr) || !contiguous_of(p.ratio, r) ||
-            !contiguous_of(p.correction, c) || (weighted_ && !contiguous_of(p.sensitivity, s))) {
+        ContiguousProblem d;
+        if (!contiguous_problem_of(p, d)) {
             return false;
         }
-        if (e.length != n_ || pr.length != n_ || r.length != n_ || c.length != n_ ||
-            csr_.offsets.length < n_ + 1 || (weighted_ && s.length < n_)) {
-            return false;
-        }
-        const ByteSpan written[4] = {span_of(p.estimate), span_of(p.predicted), span_of(p.ratio),
-                                     span_of(p.correction)};
-        for (int w = 0; w < 4; ++w) {
-            if (!apart(written[w], p.matrix, p.y, p.sensitivity)) {
-                return false;
-            }
-            for (int other = w + 1; other < 4; ++other) {
-                if (overlap(written[w], written[other])) {
-                    return false;
-                }
-            }
-        }
-        y_ = y.data;
-        sensitivity_ = s.data;
-        estimate_ = e.data;
-        predicted_ = pr.data;
-        ratio_ = r.data;
-        correction_ = c.data;
+        n_ = d.n;
+        weighted_ = d.weighted;
+        csr_ = d.csr;
+        y_ = d.y;
+        sensitivity_ = d.sensitivity;
+        estimate_ = d.estimate;
+        predicted_ = d.predicted;
+        ratio_ = d.ratio;
+        correction_ = d.correction;
+        prefetch_ = worth_prefetching(csr_.values.length);
 
         const auto rows = static_cast<std::size_t>(n_);
         first_.assign(rows, 0);
@@ -179,6 +156,9 @@ private:
                 add_scaled_run(predicted_ + first[g], csr_.values.data + shift[g] + first[g], end[g] - first[g], bins[g]);
             }
         }
+        if (prefetch_) {
+            prefetch_ahead(csr_.values.data + shift[0] + first[0], csr_.values.data + shift[rows - 1] + end[rows - 1]);
+        }
         return rows;
     }
 
@@ -226,10 +206,12 @@ private:
     double* ratio_ = nullptr;
     double* correction_ = nullptr;
     std::vector<std::int32_t> first_, need_, ready_;
+    bool prefetch_ = false;
 };
 
-/// `iterations` passes, by sweeps when the matrix is banded; the first failing kernel.
-inline Kernel run_passes(const Problem& problem, std::int32_t iterations) noexcept {
+/// `iterations` passes, by sweeps when the matrix is banded; the first failing kernel. Between
+/// passes `interruption` may end the solve early, with no failure.
+inline Kernel run_passes(const Problem& problem, std::int32_t iterations, Interruption& interruption) noexcept {
     if (iterations <= 0) {
         return Kernel::none;
     }
@@ -239,6 +221,9 @@ inline Kernel run_passes(const Problem& problem, std::int32_t iterations) noexce
         const Kernel failed = banded ? sweep.pass() : run_pass(problem);
         if (failed != Kernel::none) {
             return failed;
+        }
+        if (remaining > 1 && interruption.requested()) {
+            return Kernel::none;
         }
     }
     return Kernel::none;
