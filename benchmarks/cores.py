@@ -15,9 +15,10 @@ import time
 
 import numpy as np
 
-from .table import row
+from .table import TIMING_COLUMNS, row
 
 CORE_COUNTS = (1, 2, 4, 8)
+CORE_COLUMNS = (*TIMING_COLUMNS[:-1], 10)
 
 
 def core_counts():
@@ -94,9 +95,9 @@ def core_scaling(dc, problem, iterations, repeat, bytes_a_pass, megabytes, check
 
 def core_rows(figures, case, settings):
     lines = [row(f"one ML_EM_cy call on k cores (mask), {settings['iterations']} iterations",
-                 "ms/call", "bound ms", "pass/bound", "x 1 core")]
+                 "ms/call", "bound ms", "pass/bound", "x 1 core", widths=CORE_COLUMNS)]
     for k, r in figures.items():
         label = f"{k} core{'s' if k != '1' else ''} (copy bandwidth {r['bandwidth'] / 1e9:.1f} GB/s)"
         lines.append(row(label, f"{r['ms']:.2f}", f"{r['bound_pass_ms']:.3f}", f"{r['pass_over_bound']:.2f}",
-                         f"{r['ratio']:.2f}"))
+                         f"{r['ratio']:.2f}", widths=CORE_COLUMNS))
     return lines
