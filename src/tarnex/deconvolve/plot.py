@@ -20,7 +20,7 @@ CLOSE_UP_FWHM = 4.0  # a close-up reaches this many measured FWHMs either side o
 # Counts below this are drawn on a linear scale, so empty channels sit on the axis instead of
 # plunging towards minus infinity as they would on a plain log scale.
 LINEAR_BELOW = 1.0
-MEASURED, DECONVOLVED, CONTINUUM, TRUTH = "0.45", "tab:blue", "tab:orange", "tab:red"
+MEASURED, DECONVOLVED, CONTINUUM, TRUTH = "0.15", "tab:blue", "tab:orange", "tab:red"
 
 
 def require_matplotlib(path: str) -> tuple[str, Any]:
@@ -53,9 +53,10 @@ class Picture:
     segments: Sequence[slice]
 
     def axis_label(self) -> str:
+        name = self.label if self.label == "m/z" else self.label[:1].upper() + self.label[1:]
         if not self.unit or self.unit.lower() == self.label.lower():
-            return self.label[:1].upper() + self.label[1:]
-        return f"{self.label[:1].upper() + self.label[1:]} ({self.unit})"
+            return name
+        return f"{name} ({self.unit})"
 
     def width_label(self) -> str:
         return f"FWHM ({self.unit})" if self.unit else "FWHM"
@@ -89,9 +90,10 @@ def _close_ups(found: Found) -> list[tuple[Peak, Peak | None]]:
 
 def _overview(axes: Any, scene: Picture) -> None:
     x = scene.x
+    # The deconvolved spectrum underneath: its noise is sharpened too and would hide the data.
     for values, colour, width, name, style in (
-            (scene.measured, MEASURED, 0.7, "measured", "-"),
-            (scene.deconvolved, DECONVOLVED, 0.7, "deconvolved", "-"),
+            (scene.deconvolved, DECONVOLVED, 0.6, "deconvolved", "-"),
+            (scene.measured, MEASURED, 0.6, "measured", "-"),
             (scene.found.background, CONTINUUM, 1.0, "continuum (SNIP)", "--")):
         axes.plot(*_broken(x, values, scene.segments), color=colour, linewidth=width, linestyle=style,
                   drawstyle="steps-mid", label=name)
@@ -116,8 +118,8 @@ def _close_up(axes: Any, scene: Picture, number: int, peak: Peak, partner: Peak 
     low, high = peak.position - CLOSE_UP_FWHM * peak.fwhm, peak.position + CLOSE_UP_FWHM * peak.fwhm
     inside = (scene.x >= low) & (scene.x <= high)
     x = scene.x[inside]
-    axes.plot(x, scene.measured[inside], color=MEASURED, linewidth=1.0, drawstyle="steps-mid")
     axes.plot(x, scene.deconvolved[inside], color=DECONVOLVED, linewidth=1.0, drawstyle="steps-mid")
+    axes.plot(x, scene.measured[inside], color=MEASURED, linewidth=1.0, drawstyle="steps-mid")
     axes.plot(x, scene.found.background[inside], color=CONTINUUM, linewidth=1.0, linestyle="--")
     top = max(float(np.max(scene.measured[inside], initial=0.0)), float(np.max(scene.deconvolved[inside], initial=0.0)))
     axes.set_xlim(low, high)

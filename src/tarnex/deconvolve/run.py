@@ -275,6 +275,12 @@ def _source(loaded: Loaded) -> dict[str, Any]:
             "live_time": spectrum.live_time, "real_time": spectrum.real_time}
 
 
+def _axis_name(loaded: Loaded) -> str:
+    """The axis as a column heading: "energy/keV", "channel", "m/z", "position"."""
+    name = loaded.label if loaded.label == "m/z" else loaded.label.lower()
+    return name if not loaded.unit or loaded.unit.lower() == name else f"{name}/{loaded.unit}"
+
+
 def summary(settings: Settings, loaded: Loaded, solution: Solution, found: analysis.Found) -> dict[str, Any]:
     seconds = {"response": solution.response_seconds, "solve": solution.solve_seconds,
                "total": solution.response_seconds + solution.solve_seconds}
@@ -285,6 +291,7 @@ def summary(settings: Settings, loaded: Loaded, solution: Solution, found: analy
         **_source(loaded),
         "samples": len(loaded.x),
         "unit": loaded.unit,
+        "axis": _axis_name(loaded),
         "segments": len(loaded.parts()),
         "response_nonzeros": solution.nonzeros,
         "iterations": settings.iterations,

@@ -94,7 +94,7 @@ def text_report(program: str, info: dict[str, Any]) -> str:
                  f"{deconvolved} deconvolved{shown}")
     widths = [row["measured"]["fwhm"] for row in rows if row["measured"] is not None]
     decimals = _decimals(min(widths)) if widths else 2
-    position = f"position/{unit}" if unit else "position"
+    position = info["axis"]
     lines.append(f"{'':4}{'measured':-^62}  {'deconvolved':-^45}")
     lines.append(f"{'':4}{position:>12} {'FWHM':>9} {'height':>10} {'net area ± sigma':>19} {'signif':>7}  "
                  f"{position:>12} {'FWHM':>9} {'height':>10} {'area':>9}")
