@@ -187,18 +187,23 @@ def truncated_spe(folder):
 
 def truncated_chn(folder):
     (folder / "x.chn").write_bytes(chn_bytes(np.arange(64.0), energy=(0.0, 1.0))[:200])
-    return ["x.chn"], 1, "x.chn: "
+    return ["x.chn"], 1, "x.chn: the header says 64 channels, found 42"
 
 
 def broken_n42(folder):
     (folder / "x.n42").write_bytes(n42_2006_bytes(np.arange(64.0), (0.0, 1.0))[:-40])
-    return ["x.n42"], 1, "x.n42: "
+    return ["x.n42"], 1, "x.n42: malformed XML"
 
 
 def centroided_mzml(folder):
     mz = np.linspace(300.0, 900.0, 400)
     (folder / "x.mzML").write_bytes(mzml_bytes([MzMLSpectrum(mz, np.ones_like(mz), representation="centroid")]))
-    return ["x.mzML"], 1, "x.mzML: "
+    return ["x.mzML"], 1, "x.mzML: no profile MS1 spectrum among its 1 spectra"
+
+
+def centroided_mzml_chosen(folder):
+    centroided_mzml(folder)
+    return ["x.mzML", "--spectrum", "0"], 1, "x.mzML: spectrum 0 (controllerType=0 controllerNumber=1 scan=1) is centroided"
 
 
 def empty_spe(folder):
@@ -209,7 +214,7 @@ def empty_spe(folder):
 def continuum_without_lines(folder):
     simulated = gamma_spectrum(channels=4096, with_lines=False)
     (folder / "x.spe").write_bytes(spe_bytes(simulated.counts, mca_cal=(OFFSET, GAIN)))
-    return ["x.spe"], 1, "x.spe: "
+    return ["x.spe"], 1, "x.spe: only "
 
 
 def spectrum_of_a_single_spectrum_file(folder):
@@ -227,7 +232,7 @@ def k_and_fwhm(folder):
     return ["x.spe", "--k", "1e-3", "--fwhm", "1,0.001,0"], 2, "--k and --fwhm both give the resolution: use one"
 
 
-BAD_FILES = [truncated_spe, truncated_chn, broken_n42, centroided_mzml, empty_spe, continuum_without_lines,
+BAD_FILES = [truncated_spe, truncated_chn, broken_n42, centroided_mzml, centroided_mzml_chosen, empty_spe, continuum_without_lines,
              spectrum_of_a_single_spectrum_file, spectrum_of_a_text_file, k_and_fwhm]
 
 

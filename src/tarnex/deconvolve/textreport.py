@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import textwrap
 from typing import Any
 
 from tarnex.deconvolve.readers.text import STDIN_NAME
@@ -63,7 +64,7 @@ def _resolution_lines(resolution: dict[str, Any], unit: str) -> list[str]:
         unit = f" {unit}" if unit else ""
         lines.append(f"                   fitted to {len(resolution['peaks'])} peaks from {lo:g} to {hi:g}{unit}, "
                      f"spread {100.0 * resolution['spread']:.1f} %, chi2/dof {resolution['chi2_per_dof']:.2f}")
-        lines.append(f"                   peaks used: {used}")
+        lines += textwrap.wrap(f"peaks used: {used}", 100, initial_indent=" " * 19, subsequent_indent=" " * 31)
     return lines
 
 
