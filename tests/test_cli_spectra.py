@@ -13,7 +13,7 @@ import pytest
 from simulated_spectra import GAMMA_LINES, NAI, gamma_spectrum, orbitrap_spectrum, scintillator_spectrum
 from spectrum_writers import MzMLSpectrum, chn_bytes, mzml_bytes, n42_2006_bytes, spe_bytes
 from toolrun import PROG, data_rows, run_tool
-from tarnex.deconvolve.resolution import FWHM_TO_SIGMA
+from tarnex.deconvolve.resolution import FWHM_TO_SIGMA, split_at_gaps
 from tarnex.utils.numerics.native import deconvolution as dc
 
 GAIN, OFFSET = 0.3663, 0.3  # the simulated germanium axis: E = OFFSET + GAIN * channel
@@ -148,9 +148,27 @@ def test_orbitrap_profile_gets_its_power_law_and_its_doublet_separated(tmp_path)
     # Measured, the doublet is one hump; deconvolved, a dip parts its two peaks.
     assert valley(x, simulated.expected) > 0.95 and valley(x, simulated.counts) > 0.95
     assert valley(x, deconvolved) < 0.7
+    # No response row reaches across a gap: ML-EM then keeps each stretch's counts to itself.
+    stretches = split_at_gaps(x)
+    assert len(stretches) > 100
+    for part in stretches:
+        assert abs(deconvolved[part].sum() - simulated.counts[part].sum()) <= 1e-9 * simulated.counts.sum()
     after = [row["deconvolved"]["position"] for row in info["peaks"] if row["deconvolved"] is not None]
     for centre in DOUBLET:
         assert min(abs(p - centre) for p in after) < 0.005
+
+
+def test_a_profile_without_gaps_runs_on_the_orbitraps_own_law(tmp_path):
+    # FWHM = k (m/z)^1.5 is the module's law: --k gives it; the axis is one stretch.
+    simulated = orbitrap_spectrum(low=690.0, high=720.0)
+    (tmp_path / "run.mzML").write_bytes(mzml_bytes([MzMLSpectrum(simulated.x, simulated.counts)]))
+    status, stdout, stderr = run_tool("run.mzML", "--k", "3e-6", "--iterations", "5", "--output", "-",
+                                      cwd=tmp_path)
+    assert (status, stderr) == (0, "")
+    rows = data_rows(stdout)
+    x = rows[:, 0].copy()
+    assert np.array_equal(x, simulated.x)
+    assert np.array_equal(rows[:, 1], dc.richardson_lucy_cy(x, simulated.counts, 3e-6, None, 5))
 
 
 def test_k_keeps_the_modules_law_bit_for_bit_and_channel_zero_its_neighbours_width(tmp_path):
@@ -177,6 +195,27 @@ def test_k_keeps_the_modules_law_bit_for_bit_and_channel_zero_its_neighbours_wid
     sigma[0] = sigma[1]
     matrix = dc.build_gaussian_response(channels, sigma)
     assert np.array_equal(rows[:, 1], dc.ML_EM_cy(simulated.counts, *matrix, None, iterations))
+
+
+@pytest.mark.parametrize("given", ["law", "table"])
+def test_fwhm_given_builds_the_response_from_its_widths(tmp_path, given):
+    simulated = gamma_spectrum(channels=2048)
+    (tmp_path / "cal.spe").write_bytes(spe_bytes(simulated.counts, mca_cal=(OFFSET, GAIN)))
+    # The widths at the axis the tool read: the file's calibration evaluated as its reader does.
+    axis = np.polynomial.polynomial.polyval(np.arange(2048, dtype=np.float64), (OFFSET, GAIN))
+    a, b, c = 2.4, 6.0e-4, 1.0e-7
+    if given == "law":
+        option, fwhm = f"{a!r},{b!r},{c!r}", np.sqrt(a + b * axis + c * axis * axis)
+    else:
+        rows = [(100.0, 1.6), (800.0, 1.75), (1500.0, 1.9)]
+        (tmp_path / "fwhm.txt").write_text("".join(f"{p!r} {w!r}\n" for p, w in rows))
+        option, fwhm = "fwhm.txt", np.interp(axis, *zip(*rows))
+    status, stdout, stderr = run_tool("cal.spe", "--fwhm", option, "--iterations", "5", "--output", "-", cwd=tmp_path)
+    assert (status, stderr) == (0, "")
+    rows = data_rows(stdout)
+    assert np.array_equal(rows[:, 0], axis)
+    matrix = dc.build_gaussian_response(axis, np.ascontiguousarray(fwhm / FWHM_TO_SIGMA))
+    assert np.array_equal(rows[:, 1], dc.ML_EM_cy(simulated.counts, *matrix, None, 5))
 
 
 def truncated_spe(folder):

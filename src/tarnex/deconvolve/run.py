@@ -192,13 +192,14 @@ def _seconds_per_iteration(y: NDArray[np.float64], matrix: tuple[Any, Any, Any],
         probe *= 8
 
 
-def _resolution(settings: Settings, loaded: Loaded, warn: Warn) -> widths.Resolution:
+def _resolution(settings: Settings, loaded: Loaded, progress: Progress, warn: Warn) -> widths.Resolution:
     """The widths, once the response they make is known to fit in memory."""
     synthetic = loaded.source == "synthetic"
     k = DEFAULT_K if synthetic and settings.k is None and settings.fwhm is None else settings.k
-    chosen = widths.choose(loaded.x, loaded.y, k=k, fwhm=settings.fwhm, spectrum=loaded.spectrum,
-                           synthetic=synthetic, segments=loaded.parts(),
-                           name=STDIN_NAME if loaded.source == "-" else loaded.source)
+    with progress.step("settling the resolution"):  # long only when it is fitted to a big spectrum
+        chosen = widths.choose(loaded.x, loaded.y, k=k, fwhm=settings.fwhm, spectrum=loaded.spectrum,
+                               synthetic=synthetic, segments=loaded.parts(),
+                               name=STDIN_NAME if loaded.source == "-" else loaded.source)
     for note in response.width_notes(loaded.x, chosen.fwhm, chosen.option()):
         warn(note)
     setting: float | str = chosen.k if chosen.source == "--k" and chosen.k is not None else chosen.option()
@@ -234,13 +235,15 @@ def _expected_seconds(settings: Settings, y: NDArray[np.float64], matrix: tuple[
 def solve(settings: Settings, loaded: Loaded, progress: Progress, warn: Warn) -> Solution:
     """The response from the widths, then ML-EM, on data scaled so the result does not
     depend on the intensities' unit (unscaled for counts: then exactly richardson_lucy_cy)."""
-    chosen = _resolution(settings, loaded, warn)
+    chosen = _resolution(settings, loaded, progress, warn)
     scale, y, sensitivity = _scaled(loaded, warn)
     with signals.abandon_on_signal():
         started = time.perf_counter()
         with progress.step("building the response"):
             # Rows end at the gaps of the axis: a removed run of zeros is not blurred across.
-            matrix = segmented_response(loaded.x, chosen.sigma, loaded.segments or None)
+            # The builder takes only writable buffers; a reader may hand out a read-only view.
+            axis = loaded.x if loaded.x.flags.writeable else loaded.x.copy()
+            matrix = segmented_response(axis, chosen.sigma, loaded.segments or None)
         built = time.perf_counter()
         expected = _expected_seconds(settings, y, matrix, sensitivity)
         solve_started = time.perf_counter()
