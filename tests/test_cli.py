@@ -83,13 +83,16 @@ def test_text_report_says_what_was_done():
     assert (status, stderr) == (0, "")
     lines = stdout.splitlines()
     assert lines[0].startswith(f"{PROG} ") and lines[0].endswith(": synthetic spectrum (seed 7, 5 peaks)")
-    fields = dict(line.split(":", 1) for line in lines[1:9])
+    table = next(i for i, line in enumerate(lines) if line.startswith("peaks:"))
+    fields = dict(line.split(":", 1) for line in lines[1:table + 1])
     assert fields["samples"].strip() == "4096"
     assert fields["iterations"].strip() == "5"
     assert fields["response nonzeros"].split()[0].isdigit()
+    assert fields["resolution"].strip() == f"synthetic: FWHM = sqrt(x) * k * x, k = {cli.DEFAULT_K:g}"
     assert fields["time"].strip().endswith(" ms)")
-    assert fields["peaks"].strip() == "5"
-    assert len(lines) == 11 + 5  # the summary, two heading lines, then one row per peak
+    assert fields["peaks"].strip() == "5 measured (at least 5 sigma), 5 deconvolved"
+    assert len(lines) == table + 1 + 2 + 5  # two heading lines, then one row per peak
+    assert "position" in lines[table + 2] and "net area" in lines[table + 2]
 
 
 def small_spectrum(n=300):
@@ -134,7 +137,7 @@ def test_file_round_trip_keeps_the_delimiter_and_matches_the_reference(tmp_path,
     assert np.array_equal(data[:, 1], richardson_lucy_reference(x, y, k, np.ones_like(y), iterations))
     assert os.stat(out).st_mode & 0o777 == 0o666 & ~current_umask()
     # The result reads back as input.
-    assert run_tool(str(out), "--iterations", "1")[0] == 0
+    assert run_tool(str(out), "--k", repr(k), "--iterations", "1")[0] == 0
 
 
 def current_umask():
@@ -273,14 +276,19 @@ def gaussian(x, centre, fwhm, height):
 
 
 def test_peak_finder_positions_heights_and_widths():
+    # Noise-free peaks on a flat background: the Gaussian fit gives their centres, net
+    # heights over the background, widths and areas.
     x = np.linspace(0.0, 100.0, 2001)  # 0.05 per sample
     y = 2.0 + gaussian(x, 30.0, 2.0, 100.0) + gaussian(x, 70.0, 5.0, 40.0)
     found = peaks.find_peaks(x, y)
-    assert [p.position for p in found] == [30.0, 70.0]
-    assert [p.height for p in found] == [y[600], y[1400]]
-    # Widths are at half the height above the baseline (2.0); linear interpolation
-    # between samples 0.05 apart is good to well under a sample.
-    assert abs(found[0].fwhm - 2.0) < 0.01 and abs(found[1].fwhm - 5.0) < 0.01
+    assert len(found) == 2
+    for peak, (centre, fwhm, height) in zip(found, [(30.0, 2.0, 100.0), (70.0, 5.0, 40.0)]):
+        assert abs(peak.position - centre) < 0.01
+        assert abs(peak.fwhm - fwhm) < 0.01 * fwhm
+        assert abs(peak.height - height) < 0.01 * height
+        area = height * fwhm / FWHM_TO_SIGMA * np.sqrt(2.0 * np.pi) / 0.05  # in counts: samples summed
+        assert abs(peak.area - area) < 0.01 * area
+        assert abs(peak.background - 2.0) < 0.05
     assert peaks.find_peaks(x, np.full_like(x, 3.0)) == []
 
 

@@ -1,4 +1,4 @@
-"""tarnex-deconvolve: Richardson-Lucy deconvolution of a two-column spectrum.
+"""tarnex-deconvolve: Richardson-Lucy deconvolution of a measured spectrum.
 
 This file parses the command line and reports how the run ended; run.py does the work.
 """
@@ -14,10 +14,11 @@ from typing import NoReturn, TextIO
 
 from tarnex.deconvolve import signals
 from tarnex.deconvolve.errors import ToolError, UsageError
+from tarnex.deconvolve.peaks import DEFAULT_SIGNIFICANCE
 from tarnex.deconvolve.progress import Progress
+from tarnex.deconvolve.resolution import parse_fwhm
 from tarnex.deconvolve.run import PROG, SANE_ITERATIONS, Settings, run, version
-
-DEFAULT_K = 1.464e-4
+from tarnex.deconvolve.synthetic import DEFAULT_K
 DEFAULT_ITERATIONS = 30
 MAX_ITERATIONS = 2**31 - 1  # the solver counts in a signed 32-bit integer
 
@@ -52,14 +53,27 @@ def iteration_count(text: str) -> int:
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
-        description="Deconvolve a measured spectrum with the Gaussian detector response of FWHM "
-        "sqrt(x) * k * x (Richardson-Lucy). Without INPUT, a built-in synthetic spectrum is used.",
+        description="Deconvolve a measured spectrum with the Gaussian response of its detector "
+        "(Richardson-Lucy), and list its peaks over the continuum before and after. Without INPUT, "
+        "a built-in synthetic spectrum is used.",
     )
     parser.add_argument("input", nargs="?", metavar="INPUT",
-                        help="two-column text file of positions and intensities (comma, tab, semicolon or "
-                        "blank separated; '#' comments; one header line allowed), or '-' for standard input")
-    parser.add_argument("--k", type=positive_number, default=DEFAULT_K, metavar="K",
-                        help=f"resolution coefficient of FWHM = sqrt(x) * k * x (default {DEFAULT_K})")
+                        help="a spectrum file (.spe, .chn, .n42, .mzML), a two-column text file of positions and "
+                        "intensities (comma, tab, semicolon or blank separated; '#' comments; one header line "
+                        "allowed), or '-' for text on standard input")
+    parser.add_argument("--spectrum", metavar="N",
+                        help="which spectrum of a file that holds several: an index from 0, scan=N or an id "
+                        "(default: the first foreground spectrum of N42, the first profile MS1 spectrum of mzML)")
+    parser.add_argument("--fwhm", type=parse_fwhm, metavar="A,B,C|FILE|auto",
+                        help="the detector resolution: FWHM = sqrt(A + B*x + C*x^2), a file of rows of position "
+                        "and FWHM, or auto (fitted to the spectrum's peaks). Default: the file's own resolution "
+                        "when it has one, else auto")
+    parser.add_argument("--k", type=positive_number, metavar="K",
+                        help="use the law FWHM = sqrt(x) * k * x instead (the synthetic spectrum's, at "
+                        f"k = {DEFAULT_K} by default)")
+    parser.add_argument("--significance", type=positive_number, default=DEFAULT_SIGNIFICANCE, metavar="S",
+                        help="least net area of a reported peak, in standard deviations of its background "
+                        f"(default {DEFAULT_SIGNIFICANCE:g})")
     parser.add_argument("--iterations", type=iteration_count, default=DEFAULT_ITERATIONS, metavar="N",
                         help=f"number of Richardson-Lucy iterations (default {DEFAULT_ITERATIONS})")
     parser.add_argument("--force", action="store_true",
@@ -79,8 +93,12 @@ def settings_from(argv: list[str] | None) -> Settings:
     args = build_parser().parse_args(argv)
     if args.input == "-" and args.sensitivity == "-":
         raise UsageError("standard input can feed the input or the sensitivity, not both")
+    if args.k is not None and args.fwhm is not None:
+        raise UsageError("--k and --fwhm both give the resolution: use one")
+    if args.input is None and args.spectrum is not None:
+        raise UsageError("--spectrum chooses a spectrum of an input file; the synthetic spectrum has one")
     return Settings(args.input, args.k, args.iterations, args.sensitivity, args.output, args.plot,
-                    args.json, args.force)
+                    args.json, args.force, fwhm=args.fwhm, spectrum=args.spectrum, significance=args.significance)
 
 
 def _quiet_stdout() -> None:

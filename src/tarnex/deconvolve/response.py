@@ -38,29 +38,32 @@ def sigma(x: NDArray[np.float64], k: float) -> NDArray[np.float64]:
 
 
 def width_warnings(x: NDArray[np.float64], k: float) -> list[str]:
+    """width_notes for the module's law at `k`."""
+    return width_notes(x, fwhm(x, k), f"--k {k:g}")
+
+
+def width_notes(x: NDArray[np.float64], widths: NDArray[np.float64], setting: str) -> list[str]:
     """A width wider than the whole axis blurs everything into a flat result; one narrower
-    than a sample everywhere leaves the data nearly as measured."""
+    than a sample everywhere leaves the data nearly as measured. `setting` opens each note."""
     if len(x) < 2:
         return []
-    widths = fwhm(x, k)
     notes = []
     span = float(x[-1] - x[0])
     wide = np.flatnonzero(widths > span)
     if len(wide):
-        notes.append(f"--k {k:g}: the FWHM ({float(widths[wide[0]]):.3g} at position {float(x[wide[0]]):.6g}) is "
+        notes.append(f"{setting}: the FWHM ({float(widths[wide[0]]):.3g} at position {float(x[wide[0]]):.6g}) is "
                      f"wider than the whole axis ({span:.6g}) at {len(wide)} of {len(x)} samples: "
                      "the result there is nearly flat")
     # Narrow somewhere is normal at the sharp end of a detector; narrow everywhere means the
-    # response is the identity, which is what a --k in the wrong unit gives.
+    # response is the identity, which is what a width in the wrong unit gives.
     gaps = np.diff(x)
     spacing = np.empty_like(x)  # to the nearer neighbour
     spacing[0], spacing[-1] = gaps[0], gaps[-1]
     np.minimum(gaps[1:], gaps[:-1], out=spacing[1:-1])
     del gaps
-    widths /= spacing
-    widest = float(np.max(widths))
+    widest = float(np.max(widths / spacing))
     if widest < 1.0:
-        notes.append(f"--k {k:g}: the FWHM is narrower than one sample everywhere (at most {widest:.3g} of the "
+        notes.append(f"{setting}: the FWHM is narrower than one sample everywhere (at most {widest:.3g} of the "
                      "spacing): deconvolution leaves the data nearly as measured")
     return notes
 
@@ -101,11 +104,13 @@ def size(count: float) -> str:
     return f"{count / 1e3:.3g} kB"
 
 
-def check_fits(samples: int, nonzeros: int, k: float) -> None:
-    """Refuse, before it is built, a response that cannot fit in the memory available."""
+def check_fits(samples: int, nonzeros: int, setting: float | str) -> None:
+    """Refuse, before it is built, a response that cannot fit in the memory available.
+    `setting` is the module's k, or the option that gave the widths."""
     needed = ENTRY_BYTES * nonzeros + SAMPLE_BYTES * samples
     available = available_memory()
     if available is not None and needed > available:
-        raise InputError(f"the response for {samples} samples at --k {k:g} would need {size(needed)} "
+        at, option = (f"--k {setting:g}", "--k") if isinstance(setting, float) else ("this resolution", setting)
+        raise InputError(f"the response for {samples} samples at {at} would need {size(needed)} "
                          f"({nonzeros:.3g} entries), but only {size(available)} of memory is available: "
-                         "rebin to fewer samples, or check --k")
+                         f"rebin to fewer samples, or check {option}")

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import json
 import math
+import os
+import stat
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -13,12 +15,15 @@ from typing import IO, Any, BinaryIO
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve import output, response, scaling, signals
+from tarnex.deconvolve import analysis, output, response, scaling, signals, widths
 from tarnex.deconvolve import peaks as peak_finder
 from tarnex.deconvolve.errors import InputError, UsageError
 from tarnex.deconvolve.progress import Progress
+from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
 from tarnex.deconvolve.readers.text import STDIN_NAME, Table, check_positions, check_values, read_table
-from tarnex.deconvolve.synthetic import synthetic_spectrum
+from tarnex.deconvolve.resolution import DetectorLaw, TableLaw, Auto, segment_slices, segmented_response
+from tarnex.deconvolve.synthetic import DEFAULT_K, synthetic_spectrum
+from tarnex.deconvolve.textreport import text_report
 from tarnex.utils.numerics.native import deconvolution as dc
 
 PROG = "tarnex-deconvolve"
@@ -26,6 +31,8 @@ DISTRIBUTION = "tarnex-deconvolution"
 # Beyond this many iterations a run takes long enough to ask for --force.
 SANE_ITERATIONS = 100_000
 ROWS_PER_WRITE = 1 << 16
+# The text report lists this many of the most significant peaks; the JSON has them all.
+REPORTED_PEAKS = 20
 
 Warn = Callable[[str], None]
 
@@ -40,13 +47,16 @@ def version() -> str:
 @dataclass(frozen=True)
 class Settings:
     input: str | None
-    k: float
+    k: float | None  # None: not given
     iterations: int
     sensitivity: str | None
     output: str | None
     plot: str | None
     json: bool
     force: bool
+    fwhm: DetectorLaw | TableLaw | Auto | None = None  # None: not given
+    spectrum: str | None = None
+    significance: float = peak_finder.DEFAULT_SIGNIFICANCE
 
 
 @dataclass(frozen=True)
@@ -55,14 +65,22 @@ class Loaded:
     x: NDArray[np.float64]
     y: NDArray[np.float64]
     sensitivity: NDArray[np.float64] | None  # None: all ones
-    table: Table | None  # the input's delimiter and header, when it came from a file
+    table: Table | None  # the input's delimiter and header, when it came from a text file
     true_peaks: tuple[tuple[float, float], ...] | None
     seed: int | None
+    spectrum: Spectrum | None = None  # when it came from a spectrum file
+    unit: str = ""  # of the axis: "keV", "channel", "m/z", or "" when a text file does not say
+    label: str = "position"
+    segments: tuple[slice, ...] = ()  # stretches between the gaps of the axis; () for one
+
+    def parts(self) -> list[slice]:
+        return list(self.segments) if self.segments else [slice(0, len(self.x))]
 
 
 @dataclass(frozen=True)
 class Solution:
     estimate: NDArray[np.float64]
+    resolution: widths.Resolution
     nonzeros: int
     response_seconds: float
     solve_seconds: float
@@ -94,18 +112,48 @@ def plan_outputs(settings: Settings) -> Plan:
 
 def load(settings: Settings, stdin: BinaryIO, progress: Progress) -> Loaded:
     if settings.input is None:
-        spectrum = synthetic_spectrum(settings.k)
+        spectrum = synthetic_spectrum(DEFAULT_K if settings.k is None else settings.k)
         return Loaded("synthetic", spectrum.x, spectrum.y, None, None, spectrum.peaks, spectrum.seed)
+    table: Table | None = None
     with progress.step("reading") as step:
-        table = read_table(settings.input, stdin, (2,), "position and intensity", step.advance)
-    check_positions(table)
-    check_values(table, 1, "intensity", positive=False)
-    x, y = table.columns
+        found = _spectrum_file(settings)
+        if found is None:
+            table = read_table(settings.input, stdin, (2,), "position and intensity", step.advance)
+    if table is not None:
+        check_positions(table)
+        check_values(table, 1, "intensity", positive=False)
+        x, y = table.columns
+    else:
+        assert found is not None
+        x, y = found.axis, found.counts
     sensitivity = None
     if settings.sensitivity is not None:
         with progress.step("reading the sensitivity") as step:
             sensitivity = load_sensitivity(settings.sensitivity, x, stdin, step.advance)
-    return Loaded(settings.input, x, y, sensitivity, table, None, None)
+    if found is None:
+        return Loaded(settings.input, x, y, sensitivity, table, None, None)
+    segments = segment_slices(found.breaks, len(x)) if found.breaks else []
+    return Loaded(settings.input, x, y, sensitivity, None, None, None, found, found.unit, found.label,
+                  tuple(segments))
+
+
+def _spectrum_file(settings: Settings) -> Spectrum | None:
+    """The input's spectrum when it is a spectrum file; None for text. Pipes and FIFOs are
+    read as text: sniffing would consume what they hold."""
+    assert settings.input is not None
+    path = settings.input
+    if path != "-":
+        try:
+            regular = stat.S_ISREG(os.stat(path).st_mode)
+        except OSError:
+            regular = True  # the reader names the problem
+    if path == "-" or not regular:
+        spectrum = None
+    else:
+        spectrum = read_spectrum(path, settings.spectrum)
+    if spectrum is None and settings.spectrum is not None:
+        raise UsageError(f"--spectrum chooses one spectrum of a file that holds several; {path!r} is a text file")
+    return spectrum
 
 
 def load_sensitivity(path: str, x: NDArray[np.float64], stdin: BinaryIO,
@@ -144,13 +192,19 @@ def _seconds_per_iteration(y: NDArray[np.float64], matrix: tuple[Any, Any, Any],
         probe *= 8
 
 
-def _response_plan(x: NDArray[np.float64], k: float, warn: Warn) -> NDArray[np.float64]:
+def _resolution(settings: Settings, loaded: Loaded, progress: Progress, warn: Warn) -> widths.Resolution:
     """The widths, once the response they make is known to fit in memory."""
-    widths = response.sigma(x, k)
-    for note in response.width_warnings(x, k):
+    synthetic = loaded.source == "synthetic"
+    k = DEFAULT_K if synthetic and settings.k is None and settings.fwhm is None else settings.k
+    with progress.step("settling the resolution"):  # long only when it is fitted to a big spectrum
+        chosen = widths.choose(loaded.x, loaded.y, k=k, fwhm=settings.fwhm, spectrum=loaded.spectrum,
+                               synthetic=synthetic, segments=loaded.parts(),
+                               name=STDIN_NAME if loaded.source == "-" else loaded.source)
+    for note in response.width_notes(loaded.x, chosen.fwhm, chosen.option()):
         warn(note)
-    response.check_fits(len(x), response.entries(x, widths), k)
-    return widths
+    setting: float | str = chosen.k if chosen.source == "--k" and chosen.k is not None else chosen.option()
+    response.check_fits(len(loaded.x), response.entries(loaded.x, chosen.sigma), setting)
+    return chosen
 
 
 def _scaled(loaded: Loaded, warn: Warn) -> tuple[scaling.Scaling, NDArray[np.float64], NDArray[np.float64] | None]:
@@ -181,12 +235,15 @@ def _expected_seconds(settings: Settings, y: NDArray[np.float64], matrix: tuple[
 def solve(settings: Settings, loaded: Loaded, progress: Progress, warn: Warn) -> Solution:
     """The response from the widths, then ML-EM, on data scaled so the result does not
     depend on the intensities' unit (unscaled for counts: then exactly richardson_lucy_cy)."""
-    widths = _response_plan(loaded.x, settings.k, warn)
+    chosen = _resolution(settings, loaded, progress, warn)
     scale, y, sensitivity = _scaled(loaded, warn)
     with signals.abandon_on_signal():
         started = time.perf_counter()
         with progress.step("building the response"):
-            matrix = dc.build_gaussian_response(loaded.x, widths)
+            # Rows end at the gaps of the axis: a removed run of zeros is not blurred across.
+            # The builder takes only writable buffers; a reader may hand out a read-only view.
+            axis = loaded.x if loaded.x.flags.writeable else loaded.x.copy()
+            matrix = segmented_response(axis, chosen.sigma, loaded.segments or None)
         built = time.perf_counter()
         expected = _expected_seconds(settings, y, matrix, sensitivity)
         solve_started = time.perf_counter()
@@ -195,31 +252,60 @@ def solve(settings: Settings, loaded: Loaded, progress: Progress, warn: Warn) ->
         solved = time.perf_counter()
     if scale.result:
         estimate = np.ldexp(estimate, scale.result)
-    return Solution(estimate, int(matrix[0][-1]), built - started, solved - solve_started, scale)
+    return Solution(estimate, chosen, int(matrix[0][-1]), built - started, solved - solve_started, scale)
 
 
-def _peak(peak: peak_finder.Peak | None) -> dict[str, float] | None:
-    if peak is None:
-        return None
-    return {"position": peak.position, "height": peak.height, "fwhm": peak.fwhm}
+def check_finite(loaded: Loaded, solution: Solution) -> None:
+    not_finite = np.flatnonzero(~np.isfinite(solution.estimate))
+    if len(not_finite):
+        # Such values would not read back as input: nothing is written.
+        raise InputError(f"the result is not finite at {len(not_finite)} samples (first at position "
+                         f"{float(loaded.x[not_finite[0]])!r}): nothing written")
 
 
-def summary(settings: Settings, loaded: Loaded, solution: Solution) -> dict[str, Any]:
-    rows = peak_finder.pair_peaks(peak_finder.find_peaks(loaded.x, loaded.y),
-                                  peak_finder.find_peaks(loaded.x, solution.estimate))
+def find(settings: Settings, loaded: Loaded, solution: Solution, progress: Progress) -> analysis.Found:
+    with progress.step("finding peaks"):
+        return analysis.analyse(loaded.x, loaded.y, solution.estimate, solution.resolution.fwhm, loaded.parts(),
+                                settings.significance)
+
+
+def _source(loaded: Loaded) -> dict[str, Any]:
+    """What the input was: a spectrum file's calibration, times and title."""
+    spectrum = loaded.spectrum
+    if spectrum is None:
+        return {}
+    return {"title": spectrum.title, "calibration": None if spectrum.calibration is None else list(spectrum.calibration),
+            "live_time": spectrum.live_time, "real_time": spectrum.real_time}
+
+
+def _axis_name(loaded: Loaded) -> str:
+    """The axis as a column heading: "energy/keV", "channel", "m/z", "position"."""
+    name = loaded.label if loaded.label == "m/z" else loaded.label.lower()
+    return name if not loaded.unit or loaded.unit.lower() == name else f"{name}/{loaded.unit}"
+
+
+def summary(settings: Settings, loaded: Loaded, solution: Solution, found: analysis.Found) -> dict[str, Any]:
     seconds = {"response": solution.response_seconds, "solve": solution.solve_seconds,
                "total": solution.response_seconds + solution.solve_seconds}
+    listed = {id(row[0] or row[1]) for row in analysis.most_significant(found, REPORTED_PEAKS)}
     result: dict[str, Any] = {
         "version": version(),
         "input": loaded.source,
+        **_source(loaded),
         "samples": len(loaded.x),
+        "unit": loaded.unit,
+        "axis": _axis_name(loaded),
+        "segments": len(loaded.parts()),
         "response_nonzeros": solution.nonzeros,
         "iterations": settings.iterations,
-        "k": settings.k,
+        "k": solution.resolution.k,
+        "resolution": solution.resolution.as_dict(),
         "seconds": seconds,
         "counts": {"measured": float(loaded.y.sum()), "deconvolved": float(solution.estimate.sum())},
         "scaling": {"intensity": solution.scaling.intensity, "sensitivity": solution.scaling.sensitivity},
-        "peaks": [{"measured": _peak(before), "deconvolved": _peak(after)} for before, after in rows],
+        "significance": settings.significance,
+        "peaks": [{"measured": analysis.peak_dict(before), "deconvolved": analysis.peak_dict(after),
+                   "listed": id(before or after) in listed} for before, after in found.rows],
         "output": settings.output,
         "plot": settings.plot,
     }
@@ -255,40 +341,36 @@ def table_writer(columns: tuple[NDArray[np.float64], ...], delimiter: str | None
     return write
 
 
-def _window(peak: dict[str, float], x: NDArray[np.float64]) -> tuple[float, float]:
-    """Range of positions for a close-up: four widths either side of the peak."""
-    step = float(x[-1] - x[0]) / max(1, len(x) - 1)
-    half = 4.0 * max(peak["fwhm"], 3.0 * step)
-    return peak["position"] - half, peak["position"] + half
+def _comment(loaded: Loaded, solution: Solution, settings: Settings) -> str:
+    unit = f" ({loaded.unit})" if loaded.unit else ""
+    return (f"{PROG} {version()}: {loaded.label}{unit} and deconvolved intensity; "
+            f"{solution.resolution.describe()}; iterations={settings.iterations}")
 
 
-def write(settings: Settings, plan: Plan, loaded: Loaded, solution: Solution, info: dict[str, Any],
-          progress: Progress) -> None:
+def write(settings: Settings, plan: Plan, loaded: Loaded, solution: Solution, found: analysis.Found,
+          info: dict[str, Any], progress: Progress) -> None:
     estimate = solution.estimate
-    not_finite = np.flatnonzero(~np.isfinite(estimate))
-    if len(not_finite):
-        # Such values would not read back as input: nothing is written.
-        raise InputError(f"the result is not finite at {len(not_finite)} samples (first at position "
-                         f"{float(loaded.x[not_finite[0]])!r}): nothing written")
     outputs: list[tuple[output.Target, output.Writer]] = []
     data = plan.targets.get("--output")
     if data is not None:
         table = loaded.table
         delimiter = table.delimiter if table is not None else _delimiter_for(data.path)
         header = table.header if table is not None else None
-        comment = f"{PROG} {version()}: k={settings.k!r} iterations={settings.iterations}"
+        comment = _comment(loaded, solution, settings)
         outputs.append((data, table_writer((loaded.x, estimate), delimiter, header, comment)))
     picture = plan.targets.get("--plot")
     if picture is not None:
         assert plan.figure is not None
-        from tarnex.deconvolve.plot import render
+        from tarnex.deconvolve.plot import Picture, render
 
         file_format, figure = plan.figure
-        title = f"{PROG}: {info['input']}, k={settings.k:g}, {settings.iterations} iterations"
-        windows = [_window(row["measured"], loaded.x) for row in info["peaks"] if row["measured"] is not None]
+        name = STDIN_NAME if loaded.source == "-" else os.path.basename(loaded.source)
+        title = f"{name}: {settings.iterations} iterations, {solution.resolution.source} resolution"
+        scene = Picture(loaded.x, loaded.y, estimate, found, solution.resolution, loaded.unit, loaded.label,
+                        title, loaded.true_peaks, loaded.parts())
 
         def draw(file: BinaryIO) -> None:
-            render(file, file_format, figure, loaded.x, loaded.y, estimate, loaded.true_peaks, windows, title)
+            render(file, file_format, figure, scene)
 
         outputs.append((picture, draw))
     with progress.step("writing"):
@@ -306,60 +388,24 @@ def _finite(value: Any) -> Any:
     return value
 
 
-def _cell(peak: dict[str, float] | None) -> str:
-    if peak is None:
-        return f"{'-':>10} {'-':>11} {'-':>9}"
-    return f"{peak['position']:10.2f} {peak['height']:11.1f} {peak['fwhm']:9.3f}"
-
-
-def text_report(info: dict[str, Any]) -> str:
-    samples = info["samples"]
-    if info["input"] == "synthetic":
-        source = f"synthetic spectrum (seed {info['seed']}, {len(info['true_peaks'])} peaks)"
-    else:
-        source = STDIN_NAME if info["input"] == "-" else info["input"]
-    seconds = info["seconds"]
-    lines = [
-        f"{PROG} {info['version']}: {source}",
-        f"samples:           {samples}",
-        f"response nonzeros: {info['response_nonzeros']} ({info['response_nonzeros'] / samples:.1f} per row)",
-        f"iterations:        {info['iterations']}",
-        f"k:                 {info['k']:g}",
-        f"time:              {seconds['total'] * 1e3:.1f} ms (response {seconds['response'] * 1e3:.1f} ms, "
-        f"solve {seconds['solve'] * 1e3:.1f} ms)",
-        f"counts:            measured {info['counts']['measured']:.6g}, "
-        f"deconvolved {info['counts']['deconvolved']:.6g}",
-    ]
-    if "true_peaks" in info:
-        lines.append("true peaks:        " + ", ".join(
-            f"{p['position']:g} (area {p['area']:g})" for p in info["true_peaks"]))
-    lines.append(f"peaks:             {len(info['peaks'])}")
-    lines.append(f"{'':4}{'measured':^32}  {'deconvolved':^32}")
-    lines.append(f"{'':4}{'position':>10} {'height':>11} {'FWHM':>9}  {'position':>10} {'height':>11} {'FWHM':>9}")
-    for row in info["peaks"]:
-        lines.append(f"{'':4}{_cell(row['measured'])}  {_cell(row['deconvolved'])}")
-    for label in ("output", "plot"):
-        if info[label] is not None:
-            lines.append(f"{label}: {info[label]}")
-    return "\n".join(lines) + "\n"
-
-
 def report(settings: Settings, plan: Plan, info: dict[str, Any]) -> str:
     """The text for standard output: none when an output went there."""
     if any(target.kind == "stdout" for target in plan.targets.values()):
         return ""
     if settings.json:
         return json.dumps(_finite(info), indent=2, allow_nan=False) + "\n"
-    return text_report(info)
+    return text_report(PROG, info)
 
 
 def run(settings: Settings, stdin: BinaryIO, stdout: IO[str], progress: Progress, warn: Warn) -> None:
     plan = plan_outputs(settings)
     loaded = load(settings, stdin, progress)
     solution = solve(settings, loaded, progress, warn)
-    info = summary(settings, loaded, solution)
+    check_finite(loaded, solution)
+    found = find(settings, loaded, solution, progress)
+    info = summary(settings, loaded, solution, found)
     text = report(settings, plan, info)
-    write(settings, plan, loaded, solution, info, progress)
+    write(settings, plan, loaded, solution, found, info, progress)
     try:
         stdout.write(text)
         stdout.flush()

@@ -11,6 +11,7 @@ from numpy.typing import NDArray
 from tarnex.deconvolve.resolution import FWHM_TO_SIGMA
 
 SEED = 7
+DEFAULT_K = 1.464e-4  # FWHM = sqrt(x) * k * x: 1.2 at 400, 9.4 at 1600
 SAMPLES = 4096
 LOW, HIGH = 100.0, 2000.0
 BACKGROUND = 20.0
