@@ -476,9 +476,10 @@ def _damaged(data: bytes, seed: int) -> list[bytes]:
     return cuts + garbled
 
 
-@pytest.mark.parametrize("name", FUZZED.keys())
-def test_damaged_files_read_or_fail_on_one_line(tmp_path, name):
-    for number, data in enumerate(_damaged(FUZZED[name], seed=5)):
+@pytest.mark.parametrize(("name", "seed"), [*((name, 5) for name in FUZZED),
+                                           pytest.param("x.mzML", 11, marks=needs_pymzml)])
+def test_damaged_files_read_or_fail_on_one_line(tmp_path, name, seed):
+    for number, data in enumerate(_damaged(FUZZED.get(name, MZML), seed=seed)):
         path = write(tmp_path, f"{number}-{name}", data)
         try:
             spectrum = read_spectrum(path)
@@ -487,16 +488,4 @@ def test_damaged_files_read_or_fail_on_one_line(tmp_path, name):
         else:
             # A cut or changed byte the format cannot detect (in a title, after the last block)
             # still yields a consistent spectrum.
-            assert spectrum is None or len(spectrum.axis) == len(spectrum.counts) > 0
-
-
-@needs_pymzml
-def test_damaged_mzml_reads_or_fails_on_one_line(tmp_path):
-    for number, data in enumerate(_damaged(MZML, seed=11)):
-        path = write(tmp_path, f"{number}.mzML", data)
-        try:
-            spectrum = read_spectrum(path)
-        except SpectrumFileError as error:
-            assert "\n" not in str(error) and str(error).startswith(path), str(error)
-        else:
             assert spectrum is None or len(spectrum.axis) == len(spectrum.counts) > 0

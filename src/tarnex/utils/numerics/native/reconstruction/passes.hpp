@@ -52,17 +52,17 @@ public:
     /// One pass. The rows are checked again as they are read: the plan may be stale if
     /// another thread rewrote the matrix, and then a row that no longer fits is an error.
     Kernel pass() noexcept {
-        std::fill(predicted_, predicted_ + n_, 0.0);
+        std::fill(d_.predicted, d_.predicted + d_.n, 0.0);
         std::int64_t ratio_done = 0;  // ratio[j] is this pass's for j < ratio_done
         std::int64_t next_back = 0;   // rows below have been back-projected and updated
-        for (std::int64_t i = 0; i < n_;) {
-            const std::int64_t added = i + group <= n_ ? add_rows<group>(i) : add_rows<1>(i);
+        for (std::int64_t i = 0; i < d_.n;) {
+            const std::int64_t added = i + group <= d_.n ? add_rows<group>(i) : add_rows<1>(i);
             if (added == 0) {
                 return Kernel::forward;
             }
             i += added;
             for (const std::int64_t final_columns = ready_[i - 1]; ratio_done < final_columns; ++ratio_done) {
-                ratio_[ratio_done] = y_[ratio_done] / (predicted_[ratio_done] + tiny);
+                d_.ratio[ratio_done] = d_.y[ratio_done] / (d_.predicted[ratio_done] + tiny);
             }
             while (next_back + group <= i && group_ready(next_back, ratio_done)) {
                 if (!back_project<group>(next_back)) {
@@ -71,12 +71,12 @@ public:
                 next_back += group;
             }
         }
-        for (; next_back + group <= n_; next_back += group) {
+        for (; next_back + group <= d_.n; next_back += group) {
             if (!back_project<group>(next_back)) {
                 return Kernel::back_project_row;
             }
         }
-        for (; next_back < n_; ++next_back) {
+        for (; next_back < d_.n; ++next_back) {
             if (!back_project<1>(next_back)) {
                 return Kernel::back_project_row;
             }
@@ -88,35 +88,25 @@ private:
     static constexpr int group = 4;
 
     bool plan_rows(const Problem& p) {
-        ContiguousProblem d;
-        if (!contiguous_problem_of(p, d)) {
+        if (!contiguous_problem_of(p, d_)) {
             return false;
         }
-        n_ = d.n;
-        weighted_ = d.weighted;
-        csr_ = d.csr;
-        y_ = d.y;
-        sensitivity_ = d.sensitivity;
-        estimate_ = d.estimate;
-        predicted_ = d.predicted;
-        ratio_ = d.ratio;
-        correction_ = d.correction;
-        prefetch_ = worth_prefetching(csr_.values.length);
+        prefetch_ = worth_prefetching(d_.csr.values.length);
 
-        const auto rows = static_cast<std::size_t>(n_);
+        const auto rows = static_cast<std::size_t>(d_.n);
         first_.assign(rows, 0);
         need_.assign(rows, 0);
         ready_.assign(rows, 0);
-        for (std::int64_t i = 0; i < n_; ++i) {
+        for (std::int64_t i = 0; i < d_.n; ++i) {
             std::int64_t start = 0, end = 0, first = 0;
-            if (!csr_.plain_range(i, start, end) || !column_run(csr_.indices.data, start, end - start, n_, first)) {
+            if (!d_.csr.plain_range(i, start, end) || !column_run(d_.csr.indices.data, start, end - start, d_.n, first)) {
                 return false;
             }
             first_[i] = static_cast<std::int32_t>(first);
             need_[i] = end > start ? static_cast<std::int32_t>(first + (end - start)) : 0;
         }
-        std::int64_t untouched_below = n_;  // the smallest first column of the rows after i
-        for (std::int64_t i = n_ - 1; i >= 0; --i) {
+        std::int64_t untouched_below = d_.n;  // the smallest first column of the rows after i
+        for (std::int64_t i = d_.n - 1; i >= 0; --i) {
             ready_[i] = static_cast<std::int32_t>(untouched_below);
             if (need_[i] > 0) {
                 untouched_below = std::min<std::int64_t>(untouched_below, first_[i]);
@@ -128,11 +118,11 @@ private:
     /// Row i's entries as they are now, if they still fit the planned run.
     bool row(std::int64_t i, std::int64_t& start, std::int64_t& count) const noexcept {
         std::int64_t end = 0;
-        if (!csr_.plain_range(i, start, end)) {
+        if (!d_.csr.plain_range(i, start, end)) {
             return false;
         }
         count = end - start;
-        return first_[i] + count <= n_;
+        return first_[i] + count <= d_.n;
     }
 
     /// The forward projection of `rows` rows from `first_row`; how many were added (all), or 0.
@@ -149,15 +139,15 @@ private:
             first[g] = first_[i];
             end[g] = first[g] + count;
             shift[g] = start - first[g];
-            bins[g] = estimate_[i];
+            bins[g] = d_.estimate[i];
         }
-        if (rows == 1 || !add_row_band<rows>(predicted_, first, end, csr_.values.data, shift, bins)) {
+        if (rows == 1 || !add_row_band<rows>(d_.predicted, first, end, d_.csr.values.data, shift, bins)) {
             for (int g = 0; g < rows; ++g) {
-                add_scaled_run(predicted_ + first[g], csr_.values.data + shift[g] + first[g], end[g] - first[g], bins[g]);
+                add_scaled_run(d_.predicted + first[g], d_.csr.values.data + shift[g] + first[g], end[g] - first[g], bins[g]);
             }
         }
         if (prefetch_) {
-            prefetch_ahead(csr_.values.data + shift[0] + first[0], csr_.values.data + shift[rows - 1] + end[rows - 1]);
+            prefetch_ahead(d_.csr.values.data + shift[0] + first[0], d_.csr.values.data + shift[rows - 1] + end[rows - 1]);
         }
         return rows;
     }
@@ -183,28 +173,20 @@ private:
             runs[r] = RowRun{start, first_[first_row + r], count};
         }
         double sums[rows];
-        back_project_runs<rows>(runs, csr_.values.data, ratio_, sums);
+        back_project_runs<rows>(runs, d_.csr.values.data, d_.ratio, sums);
         for (int r = 0; r < rows; ++r) {
             const std::int64_t i = first_row + r;
             double correction = sums[r];
-            if (weighted_) {
-                correction = correction / sensitivity_floor(sensitivity_[i], tiny);
+            if (d_.weighted) {
+                correction = correction / sensitivity_floor(d_.sensitivity[i], tiny);
             }
-            correction_[i] = correction;
-            estimate_[i] = estimate_[i] * correction;
+            d_.correction[i] = correction;
+            d_.estimate[i] = d_.estimate[i] * correction;
         }
         return true;
     }
 
-    std::int64_t n_ = 0;
-    bool weighted_ = false;
-    ContiguousCsr csr_;
-    const double* y_ = nullptr;
-    const double* sensitivity_ = nullptr;
-    double* estimate_ = nullptr;
-    double* predicted_ = nullptr;
-    double* ratio_ = nullptr;
-    double* correction_ = nullptr;
+    ContiguousProblem d_;
     std::vector<std::int32_t> first_, need_, ready_;
     bool prefetch_ = false;
 };
