@@ -10,12 +10,12 @@ from __future__ import annotations
 
 import os
 import statistics
-import threading
 import time
 
 import numpy as np
 
 from .table import TIMING_COLUMNS, row
+from .timing import run_together
 
 CORE_COUNTS = (1, 2, 4, 8)
 CORE_COLUMNS = (*TIMING_COLUMNS[:-1], 10)
@@ -50,21 +50,11 @@ def copy_bandwidth(threads, megabytes, repeat):
     arrays = [(np.ones(n), np.ones(n)) for _ in range(threads)]
     times = []
     for _ in range(max(repeat, 3)):
-        start = threading.Barrier(threads + 1)
-
         def copy(src, dst):
-            start.wait()
             for _ in range(copies):
                 np.copyto(dst, src)
 
-        workers = [threading.Thread(target=copy, args=pair) for pair in arrays]
-        for w in workers:
-            w.start()
-        start.wait()
-        t0 = time.perf_counter()
-        for w in workers:
-            w.join()
-        times.append(time.perf_counter() - t0)
+        times.append(run_together([lambda pair=pair: copy(*pair) for pair in arrays]))
     return 2 * 8 * n * copies * threads / statistics.median(times)
 
 

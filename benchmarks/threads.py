@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 import statistics
-import threading
-import time
+
+from .timing import run_together
 
 
 def _own_copy(problem):
@@ -19,22 +19,14 @@ def concurrent_calls(dc, problem, threads, calls, iterations):
     """
     data = [_own_copy(problem) for _ in range(threads)]
     results = [None] * threads
-    start = threading.Barrier(threads + 1)
 
     def work(t):
         y, offsets, indices, values, sensitivity = data[t]
-        start.wait()
         for _ in range(calls):
             results[t] = dc.ML_EM_cy(y, offsets, indices, values, sensitivity, iterations)
 
-    pool = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
-    for th in pool:
-        th.start()
-    start.wait()
-    t0 = time.perf_counter()
-    for th in pool:
-        th.join()
-    return time.perf_counter() - t0, results
+    seconds = run_together([lambda t=t: work(t) for t in range(threads)])
+    return seconds, results
 
 
 def thread_scaling(dc, problem, counts, calls, iterations, repeat, check):

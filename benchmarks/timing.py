@@ -4,9 +4,29 @@ from __future__ import annotations
 
 import math
 import statistics
+import threading
 import time
 
 import numpy as np
+
+
+def run_together(bodies):
+    """Seconds from the moment the threads running `bodies` are released together until the
+    last has returned; the threads are started before the clock does."""
+    start = threading.Barrier(len(bodies) + 1)
+
+    def run(body):
+        start.wait()
+        body()
+
+    workers = [threading.Thread(target=run, args=(body,)) for body in bodies]
+    for w in workers:
+        w.start()
+    start.wait()
+    t0 = time.perf_counter()
+    for w in workers:
+        w.join()
+    return time.perf_counter() - t0
 
 
 class Mismatch(AssertionError):
