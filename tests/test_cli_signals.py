@@ -19,9 +19,28 @@ SIGNALS = [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminate
 IDS = ["SIGINT", "SIGTERM"]
 
 
-def start(*args, cwd):
-    return subprocess.Popen(tool_command(*args), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=tool_env(),
-                            cwd=cwd)
+def _interrupt_by_default():
+    # A shell that runs the suite in the background ignores SIGINT for it, and children inherit an
+    # ignored SIGINT; the tool as a user starts it hears Ctrl-C.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.fixture
+def start():
+    """Starts the tool; whatever is still running when the test ends is killed."""
+    started = []
+
+    def start(*args, cwd):
+        process = subprocess.Popen(tool_command(*args), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   env=tool_env(), cwd=cwd, preexec_fn=_interrupt_by_default)
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
 
 
 def finish(process):
@@ -30,7 +49,7 @@ def finish(process):
 
 
 @pytest.mark.parametrize(("signum", "status", "word"), SIGNALS, ids=IDS)
-def test_a_signal_while_reading(tmp_path, signum, status, word):
+def test_a_signal_while_reading(start, tmp_path, signum, status, word):
     os.mkfifo(tmp_path / "in.fifo")
     (tmp_path / "out.txt").write_bytes(b"old\n")
     process = start("in.fifo", "--output", "out.txt", cwd=tmp_path)
@@ -46,7 +65,7 @@ def test_a_signal_while_reading(tmp_path, signum, status, word):
 
 
 @pytest.mark.parametrize(("signum", "status", "word"), SIGNALS, ids=IDS)
-def test_a_signal_while_writing_removes_the_staged_file(tmp_path, signum, status, word):
+def test_a_signal_while_writing_removes_the_staged_file(start, tmp_path, signum, status, word):
     # The picture is staged beside p.png before the data go through the FIFO, which the test
     # reads slowly: the tool is held mid-write with a temporary file on disk.
     pytest.importorskip("matplotlib")
@@ -67,7 +86,7 @@ def test_a_signal_while_writing_removes_the_staged_file(tmp_path, signum, status
 
 
 @pytest.mark.parametrize(("signum", "status", "word"), SIGNALS, ids=IDS)
-def test_a_signal_during_a_long_solve(tmp_path, signum, status, word):
+def test_a_signal_during_a_long_solve(start, tmp_path, signum, status, word):
     (tmp_path / "out.txt").write_bytes(b"old\n")
     process = start("--iterations", "1000000", "--force", "--output", "out.txt", cwd=tmp_path)
     time.sleep(2.0)
