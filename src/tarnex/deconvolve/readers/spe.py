@@ -16,6 +16,7 @@ import numpy as np
 
 from tarnex.deconvolve.readers.files import read_bytes
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, calibrated_axis, checked_counts
+from tarnex.deconvolve.readers.text import is_number
 
 _BLOCK = re.compile(r"\$([A-Za-z0-9_]+):")
 
@@ -84,7 +85,7 @@ def _polynomial(name: str, blocks: dict[str, _Block], key: str) -> tuple[float, 
         raise SpectrumFileError(f"{name}, line {row[0]}: ${key} says {int(count)} coefficients, found none")
     number, text = rows[1]
     fields = text.split()
-    if fields and not _is_number(fields[-1]):
+    if fields and not is_number(fields[-1]):
         fields.pop()  # the unit, read by _unit
     coefficients = tuple(_numbers(name, (number, " ".join(fields)), f"a ${key} coefficient", int(count)))
     return coefficients if any(coefficients) else None  # all zero: the software's "not calibrated"
@@ -95,17 +96,9 @@ def _unit(blocks: dict[str, _Block]) -> str:
     rows = blocks["MCA_CAL"].rows if "MCA_CAL" in blocks else []
     if len(rows) >= 2:
         for field in rows[1][1].split():
-            if not _is_number(field):
+            if not is_number(field):
                 return field
     return "keV"
-
-
-def _is_number(field: str) -> bool:
-    try:
-        float(field)
-    except ValueError:
-        return False
-    return True
 
 
 def _data(name: str, blocks: dict[str, _Block]) -> tuple[int, np.ndarray]:

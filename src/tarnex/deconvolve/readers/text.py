@@ -81,7 +81,8 @@ def _count(widths: tuple[int, ...]) -> str:
     return f"{words} column" + ("" if widths == (1,) else "s")
 
 
-def _is_number(text: str) -> bool:
+def is_number(text: str) -> bool:
+    """Whether a field reads as a float (nan and inf included)."""
     try:
         float(text)
     except ValueError:
@@ -124,7 +125,7 @@ def _read_lines(state: _State, text: str, first_line: int) -> int:
         if state.width is None:
             _choose_delimiter(state, line)
         fields = _fields(line, state.delimiter)
-        if state.width is None and state.header is None and not any(_is_number(f) for f in fields):
+        if state.width is None and state.header is None and not any(is_number(f) for f in fields):
             _refuse_foreign_header(state, fields, number)
             state.header = tuple(fields)
             continue
