@@ -86,12 +86,13 @@ def unmatched_peaks(lines: Sequence[Line], peaks: Sequence[Peak]) -> int:
     return sum(not any(matches(p, line) for p in peak for line in lines) for peak in peaks)
 
 
-def resolution_of(info: dict[str, Any]) -> tuple[str, str]:
-    """(law, source) of the run's resolution, "?" for what the JSON does not say."""
+def resolution_of(info: dict[str, Any]) -> tuple[str, str, str]:
+    """(law, source, description) of the run's resolution, "?" for what the JSON does not say."""
     resolution = info.get("resolution")
     if not isinstance(resolution, dict):
-        return "?", "?"
-    return str(resolution.get("law", "?")), str(resolution.get("source", "?"))
+        return "?", "?", ""
+    return (str(resolution.get("law", "?")), str(resolution.get("source", "?")),
+            str(resolution.get("description", "")))
 
 
 def error_line(stderr: str) -> str:
@@ -143,6 +144,7 @@ class Evaluation:
     seconds: float | None
     law: str = "-"
     source: str = "-"
+    description: str = ""
     lines: list[Line] = field(default_factory=list)
     missed: list[Line] = field(default_factory=list)
     peaks: int = 0
@@ -172,7 +174,7 @@ def evaluate_run(name: str, lines: list[Line], run: ToolRun, seconds: float) -> 
         result.error = error_line(run.stderr) if run.status != 0 else "the output is not a JSON object"
         return result
     peaks = reported_peaks(info)
-    result.law, result.source = resolution_of(info)
+    result.law, result.source, result.description = resolution_of(info)
     result.missed = [line for line, found in zip(lines, found_lines(lines, peaks)) if not found]
     result.peaks = len(peaks)
     result.unmatched = unmatched_peaks(lines, peaks)
@@ -254,11 +256,29 @@ def _summary_cells(results: Sequence[Evaluation], peer: bool) -> list[str]:
              f"{sum(r.unmatched for r in results)}/{sum(r.peaks for r in results)}",
              _seconds(_total([r.seconds for r in results]))]
     if peer:
-        tool_total = _total([r.seconds for r in results])
-        peer_total = _total([None if r.peer is None else r.peer.seconds for r in results])
-        ratio = "-" if tool_total is None or not peer_total else f"{tool_total / peer_total:.1f}"
+        tool_total, peer_total = _paired_totals(results)
+        ratio = "-" if not peer_total else f"{tool_total / peer_total:.1f}"
         cells += [_seconds(peer_total), ratio]
     return cells
+
+
+def _paired(results: Sequence[Evaluation]) -> list[Evaluation]:
+    """The files that both the tool and the peer ran on, to the end or to a refusal."""
+    return [r for r in results if r.seconds is not None and r.peer is not None and r.peer.seconds is not None]
+
+
+def _paired_totals(results: Sequence[Evaluation]) -> tuple[float, float]:
+    """(tool, peer) seconds summed over the files both have a time for."""
+    paired = _paired(results)
+    return (sum(r.seconds for r in paired if r.seconds is not None),
+            sum(r.peer.seconds for r in paired if r.peer is not None and r.peer.seconds is not None))
+
+
+def footnotes(results: Sequence[Evaluation], peer: bool) -> list[str]:
+    paired = len(_paired(results))
+    if not peer or paired == len(results):
+        return []
+    return [f"(peer total and ratio over the {paired} files the peer has a time for)"]
 
 
 def details(results: Sequence[Evaluation]) -> list[str]:
@@ -268,8 +288,10 @@ def details(results: Sequence[Evaluation]) -> list[str]:
         notes = []
         if r.error is not None:
             notes.append(f"error: {r.error}")
+        if r.description:
+            notes.append(f"resolution: {r.description}")
         if r.missed:
-            notes.append("missed: " + ", ".join(f"{p:g}" for p, _ in r.missed))
+            notes.append("missed: " + ", ".join(f"{p:.10g}" for p, _ in r.missed))
         notes += [f"warning: {w}" for w in r.warnings]
         if r.peer is not None:
             notes.append(f"peer: {r.peer.describe()}")
@@ -278,16 +300,16 @@ def details(results: Sequence[Evaluation]) -> list[str]:
 
 
 def as_json(results: Sequence[Evaluation]) -> dict[str, Any]:
-    files = []
-    for r in results:
-        record = asdict(r)
-        record["found"] = r.found
-        files.append(record)
-    return {"files": files,
-            "summary": {"files": len(results), "exit_0": sum(r.status == 0 for r in results),
-                        "lines": sum(len(r.lines) for r in results), "found": sum(r.found for r in results),
-                        "peaks": sum(r.peaks for r in results), "unmatched": sum(r.unmatched for r in results),
-                        "seconds": _total([r.seconds for r in results])}}
+    files = [{**asdict(r), "found": r.found} for r in results]
+    summary: dict[str, Any] = {
+        "files": len(results), "exit_0": sum(r.status == 0 for r in results),
+        "lines": sum(len(r.lines) for r in results), "found": sum(r.found for r in results),
+        "peaks": sum(r.peaks for r in results), "unmatched": sum(r.unmatched for r in results),
+        "seconds": _total([r.seconds for r in results])}
+    if any(r.peer is not None for r in results):
+        tool_seconds, peer_seconds = _paired_totals(results)
+        summary["paired"] = {"files": len(_paired(results)), "seconds": tool_seconds, "peer_seconds": peer_seconds}
+    return {"files": files, "summary": summary}
 
 
 # ---------------------------------------------------------------------------------- command line
@@ -333,7 +355,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.json:
         print(json.dumps(as_json(results), indent=2))
     else:
-        print("\n".join(table(results, peer is not None) + [""] + details(results)))
+        shown = peer is not None
+        print("\n".join(table(results, shown) + footnotes(results, shown) + [""] + details(results)))
     return 0
 
 
