@@ -128,3 +128,13 @@ def test_table_counts_found_and_missed_lines(tmp_path):
     assert notes["c.spe"][-1] == f"missed: {LINES[0][0]:g}"
     for name in ("a.spe", "b.chn"):
         assert notes[name][-1] == f"missed: {ABSENT[0]:g}"
+
+
+def test_peer_is_skipped_in_one_line_without_pyopenms(tmp_path):
+    # A pyopenms that fails to import stands for an environment without it.
+    (tmp_path / "pyopenms.py").write_text("raise ImportError('not installed here')\n")
+    env = dict(tool_env(), PYTHONPATH=os.pathsep.join([str(tmp_path), tool_env()["PYTHONPATH"]]))
+    done = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "peer_pick.py"), str(tmp_path / "pyopenms.py")],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [f"peer_pick.py: skipped, pyopenms is not importable by {sys.executable!r}"]
