@@ -14,6 +14,7 @@ import argparse
 import json
 import os
 import shlex
+import shutil
 import statistics
 import subprocess
 import sys
@@ -125,7 +126,8 @@ def run_tool(tool: Sequence[str], path: str, timeout: float = TIMEOUT_SECONDS) -
     try:
         done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired as expired:
-        stderr = expired.stderr.decode(errors="replace") if isinstance(expired.stderr, bytes) else ""
+        stderr = expired.stderr or ""
+        stderr = stderr.decode(errors="replace") if isinstance(stderr, bytes) else stderr
         return ToolRun(None, time.perf_counter() - started, "", stderr + f"\ntimed out after {timeout:g} s")
     return ToolRun(done.returncode, time.perf_counter() - started, done.stdout, done.stderr)
 
@@ -325,6 +327,13 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _command(text: str) -> list[str]:
+    command = shlex.split(text)
+    if not command or shutil.which(command[0]) is None:
+        raise argparse.ArgumentTypeError(f"no command {text!r}")
+    return command
+
+
 def _directory(text: str) -> str:
     if not os.path.isfile(os.path.join(text, "manifest.json")):
         raise argparse.ArgumentTypeError(f"no manifest.json in {text!r}")
@@ -334,7 +343,7 @@ def _directory(text: str) -> str:
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog="evaluate.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("directory", type=_directory, help="a directory with manifest.json and the files it lists")
-    parser.add_argument("--tool", type=shlex.split, default=[DEFAULT_TOOL],
+    parser.add_argument("--tool", type=_command, default=DEFAULT_TOOL,
                         help=f"the command to run (split as a shell would; default {DEFAULT_TOOL})")
     parser.add_argument("--peer", metavar="PYTHON",
                         help="an interpreter with pyopenms: adds its whole-process time for each file")
