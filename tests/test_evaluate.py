@@ -1,0 +1,140 @@
+"""The evaluation command: which lines a run's peaks find, and its table over a manifest of
+simulated spectra whose lines are known."""
+
+from __future__ import annotations
+
+import json
+import os
+import shlex
+import subprocess
+import sys
+
+import pytest
+
+from spectrum_writers import CALIBRATION, LINES, chn_bytes, gamma_spectrum, shape_in_channels, spe_bytes
+from toolrun import ROOT, tool_command, tool_env
+
+if str(ROOT) not in sys.path:
+    sys.path.append(str(ROOT))  # the benchmarks package, last so that it shadows nothing
+from benchmarks import evaluate  # noqa: E402
+
+ROW = {"position": 100.0, "fwhm": 1.0, "area": 10.0}
+
+
+def _at(position):
+    return {**ROW, "position": position}
+
+
+@pytest.mark.parametrize("info, expected", [
+    pytest.param({"peaks": [{"measured": _at(100.0), "deconvolved": _at(100.2), "listed": True}]},
+                 [(100.0, 100.2)], id="paired row: one peak, two positions"),
+    pytest.param({"peaks": [{"measured": None, "deconvolved": _at(123.1)}, {"measured": _at(50.0), "deconvolved": None}]},
+                 [(123.1,), (50.0,)], id="rows with one side only"),
+    pytest.param({"peaks": [_at(7.0), _at(9.0)]}, [(7.0,), (9.0,)], id="flat list of peaks"),
+    pytest.param({"peaks": {"measured": [_at(1.0)], "deconvolved": [_at(1.1), _at(2.0)]}},
+                 [(1.0,), (1.1,), (2.0,)], id="lists kept by kind"),
+    pytest.param({"peaks": [{"measured": {"position": None}}, {"deconvolved": {"position": True}}, "x", 3]},
+                 [], id="no usable position"),
+    pytest.param({}, [], id="no peaks key"),
+])
+def test_reported_peaks_reads_each_json_layout(info, expected):
+    assert evaluate.reported_peaks(info) == expected
+
+
+@pytest.mark.parametrize("peaks, found, unmatched", [
+    ([(100.0, 100.2)], [True, False], 0),
+    ([(101.0,)], [True, False], 0),  # exactly at the tolerance
+    ([(101.01,)], [False, False], 1),
+    ([(99.0, 149.5)], [True, True], 0),  # the deconvolved position finds the second line
+    ([(130.0,), (150.4,), (300.0, 301.0)], [False, True], 2),
+    ([], [False, False], 0),
+])
+def test_lines_found_within_their_tolerance(peaks, found, unmatched):
+    lines = [(100.0, 1.0), (150.0, 0.5)]
+    assert evaluate.found_lines(lines, peaks) == found
+    assert evaluate.unmatched_peaks(lines, peaks) == unmatched
+
+
+def test_error_line_is_the_tools_own():
+    stderr = ("tarnex-deconvolve: warning: the FWHM is narrower than one sample\n"
+              "tarnex-deconvolve: error: x.spe: empty file\n")
+    assert evaluate.error_line(stderr) == "tarnex-deconvolve: error: x.spe: empty file"
+    assert evaluate.warning_lines(stderr) == ["tarnex-deconvolve: warning: the FWHM is narrower than one sample"]
+    assert evaluate.error_line("Traceback\nKeyError: 'x'\n") == "KeyError: 'x'"
+
+
+ABSENT = (1000.0, 1.0)  # no line of the simulation lies there
+KEPT = (LINES[1][0], LINES[4][0])  # the lines the second file lists
+
+
+def _write_directory(folder):
+    """Two simulated germanium spectra with their resolution stated, a truncated file, and their manifest."""
+    first, second = gamma_spectrum(seed=13), gamma_spectrum(seed=5)
+    shape = shape_in_channels()
+    (folder / "a.spe").write_bytes(spe_bytes(first.counts, live=first.live, real=first.real, mca_cal=CALIBRATION,
+                                             shape_cal=shape))
+    (folder / "b.chn").write_bytes(chn_bytes(second.counts, live=second.live, real=second.real, energy=CALIBRATION,
+                                             shape=shape))
+    (folder / "c.spe").write_bytes(spe_bytes(first.counts, mca_cal=CALIBRATION)[:3000])
+    manifest = {"files": [
+        {"file": "a.spe", "lines": [[position, 1.0] for position, _ in LINES] + [list(ABSENT)]},
+        {"file": "b.chn", "lines": [[position, 1.0] for position in KEPT] + [list(ABSENT)]},
+        {"file": "c.spe", "lines": [[LINES[0][0], 1.0]]},
+    ]}
+    (folder / "manifest.json").write_text(json.dumps(manifest))
+
+
+def _table_rows(stdout):
+    """{file: (exit, found, missed, unmatched)} from the printed table; for "all", exit is the count that exited 0."""
+    rows = {}
+    for line in stdout.splitlines():
+        cells = line.split()
+        if cells and cells[0] in ("a.spe", "b.chn", "c.spe"):
+            rows[cells[0]] = (cells[1], cells[-4], cells[-3], cells[-2])
+        if cells[:2] == ["all", "3"]:
+            rows["all"] = (cells[3], cells[-4], cells[-3], cells[-2])
+    return rows
+
+
+def _notes(stdout):
+    """{file: its note lines} from the details under the table."""
+    notes, current = {}, None
+    for line in stdout.split("\n\n", 1)[1].splitlines():
+        if line.startswith("  "):
+            notes[current].append(line.strip())
+        elif line.endswith(":"):
+            current = line[:-1]
+            notes[current] = []
+    return notes
+
+
+@pytest.mark.timeout(300)
+def test_table_counts_found_and_missed_lines(tmp_path):
+    _write_directory(tmp_path)
+    tool = shlex.join(tool_command())
+    done = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "evaluate.py"), str(tmp_path), "--tool", tool],
+                          capture_output=True, text=True, env=tool_env(), timeout=280)
+    assert done.returncode == 0, done.stderr
+    rows = _table_rows(done.stdout)
+    lines = len(LINES)
+    assert rows["a.spe"] == ("0", f"{lines}/{lines + 1}", "1", f"0/{lines}")
+    # Every simulated line is reported; those the manifest leaves out match none of its lines.
+    assert rows["b.chn"] == ("0", f"{len(KEPT)}/{len(KEPT) + 1}", "1", f"{lines - len(KEPT)}/{lines}")
+    assert rows["c.spe"] == ("1", "0/1", "1", "0/0")
+    assert rows["all"] == ("2", f"{lines + len(KEPT)}/{lines + len(KEPT) + 3}", "3",
+                           f"{lines - len(KEPT)}/{2 * lines}")
+    notes = _notes(done.stdout)
+    assert notes["c.spe"][0].startswith(f"error: tarnex-deconvolve: error: {os.path.join(tmp_path, 'c.spe')}: ")
+    assert notes["c.spe"][-1] == f"missed: {LINES[0][0]:g}"
+    for name in ("a.spe", "b.chn"):
+        assert notes[name][-1] == f"missed: {ABSENT[0]:g}"
+
+
+def test_peer_is_skipped_in_one_line_without_pyopenms(tmp_path):
+    # A pyopenms that fails to import stands for an environment without it.
+    (tmp_path / "pyopenms.py").write_text("raise ImportError('not installed here')\n")
+    env = dict(tool_env(), PYTHONPATH=os.pathsep.join([str(tmp_path), tool_env()["PYTHONPATH"]]))
+    done = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "peer_pick.py"), str(tmp_path / "pyopenms.py")],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [f"peer_pick.py: skipped, pyopenms is not importable by {sys.executable!r}"]
