@@ -4,6 +4,7 @@ before it is used, so a damaged file gives one line naming the field, never a st
 from __future__ import annotations
 
 import struct
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -28,15 +29,19 @@ class Fields:
                              f"({len(self.data)} bytes): the file is cut short or damaged")
         return self.data[offset:offset + size]
 
-    def unpack(self, layout: str, offset: int, what: str) -> tuple:
+    def unpack(self, layout: str, offset: int, what: str) -> tuple[Any, ...]:
         form = struct.Struct(layout)
         return form.unpack(self.span(offset, form.size, what))
 
-    def one(self, layout: str, offset: int, what: str):
+    def integer(self, layout: str, offset: int, what: str) -> int:
         (value,) = self.unpack(layout, offset, what)
-        return value
+        return int(value)
 
-    def array(self, dtype: str, offset: int, count: int, what: str) -> NDArray:
+    def real(self, layout: str, offset: int, what: str) -> float:
+        (value,) = self.unpack(layout, offset, what)
+        return float(value)
+
+    def array(self, dtype: str, offset: int, count: int, what: str) -> NDArray[Any]:
         size = np.dtype(dtype).itemsize
         return np.frombuffer(self.span(offset, size * count, what), dtype=dtype, count=count)
 

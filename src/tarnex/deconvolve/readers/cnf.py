@@ -84,7 +84,7 @@ def _floats(fields: Fields, offset: int, what: str) -> tuple[float, ...]:
 
 
 def _seconds(fields: Fields, offset: int, what: str) -> float:
-    ticks = ~fields.one("<Q", offset, what) & 0xFFFFFFFFFFFFFFFF
+    ticks = ~fields.integer("<Q", offset, what) & 0xFFFFFFFFFFFFFFFF
     return ticks / TICK_SECONDS_INVERSE
 
 
@@ -95,15 +95,15 @@ def parse_cnf(data: bytes, name: str) -> Spectrum:
     if ACQUISITION not in found:
         raise fields.fault("not a Canberra CAM (.cnf) file: its section list names no acquisition parameters")
     parameters = _section(fields, found, ACQUISITION, "acquisition parameter")
-    length = 256 * fields.one("<B", parameters + CHANNELS_BY_256, "the number of channels")
+    length = 256 * fields.integer("<B", parameters + CHANNELS_BY_256, "the number of channels")
     if length == 0:
         raise fields.fault("the acquisition parameters say 0 channels")
     counts_at = _section(fields, found, CHANNELS, "channel data") + COUNTS
     values = fields.array("<u4", counts_at, length, f"the counts of {length} channels").astype(np.float64)
     channels = np.arange(length, dtype=np.float64)
     counts = checked_counts(name, values, channels, "channel")
-    times = parameters + fields.one("<H", parameters + TIME_BLOCK, "the time block offset")
-    calibration = parameters + fields.one("<H", parameters + CALIBRATION_BLOCK, "the calibration block offset")
+    times = parameters + fields.integer("<H", parameters + TIME_BLOCK, "the time block offset")
+    calibration = parameters + fields.integer("<H", parameters + CALIBRATION_BLOCK, "the calibration block offset")
     energy = _trimmed(_floats(fields, calibration + ENERGY, "the energy calibration"))
     axis = calibrated_axis(name, energy, channels)
     unit = fields.text(calibration + ENERGY_UNIT, 4, "the energy unit") or "keV"

@@ -47,8 +47,7 @@ def sniff(head: bytes, path: str) -> str | None:
         return "mzml"
     if root in RADIACODE_ROOTS:
         return "radiacode"
-    raise SpectrumFileError(f"{path}: an XML file with root <{root}>, not a spectrometer's <ResultDataFile>, "
-                            "neither N42 nor mzML")
+    raise SpectrumFileError(f"{path}: an XML file with root <{root}>, neither N42 nor mzML")
 
 
 def read_spectrum(path: str, spectrum: int | str | None = None) -> Spectrum | None:

@@ -45,7 +45,7 @@ def _seconds(fields: Fields, acquisition: int | None, offset: int, binary: int, 
             return float(text)
         except ValueError:
             pass  # blank or garbled text: the float of record 1 says the same
-    return float(fields.one("<f", binary, f"the {what}"))
+    return fields.real("<f", binary, f"the {what}")
 
 
 def parse_spc(data: bytes, name: str) -> Spectrum:
@@ -56,24 +56,24 @@ def parse_spc(data: bytes, name: str) -> Spectrum:
     inftyp, filtyp = fields.unpack("<HH", 0, "the file type")
     if (inftyp, filtyp) != (1, 1):
         raise fields.fault(f"not an ORTEC integer .Spc file (INFTYP {inftyp}, FILTYP {filtyp}; expected 1 and 1)")
-    length = fields.one("<H", SPCCHN, "the number of channels")
+    length = fields.integer("<H", SPCCHN, "the number of channels")
     if length == 0:
         raise fields.fault("the header says 0 channels")
-    start = _record(fields, fields.one("<H", SPCTRP, "the counts pointer"), "counts")
-    records = fields.one("<H", SPCRCN, "the number of count records")
+    start = _record(fields, fields.integer("<H", SPCTRP, "the counts pointer"), "counts")
+    records = fields.integer("<H", SPCRCN, "the number of count records")
     if records * COUNTS_PER_RECORD < length:
         raise fields.fault(f"{records} count records cannot hold the {length} channels the header says")
     values = fields.array("<i4", start, length, f"the counts of {length} channels").astype(np.float64)
-    first = fields.one("<H", ABSTCH, "the first channel")
+    first = fields.integer("<H", ABSTCH, "the first channel")
     channels = first + np.arange(length, dtype=np.float64)
     counts = checked_counts(name, values, channels, "channel")
-    acquisition_pointer = fields.one("<H", ACQIRP, "the acquisition record pointer")
+    acquisition_pointer = fields.integer("<H", ACQIRP, "the acquisition record pointer")
     acquisition = _record(fields, acquisition_pointer, "acquisition") if acquisition_pointer else None
     live = _seconds(fields, acquisition, LIVE_TEXT, LVTMDT, "live time")
     real = _seconds(fields, acquisition, REAL_TEXT, RLTMDT, "real time")
     energy = _energy(fields)
     axis = calibrated_axis(name, energy, channels)
-    sample = fields.one("<H", SAMDRP, "the sample record pointer")
+    sample = fields.integer("<H", SAMDRP, "the sample record pointer")
     title = fields.text(_record(fields, sample, "sample description"), RECORD, "the sample description") if sample else ""
     return Spectrum(
         axis=axis if axis is not None else channels,
@@ -90,7 +90,7 @@ def parse_spc(data: bytes, name: str) -> Spectrum:
 
 
 def _energy(fields: Fields) -> tuple[float, ...] | None:
-    pointer = fields.one("<H", LSTREC, "the last record pointer")
+    pointer = fields.integer("<H", LSTREC, "the last record pointer")
     if pointer == 0:
         return None
     offset = _record(fields, pointer, "calibration (last)")
