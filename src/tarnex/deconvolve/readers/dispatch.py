@@ -5,34 +5,48 @@ from __future__ import annotations
 import os
 
 from tarnex.deconvolve.readers.chn import read_chn
+from tarnex.deconvolve.readers.cnf import looks_like_cnf, read_cnf
 from tarnex.deconvolve.readers.files import GZIP_MAGIC, read_bytes
 from tarnex.deconvolve.readers.mzml import ROOTS as MZML_ROOTS
 from tarnex.deconvolve.readers.mzml import read_mzml
 from tarnex.deconvolve.readers.n42 import ROOTS as N42_ROOTS
 from tarnex.deconvolve.readers.n42 import read_n42
+from tarnex.deconvolve.readers.radiacode import ROOTS as RADIACODE_ROOTS
+from tarnex.deconvolve.readers.radiacode import read_radiacode
+from tarnex.deconvolve.readers.report import looks_like_report, read_report
+from tarnex.deconvolve.readers.spc import MAGIC as SPC_MAGIC
+from tarnex.deconvolve.readers.spc import read_spc
 from tarnex.deconvolve.readers.spe import read_spe
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
 
 CHN_MARKER = b"\xff\xff"  # the word -1 that opens every .chn file; never the start of UTF-8 text
-_EXTENSIONS = {".spe": "spe", ".chn": "chn", ".n42": "n42", ".mzml": "mzml"}
+_EXTENSIONS = {".spe": "spe", ".chn": "chn", ".n42": "n42", ".mzml": "mzml", ".spc": "spc", ".cnf": "cnf"}
+_SINGLE = {"spc": read_spc, "cnf": read_cnf, "report": read_report}  # one spectrum a file, read by path
 
 
 def sniff(head: bytes, path: str) -> str | None:
-    """The format of a file from its first bytes ("spe", "chn", "n42", "mzml"), or None when
-    they look like none of them (plain text, or a format named only by the extension)."""
+    """The format of a file from its first bytes ("spe", "chn", "spc", "cnf", "n42", "mzml",
+    "radiacode", "report"), or None when they look like none of them (plain text, or a format
+    named only by the extension)."""
     if head.startswith(CHN_MARKER):
         return "chn"
+    if head.startswith(SPC_MAGIC):
+        return "spc"
+    if looks_like_cnf(head):
+        return "cnf"
     start = head.removeprefix(b"\xef\xbb\xbf").lstrip()
     if start.startswith(b"$"):
         return "spe"
     root = root_name(head, path)
     if root is None:
-        return None
+        return "report" if looks_like_report(head) else None
     if root in N42_ROOTS:
         return "n42"
     if root in MZML_ROOTS:
         return "mzml"
+    if root in RADIACODE_ROOTS:
+        return "radiacode"
     raise SpectrumFileError(f"{path}: an XML file with root <{root}>, neither N42 nor mzML")
 
 
@@ -54,7 +68,7 @@ def read_spectrum(path: str, spectrum: int | str | None = None) -> Spectrum | No
         return None
     if not head:
         raise SpectrumFileError(f"{path}: empty file")
-    if kind in ("spe", "chn") and spectrum is not None and str(spectrum).strip() != "0":
+    if kind in ("spe", "chn", *_SINGLE) and spectrum is not None and str(spectrum).strip() != "0":
         raise SpectrumFileError(f"{path}: holds a single spectrum; spectrum {spectrum!r} does not apply")
     if kind == "spe":
         return read_spe(path)
@@ -62,4 +76,8 @@ def read_spectrum(path: str, spectrum: int | str | None = None) -> Spectrum | No
         return read_chn(path)
     if kind == "n42":
         return read_n42(path, spectrum)
+    if kind == "radiacode":
+        return read_radiacode(path, spectrum)
+    if kind in _SINGLE:
+        return _SINGLE[kind](path)
     return read_mzml(path, spectrum)

@@ -32,6 +32,18 @@ class SpectrumFileError(InputError):
 
 
 @dataclass(frozen=True, eq=False)
+class Background:
+    """A background spectrum the file carries with its foreground (handheld spectrometers' XML),
+    for subtraction scaled by live time: counts of the same channels, its live time in seconds
+    and its own energy polynomial in the channel position, when the file gives them."""
+
+    counts: NDArray[np.float64]
+    live_time: float | None
+    calibration: tuple[float, ...] | None
+    title: str = ""
+
+
+@dataclass(frozen=True, eq=False)
 class Spectrum:
     """One measured spectrum as read from a file.
 
@@ -45,6 +57,7 @@ class Spectrum:
         (``$SHAPE_CAL``, the .chn trailer), or None.
     fwhm_table: (position, FWHM) pairs in axis units (N42 FWHM calibrations), or None.
     live_time, real_time: seconds, when the file gives them.
+    background: the background the file measured with the spectrum, or None.
     breaks: indices i (0 < i < len) where samples i - 1 and i are not neighbours on the
         instrument's sampling grid, because the run of samples between them (zeros) was left
         out of the file. A response row must not reach across a break: build the response of
@@ -67,6 +80,7 @@ class Spectrum:
     live_time: float | None = None
     real_time: float | None = None
     breaks: tuple[int, ...] = field(default=())
+    background: Background | None = None
 
     def __post_init__(self) -> None:
         # The readers check what they parse; this catches what a file may still smuggle in

@@ -1,0 +1,379 @@
+"""Readers of the handheld spectrometers' XML, ORTEC .Spc, Canberra .cnf and the plain-text
+report: round trips of simulated spectra, the background a result file carries, the files'
+resolutions, the choice of reader by content, one-line errors for damaged files, and the tool
+run on each format."""
+
+from __future__ import annotations
+
+import json
+import os
+
+import numpy as np
+import pytest
+
+from format_writers import (Measured, cnf_bytes, coefficients_text, pdp11_bytes, report_bytes, result_file_bytes,
+                            spc_bytes)
+from spectrum_writers import CALIBRATION, LINES, RESOLUTION, float32, fwhm_kev, gamma_spectrum, shape_in_channels
+from toolrun import PROG, run_tool
+from tarnex.deconvolve.readers import SpectrumFileError, read_spectrum
+from tarnex.deconvolve.readers.cnf import pdp11_float
+
+polyval = np.polynomial.polynomial.polyval
+GAMMA = gamma_spectrum()
+CAL32 = float32(CALIBRATION)
+SHAPE = shape_in_channels()
+
+
+def _sqrt_law() -> tuple[float, float]:
+    """Genie's law B0 + B1 sqrt(E) nearest the simulated detector's, as float32 values."""
+    energy = np.linspace(50.0, 780.0, 60)
+    b1, b0 = np.polyfit(np.sqrt(energy), fwhm_kev(energy), 1)
+    return float(np.float32(b0)), float(np.float32(b1))
+
+
+SQRT_LAW = _sqrt_law()
+ENERGY_TEXT = coefficients_text(CALIBRATION) + " keV"
+FOREGROUND = Measured(GAMMA.counts, CALIBRATION, GAMMA.live)
+BACKGROUND = Measured(np.round(GAMMA.counts * 0.3), (0.5, 0.378, 2.1e-8), 1234.5, name="room", start="2024-02-01T08:00:00",
+                      end="2024-02-01T08:30:00")
+
+
+def write(tmp_path, name: str, data: bytes) -> str:
+    path = tmp_path / name
+    path.write_bytes(data)
+    return str(path)
+
+
+# (file name, bytes, counts, channel of the first sample, energy polynomial or None, live, real, title)
+ROUND_TRIPS = {
+    "xml": ("a.xml", result_file_bytes(FOREGROUND, BACKGROUND), GAMMA.counts, 0.0, CALIBRATION, GAMMA.live,
+            3600.0, "simulated"),
+    "xml, no calibration, no background": ("a.xml", result_file_bytes(Measured(GAMMA.counts[:300], None, 60.0)),
+                                           GAMMA.counts[:300], 0.0, None, 60.0, 3600.0, "simulated"),
+    "spc, text times": ("a.Spc", spc_bytes(GAMMA.counts, GAMMA.live, GAMMA.real, CAL32), GAMMA.counts, 0.0, CAL32,
+                        GAMMA.live, GAMMA.real, "simulated"),
+    "spc, float times, from channel 16, uncalibrated": (
+        "a.spc", spc_bytes(GAMMA.counts[:1000], 10.5, 12.25, None, first=16, text_times=False, sample="soil 3"),
+        GAMMA.counts[:1000], 16.0, None, 10.5, 12.25, "soil 3"),
+    "spc, all-zero calibration means none": ("a.spc", spc_bytes(GAMMA.counts, 1.0, 2.0, (0.0, 0.0, 0.0)), GAMMA.counts,
+                                             0.0, None, 1.0, 2.0, "simulated"),
+    "cnf": ("a.cnf", cnf_bytes(GAMMA.counts, GAMMA.live, GAMMA.real, CAL32, SQRT_LAW), GAMMA.counts, 0.0, CAL32,
+            GAMMA.live, GAMMA.real, "simulated"),
+    "cnf, cubic calibration": ("a.CNF", cnf_bytes(GAMMA.counts[:512], 5.0, 6.0, (1.0, 0.5, 2.0 ** -20, 2.0 ** -40),
+                                                  sample="filter 12"),
+                               GAMMA.counts[:512], 0.0, (1.0, 0.5, 2.0 ** -20, 2.0 ** -40), 5.0, 6.0, "filter 12"),
+    "cnf, uncalibrated": ("a.cnf", cnf_bytes(GAMMA.counts[:256], 5.0, 6.0), GAMMA.counts[:256], 0.0, None, 5.0, 6.0,
+                          "simulated"),
+    "report": ("a.txt", report_bytes(GAMMA.counts, energy=ENERGY_TEXT, fwhm=coefficients_text(SHAPE)), GAMMA.counts,
+               0.0, CALIBRATION, GAMMA.live, GAMMA.real, "simulated"),
+    "report, upper case, rules, 7 a row, from channel 5, h:m:s": (
+        "a.rpt", report_bytes(GAMMA.counts[5:], first=5, live="00:59:41.24", real="1:00:00.5", energy=ENERGY_TEXT,
+                              key_case=str.upper, rule="-" * 30, per_row=7, newline="\n"),
+        GAMMA.counts[5:], 5.0, CALIBRATION, GAMMA.live, GAMMA.real, "simulated"),
+    "report, lower case, units, one a row, trailing section": (
+        "a.txt", report_bytes(GAMMA.counts[:100], live="59.5 min", real="1 h", energy="0.0, 1.0", key_case=str.lower,
+                              per_row=1, trailer=("", "PEAK SEARCH RESULTS", "Peak 1: 661.7 keV")),
+        GAMMA.counts[:100], 0.0, (0.0, 1.0), 3570.0, 3600.0, "simulated"),
+    "report, no times, no calibration": ("a.txt", report_bytes(GAMMA.counts[:64], live=None, real=None),
+                                         GAMMA.counts[:64], 0.0, None, None, None, "simulated"),
+}
+
+
+@pytest.mark.parametrize("case", ROUND_TRIPS.values(), ids=ROUND_TRIPS.keys())
+def test_formats_round_trip(tmp_path, case):
+    name, data, counts, origin, calibration, live, real, title = case
+    path = write(tmp_path, name, data)
+    spectrum = read_spectrum(path)
+    assert np.array_equal(spectrum.counts, counts) and spectrum.counts.dtype == np.float64
+    channels = origin + np.arange(len(counts))
+    assert np.array_equal(spectrum.channels(), channels)
+    if calibration is None:
+        assert (spectrum.unit, spectrum.label, spectrum.calibration) == ("channel", "Channel", None)
+        assert np.array_equal(spectrum.axis, channels)
+    else:
+        assert (spectrum.unit, spectrum.label) == ("keV", "Energy")
+        assert spectrum.calibration == tuple(calibration)
+        assert np.array_equal(spectrum.axis, polyval(channels, calibration))
+    for seconds, expected in ((spectrum.live_time, live), (spectrum.real_time, real)):
+        assert seconds == (None if expected is None else pytest.approx(expected, rel=1e-12))
+    assert (spectrum.title, spectrum.source, spectrum.breaks) == (title, path, ())
+
+
+@pytest.mark.parametrize("value", [0.0, 1.0, -1.0, 0.378, -11.3706, 2.0e-8, 1.7e38, -1.5e-38, 6.02e23])  # DEC F ends near 1.7e38
+def test_pdp11_floats_read_back_exactly(value):
+    expected = float(np.float32(value))
+    assert pdp11_float(pdp11_bytes(expected)) == expected
+
+
+def test_pdp11_float_layout_is_the_decs():
+    # 1.0 is 0.5 * 2^1: exponent field 129, fraction 0, the high word (0x4080) first.
+    assert pdp11_bytes(1.0) == b"\x80\x40\x00\x00"
+    assert pdp11_float(b"\x80\x40\x00\x00") == 1.0 and pdp11_float(b"\x80\xc0\x00\x00") == -1.0
+    assert pdp11_float(b"\x00\x00\x12\x34") == 0.0  # exponent 0 is zero, whatever the fraction
+
+
+# ------------------------------------------------------------------------ the background of a result file
+
+
+def test_result_file_carries_its_background(tmp_path):
+    spectrum = read_spectrum(write(tmp_path, "a.xml", result_file_bytes(FOREGROUND, BACKGROUND)))
+    background = spectrum.background
+    assert background is not None
+    assert np.array_equal(background.counts, BACKGROUND.counts) and background.counts.dtype == np.float64
+    assert (background.live_time, background.calibration, background.title) == (1234.5, (0.5, 0.378, 2.1e-8), "room")
+    # What a subtraction scaled by live time needs: the same channels, the two live times.
+    assert len(background.counts) == len(spectrum.counts) and spectrum.live_time == GAMMA.live
+
+
+def test_result_file_background_with_a_placeholder_calibration(tmp_path):
+    placeholder = Measured(BACKGROUND.counts, (0.0, 0.0, 0.0), 10.0)
+    spectrum = read_spectrum(write(tmp_path, "a.xml", result_file_bytes(FOREGROUND, placeholder)))
+    assert spectrum.background is not None and spectrum.background.calibration is None
+
+
+def test_result_file_measurement_choice(tmp_path):
+    other = Measured(GAMMA.counts * 2, CALIBRATION, 7.0)
+    path = write(tmp_path, "a.xml", result_file_bytes(FOREGROUND, BACKGROUND, more=(other,)))
+    assert np.array_equal(read_spectrum(path).counts, GAMMA.counts)
+    assert np.array_equal(read_spectrum(path, "1").counts, other.counts)
+    assert read_spectrum(path, 1).background is None
+    with pytest.raises(SpectrumFileError, match=r"no measurement 2: the file holds 2, counted from 0$"):
+        read_spectrum(path, 2)
+
+
+def test_result_file_with_doctype_is_refused_before_parsing(tmp_path):
+    path = write(tmp_path, "a.xml", result_file_bytes(FOREGROUND, doctype='<!DOCTYPE r [<!ENTITY a "aaaa">]>\n'))
+    with pytest.raises(SpectrumFileError) as error:
+        read_spectrum(path)
+    assert str(error.value) == (f"{path}: XML with a DOCTYPE declaration is refused "
+                                "(it can declare entities; spectrum files need none)")
+
+
+# ------------------------------------------------------------------------ resolutions the files carry
+
+
+def test_cnf_fwhm_is_genies_square_root_law(tmp_path):
+    spectrum = read_spectrum(write(tmp_path, "a.cnf", cnf_bytes(GAMMA.counts, 1.0, 1.0, CAL32, SQRT_LAW)))
+    positions, widths = map(np.array, zip(*spectrum.fwhm_table))
+    b0, b1 = SQRT_LAW
+    assert np.isin(positions, spectrum.axis).all() and positions[0] == spectrum.axis[0]
+    assert positions[-1] == spectrum.axis[-1]
+    assert np.array_equal(widths, b0 + b1 * np.sqrt(np.maximum(positions, 0.0)))
+    # Between the tabulated points the width stays on the law, and near the simulated detector's.
+    inside = spectrum.axis > 50.0
+    law = b0 + b1 * np.sqrt(spectrum.axis[inside])
+    np.testing.assert_allclose(spectrum.fwhm()[inside], law, rtol=1e-4)
+    np.testing.assert_allclose(law, fwhm_kev(spectrum.axis[inside]), rtol=0.05)
+
+
+def test_cnf_without_fwhm_coefficients_has_no_resolution(tmp_path):
+    assert read_spectrum(write(tmp_path, "a.cnf", cnf_bytes(GAMMA.counts, 1.0, 1.0, CAL32))).fwhm() is None
+
+
+def test_report_fwhm_fit_is_in_channels(tmp_path):
+    data = report_bytes(GAMMA.counts, energy=ENERGY_TEXT, fwhm=coefficients_text(SHAPE))
+    spectrum = read_spectrum(write(tmp_path, "a.txt", data))
+    assert spectrum.fwhm_channels == SHAPE
+    inside = (spectrum.axis > 50.0) & (spectrum.axis < 750.0)
+    np.testing.assert_allclose(spectrum.fwhm()[inside], fwhm_kev(spectrum.axis[inside]), rtol=2e-3)
+
+
+# ------------------------------------------------------------------------ choice of reader
+
+
+@pytest.mark.parametrize("name, data, unit", [
+    ("spectrum.dat", spc_bytes(GAMMA.counts[:64], 1.0, 1.0, CAL32), "keV"),
+    ("spectrum.bin", cnf_bytes(GAMMA.counts[:256], 1.0, 1.0, CAL32), "keV"),
+    ("spectrum.csv", report_bytes(GAMMA.counts[:64]), "channel"),
+    ("spectrum.n42", result_file_bytes(Measured(GAMMA.counts[:64], CALIBRATION, 1.0)), "keV"),
+    ("spectrum", report_bytes(GAMMA.counts[:64], energy="0 2 keV").replace(b"ACQUISITION INFORMATION", b"INFO"), "keV"),
+], ids=["spc as .dat", "cnf as .bin", "report as .csv", "result file as .n42", "report by its Energy Fit"])
+def test_content_decides_before_extension(tmp_path, name, data, unit):
+    spectrum = read_spectrum(write(tmp_path, name, data))
+    assert np.array_equal(spectrum.counts[:64], GAMMA.counts[:64]) and spectrum.unit == unit
+
+
+@pytest.mark.parametrize("data", [
+    b"energy,counts\n1,2\n2,3\n",
+    b"# spectrum\n# energy calibration below\n1 2\n2 3\n",
+    b"SPECTRUM\n1 2\n2 3\n",  # a heading alone does not make a report
+])
+def test_plain_text_is_still_left_to_the_text_reader(tmp_path, data):
+    assert read_spectrum(write(tmp_path, "x.txt", data)) is None
+
+
+@pytest.mark.parametrize("name, data", [
+    ("a.spc", spc_bytes(GAMMA.counts[:32], 1.0, 1.0, None)),
+    ("a.cnf", cnf_bytes(GAMMA.counts[:256], 1.0, 1.0)),
+    ("a.txt", report_bytes(GAMMA.counts[:8])),
+])
+def test_single_spectrum_formats_refuse_a_choice(tmp_path, name, data):
+    path = write(tmp_path, name, data)
+    assert read_spectrum(path, 0) is not None
+    with pytest.raises(SpectrumFileError, match="holds a single spectrum; spectrum 1 does not apply$"):
+        read_spectrum(path, 1)
+
+
+# ------------------------------------------------------------------------ damaged files
+
+
+def _replace(data: bytes, old: bytes, new: bytes) -> bytes:
+    assert old in data
+    return data.replace(old, new, 1)
+
+
+def _patched(data: bytes, offset: int, new: bytes) -> bytes:
+    return data[:offset] + new + data[offset + len(new):]
+
+
+SHORT = GAMMA.counts[:256]
+XML = result_file_bytes(Measured(SHORT, CALIBRATION, 10.0), Measured(SHORT, CALIBRATION, 20.0))
+SPC = spc_bytes(SHORT, 10.0, 11.0, CAL32)
+CNF = cnf_bytes(SHORT, 10.0, 11.0, CAL32, SQRT_LAW)
+REPORT = report_bytes(SHORT, energy=ENERGY_TEXT, fwhm=coefficients_text(SHAPE))
+CNF_CHANNEL_SECTION = 0x70 + 2 * 0x30  # the third entry of the writer's section list
+
+# (file name, bytes, the message after "path: " or "path, line N: ")
+MALFORMED = {
+    "xml cut": ("x.xml", XML[:len(XML) // 2], "malformed XML ("),
+    "xml channel count": ("x.xml", _replace(XML, b"<NumberOfChannels>256<", b"<NumberOfChannels>512<"),
+                          "<EnergySpectrum> says 512 channels, found 256"),
+    "xml text count": ("x.xml", _replace(XML, f"<DataPoint>{int(SHORT[3])}<".encode(), b"<DataPoint>3x<"),
+                       "cannot read '3x' in <DataPoint> as a number"),
+    "xml negative count": ("x.xml", _replace(XML, b"<DataPoint>", b"<DataPoint>-"),
+                           "the count at EnergySpectrum channel 0 is negative"),
+    "xml order": ("x.xml", _replace(XML, b"<PolynomialOrder>2<", b"<PolynomialOrder>3<"),
+                  "the energy calibration of <EnergySpectrum> is of order 3 but has 3 coefficients"),
+    "xml background short": ("x.xml", result_file_bytes(Measured(SHORT, None, 1.0), Measured(SHORT[:100], None, 1.0)),
+                             "the background has 100 channels, the spectrum 256"),
+    "xml no counts": ("x.xml", XML.replace(b"<DataPoint>", b"<Other>").replace(b"</DataPoint>", b"</Other>"),
+                      "<EnergySpectrum> has no channel counts (Spectrum/DataPoint)"),
+    "xml no spectrum": ("x.xml", b"<ResultDataFile><ResultDataList/></ResultDataFile>",
+                        "no <ResultData> with an <EnergySpectrum>"),
+    "xml nan time": ("x.xml", _replace(XML, b"<MeasurementTime>10.0<", b"<MeasurementTime>nan<"),
+                     "the live time is not a duration (nan s)"),
+    "spc short": ("x.spc", SPC[:100], "100 bytes, too short for the 128-byte first record of a .Spc file"),
+    "spc wrong type": ("x.spc", _patched(SPC, 2, b"\x05\x00"),
+                       "not an ORTEC integer .Spc file (INFTYP 1, FILTYP 5; expected 1 and 1)"),
+    "spc counts cut": ("x.spc", SPC[:5 * 128 + 100], "the counts of 256 channels (bytes 512 to 1536) lies beyond the end of the file (740 bytes)"),
+    "spc counts short": ("x.spc", _patched(SPC, 64, b"\x00\x04"), "8 count records cannot hold the 1024 channels"),
+    "spc no channels": ("x.spc", _patched(SPC, 64, b"\x00\x00"), "the header says 0 channels"),
+    "spc pointer beyond": ("x.spc", _patched(SPC, 10, b"\xff\x00"),
+                           "the sample description record pointer is 255, but the file holds 13 records"),
+    "spc calibration lost": ("x.spc", SPC[:-128], "the calibration (last) record pointer is 13, but the file holds 12 records"),
+    "spc nan calibration": ("x.spc", spc_bytes(SHORT, 1.0, 1.0, (0.0, float("nan"), 0.0)),
+                            "the energy calibration has a non-finite value (0.0, nan, 0.0)"),
+    "spc negative count": ("x.spc", _patched(SPC, 4 * 128 + 8, b"\xff\xff\xff\xff"),
+                           "the count at channel 2 is negative (-1.0)"),
+    "cnf cut": ("x.cnf", CNF[:-100], "the counts of 256 channels (bytes "),
+    "cnf no list": ("x.cnf", _patched(CNF, 0x70, bytes(4)),
+                    "not a Canberra CAM (.cnf) file: its section list names no acquisition parameters"),
+    "cnf no channel section": ("x.cnf", _patched(CNF, CNF_CHANNEL_SECTION, b"\x99\x20\x01\x00"),
+                               "no channel data section (id 0x12005) in the section list"),
+    "cnf section beyond": ("x.cnf", _patched(CNF, CNF_CHANNEL_SECTION + 0x0A, b"\x00\x00\x00\x7f"),
+                           "the channel data section header (bytes 2130706432 to"),
+    "cnf no channels": ("x.cnf", _patched(CNF, 0x800 + 0x30 + 0x8A, b"\x00"), "the acquisition parameters say 0 channels"),
+    "cnf block beyond": ("x.cnf", _patched(CNF, 0x800 + 0x30 + 0x22, b"\xff\xff"), "the energy calibration (bytes "),
+    "report gap": ("x.txt", _replace(REPORT, b"       4:", b"       5:"),
+                   "the row starts at channel 5, but the rows before it end at channel 3"),
+    "report bad count": ("x.txt", _replace(REPORT, b"       4:", b"       4: 1x"), "cannot read '1x' as a count"),
+    "report bad row": ("x.txt", _replace(REPORT, b"       8:", b"       8 ;"), "as a row 'channel: counts'"),
+    "report bad time": ("x.txt", _replace(REPORT, b"3581.24", b"3581.24 fortnights"),
+                        "cannot read '3581.24 fortnights' as a time"),
+    "report bad coefficient": ("x.txt", _replace(REPORT, b"0.378", b"0.3.78"),
+                               "cannot read '0.3.78' as an Energy Fit coefficient"),
+    "report channels declared": ("x.txt", _replace(REPORT, b"channels:  256", b"channels:  512"),
+                                 "says '512', but the rows give 256"),
+    "report no rows": ("x.txt", REPORT[:REPORT.index(b"       0:")], "the SPECTRUM section has no rows 'channel: counts'"),
+    "report two spectra": ("x.txt", REPORT + b"SPECTRUM\r\n", "a second SPECTRUM section"),
+    "report falling calibration": ("x.txt", report_bytes(SHORT, energy="0 1 -0.05"),
+                                   "the energy calibration 0 + 1 c + -0.05 c^2 does not rise at channel 11"),
+}
+
+
+@pytest.mark.parametrize("case", MALFORMED.values(), ids=MALFORMED.keys())
+def test_malformed_files_give_one_line_naming_the_file(tmp_path, case):
+    name, data, message = case
+    path = write(tmp_path, name, data)
+    with pytest.raises(SpectrumFileError) as error:
+        read_spectrum(path)
+    text = str(error.value)
+    assert "\n" not in text
+    assert text.startswith(f"{path}: ") or text.startswith(f"{path}, line ")
+    assert message in text, text
+
+
+def _damaged(data: bytes, seed: int) -> list[bytes]:
+    """Cut at a spread of lengths, and a few bytes overwritten at random places."""
+    rng = np.random.default_rng(seed)
+    cuts = [data[:n] for n in sorted(set(np.linspace(1, len(data) - 1, 30).astype(int)))]
+    garbled = []
+    for _ in range(40):
+        damaged = bytearray(data)
+        for position in rng.integers(0, len(data), 3):
+            damaged[position] = int(rng.integers(0, 256))
+        garbled.append(bytes(damaged))
+    return cuts + garbled
+
+
+@pytest.mark.parametrize("name, data", [("x.xml", XML), ("x.spc", SPC), ("x.cnf", CNF), ("x.txt", REPORT)])
+def test_damaged_files_read_or_fail_on_one_line(tmp_path, name, data):
+    for number, damaged in enumerate(_damaged(data, seed=8)):
+        path = write(tmp_path, f"{number}-{name}", damaged)
+        try:
+            spectrum = read_spectrum(path)
+        except SpectrumFileError as error:
+            assert "\n" not in str(error) and str(error).startswith(path), str(error)
+        else:
+            # A changed byte the format cannot detect (a title, a count) still gives a
+            # consistent spectrum; a cut text may fall back to the plain-text reader.
+            assert spectrum is None or len(spectrum.axis) == len(spectrum.counts) > 0
+
+
+# ------------------------------------------------------------------------ the tool on each format
+
+
+def cut(data: bytes) -> bytes:
+    return data[:len(data) * 2 // 3]
+
+
+TRUNCATED = {
+    "xml": ("x.xml", cut(XML), "x.xml: malformed XML"),
+    "spc": ("x.Spc", cut(SPC), "x.Spc: the counts of 256 channels (bytes 512 to 1536) lies beyond the end of the file"),
+    "cnf": ("x.cnf", cut(CNF), "x.cnf: the channel data section header (bytes "),
+    "report": ("x.txt", cut(REPORT), "x.txt, line "),
+}
+
+
+@pytest.mark.parametrize("case", TRUNCATED.values(), ids=TRUNCATED.keys())
+def test_a_truncated_file_is_one_line_and_exit_1(tmp_path, case):
+    name, data, start = case
+    (tmp_path / name).write_bytes(data)
+    before = sorted(os.listdir(tmp_path))
+    status, stdout, stderr = run_tool(name, "--output", "out.txt", "--plot", "p.png", cwd=tmp_path)
+    assert (status, stdout) == (1, b"")
+    assert stderr.startswith(f"{PROG}: error: {start}") and stderr.count("\n") == 1, stderr
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+GIVEN_RESOLUTION = ("--fwhm", ",".join(repr(c) for c in RESOLUTION))
+END_TO_END = {
+    "xml": ("g.xml", result_file_bytes(FOREGROUND, BACKGROUND), GIVEN_RESOLUTION),
+    "spc": ("g.Spc", spc_bytes(GAMMA.counts, GAMMA.live, GAMMA.real, CAL32), GIVEN_RESOLUTION),
+    "cnf, its own resolution": ("g.cnf", cnf_bytes(GAMMA.counts, GAMMA.live, GAMMA.real, CAL32, SQRT_LAW), ()),
+    "report, its own resolution": ("g.txt", report_bytes(GAMMA.counts, energy=ENERGY_TEXT,
+                                                         fwhm=coefficients_text(SHAPE)), ()),
+}
+
+
+@pytest.mark.parametrize("case", END_TO_END.values(), ids=END_TO_END.keys())
+def test_the_tool_finds_the_simulated_lines_in_each_format(tmp_path, case):
+    name, data, options = case
+    (tmp_path / name).write_bytes(data)
+    status, stdout, stderr = run_tool(name, "--json", *options, cwd=tmp_path)
+    assert (status, stderr) == (0, "")
+    info = json.loads(stdout)
+    assert info["unit"] == "keV" and info["live_time"] == pytest.approx(GAMMA.live, rel=1e-6)
+    found = [row["measured"]["position"] for row in info["peaks"] if row["measured"] is not None]
+    for energy, _ in LINES[1:]:  # the 72.8 keV line sits where the continuum is steepest
+        assert min(abs(p - energy) for p in found) < 1.0, (energy, found)
