@@ -14,7 +14,7 @@ alone.
 from __future__ import annotations
 
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -136,7 +136,7 @@ def identify(candidates: Sequence[Sequence[Match]], table: LineTable,
     result = []
     for item in assessed:
         if item.found and all(p in claimed for p in item.peaks):
-            item = Assessment(**{**vars(item), "found": False, "explained_by": claimed[item.peaks[0]]})
+            item = replace(item, found=False, explained_by=claimed[item.peaks[0]])
         elif item.found:
             for peak in item.peaks:
                 claimed.setdefault(peak, item.name)
