@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from tarnex.deconvolve.errors import InputError
-from tarnex.deconvolve.lines import calibration, identify, table
+from tarnex.deconvolve.lines import calibration, identify, survey, table
 
 SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "make_gamma_lines.py"
 SPAN = (20.0, 3000.0)
@@ -271,3 +271,34 @@ def test_only_single_candidates_of_named_emitters_with_an_uncertainty_calibrate(
     peaks, rows = calibration.calibration_points(candidates, assessed, lines)
     assert peaks == (0, 1, 3)
     assert [lines.name[r] for r in rows] == ["Tl-208", "Tl-208", "Cs-137"]
+
+
+# --- the two passes ---
+
+def test_the_second_pass_names_the_sources_of_a_miscalibrated_file(lines):
+    sources = ["Eu-152", "K-40", "Co-60"]
+    span = (100.0, 3000.0)
+    truth = expected_energies(lines, sources, span=span)
+    sigma, offset, gain = 0.03, 0.3, 0.9996
+    in_file = jittered((truth - offset) / gain, sigma, seed=4)
+    loose = 1.5
+    first = identify.candidate_lines(in_file, sigma, lines, loose)
+    result = survey.survey(in_file, sigma, lines, span, loose)
+    assert {a.name for a in identify.found_names(result.assessments)} == set(sources)
+    measured = result.calibration
+    assert abs(measured.offset - offset) < 3.0 * measured.offset_sigma
+    assert abs(measured.gain - gain) < 3.0 * measured.gain_sigma
+    np.testing.assert_array_equal(result.positions, measured.apply(in_file))
+    assert np.all(np.abs(result.positions - truth) < 5.0 * sigma)
+    # Recalibrated, each peak keeps its own line among fewer candidates.
+    assert sum(map(len, result.candidates)) < sum(map(len, first))
+    for peak, matches in enumerate(result.candidates):
+        assert any(lines.position[m.line] == truth[peak] for m in matches)
+
+
+def test_without_a_calibration_the_survey_is_the_single_pass(lines):
+    energies = expected_energies(lines, ["Cs-137"])
+    result = survey.survey(energies, 0.05, lines, SPAN, 0.3)
+    assert result.calibration is None
+    assert result.candidates == identify.candidate_lines(energies, 0.05, lines, 0.3)
+    assert [a.name for a in identify.found_names(result.assessments)] == ["Cs-137"]

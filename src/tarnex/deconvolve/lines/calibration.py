@@ -36,6 +36,8 @@ class Calibration:
     gain_sigma: float
     covariance: float
     reduced_chi2: float
+    residual_rms: float
+    reach: tuple[float, float]
     peaks: tuple[int, ...]
     lines: tuple[int, ...]
 
@@ -87,7 +89,8 @@ def fit_calibration(file_positions: ArrayLike, file_sigmas: ArrayLike, true_posi
     return Calibration(offset=offset, gain=gain,
                        offset_sigma=math.sqrt(mean_variance + centre**2 * gain_variance),
                        gain_sigma=math.sqrt(gain_variance), covariance=-centre * gain_variance,
-                       reduced_chi2=reduced_chi2, peaks=tuple(peaks), lines=tuple(lines))
+                       reduced_chi2=reduced_chi2, residual_rms=float(np.sqrt(np.mean(residual**2))),
+                       reach=(float(x.min()), float(x.max())), peaks=tuple(peaks), lines=tuple(lines))
 
 
 def calibration_points(candidates: Sequence[Sequence[Match]], assessments: Sequence[Assessment],

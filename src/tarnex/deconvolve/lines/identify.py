@@ -5,8 +5,8 @@ k·√(σ_peak² + σ_line²) + tolerance, the tolerance standing for the file's
 An emitter (a name in the table) is found when its expected lines, those within the spectrum's
 span at least STRONG_FRACTION as probable as its most probable one there, are matched for at
 least MIN_SUPPORT of their emission probability, by at least two lines where it has two, and
-when one of its peaks is its own: a peak already explained by an emitter named before it
-(more matched lines first) does not name a second one. So Xe-133 is not named from the Cs
+when one of its peaks is its own: a peak that could be any line of an emitter named before it
+(more matched lines first) names no second one. So Xe-133 is not named from the Cs
 X-rays and 81 keV line it shares with a Ba-133 source, nor Bi-214 from a peak at 1764 keV
 alone.
 """
@@ -129,8 +129,12 @@ def identify(candidates: Sequence[Sequence[Match]], table: LineTable,
             known = nearest_peak.get(match.line)
             if known is None or abs(match.deviation) < known[0]:
                 nearest_peak[match.line] = (abs(match.deviation), peak)
-    names = dict.fromkeys(table.name[m.line] for matches in candidates for m in matches)
-    assessed = [_assess(name, table, span, nearest_peak) for name in names]
+    # Every peak one of a name's lines is a candidate of, expected line or not.
+    peaks_of: dict[str, set[int]] = {}
+    for peak, matches in enumerate(candidates):
+        for match in matches:
+            peaks_of.setdefault(table.name[match.line], set()).add(peak)
+    assessed = [_assess(name, table, span, nearest_peak) for name in peaks_of]
     assessed.sort(key=lambda a: (not a.found, -len(a.matched), -a.support, a.name))
     claimed: dict[int, str] = {}
     result = []
@@ -138,7 +142,7 @@ def identify(candidates: Sequence[Sequence[Match]], table: LineTable,
         if item.found and all(p in claimed for p in item.peaks):
             item = replace(item, found=False, explained_by=claimed[item.peaks[0]])
         elif item.found:
-            for peak in item.peaks:
+            for peak in sorted(peaks_of[item.name]):
                 claimed.setdefault(peak, item.name)
         result.append(item)
     result.sort(key=lambda a: (not a.found, -len(a.matched) if a.found else 0, -a.support, a.name))
