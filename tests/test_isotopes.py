@@ -68,6 +68,13 @@ def test_a_lone_peak_and_a_spacing_of_no_charge_make_no_envelope():
     assert isotopes.isotope_envelopes(mz, [1.0, 0.5, 1.0], tolerance_ppm=5.0, max_charge=6) == []
 
 
+@pytest.mark.parametrize("charge,peaks,grouped", [(2, 2, True), (3, 2, False), (3, 3, True), (5, 2, False)])
+def test_above_charge_two_an_envelope_needs_three_peaks(charge, peaks, grouped):
+    mz, height = envelope(1800.3, charge, [1.0, 0.9, 0.5][:peaks])
+    found = isotopes.isotope_envelopes(mz, height, tolerance_ppm=2.0)
+    assert [(e.charge, len(e.peaks)) for e in found] == ([(charge, peaks)] if grouped else [])
+
+
 @pytest.mark.parametrize("charge,polarity", [(1, 1), (2, 1), (3, -1), (6, 1)])
 def test_neutral_mass_and_ion_mz_are_inverse(charge, polarity):
     mass = np.array([180.0634, 1500.2, 24000.7])

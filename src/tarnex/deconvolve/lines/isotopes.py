@@ -27,6 +27,9 @@ DEFAULT_TOLERANCE_PPM = 10.0
 DEFAULT_K = 3.0
 # Within an envelope, after the intensities fall, a rise above this factor starts the next one.
 RISE_FACTOR = 1.2
+# Two peaks prove a spacing, hardly a charge: among dense centroids two land Δ/z apart by
+# chance for some z. Above this charge the mass (over ~500 u) shows M+2 too, so three are asked.
+HIGHEST_TWO_PEAK_CHARGE = 2
 # The m/z at which resolving power is usually quoted (Orbitrap at 200, TOF often at 400).
 QUOTED_MZ = (200.0, 400.0)
 
@@ -86,8 +89,9 @@ def _run(start: int, z: int, mz: NDArray[np.float64], intensity: NDArray[np.floa
 def isotope_envelopes(mz: ArrayLike, intensity: ArrayLike, sigma: ArrayLike = 0.0,
                       tolerance_ppm: float = DEFAULT_TOLERANCE_PPM, max_charge: int = DEFAULT_MAX_CHARGE,
                       k: float = DEFAULT_K, polarity: int = 1) -> list[Envelope]:
-    """Envelopes of at least two peaks among centroids (m/z, intensity, 1-sigma m/z
-    uncertainty), by ascending monoisotopic m/z. Peaks in no envelope are left out."""
+    """Envelopes among centroids (m/z, intensity, 1-sigma m/z uncertainty), by ascending
+    monoisotopic m/z: of two peaks or more at charge 1 and 2, three or more above. Peaks in no
+    envelope are left out."""
     position = np.asarray(mz, dtype=np.float64)
     height = np.broadcast_to(np.asarray(intensity, dtype=np.float64), position.shape)
     spread = np.broadcast_to(np.asarray(sigma, dtype=np.float64), position.shape)
@@ -98,11 +102,12 @@ def isotope_envelopes(mz: ArrayLike, intensity: ArrayLike, sigma: ArrayLike = 0.
     for start in range(position.size):
         if not free[start]:
             continue
-        runs = [(_run(start, z, position, height, spread, free, tolerance_ppm, k), z)
-                for z in range(1, max_charge + 1)]
-        run, z = max(runs, key=lambda rz: (len(rz[0]), float(height[rz[0]].sum()), -rz[1]))
-        if len(run) < 2:
+        runs = [(run, z) for z in range(1, max_charge + 1)
+                if len(run := _run(start, z, position, height, spread, free, tolerance_ppm, k))
+                >= (2 if z <= HIGHEST_TWO_PEAK_CHARGE else 3)]
+        if not runs:
             continue
+        run, z = max(runs, key=lambda rz: (len(rz[0]), float(height[rz[0]].sum()), -rz[1]))
         free[run] = False
         mono = float(position[start])
         envelopes.append(Envelope(peaks=tuple(int(order[i]) for i in run), charge=z, monoisotopic_mz=mono,
