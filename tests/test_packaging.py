@@ -83,10 +83,10 @@ def test_wheel_holds_only_the_package(built):
     native = "tarnex/utils/numerics/native/"
     extension = [n for n in names if fnmatch.fnmatch(n, native + "deconvolution.cpython-311-*.so")]
     assert len(extension) == 1
-    # The tool package goes in whole, as its sources stand in the tree.
+    # The tool package goes in whole, as its sources stand in the tree, with its table of lines.
     tool = sorted(name.removeprefix("src/") for name in source_files()
-                  if name.startswith("src/tarnex/deconvolve/") and name.endswith((".py", "py.typed")))
-    assert "tarnex/deconvolve/cli.py" in tool
+                  if name.startswith("src/tarnex/deconvolve/") and name.endswith((".py", "py.typed", ".txt")))
+    assert {"tarnex/deconvolve/cli.py", "tarnex/deconvolve/lines/gamma_lines.txt"} <= set(tool)
     assert names == sorted(extension + tool + [
         native + "deconvolution.pyi",
         native + "py.typed",
