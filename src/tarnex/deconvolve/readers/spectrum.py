@@ -48,7 +48,7 @@ class Spectrum:
     breaks: indices i (0 < i < len) where samples i - 1 and i are not neighbours on the
         instrument's sampling grid, because the run of samples between them (zeros) was left
         out of the file. A response row must not reach across a break: build the response of
-        each segment (``segments()``) on its own. Empty for every detector format.
+        each stretch between them on its own (segments.from_breaks). Empty for every detector format.
 
     The arrays are left writable, as build_gaussian_response takes only writable buffers; treat
     them as read-only. For mzML spectra channel_origin is 0 and channels() is the sample index.
@@ -83,11 +83,6 @@ class Spectrum:
     def channels(self) -> NDArray[np.float64]:
         """The channel position of every sample, the variable of the file's polynomials."""
         return self.channel_origin + np.arange(len(self.counts), dtype=np.float64)
-
-    def segments(self) -> list[tuple[int, int]]:
-        """(start, stop) index ranges of the runs of neighbouring samples, split at the breaks."""
-        edges = [0, *self.breaks, len(self.counts)]
-        return list(zip(edges[:-1], edges[1:]))
 
     def fwhm(self) -> NDArray[np.float64] | None:
         """The file's resolution as the FWHM at every sample, in axis units, or None.

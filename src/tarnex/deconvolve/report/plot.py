@@ -10,10 +10,10 @@ from typing import IO, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.analysis import Found
 from tarnex.deconvolve.errors import InputError, Unavailable
-from tarnex.deconvolve.peaks import Peak, by_significance
-from tarnex.deconvolve.widths import Resolution
+from tarnex.deconvolve.peaks.pairing import Found
+from tarnex.deconvolve.peaks.peak import Peak, by_significance
+from tarnex.deconvolve.resolution.choose import Resolution
 
 MAX_CLOSE_UPS = 6
 CLOSE_UP_FWHM = 4.0  # a close-up reaches this many measured FWHMs either side of the peak
@@ -39,7 +39,7 @@ def require_matplotlib(path: str) -> tuple[str, Any]:
     return suffix, Figure
 
 
-@dataclass(frozen=True, eq=False)
+@dataclass(frozen=True, eq=False, kw_only=True)
 class Picture:
     x: NDArray[np.float64]
     measured: NDArray[np.float64]
