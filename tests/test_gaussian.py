@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from toolrun import counts_spectrum
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, has_width, module_fwhm
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm, module_fwhm
 from tarnex.utils.numerics.native import deconvolution as dc
 
 
@@ -23,4 +23,4 @@ def test_the_module_law_builds_the_response_of_richardson_lucy_cy(k):
 
 def test_has_width_is_positive_and_finite():
     fwhm = np.array([1.0, 0.0, -1.0, np.inf, np.nan, 5e-324])
-    assert has_width(fwhm).tolist() == [True, False, False, False, False, True]
+    assert positive_fwhm(fwhm).tolist() == [True, False, False, False, False, True]

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import simulated_spectra as sim
-from tarnex.deconvolve.gaussian import has_width
+from tarnex.deconvolve.gaussian import positive_fwhm
 from tarnex.deconvolve.resolution import estimate as res
 from tarnex.deconvolve.resolution.laws import HeldFlat
 from tarnex.deconvolve.segments import split_at_gaps
@@ -88,5 +88,5 @@ def test_auto_runs_on_channel_numbers_from_zero():
     fit = res.estimate_resolution(spectrum.x, spectrum.counts)
     assert fit.fitted_range[0] > 0.0
     fwhm = HeldFlat(fit.law, *fit.fitted_range).fwhm(spectrum.x)
-    assert np.all(has_width(fwhm))
+    assert np.all(positive_fwhm(fwhm))
     assert fwhm[0] == fit.law.fwhm(np.array([fit.fitted_range[0]]))[0] > 0.0

@@ -25,8 +25,8 @@ def module_fwhm(x: NDArray[np.float64], k: float) -> NDArray[np.float64]:
     return np.multiply(np.multiply(np.sqrt(x, out=fwhm), k, out=fwhm), x, out=fwhm)
 
 
-def has_width(fwhm: NDArray[np.float64]) -> NDArray[np.bool_]:
-    """Where a FWHM (or sigma) makes a Gaussian: positive and finite. A zero width makes the
+def positive_fwhm(fwhm: NDArray[np.float64]) -> NDArray[np.bool_]:
+    """Where a FWHM (or a sigma) makes a Gaussian: positive and finite. A zero width makes the
     response's weights 0/0; a negative one, an empty row."""
     result: NDArray[np.bool_] = np.isfinite(fwhm) & (fwhm > 0.0)
     return result

@@ -10,7 +10,7 @@ from dataclasses import dataclass, replace
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.gaussian import has_width
+from tarnex.deconvolve.gaussian import positive_fwhm
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE, Peak, by_significance
 from tarnex.deconvolve.peaks.search import PROVISIONAL_RANGE, background, checked_arrays, find_peaks
 from tarnex.deconvolve.segments import covering
@@ -93,7 +93,7 @@ def analyse(x: NDArray[np.float64], measured: NDArray[np.float64], estimate: NDA
     """Measured peaks with the run's widths; deconvolved ones only where a measured peak is,
     since deconvolution sharpens noise as readily as lines. Widths that overflow (a --k far
     too large) leave the search to estimate them from the spectrum."""
-    expected = fwhm if np.all(has_width(fwhm)) else None
+    expected = fwhm if np.all(positive_fwhm(fwhm)) else None
     before = find_peaks(x, measured, expected, significance=significance, segments=segments)
     after = find_deconvolved_peaks(x, estimate, before, significance=significance, segments=segments)
     continuum = background(x, measured, expected, segments=segments)

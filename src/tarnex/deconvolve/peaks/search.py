@@ -16,7 +16,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from tarnex.deconvolve.background import WINDOW_FWHM, smoothing_samples, snip, spacing, window_samples
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, has_width
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
 from tarnex.deconvolve.peaks.fit import MIN_VARIANCE, SQRT_2PI, GaussianFit, covariance, fit_gaussians
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE, Peak
@@ -121,7 +121,7 @@ def checked_arrays(x: ArrayLike, y: ArrayLike) -> tuple[NDArray[np.float64], NDA
 
 def _checked_fwhm(x: NDArray[np.float64], fwhm: ArrayLike) -> NDArray[np.float64]:
     expected = np.broadcast_to(np.asarray(fwhm, dtype=np.float64), x.shape)
-    if not np.all(has_width(expected)):
+    if not np.all(positive_fwhm(expected)):
         raise ValueError("the expected FWHM must be positive and finite at every sample")
     return expected
 
@@ -223,31 +223,34 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
         if fit is None:
             starts.remove(min(starts, key=lambda s: s.score))
             continue
-        failing = [k for k, s in enumerate(starts) if not _passes(fit, k, s.fwhm, significance, width_range)]
+        failing = [peak for peak, s in enumerate(starts)
+                   if not _passes(fit, peak, s.fwhm, significance, width_range)]
         if not failing:
-            return [_peak(fit, k, x, d, offset) for k in range(len(starts))]
-        wide = [k for k in failing if starts[k].splittable and fit.fwhm[k] > width_range[1] * starts[k].fwhm
-                and fit.significance[k] >= significance]
+            return [_peak(fit, peak, x, d, offset) for peak in range(len(starts))]
+        wide = [peak for peak in failing
+                if starts[peak].splittable and fit.fwhm[peak] > width_range[1] * starts[peak].fwhm
+                and fit.significance[peak] >= significance]
         if wide:
-            k = wide[0]
-            centre, half = float(fit.centre[k]), 0.25 * float(fit.fwhm[k])
-            old = starts[k]
-            starts[k:k + 1] = [_Start(centre - half, old.fwhm, old.score, False),
-                               _Start(centre + half, old.fwhm, old.score, False)]
+            peak = wide[0]
+            centre, half = float(fit.centre[peak]), 0.25 * float(fit.fwhm[peak])
+            old = starts[peak]
+            starts[peak:peak + 1] = [_Start(centre - half, old.fwhm, old.score, False),
+                                     _Start(centre + half, old.fwhm, old.score, False)]
             continue
-        starts.pop(min(failing, key=lambda k: fit.significance[k]))
+        starts.pop(min(failing, key=lambda peak: fit.significance[peak]))
     return []
 
 
-def _passes(fit: GaussianFit, k: int, expected: float, significance: float, width_range: tuple[float, float]) -> bool:
+def _passes(fit: GaussianFit, peak: int, expected: float, significance: float,
+            width_range: tuple[float, float]) -> bool:
     # No test of the centre: the fit keeps every centre inside its window.
-    ratio = fit.fwhm[k] / expected
-    return bool(fit.area[k] > 0.0 and fit.significance[k] >= significance
+    ratio = fit.fwhm[peak] / expected
+    return bool(fit.area[peak] > 0.0 and fit.significance[peak] >= significance
                 and width_range[0] <= ratio <= width_range[1])
 
 
-def _peak(fit: GaussianFit, k: int, x: NDArray[np.float64], d: NDArray[np.float64], offset: int) -> Peak:
-    centre, fwhm = float(fit.centre[k]), float(fit.fwhm[k])
+def _peak(fit: GaussianFit, peak: int, x: NDArray[np.float64], d: NDArray[np.float64], offset: int) -> Peak:
+    centre, fwhm = float(fit.centre[peak]), float(fit.fwhm[peak])
     step = float(np.interp(centre, x, d))
     sigma = fwhm / FWHM_TO_SIGMA
     index = int(np.clip(np.searchsorted(x, centre), 1, len(x) - 1))
@@ -255,15 +258,15 @@ def _peak(fit: GaussianFit, k: int, x: NDArray[np.float64], d: NDArray[np.float6
     return Peak(
         index=index + offset,
         position=centre,
-        height=float(fit.area[k]) * step / (sigma * SQRT_2PI),
+        height=float(fit.area[peak]) * step / (sigma * SQRT_2PI),
         fwhm=fwhm,
         start=int(np.searchsorted(x, centre - fwhm)) + offset,
         stop=int(np.searchsorted(x, centre + fwhm, side="right")) + offset,
-        area=float(fit.area[k]),
-        area_sigma=float(fit.area_sigma[k]),
-        position_sigma=float(fit.centre_sigma[k]),
-        fwhm_sigma=float(fit.fwhm_sigma[k]),
-        significance=float(fit.significance[k]),
+        area=float(fit.area[peak]),
+        area_sigma=float(fit.area_sigma[peak]),
+        position_sigma=float(fit.centre_sigma[peak]),
+        fwhm_sigma=float(fit.fwhm_sigma[peak]),
+        significance=float(fit.significance[peak]),
         background=fit.background_at(centre),
     )
 

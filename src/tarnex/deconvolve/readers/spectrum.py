@@ -91,13 +91,13 @@ class Spectrum:
         interpolated linearly between its rows and held flat beyond them."""
         if self.fwhm_channels is not None:
             c = self.channels()
-            width = _polyval(c, self.fwhm_channels)
+            fwhm_in_channels = _polyval(c, self.fwhm_channels)
             if self.calibration is None:
-                return width
-            return width * np.abs(_polyval(c, tuple(np.polynomial.polynomial.polyder(self.calibration))))
+                return fwhm_in_channels
+            return fwhm_in_channels * np.abs(_polyval(c, tuple(np.polynomial.polynomial.polyder(self.calibration))))
         if self.fwhm_table is not None:
-            positions, widths = zip(*self.fwhm_table)
-            return np.asarray(np.interp(self.axis, positions, widths), dtype=np.float64)
+            positions, fwhms = zip(*self.fwhm_table)
+            return np.asarray(np.interp(self.axis, positions, fwhms), dtype=np.float64)
         return None
 
 
@@ -123,7 +123,8 @@ def _polyval(x: NDArray[np.float64], coefficients: tuple[float, ...]) -> NDArray
 
 
 def _poly(coefficients: tuple[float, ...]) -> str:
-    return " + ".join(f"{c:g}" + ("" if k == 0 else " c" if k == 1 else f" c^{k}") for k, c in enumerate(coefficients))
+    return " + ".join(f"{c:g}" + ("" if power == 0 else " c" if power == 1 else f" c^{power}")
+                      for power, c in enumerate(coefficients))
 
 
 def checked_counts(name: str, values: list[float] | NDArray[np.float64], positions: NDArray[np.float64],

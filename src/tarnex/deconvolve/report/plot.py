@@ -91,11 +91,11 @@ def _close_ups(found: Found) -> list[tuple[Peak, Peak | None]]:
 def _overview(axes: Any, scene: Picture) -> None:
     x = scene.x
     # The deconvolved spectrum underneath: its noise is sharpened too and would hide the data.
-    for values, colour, width, name, style in (
+    for values, colour, line_width, name, style in (
             (scene.deconvolved, DECONVOLVED, 0.6, "deconvolved", "-"),
             (scene.measured, MEASURED, 0.6, "measured", "-"),
             (scene.found.background, CONTINUUM, 1.0, "continuum (SNIP)", "--")):
-        axes.plot(*_broken(x, values, scene.segments), color=colour, linewidth=width, linestyle=style,
+        axes.plot(*_broken(x, values, scene.segments), color=colour, linewidth=line_width, linestyle=style,
                   drawstyle="steps-mid", label=name)
     top = max(float(np.max(scene.measured, initial=1.0)), float(np.max(scene.deconvolved, initial=1.0)))
     axes.set_yscale("symlog", linthresh=LINEAR_BELOW, linscale=0.3)

@@ -15,7 +15,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from tarnex.deconvolve.errors import InputError, UsageError
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, has_width, module_fwhm
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm, module_fwhm
 from tarnex.deconvolve.readers.spectrum import Spectrum
 from tarnex.deconvolve.resolution.estimate import ResolutionFit, TooFewPeaks, estimate_resolution
 from tarnex.deconvolve.resolution.laws import DetectorLaw, GivenLaw, HeldFlat, Law, RichardsonLucyLaw, TableLaw
@@ -126,7 +126,7 @@ def _on_axis(law: Law, x: NDArray[np.float64], source: str, fit: ResolutionFit |
     module's law and c x^p at channel 0), those samples take its FWHM at the first positive
     position (held_below)."""
     fwhm = law.fwhm(x)
-    bad = ~has_width(fwhm)
+    bad = ~positive_fwhm(fwhm)
     held_below = None
     if bad.any():
         positive = np.flatnonzero(x > 0.0)

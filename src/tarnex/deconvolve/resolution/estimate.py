@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.gaussian import has_width
+from tarnex.deconvolve.gaussian import positive_fwhm
 from tarnex.deconvolve.peaks.fit import weighted_least_squares
 from tarnex.deconvolve.peaks.peak import Peak
 from tarnex.deconvolve.peaks.search import find_peaks
@@ -91,7 +91,7 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
     # Where the first law reaches zero (x^p, or a detector law without noise term, at
     # channel 0) the search takes its value at the nearest peak used instead.
     fwhm = fit.law.fwhm(x)
-    bad = ~has_width(fwhm)
+    bad = ~positive_fwhm(fwhm)
     fwhm[bad] = HeldFlat(fit.law, *fit.fitted_range).fwhm(x[bad])
     found = find_peaks(x, y, fwhm, significance=significance, segments=segments)
     return _fit_families(_usable(found), families)
