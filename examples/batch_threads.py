@@ -34,7 +34,7 @@ def response(x: NDArray[np.float64], k: float) -> Response:
 def stack_of_spectra(count: int, k: float, samples: int = 4096) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """(x, stack): `count` synthetic spectra with different noise, one per row."""
     spectra = [synthetic_spectrum(k, seed=seed, samples=samples) for seed in range(count)]
-    return spectra[0].x, np.stack([s.y for s in spectra])
+    return spectra[0].axis, np.stack([s.counts for s in spectra])
 
 
 def deconvolve_serial(stack: NDArray[np.float64], matrix: Response, iterations: int) -> NDArray[np.float64]:

@@ -13,14 +13,14 @@ import numpy as np
 
 from tarnex.deconvolve.peaks import find_peaks, pair_peaks
 from tarnex.deconvolve.resolution import FWHM_TO_SIGMA
-from tarnex.deconvolve.synthetic import synthetic_spectrum
+from tarnex.deconvolve.synthetic import PEAKS, synthetic_spectrum
 from tarnex.utils.numerics.native import deconvolution as dc
 
 
 def main() -> None:
     k, iterations = 1.464e-4, 30
     spectrum = synthetic_spectrum(k)
-    x, y = spectrum.x, spectrum.y
+    x, y = spectrum.axis, spectrum.counts
 
     start = time.perf_counter()
     estimate = dc.richardson_lucy_cy(x, y, k, np.ones_like(y), iterations)
@@ -34,7 +34,7 @@ def main() -> None:
     print(f"iterations: {iterations}")
     print(f"time: {elapsed * 1e3:.1f} ms (response and solve)")
     print(f"counts: measured {y.sum():.0f}, deconvolved {estimate.sum():.0f}")
-    print("true peaks: " + ", ".join(f"{p:g} (area {a:g})" for p, a in spectrum.peaks))
+    print("true peaks: " + ", ".join(f"{p:g} (area {a:g})" for p, a in PEAKS))
     print("measured (pos, height, fwhm)       deconvolved (pos, height, fwhm)")
     for before, after in pair_peaks(find_peaks(x, y), find_peaks(x, estimate)):
         cells = [f"{p.position:8.2f} {p.height:9.1f} {p.fwhm:6.3f}" if p else f"{'-':>8} {'-':>9} {'-':>6}"

@@ -18,7 +18,8 @@ from dataclasses import dataclass
 import numpy as np
 from scipy.special import erf, erfc
 
-FWHM_TO_SIGMA = 2.0 * math.sqrt(2.0 * math.log(2.0))
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+
 ELECTRON_MASS_KEV = 511.0
 NEUTRON_MASS_SHIFT = 1.0033548  # 13C - 12C, Da
 CARBON13 = 0.0107

@@ -15,6 +15,8 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+
 # ---------------------------------------------------------------------------------- simulations
 
 # A germanium detector: energy in keV from the channel number, FWHM(E) = sqrt(A + B E + C E^2).
@@ -47,7 +49,7 @@ def gamma_spectrum(channels: int = 2048, seed: int = 13) -> GammaSpectrum:
     continuum += 60.0 * np.exp(-0.5 * ((energy - edge) / 12.0) ** 2)
     step = np.gradient(energy)
     for centre, area in LINES:
-        sigma = fwhm_kev(centre) / (2.0 * math.sqrt(2.0 * math.log(2.0)))
+        sigma = fwhm_kev(centre) / FWHM_TO_SIGMA
         continuum += area * step * np.exp(-0.5 * ((energy - centre) / sigma) ** 2) / (sigma * math.sqrt(2 * math.pi))
     counts = rng.poisson(continuum).astype(np.float64)
     return GammaSpectrum(counts, CALIBRATION, live=3581.24, real=3600.5)
@@ -92,7 +94,7 @@ def orbitrap_profile(low: float = 299.0, high: float = 318.0, points_per_fwhm: f
         for isotope in range(4):
             centre = mono + isotope * 1.003355 / charge
             height = 1e6 * abundance * math.comb(12, isotope) * 0.011 ** isotope
-            sigma = ORBITRAP_K * centre ** 1.5 / (2.0 * math.sqrt(2.0 * math.log(2.0)))
+            sigma = ORBITRAP_K * centre ** 1.5 / FWHM_TO_SIGMA
             signal += height * np.exp(-0.5 * ((grid - centre) / sigma) ** 2)
     signal = np.where(signal > 50.0, signal + rng.normal(0.0, 5.0, len(grid)), 0.0).clip(0.0)
     if not strip_zeros:

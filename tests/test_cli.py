@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import argparse
 import importlib.util
 import json
 import os
@@ -23,7 +24,7 @@ if importlib.util.find_spec("tarnex.deconvolve") is None:
     sys.path.append(str(ROOT / "src"))
 
 from tarnex.deconvolve import cli, peaks  # noqa: E402
-from tarnex.deconvolve.resolution import FWHM_TO_SIGMA  # noqa: E402
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA  # noqa: E402
 from tarnex.deconvolve.synthetic import PEAKS, synthetic_spectrum  # noqa: E402
 from tarnex.utils.numerics.native import deconvolution as dc  # noqa: E402
 
@@ -53,13 +54,14 @@ def test_synthetic_default_deconvolves_and_sharpens_every_peak(tmp_path):
 
     k = cli.DEFAULT_K
     spectrum = synthetic_spectrum(k)
-    expected = dc.richardson_lucy_cy(spectrum.x, spectrum.y, k, np.ones_like(spectrum.y), 30)
+    x, y = spectrum.axis, spectrum.counts
+    expected = dc.richardson_lucy_cy(x, y, k, np.ones_like(y), 30)
     data = np.array([[float(v) for v in row.split()] for row in read_columns(out)])
-    assert np.array_equal(data[:, 0], spectrum.x)
+    assert np.array_equal(data[:, 0], x)
     assert np.array_equal(data[:, 1], expected)
 
-    sigma = np.sqrt(spectrum.x) * k * spectrum.x / FWHM_TO_SIGMA
-    offsets, _, _ = dc.build_gaussian_response(spectrum.x, sigma)
+    sigma = np.sqrt(x) * k * x / FWHM_TO_SIGMA
+    offsets, _, _ = dc.build_gaussian_response(x, sigma)
     assert (info["samples"], info["iterations"], info["k"]) == (4096, 30, k)
     assert info["response_nonzeros"] == int(offsets[-1])
     assert info["true_peaks"] == [{"position": p, "area": a} for p, a in PEAKS]
@@ -67,7 +69,7 @@ def test_synthetic_default_deconvolves_and_sharpens_every_peak(tmp_path):
 
     # Every true peak is found in both spectra (measured within a quarter of its width, deconvolved
     # within two samples) and comes out narrower and taller.
-    step = spectrum.x[1] - spectrum.x[0]
+    step = x[1] - x[0]
     rows = [row for row in info["peaks"] if row["measured"] and row["deconvolved"]]
     assert len(rows) == len(info["peaks"]) == len(PEAKS)
     for (position, _), row in zip(PEAKS, rows):
@@ -257,7 +259,7 @@ def test_plot_of_an_unknown_picture_type_is_refused(tmp_path):
 def test_failure_while_writing_leaves_no_file(tmp_path, monkeypatch, capsys):
     # The output is staged first; the picture then fails to write. Neither may appear.
     pytest.importorskip("matplotlib")
-    from tarnex.deconvolve import plot
+    from tarnex.deconvolve.report import plot
 
     def full_disk(file, *args):
         file.write(b"partial")
@@ -300,3 +302,11 @@ def test_peak_pairing_keeps_split_and_lost_peaks():
     rows = [(b and b.index, a and a.index) for b, a in peaks.pair_peaks(before, after)]
     # The split peak pairs with its taller half; the rest stand alone, all in order of position.
     assert rows == [(None, 280), (300, 320), (None, 550), (800, None)]
+
+
+def test_argparse_reports_a_bad_fwhm_on_its_usage_line(capsys):
+    parser = argparse.ArgumentParser(prog="tool")
+    parser.add_argument("--fwhm", type=cli.fwhm_value)
+    with pytest.raises(SystemExit):
+        parser.parse_args(["--fwhm", "1,2"])
+    assert "tool: error: argument --fwhm: expected A,B,C" in capsys.readouterr().err

@@ -307,16 +307,16 @@ def test_json_and_data_cannot_share_standard_output(tmp_path):
 
 
 def test_a_result_that_is_not_finite_is_never_written(tmp_path, monkeypatch, capsys):
-    from tarnex.deconvolve import cli, run
+    from tarnex.deconvolve import cli, solve
     from tarnex.deconvolve.synthetic import synthetic_spectrum
 
     (tmp_path / "out.txt").write_bytes(b"old\n")
     broken = np.full(4096, 1.0)
     broken[[7, 9]] = np.nan
-    monkeypatch.setattr(run.dc, "ML_EM_cy", lambda *args: broken)
+    monkeypatch.setattr(solve.dc, "ML_EM_cy", lambda *args: broken)
     monkeypatch.chdir(tmp_path)
     assert cli.main(["--output", "out.txt"]) == 1
-    first = float(synthetic_spectrum(cli.DEFAULT_K).x[7])
+    first = float(synthetic_spectrum(cli.DEFAULT_K).axis[7])
     assert capsys.readouterr().err == error(f"the result is not finite at 2 samples (first at position {first!r}): "
                                             "nothing written")
     assert os.listdir(tmp_path) == ["out.txt"] and (tmp_path / "out.txt").read_bytes() == b"old\n"
@@ -329,13 +329,13 @@ def test_a_result_that_is_not_finite_is_never_written(tmp_path, monkeypatch, cap
     (OSError(28, "No space left on device", "/scratch/swap"), "No space left on device (/scratch/swap)"),
 ])
 def test_memory_and_system_errors_are_one_line(tmp_path, monkeypatch, capsys, failure, message):
-    from tarnex.deconvolve import cli, run
+    from tarnex.deconvolve import cli, response
 
     def fail(*args):
         raise failure
 
     (tmp_path / "out.txt").write_bytes(b"old\n")
-    monkeypatch.setattr(run.dc, "build_gaussian_response", fail)
+    monkeypatch.setattr(response.dc, "build_gaussian_response", fail)
     monkeypatch.chdir(tmp_path)
     assert cli.main(["--output", "out.txt"]) == 1
     assert capsys.readouterr() == ("", error(message))

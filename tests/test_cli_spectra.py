@@ -13,7 +13,8 @@ import pytest
 from simulated_spectra import GAMMA_LINES, NAI, gamma_spectrum, orbitrap_spectrum, scintillator_spectrum
 from spectrum_writers import MzMLSpectrum, chn_bytes, mzml_bytes, n42_2006_bytes, spe_bytes
 from toolrun import PROG, data_rows, run_tool
-from tarnex.deconvolve.resolution import FWHM_TO_SIGMA, split_at_gaps
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.segments import split_at_gaps
 from tarnex.utils.numerics.native import deconvolution as dc
 
 GAIN, OFFSET = 0.3663, 0.3  # the simulated germanium axis: E = OFFSET + GAIN * channel
@@ -171,10 +172,9 @@ def test_a_profile_without_gaps_runs_on_the_orbitraps_own_law(tmp_path):
     assert np.array_equal(rows[:, 1], dc.richardson_lucy_cy(x, simulated.counts, 3e-6, None, 5))
 
 
-def test_k_keeps_the_modules_law_bit_for_bit_and_channel_zero_its_neighbours_width(tmp_path):
+def test_k_keeps_the_modules_law_bit_for_bit(tmp_path):
     simulated = gamma_spectrum(channels=2048)
     (tmp_path / "cal.spe").write_bytes(spe_bytes(simulated.counts, mca_cal=(OFFSET, GAIN)))
-    (tmp_path / "raw.spe").write_bytes(spe_bytes(simulated.counts))
     k, iterations = 2e-3, 6
     status, stdout, stderr = run_tool("cal.spe", "--k", repr(k), "--iterations", str(iterations), "--output", "-",
                                       cwd=tmp_path)
@@ -184,17 +184,30 @@ def test_k_keeps_the_modules_law_bit_for_bit_and_channel_zero_its_neighbours_wid
     assert np.allclose(rows[:, 0], x, rtol=1e-15, atol=0.0)
     x = rows[:, 0].copy()
     assert np.array_equal(rows[:, 1], dc.richardson_lucy_cy(x, simulated.counts, k, None, iterations))
-    # On channel numbers the module's law has no width at channel 0: it takes channel 1's.
-    status, stdout, stderr = run_tool("raw.spe", "--k", repr(k), "--iterations", str(iterations), "--output", "-",
-                                      cwd=tmp_path)
-    assert (status, stderr) == (0, "")
+
+
+CHANNELS = np.arange(512, dtype=np.float64)
+
+
+@pytest.mark.parametrize(("option", "fwhm", "warning"), [
+    # FWHM 4 channels at channel 1: a hold of another width changes row 0 of the response.
+    (("--k", "4"), np.sqrt(CHANNELS) * 4.0 * CHANNELS, "--k 4: the FWHM (530 at position 26) is wider than the whole "
+     "axis (511) at 486 of 512 samples: the result there is nearly flat"),
+    (("--fwhm", "0,16,0"), np.sqrt(0.0 + 16.0 * CHANNELS + 0.0 * CHANNELS * CHANNELS), None),
+], ids=["k", "fwhm"])
+def test_channel_zero_takes_the_width_at_channel_one(tmp_path, option, fwhm, warning):
+    # On channel numbers these laws have no width at channel 0: it takes channel 1's.
+    simulated = gamma_spectrum(channels=len(CHANNELS))
+    (tmp_path / "raw.spe").write_bytes(spe_bytes(simulated.counts))
+    status, stdout, stderr = run_tool("raw.spe", *option, "--iterations", "6", "--output", "-", cwd=tmp_path)
+    assert (status, stderr) == (0, "" if warning is None else f"{PROG}: warning: {warning}\n")
     rows = data_rows(stdout)
-    channels = np.arange(2048, dtype=np.float64)
-    assert np.array_equal(rows[:, 0], channels)
-    sigma = np.sqrt(channels) * k * channels / FWHM_TO_SIGMA
+    assert np.array_equal(rows[:, 0], CHANNELS)
+    sigma = fwhm / FWHM_TO_SIGMA
     sigma[0] = sigma[1]
-    matrix = dc.build_gaussian_response(channels, sigma)
-    assert np.array_equal(rows[:, 1], dc.ML_EM_cy(simulated.counts, *matrix, None, iterations))
+    assert sigma[0] > 1.5  # channels
+    matrix = dc.build_gaussian_response(CHANNELS, sigma)
+    assert np.array_equal(rows[:, 1], dc.ML_EM_cy(simulated.counts, *matrix, None, 6))
 
 
 @pytest.mark.parametrize("given", ["law", "table"])

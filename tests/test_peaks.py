@@ -8,13 +8,15 @@ import numpy as np
 import pytest
 
 import simulated_spectra as sim
-from tarnex.deconvolve import background, peaks
-from tarnex.deconvolve.resolution import DetectorLaw, PowerLaw, segmented_response, sigma_for, split_at_gaps
+from tarnex.deconvolve import background, peaks, response
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.resolution.laws import DetectorLaw, PowerLaw
+from tarnex.deconvolve.segments import split_at_gaps
 from tarnex.utils.numerics.native import deconvolution as dc
 
 
 def gaussian_counts(x, centre, fwhm, area):
-    sigma = fwhm / sim.FWHM_TO_SIGMA
+    sigma = fwhm / FWHM_TO_SIGMA
     step = np.gradient(x)
     return area * step * np.exp(-0.5 * ((x - centre) / sigma) ** 2) / (sigma * math.sqrt(2.0 * math.pi))
 
@@ -183,7 +185,7 @@ def test_pairing_keeps_split_and_lost_peaks():
 
 
 def deconvolve(x, y, law, segments=None, iterations=50):
-    offsets, indices, values = segmented_response(x, sigma_for(law, x), segments)
+    offsets, indices, values = response.build(x, law.fwhm(x) / FWHM_TO_SIGMA, segments)
     return dc.ML_EM_cy(y, offsets, indices, values, np.ones_like(y), iterations)
 
 

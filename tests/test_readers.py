@@ -4,10 +4,10 @@ reader and of spectrum, profile and gap detection for mzML, and one-line errors 
 from __future__ import annotations
 
 import gzip
-import importlib.util
 import sys
 
 import numpy as np
+import pymzml  # noqa: F401  the mzML reader's package: part of the test extra, as for every other test
 import pytest
 
 from spectrum_writers import (
@@ -29,9 +29,8 @@ from spectrum_writers import (
 from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
 from tarnex.deconvolve.readers.mzml import gap_breaks, looks_like_profile
 from tarnex.deconvolve.errors import InputError
+from tarnex.deconvolve.segments import from_breaks
 
-needs_pymzml = pytest.mark.skipif(importlib.util.find_spec("pymzml") is None,
-                                  reason="the optional mzML reader pymzml is not installed (extra 'mzml')")
 polyval = np.polynomial.polynomial.polyval
 GAMMA = gamma_spectrum()
 # Channel zero of a real MCA spectrum is often empty; runs of zeros exercise CountedZeroes.
@@ -104,7 +103,7 @@ def test_detector_formats_round_trip(tmp_path, case):
         np.testing.assert_allclose(spectrum.axis, polyval(channels, calibration), rtol=1e-14)
     for seconds, expected in ((spectrum.live_time, live), (spectrum.real_time, real)):
         assert seconds == (None if expected is None else pytest.approx(expected, rel=1e-12))
-    assert spectrum.breaks == () and spectrum.segments() == [(0, len(counts))]
+    assert spectrum.breaks == () and from_breaks(spectrum.breaks, len(counts)) == [slice(0, len(counts))]
     assert spectrum.source == path
 
 
@@ -228,7 +227,7 @@ def test_xml_with_doctype_is_refused_before_parsing(tmp_path, name):
 
 def test_unknown_xml_is_refused(tmp_path):
     path = write(tmp_path, "a.xml", b"<?xml version='1.0'?><!-- a comment --><svg/>")
-    with pytest.raises(SpectrumFileError, match=r"an XML file with root <svg>, neither N42 nor mzML$"):
+    with pytest.raises(SpectrumFileError, match=r"an XML file with root <svg>, neither N42 nor mzML nor spectrometer result XML$"):
         read_spectrum(path)
 
 
@@ -239,7 +238,6 @@ PROFILE = orbitrap_profile()
 CENTROIDS = centroid_list()
 
 
-@needs_pymzml
 @pytest.mark.parametrize("mz_dtype", ["<f8", "<f4"])
 @pytest.mark.parametrize("compress", [True, False], ids=["zlib", "plain"])
 @pytest.mark.parametrize("representation", ["profile", None], ids=["profile", "unstated"])
@@ -259,7 +257,6 @@ def test_mzml_profile_round_trip(tmp_path, mz_dtype, compress, representation, i
     assert spectrum.calibration is None and spectrum.fwhm() is None
 
 
-@needs_pymzml
 def test_gzipped_mzml_is_read(tmp_path):
     path = write(tmp_path, "a.mzML.gz", gzip.compress(mzml_bytes([MzMLSpectrum(PROFILE.mz, PROFILE.intensity)])))
     spectrum = read_spectrum(path)
@@ -274,7 +271,6 @@ def _run(profile_scans=(3,)):
     return spectra
 
 
-@needs_pymzml
 @pytest.mark.parametrize("selector, scale", [
     (None, 3.0),  # the first profile MS1 spectrum
     (2, 3.0), ("2", 3.0), ("scan=3", 3.0), ("scan=2", 0.5), (1, 0.5),
@@ -286,7 +282,6 @@ def test_mzml_spectrum_choice(tmp_path, selector, scale):
     assert np.array_equal(spectrum.counts, (PROFILE.intensity * scale).astype("<f4").astype(np.float64))
 
 
-@needs_pymzml
 @pytest.mark.parametrize("spectra, selector, message", [
     (_run(), 0, "spectrum 0 (controllerType=0 controllerNumber=1 scan=1) is centroided (peak list); deconvolution "
                 "needs a profile spectrum, exported without peak picking"),
@@ -358,7 +353,7 @@ def test_peak_lists_are_not_taken_for_profiles(seed):
 
 def test_segments_split_at_the_breaks():
     spectrum = Spectrum(np.arange(6.0), np.ones(6), "m/z", "m/z", "x", breaks=(2, 5))
-    assert spectrum.segments() == [(0, 2), (2, 5), (5, 6)]
+    assert from_breaks(spectrum.breaks, len(spectrum.counts)) == [slice(0, 2), slice(2, 5), slice(5, 6)]
 
 
 # ------------------------------------------------------------------------ bad files
@@ -477,7 +472,7 @@ def _damaged(data: bytes, seed: int) -> list[bytes]:
 
 
 @pytest.mark.parametrize(("name", "seed"), [*((name, 5) for name in FUZZED),
-                                           pytest.param("x.mzML", 11, marks=needs_pymzml)])
+                                           ("x.mzML", 11)])
 def test_damaged_files_read_or_fail_on_one_line(tmp_path, name, seed):
     for number, data in enumerate(_damaged(FUZZED.get(name, MZML), seed=seed)):
         path = write(tmp_path, f"{number}-{name}", data)

@@ -13,12 +13,17 @@ import warnings
 from typing import NoReturn, TextIO
 
 from tarnex.deconvolve import signals
-from tarnex.deconvolve.errors import ToolError, UsageError
-from tarnex.deconvolve.peaks import DEFAULT_SIGNIFICANCE
+from tarnex.deconvolve.about import PROG, version
+from tarnex.deconvolve.errors import InputError, ToolError, UsageError
+from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE
 from tarnex.deconvolve.progress import Progress
-from tarnex.deconvolve.resolution import parse_fwhm
-from tarnex.deconvolve.run import PROG, SANE_ITERATIONS, Settings, run, version
+from tarnex.deconvolve.resolution.laws import GivenLaw
+from tarnex.deconvolve.resolution.option import parse_fwhm
+from tarnex.deconvolve.run import run
+from tarnex.deconvolve.settings import Settings
 from tarnex.deconvolve.synthetic import DEFAULT_K
+from tarnex.deconvolve.timing import SANE_ITERATIONS
+
 DEFAULT_ITERATIONS = 30
 MAX_ITERATIONS = 2**31 - 1  # the solver counts in a signed 32-bit integer
 
@@ -50,6 +55,14 @@ def iteration_count(text: str) -> int:
     return count
 
 
+def fwhm_value(text: str) -> GivenLaw:
+    """The --fwhm value; a table file named "-" is read from standard input."""
+    try:
+        return parse_fwhm(text, sys.stdin.buffer)
+    except InputError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
@@ -64,7 +77,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--spectrum", metavar="N",
                         help="which spectrum of a file that holds several: an index from 0, scan=N or an id "
                         "(default: the first foreground spectrum of N42, the first profile MS1 spectrum of mzML)")
-    parser.add_argument("--fwhm", type=parse_fwhm, metavar="A,B,C|FILE|auto",
+    parser.add_argument("--fwhm", type=fwhm_value, metavar="A,B,C|FILE|auto",
                         help="the detector resolution: FWHM = sqrt(A + B*x + C*x^2), a file of rows of position "
                         "and FWHM, or auto (fitted to the spectrum's peaks). Default: the file's own resolution "
                         "when it has one, else auto")
@@ -97,8 +110,9 @@ def settings_from(argv: list[str] | None) -> Settings:
         raise UsageError("--k and --fwhm both give the resolution: use one")
     if args.input is None and args.spectrum is not None:
         raise UsageError("--spectrum chooses a spectrum of an input file; the synthetic spectrum has one")
-    return Settings(args.input, args.k, args.iterations, args.sensitivity, args.output, args.plot,
-                    args.json, args.force, fwhm=args.fwhm, spectrum=args.spectrum, significance=args.significance)
+    return Settings(input=args.input, k=args.k, iterations=args.iterations, sensitivity=args.sensitivity,
+                    output=args.output, plot=args.plot, json=args.json, force=args.force, fwhm=args.fwhm,
+                    spectrum=args.spectrum, significance=args.significance)
 
 
 def _quiet_stdout() -> None:

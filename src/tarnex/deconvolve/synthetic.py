@@ -3,12 +3,11 @@
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
 
 import numpy as np
-from numpy.typing import NDArray
 
-from tarnex.deconvolve.resolution import FWHM_TO_SIGMA
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, module_fwhm
+from tarnex.deconvolve.readers.spectrum import Spectrum
 
 SEED = 7
 DEFAULT_K = 1.464e-4  # FWHM = sqrt(x) * k * x: 1.2 at 400, 9.4 at 1600
@@ -23,31 +22,21 @@ PEAKS: tuple[tuple[float, float], ...] = (
     (1200.0, 5.0e4),
     (1600.0, 2.5e4),
 )
-
-
-@dataclass(frozen=True)
-class Spectrum:
-    x: NDArray[np.float64]
-    y: NDArray[np.float64]
-    peaks: tuple[tuple[float, float], ...]
-    seed: int
-
-
-def fwhm(position: float, k: float) -> float:
-    """Detector resolution: full width at half maximum sqrt(x) * k * x."""
-    return math.sqrt(position) * k * position
+SOURCE = "synthetic"
 
 
 def synthetic_spectrum(k: float, seed: int = SEED, samples: int = SAMPLES) -> Spectrum:
-    """The peaks of PEAKS, each blurred with the Gaussian of the detector width at its
+    """The peaks of PEAKS, each blurred with the Gaussian of the detector's FWHM at its
     position, on a flat background, drawn with Poisson noise from a seeded generator."""
     x = np.linspace(LOW, HIGH, samples)
     step = (HIGH - LOW) / (samples - 1)
     expected = np.full(samples, BACKGROUND)
-    for centre, area in PEAKS:
-        sigma = fwhm(centre, k) / FWHM_TO_SIGMA
+    with np.errstate(over="ignore"):  # a FWHM that overflows: a peak spread flat
+        fwhm = module_fwhm(np.array([centre for centre, _ in PEAKS]), k)
+    for (centre, area), peak_fwhm in zip(PEAKS, fwhm.tolist()):
+        sigma = peak_fwhm / FWHM_TO_SIGMA
         with np.errstate(over="ignore"):  # a width far below a sample: the peak falls between samples
             density = np.exp(-0.5 * ((x - centre) / sigma) ** 2) / (sigma * math.sqrt(2.0 * math.pi))
         expected += area * step * density
-    y = np.random.default_rng(seed).poisson(expected).astype(np.float64)
-    return Spectrum(x=x, y=y, peaks=PEAKS, seed=seed)
+    counts = np.random.default_rng(seed).poisson(expected).astype(np.float64)
+    return Spectrum(axis=x, counts=counts, unit="", label="position", source=SOURCE)

@@ -61,7 +61,7 @@ class Spectrum:
     breaks: indices i (0 < i < len) where samples i - 1 and i are not neighbours on the
         instrument's sampling grid, because the run of samples between them (zeros) was left
         out of the file. A response row must not reach across a break: build the response of
-        each segment (``segments()``) on its own. Empty for every detector format.
+        each stretch between them on its own (segments.from_breaks). Empty for every detector format.
 
     The arrays are left writable, as build_gaussian_response takes only writable buffers; treat
     them as read-only. For mzML spectra channel_origin is 0 and channels() is the sample index.
@@ -98,11 +98,6 @@ class Spectrum:
         """The channel position of every sample, the variable of the file's polynomials."""
         return self.channel_origin + np.arange(len(self.counts), dtype=np.float64)
 
-    def segments(self) -> list[tuple[int, int]]:
-        """(start, stop) index ranges of the runs of neighbouring samples, split at the breaks."""
-        edges = [0, *self.breaks, len(self.counts)]
-        return list(zip(edges[:-1], edges[1:]))
-
     def fwhm(self) -> NDArray[np.float64] | None:
         """The file's resolution as the FWHM at every sample, in axis units, or None.
 
@@ -110,13 +105,13 @@ class Spectrum:
         interpolated linearly between its rows and held flat beyond them."""
         if self.fwhm_channels is not None:
             c = self.channels()
-            width = _polyval(c, self.fwhm_channels)
+            fwhm_in_channels = _polyval(c, self.fwhm_channels)
             if self.calibration is None:
-                return width
-            return width * np.abs(_polyval(c, tuple(np.polynomial.polynomial.polyder(self.calibration))))
+                return fwhm_in_channels
+            return fwhm_in_channels * np.abs(_polyval(c, tuple(np.polynomial.polynomial.polyder(self.calibration))))
         if self.fwhm_table is not None:
-            positions, widths = zip(*self.fwhm_table)
-            return np.asarray(np.interp(self.axis, positions, widths), dtype=np.float64)
+            positions, fwhms = zip(*self.fwhm_table)
+            return np.asarray(np.interp(self.axis, positions, fwhms), dtype=np.float64)
         return None
 
 
@@ -142,7 +137,8 @@ def _polyval(x: NDArray[np.float64], coefficients: tuple[float, ...]) -> NDArray
 
 
 def _poly(coefficients: tuple[float, ...]) -> str:
-    return " + ".join(f"{c:g}" + ("" if k == 0 else " c" if k == 1 else f" c^{k}") for k, c in enumerate(coefficients))
+    return " + ".join(f"{c:g}" + ("" if power == 0 else " c" if power == 1 else f" c^{power}")
+                      for power, c in enumerate(coefficients))
 
 
 def checked_counts(name: str, values: list[float] | NDArray[np.float64], positions: NDArray[np.float64],

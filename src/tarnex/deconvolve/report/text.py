@@ -18,10 +18,10 @@ def _decimals(fwhm: float) -> int:
     return min(6, max(0, 1 - math.floor(math.log10(fwhm / 2.0))))
 
 
-def _number(value: float | None, width: int, decimals: int) -> str:
+def _number(value: float | None, columns: int, decimals: int) -> str:
     if value is None or not math.isfinite(value):
-        return f"{'-':>{width}}"
-    return f"{value:{width}.{decimals}f}"
+        return f"{'-':>{columns}}"
+    return f"{value:{columns}.{decimals}f}"
 
 
 def _measured(peak: Peak, decimals: int) -> str:
@@ -93,8 +93,8 @@ def text_report(program: str, info: dict[str, Any]) -> str:
     shown = f"; the {listed} most significant:" if listed < measured else ""
     lines.append(f"peaks:             {measured} measured (at least {info['significance']:g} sigma), "
                  f"{deconvolved} deconvolved{shown}")
-    widths = [row["measured"]["fwhm"] for row in rows if row["measured"] is not None]
-    decimals = _decimals(min(widths)) if widths else 2
+    fwhms = [row["measured"]["fwhm"] for row in rows if row["measured"] is not None]
+    decimals = _decimals(min(fwhms)) if fwhms else 2
     position = info["axis"]
     lines.append(f"{'':4}{'measured':-^62}  {'deconvolved':-^45}")
     lines.append(f"{'':4}{position:>12} {'FWHM':>9} {'height':>10} {'net area ± sigma':>19} {'signif':>7}  "

@@ -10,10 +10,10 @@ from typing import IO, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.analysis import Found
 from tarnex.deconvolve.errors import InputError, Unavailable
-from tarnex.deconvolve.peaks import Peak, by_significance
-from tarnex.deconvolve.widths import Resolution
+from tarnex.deconvolve.peaks.pairing import Found
+from tarnex.deconvolve.peaks.peak import Peak, by_significance
+from tarnex.deconvolve.resolution.choose import Resolution
 
 MAX_CLOSE_UPS = 6
 CLOSE_UP_FWHM = 4.0  # a close-up reaches this many measured FWHMs either side of the peak
@@ -39,7 +39,7 @@ def require_matplotlib(path: str) -> tuple[str, Any]:
     return suffix, Figure
 
 
-@dataclass(frozen=True, eq=False)
+@dataclass(frozen=True, eq=False, kw_only=True)
 class Picture:
     x: NDArray[np.float64]
     measured: NDArray[np.float64]
@@ -91,11 +91,11 @@ def _close_ups(found: Found) -> list[tuple[Peak, Peak | None]]:
 def _overview(axes: Any, scene: Picture) -> None:
     x = scene.x
     # The deconvolved spectrum underneath: its noise is sharpened too and would hide the data.
-    for values, colour, width, name, style in (
+    for values, colour, line_width, name, style in (
             (scene.deconvolved, DECONVOLVED, 0.6, "deconvolved", "-"),
             (scene.measured, MEASURED, 0.6, "measured", "-"),
             (scene.found.background, CONTINUUM, 1.0, "continuum (SNIP)", "--")):
-        axes.plot(*_broken(x, values, scene.segments), color=colour, linewidth=width, linestyle=style,
+        axes.plot(*_broken(x, values, scene.segments), color=colour, linewidth=line_width, linestyle=style,
                   drawstyle="steps-mid", label=name)
     top = max(float(np.max(scene.measured, initial=1.0)), float(np.max(scene.deconvolved, initial=1.0)))
     axes.set_yscale("symlog", linthresh=LINEAR_BELOW, linscale=0.3)

@@ -14,34 +14,24 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve import response
 from tarnex.deconvolve.errors import InputError, UsageError
-from tarnex.deconvolve.readers import Spectrum
-from tarnex.deconvolve.resolution import (
-    FWHM_TO_SIGMA,
-    Auto,
-    DetectorLaw,
-    HeldFlat,
-    Law,
-    ModuleLaw,
-    ResolutionFit,
-    TableLaw,
-    TooFewPeaks,
-    estimate_resolution,
-)
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm, module_fwhm
+from tarnex.deconvolve.readers.spectrum import Spectrum
+from tarnex.deconvolve.resolution.estimate import ResolutionFit, TooFewPeaks, estimate_resolution
+from tarnex.deconvolve.resolution.laws import DetectorLaw, GivenLaw, HeldFlat, Law, RichardsonLucyLaw, TableLaw
 
 
-@dataclass(frozen=True, eq=False)
+@dataclass(frozen=True, eq=False, kw_only=True)
 class FileLaw:
     """The resolution a spectrum file states, as its FWHM at every sample of its axis."""
 
     axis: NDArray[np.float64]
-    widths: NDArray[np.float64]
+    fwhm_values: NDArray[np.float64]
     origin: str  # what the file gave, for people
     stated: dict[str, Any]  # and for JSON
 
     def fwhm(self, x: ArrayLike) -> NDArray[np.float64]:
-        return np.interp(np.asarray(x, dtype=np.float64), self.axis, self.widths)
+        return np.interp(np.asarray(x, dtype=np.float64), self.axis, self.fwhm_values)
 
     def describe(self) -> str:
         return f"the file's resolution, {self.origin}"
@@ -51,8 +41,8 @@ class FileLaw:
 
 
 def file_law(spectrum: Spectrum) -> FileLaw | None:
-    widths = spectrum.fwhm()
-    if widths is None:
+    fwhm = spectrum.fwhm()
+    if fwhm is None:
         return None
     if spectrum.fwhm_channels is not None:
         terms = " + ".join(f"{c:.6g}" + ("" if i == 0 else " ch" if i == 1 else f" ch^{i}")
@@ -63,10 +53,10 @@ def file_law(spectrum: Spectrum) -> FileLaw | None:
         assert spectrum.fwhm_table is not None
         origin = f"a FWHM table of {len(spectrum.fwhm_table)} rows"
         stated = {"fwhm_table": [list(row) for row in spectrum.fwhm_table]}
-    return FileLaw(spectrum.axis, widths, origin, stated)
+    return FileLaw(axis=spectrum.axis, fwhm_values=fwhm, origin=origin, stated=stated)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, kw_only=True)
 class Resolution:
     law: Law
     source: str  # "--k", "--fwhm", "file", "auto" or "synthetic"
@@ -78,7 +68,7 @@ class Resolution:
     @property
     def k(self) -> float | None:
         law = self.law.law if isinstance(self.law, HeldFlat) else self.law
-        return law.k if isinstance(law, ModuleLaw) else None
+        return law.k if isinstance(law, RichardsonLucyLaw) else None
 
     def option(self) -> str:
         """The option a user would change to change the widths."""
@@ -98,42 +88,81 @@ class Resolution:
 
 
 def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
-           fwhm: DetectorLaw | TableLaw | Auto | None, spectrum: Spectrum | None, synthetic: bool,
+           fwhm: GivenLaw | None, spectrum: Spectrum | None, synthetic: bool,
            segments: Sequence[slice], name: str) -> Resolution:
     """The run's resolution, or a one-line error that says which option to give."""
     if k is not None:
         source = "synthetic" if synthetic else "--k"
         if x[0] > 0.0:
-            # response.sigma is the widths of richardson_lucy_cy bit for bit, with its own error
-            return Resolution(ModuleLaw(k), source, response.fwhm(x, k), response.sigma(x, k))
-        return _held(ModuleLaw(k), x, source, None, f"--k {k!r}")
+            return _richardson_lucy(x, k, source)
+        return _on_axis(RichardsonLucyLaw(k), x, source, None, f"--k {k!r}")
     if isinstance(fwhm, DetectorLaw | TableLaw):
-        return _held(fwhm, x, "--fwhm", None, "--fwhm")
+        return _on_axis(fwhm, x, "--fwhm", None, "--fwhm")
     stated = file_law(spectrum) if spectrum is not None and fwhm is None else None
     if stated is not None:
-        return _held(stated, x, "file", None, f"{name}: the file's resolution")
+        return _on_axis(stated, x, "file", None, f"{name}: the file's resolution")
     try:
         fit = estimate_resolution(x, y, segments=segments)
     except TooFewPeaks as error:
         raise InputError(f"{name}: {error}") from None
-    return _held(HeldFlat(fit.law, *fit.fitted_range), x, "auto", fit, "the estimated resolution")
+    return _on_axis(HeldFlat(fit.law, *fit.fitted_range), x, "auto", fit, "the estimated resolution")
 
 
-def _held(law: Law, x: NDArray[np.float64], source: str, fit: ResolutionFit | None, what: str) -> Resolution:
-    """The law's widths; where it has none at and below position 0 (the module's law and
-    c x^p at channel 0), those samples take its width at the first positive position."""
-    widths = law.fwhm(x)
-    bad = ~(np.isfinite(widths) & (widths > 0.0))
+def _richardson_lucy(x: NDArray[np.float64], k: float, source: str) -> Resolution:
+    """The module's law on an axis of positive positions, with the sigmas richardson_lucy_cy
+    computes, bit for bit; a FWHM that overflows is left to the builder, one that
+    underflows to zero is refused."""
+    with np.errstate(over="ignore"):
+        fwhm = module_fwhm(x, k)
+    sigma = fwhm / FWHM_TO_SIGMA
+    zero = np.flatnonzero(sigma == 0.0)
+    if len(zero):
+        raise UsageError(f"--k {k!r} is too small: the width is zero at position {float(x[zero[-1]])!r}")
+    return Resolution(law=RichardsonLucyLaw(k), source=source, fwhm=fwhm, sigma=sigma)
+
+
+def _on_axis(law: Law, x: NDArray[np.float64], source: str, fit: ResolutionFit | None, what: str) -> Resolution:
+    """The law's FWHM at every sample; where it has none at and below position 0 (the
+    module's law and c x^p at channel 0), those samples take its FWHM at the first positive
+    position (held_below)."""
+    fwhm = law.fwhm(x)
+    bad = ~positive_fwhm(fwhm)
     held_below = None
     if bad.any():
         positive = np.flatnonzero(x > 0.0)
         if len(positive) and not bad[positive].any():
             held_below = float(x[positive[0]])
-            widths[:positive[0]] = float(widths[positive[0]])
+            fwhm[:positive[0]] = float(fwhm[positive[0]])
             bad[:] = False
     if bad.any():
         i = int(np.flatnonzero(bad)[0])
-        message = f"{what} gives FWHM {float(widths[i])!r} at position {float(x[i])!r} ({law.describe()})"
+        message = f"{what} gives FWHM {float(fwhm[i])!r} at position {float(x[i])!r} ({law.describe()})"
         error = UsageError if source in ("--k", "--fwhm") else InputError
         raise error(f"{message}; widths must be positive")
-    return Resolution(law, source, widths, widths / FWHM_TO_SIGMA, fit, held_below)
+    return Resolution(law=law, source=source, fwhm=fwhm, sigma=fwhm / FWHM_TO_SIGMA, fit=fit, held_below=held_below)
+
+
+def fwhm_notes(x: NDArray[np.float64], fwhm: NDArray[np.float64], setting: str) -> list[str]:
+    """A FWHM wider than the whole axis blurs everything into a flat result; one narrower
+    than a sample everywhere leaves the data nearly as measured. `setting` opens each note."""
+    if len(x) < 2:
+        return []
+    notes = []
+    span = float(x[-1] - x[0])
+    wide = np.flatnonzero(fwhm > span)
+    if len(wide):
+        notes.append(f"{setting}: the FWHM ({float(fwhm[wide[0]]):.3g} at position {float(x[wide[0]]):.6g}) is "
+                     f"wider than the whole axis ({span:.6g}) at {len(wide)} of {len(x)} samples: "
+                     "the result there is nearly flat")
+    # Narrow somewhere is normal at the sharp end of a detector; narrow everywhere means the
+    # response is the identity, which is what a FWHM in the wrong unit gives.
+    gaps = np.diff(x)
+    spacing = np.empty_like(x)  # to the nearer neighbour
+    spacing[0], spacing[-1] = gaps[0], gaps[-1]
+    np.minimum(gaps[1:], gaps[:-1], out=spacing[1:-1])
+    del gaps
+    widest = float(np.max(fwhm / spacing))
+    if widest < 1.0:
+        notes.append(f"{setting}: the FWHM is narrower than one sample everywhere (at most {widest:.3g} of the "
+                     "spacing): deconvolution leaves the data nearly as measured")
+    return notes

@@ -1,0 +1,34 @@
+"""What a peak is: a fitted line, its uncertainties and its significance."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+DEFAULT_SIGNIFICANCE = 5.0
+
+
+@dataclass(frozen=True)
+class Peak:
+    """A fitted peak. `height` and `background` are counts per sample at the centre;
+    `area` is the net area in counts; the `*_sigma` fields are one-standard-deviation
+    uncertainties; `significance` is the area over its spread with the background alone."""
+
+    index: int  # sample nearest to the centre
+    position: float
+    height: float
+    fwhm: float
+    start: int  # the samples within one FWHM of the centre: [start, stop)
+    stop: int
+    area: float = math.nan
+    area_sigma: float = math.nan
+    position_sigma: float = math.nan
+    fwhm_sigma: float = math.nan
+    significance: float = math.nan
+    background: float = math.nan
+
+
+def by_significance(peaks: Sequence[Peak]) -> list[Peak]:
+    """The peaks, most significant first (ties by position)."""
+    return sorted(peaks, key=lambda p: (-p.significance, p.position))

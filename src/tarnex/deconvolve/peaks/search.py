@@ -1,0 +1,272 @@
+"""Peaks over a background: SNIP continuum, significant local excesses, Gaussian fits.
+
+A peak is a local excess over the SNIP continuum whose net area, from a fit of Gaussians on
+a local straight-line background, is significant against the Poisson spread of that
+background. Widths come from a resolution (FWHM at each sample) when the caller has one; else
+they are first estimated from the spectrum with a matched filter over a ladder of widths.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from tarnex.deconvolve.background import WINDOW_FWHM, smoothing_samples, snip, spacing, window_samples
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
+from tarnex.deconvolve.peaks.fit import MIN_VARIANCE, SQRT_2PI, GaussianFit, covariance, fit_gaussians
+from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum
+from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE, Peak
+from tarnex.deconvolve.segments import covering
+
+# Candidates are fitted when their box excess reaches this fraction of the significance
+# asked for; the fit then decides. Below it, fitting noise would only cost time.
+CANDIDATE_FRACTION = 0.6
+# The box that measures a candidate's excess reaches this many FWHMs either side: about the
+# width that gives a Gaussian on a flat background its best signal to noise.
+BOX_FWHM = 0.6
+# A fit window reaches this many FWHMs beyond the outer peaks, for the background's lever arm,
+FIT_FWHM = 2.5
+# and at least this many samples, so that a peak of a sample or two still has a background.
+MIN_SIDE = 5
+# Candidates closer than this many FWHMs share one fit: a neighbour's flank (1.3 FWHM) would
+# otherwise reach into the window.
+GROUP_FWHM = FIT_FWHM + 1.5
+# A fitted width outside this range of the expected width is continuum structure (a Compton
+# edge, a backscatter bump) or a noise spike, not a line.
+WIDTH_RANGE = (0.7, 1.4)
+# Bounds of the first search when the widths are only estimated from the spectrum.
+PROVISIONAL_RANGE = (0.4, 2.5)
+
+
+def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
+               significance: float = DEFAULT_SIGNIFICANCE, segments: Sequence[slice] | None = None,
+               window: float = WINDOW_FWHM,
+               width_range: tuple[float, float] = WIDTH_RANGE) -> list[Peak]:
+    """Peaks of the spectrum (x, y), sorted by position.
+
+    `fwhm` is the expected FWHM at each sample (axis units), or None to estimate it from the
+    spectrum. `significance` is the least net area, in standard deviations of the background,
+    of a reported peak. `segments` are the stretches of a gapped axis (see
+    segments.split_at_gaps); each is searched alone and no fit crosses a gap. `window` is the
+    SNIP half-width in FWHMs; `width_range` bounds the fitted FWHM relative to the expected one.
+    """
+    x, y = checked_arrays(x, y)
+    parts = covering(len(x), segments)
+    if fwhm is None:
+        provisional = fwhm_from_spectrum(x, y)
+        if provisional is None:
+            return []
+        # The filter ladder's widths are coarse (steps of 40 %): a first search with loose
+        # bounds fits the peaks' own widths, and those, interpolated, set the second.
+        first = _search_all(x, y, provisional, parts, significance, window, PROVISIONAL_RANGE)
+        if not first:
+            return []
+        fwhm = _interpolated_fwhm(x, first)
+    expected = _checked_fwhm(x, fwhm)
+    return _search_all(x, y, expected, parts, significance, window, width_range)
+
+
+def _search_all(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
+                significance: float, window: float, width_range: tuple[float, float]) -> list[Peak]:
+    found: list[Peak] = []
+    for part in parts:
+        found.extend(_search(x[part], y[part], expected[part], significance, window, width_range, part.start))
+    return sorted(found, key=lambda p: p.position)
+
+
+def _interpolated_fwhm(x: NDArray[np.float64], found: list[Peak]) -> NDArray[np.float64]:
+    """FWHM at every sample from fitted peaks: their widths in samples interpolated by
+    sample index, held flat beyond the outer ones."""
+    d = spacing(x)
+    index = np.array([p.index for p in found], dtype=np.float64)
+    samples = np.array([p.fwhm / d[p.index] for p in found])
+    fwhm: NDArray[np.float64] = np.interp(np.arange(len(x)), index, samples) * d
+    return fwhm
+
+
+
+def background(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
+               segments: Sequence[slice] | None = None, window: float = WINDOW_FWHM) -> NDArray[np.float64]:
+    """The SNIP continuum under the peaks of (x, y) that find_peaks uses, for plotting.
+    Where no width is known or can be estimated, the window is one sample."""
+    x, y = checked_arrays(x, y)
+    expected = fwhm_from_spectrum(x, y) if fwhm is None else _checked_fwhm(x, fwhm)
+    result = np.empty_like(y)
+    for part in covering(len(x), segments):
+        if expected is None:
+            result[part] = snip(y[part], 1)
+        else:
+            fwhm_part = expected[part]
+            result[part] = snip(y[part], window_samples(x[part], fwhm_part, window),
+                                smoothing_samples(x[part], fwhm_part))
+    return result
+
+
+
+def checked_arrays(x: ArrayLike, y: ArrayLike) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    x = np.asarray(x, dtype=np.float64)
+    y = np.asarray(y, dtype=np.float64)
+    if x.shape != y.shape or x.ndim != 1:
+        raise ValueError(f"x and y must be one-dimensional and of one length, got {x.shape} and {y.shape}")
+    if not (np.all(np.isfinite(x)) and np.all(np.isfinite(y))):
+        raise ValueError("x and y must be finite")
+    if np.any(np.diff(x) <= 0.0):
+        raise ValueError("x must be strictly ascending")
+    return x, y
+
+
+def _checked_fwhm(x: NDArray[np.float64], fwhm: ArrayLike) -> NDArray[np.float64]:
+    expected = np.broadcast_to(np.asarray(fwhm, dtype=np.float64), x.shape)
+    if not np.all(positive_fwhm(expected)):
+        raise ValueError("the expected FWHM must be positive and finite at every sample")
+    return expected
+
+
+
+@np.errstate(all="ignore")  # see fit_gaussians
+def _search(x: NDArray[np.float64], y: NDArray[np.float64], fwhm: NDArray[np.float64], significance: float,
+            window: float, width_range: tuple[float, float], offset: int) -> list[Peak]:
+    """The peaks of one segment; indices in the result count from `offset`."""
+    n = len(x)
+    if n < 5:
+        return []
+    d = spacing(x)
+    base = snip(y, window_samples(x, fwhm, window), smoothing_samples(x, fwhm))
+    level = CANDIDATE_FRACTION * significance
+    scores = {i: _screen(x, y, d, base, fwhm, i) for i in _candidates(y, base, fwhm / d, level)}
+    candidates = [i for i, score in scores.items() if score >= level]
+    peaks: list[Peak] = []
+    for group in _groups(candidates, x, fwhm):
+        peaks.extend(_fit_group(x, y, d, base, fwhm, group, scores, significance, width_range, offset))
+    return peaks
+
+
+def _candidates(y: NDArray[np.float64], base: NDArray[np.float64], fwhm_samples: NDArray[np.float64],
+                level: float) -> list[int]:
+    """Samples where the excess over the continuum, summed over a box of about a FWHM,
+    is a local maximum of significance above `level`."""
+    n = len(y)
+    half = np.maximum(1, np.round(BOX_FWHM * fwhm_samples)).astype(np.int64)
+    lo = np.clip(np.arange(n) - half, 0, n)
+    hi = np.clip(np.arange(n) + half + 1, 0, n)
+    excess = np.concatenate(([0.0], np.cumsum(y - base)))
+    under = np.concatenate(([0.0], np.cumsum(base)))
+    z = (excess[hi] - excess[lo]) / np.sqrt(under[hi] - under[lo] + MIN_VARIANCE)
+    above = np.flatnonzero(z > level)
+    return [int(i) for i in above if z[i] == z[lo[i]:hi[i]].max() and (i == lo[i] or z[i] > z[i - 1])]
+
+
+def _screen(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], base: NDArray[np.float64],
+            fwhm: NDArray[np.float64], i: int) -> float:
+    """Significance of a Gaussian of the expected width fixed at sample i on a free line:
+    a linear fit, far cheaper than the full one, that discards noise before it is fitted."""
+    lo, hi = _window(x, fwhm, i, i)
+    if hi - lo < 5:
+        return 0.0
+    sigma = fwhm[i] / FWHM_TO_SIGMA
+    t = (x[lo:hi] - x[i]) / sigma
+    columns = np.column_stack([np.ones(hi - lo), t, d[lo:hi] * np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)])
+    weight = 1.0 / np.maximum(base[lo:hi], MIN_VARIANCE)
+    spread = covariance(columns, weight)
+    if spread is None:
+        return 0.0
+    area = (spread @ (columns.T @ (weight * y[lo:hi])))[2]
+    return float(area / math.sqrt(spread[2, 2])) if spread[2, 2] > 0 else 0.0
+
+
+def _window(x: NDArray[np.float64], fwhm: NDArray[np.float64], first: int, last: int) -> tuple[int, int]:
+    """[lo, hi) of the fit window of the peaks at samples first..last: FIT_FWHM beyond
+    them, and at least MIN_SIDE samples, so that a peak of a sample or two still has a
+    background to stand on."""
+    lo = int(np.searchsorted(x, x[first] - FIT_FWHM * fwhm[first]))
+    hi = int(np.searchsorted(x, x[last] + FIT_FWHM * fwhm[last], side="right"))
+    return max(0, min(lo, first - MIN_SIDE)), min(len(x), max(hi, last + MIN_SIDE + 1))
+
+
+def _groups(candidates: list[int], x: NDArray[np.float64], fwhm: NDArray[np.float64]) -> list[list[int]]:
+    groups: list[list[int]] = []
+    for i in candidates:
+        if groups and x[i] - x[groups[-1][-1]] < GROUP_FWHM * max(fwhm[i], fwhm[groups[-1][-1]]):
+            groups[-1].append(i)
+        else:
+            groups.append([i])
+    return groups
+
+
+@dataclass
+class _Start:
+    """Where a fit starts one peak: centre, expected FWHM, the screen's significance, and
+    whether it may still be split in two."""
+
+    centre: float
+    fwhm: float
+    score: float
+    splittable: bool = True
+
+
+def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], base: NDArray[np.float64],
+               fwhm: NDArray[np.float64], group: list[int], scores: dict[int, float], significance: float,
+               width_range: tuple[float, float], offset: int) -> list[Peak]:
+    """Fit the group's candidates together until every peak passes: a peak fitted far too
+    wide is split in two (a doublet closer than the candidate search resolves); otherwise
+    the least significant failing peak (or, when the fit fails, the weakest start) is
+    dropped and the rest refitted."""
+    lo, hi = _window(x, fwhm, group[0], group[-1])
+    starts = [_Start(float(x[i]), float(fwhm[i]), scores[i]) for i in group]
+    while starts:
+        fit = fit_gaussians(x[lo:hi], y[lo:hi], [s.centre for s in starts], [s.fwhm for s in starts],
+                            d[lo:hi], base[lo:hi])
+        if fit is None:
+            starts.remove(min(starts, key=lambda s: s.score))
+            continue
+        failing = [peak for peak, s in enumerate(starts)
+                   if not _passes(fit, peak, s.fwhm, significance, width_range)]
+        if not failing:
+            return [_peak(fit, peak, x, d, offset) for peak in range(len(starts))]
+        wide = [peak for peak in failing
+                if starts[peak].splittable and fit.fwhm[peak] > width_range[1] * starts[peak].fwhm
+                and fit.significance[peak] >= significance]
+        if wide:
+            peak = wide[0]
+            centre, half = float(fit.centre[peak]), 0.25 * float(fit.fwhm[peak])
+            old = starts[peak]
+            starts[peak:peak + 1] = [_Start(centre - half, old.fwhm, old.score, False),
+                                     _Start(centre + half, old.fwhm, old.score, False)]
+            continue
+        starts.pop(min(failing, key=lambda peak: fit.significance[peak]))
+    return []
+
+
+def _passes(fit: GaussianFit, peak: int, expected: float, significance: float,
+            width_range: tuple[float, float]) -> bool:
+    # No test of the centre: the fit keeps every centre inside its window.
+    ratio = fit.fwhm[peak] / expected
+    return bool(fit.area[peak] > 0.0 and fit.significance[peak] >= significance
+                and width_range[0] <= ratio <= width_range[1])
+
+
+def _peak(fit: GaussianFit, peak: int, x: NDArray[np.float64], d: NDArray[np.float64], offset: int) -> Peak:
+    centre, fwhm = float(fit.centre[peak]), float(fit.fwhm[peak])
+    step = float(np.interp(centre, x, d))
+    sigma = fwhm / FWHM_TO_SIGMA
+    index = int(np.clip(np.searchsorted(x, centre), 1, len(x) - 1))
+    index -= int(centre - x[index - 1] < x[index] - centre)
+    return Peak(
+        index=index + offset,
+        position=centre,
+        height=float(fit.area[peak]) * step / (sigma * SQRT_2PI),
+        fwhm=fwhm,
+        start=int(np.searchsorted(x, centre - fwhm)) + offset,
+        stop=int(np.searchsorted(x, centre + fwhm, side="right")) + offset,
+        area=float(fit.area[peak]),
+        area_sigma=float(fit.area_sigma[peak]),
+        position_sigma=float(fit.centre_sigma[peak]),
+        fwhm_sigma=float(fit.fwhm_sigma[peak]),
+        significance=float(fit.significance[peak]),
+        background=fit.background_at(centre),
+    )
+

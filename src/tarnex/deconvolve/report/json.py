@@ -1,0 +1,86 @@
+"""The run's summary as one dict, the source of both the JSON and the text report."""
+
+from __future__ import annotations
+
+import json
+import math
+from typing import Any
+
+from tarnex.deconvolve.about import version
+from tarnex.deconvolve.load import Loaded
+from tarnex.deconvolve.peaks.pairing import Found, most_significant
+from tarnex.deconvolve.peaks.peak import Peak
+from tarnex.deconvolve.settings import Settings
+from tarnex.deconvolve.solve import Solution
+
+# The text report lists this many of the most significant peaks; the JSON has them all.
+REPORTED_PEAKS = 20
+
+
+def peak_dict(peak: Peak | None) -> dict[str, float] | None:
+    if peak is None:
+        return None
+    return {"position": peak.position, "position_sigma": peak.position_sigma, "fwhm": peak.fwhm,
+            "fwhm_sigma": peak.fwhm_sigma, "height": peak.height, "area": peak.area, "area_sigma": peak.area_sigma,
+            "significance": peak.significance, "background": peak.background}
+
+
+def _source(loaded: Loaded) -> dict[str, Any]:
+    """What the input was: a spectrum file's calibration, times and title."""
+    spectrum = loaded.spectrum
+    if spectrum is None:
+        return {}
+    return {"title": spectrum.title, "calibration": None if spectrum.calibration is None else list(spectrum.calibration),
+            "live_time": spectrum.live_time, "real_time": spectrum.real_time}
+
+
+def _axis_name(loaded: Loaded) -> str:
+    """The axis as a column heading: "energy/keV", "channel", "m/z", "position"."""
+    name = loaded.label if loaded.label == "m/z" else loaded.label.lower()
+    return name if not loaded.unit or loaded.unit.lower() == name else f"{name}/{loaded.unit}"
+
+
+def summary(settings: Settings, loaded: Loaded, solution: Solution, found: Found) -> dict[str, Any]:
+    seconds = {"response": solution.response_seconds, "solve": solution.solve_seconds,
+               "total": solution.response_seconds + solution.solve_seconds}
+    listed = {id(row[0] or row[1]) for row in most_significant(found, REPORTED_PEAKS)}
+    result: dict[str, Any] = {
+        "version": version(),
+        "input": loaded.source,
+        **_source(loaded),
+        "samples": len(loaded.x),
+        "unit": loaded.unit,
+        "axis": _axis_name(loaded),
+        "segments": len(loaded.parts()),
+        "response_nonzeros": solution.nonzeros,
+        "iterations": settings.iterations,
+        "k": solution.resolution.k,
+        "resolution": solution.resolution.as_dict(),
+        "seconds": seconds,
+        "counts": {"measured": float(loaded.y.sum()), "deconvolved": float(solution.estimate.sum())},
+        "scaling": {"intensity": solution.scaling.intensity, "sensitivity": solution.scaling.sensitivity},
+        "significance": settings.significance,
+        "peaks": [{"measured": peak_dict(before), "deconvolved": peak_dict(after),
+                   "listed": id(before or after) in listed} for before, after in found.rows],
+        "output": settings.output,
+        "plot": settings.plot,
+    }
+    if loaded.true_peaks is not None:
+        result["seed"] = loaded.seed
+        result["true_peaks"] = [{"position": p, "area": a} for p, a in loaded.true_peaks]
+    return result
+
+
+def _finite(value: Any) -> Any:
+    """JSON has no NaN or infinity: such numbers become null."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {key: _finite(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_finite(item) for item in value]
+    return value
+
+
+def json_report(info: dict[str, Any]) -> str:
+    return json.dumps(_finite(info), indent=2, allow_nan=False) + "\n"

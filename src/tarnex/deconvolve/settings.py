@@ -1,0 +1,23 @@
+"""What the command line asks of one run, once parsed."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE
+from tarnex.deconvolve.resolution.laws import GivenLaw
+
+
+@dataclass(frozen=True, kw_only=True)
+class Settings:
+    input: str | None  # None: the synthetic spectrum
+    k: float | None  # None: not given
+    iterations: int
+    sensitivity: str | None
+    output: str | None
+    plot: str | None
+    json: bool
+    force: bool
+    fwhm: GivenLaw | None = None  # None: not given
+    spectrum: str | None = None
+    significance: float = DEFAULT_SIGNIFICANCE

@@ -1,0 +1,84 @@
+"""The resolution a run uses: which law, its FWHM on the axis, held below the first positive
+position where it has none, and the notes and refusals it gives."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from toolrun import PROG, counts_spectrum, run_tool
+from tarnex.deconvolve.errors import UsageError
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, module_fwhm
+from tarnex.deconvolve.resolution.choose import choose, fwhm_notes
+from tarnex.deconvolve.resolution.laws import DetectorLaw, TableLaw
+from tarnex.utils.numerics.native import deconvolution as dc
+
+UNIFORM = np.linspace(100.0, 2000.0, 4096)
+
+
+def chosen(x, k=None, fwhm=None):
+    return choose(x, np.zeros_like(x), k=k, fwhm=fwhm, spectrum=None, synthetic=False,
+                  segments=[slice(0, len(x))], name="in.txt")
+
+
+def test_the_tools_widths_are_those_of_richardson_lucy_cy():
+    x, y = counts_spectrum()
+    resolution = chosen(x, k=2e-3)
+    assert resolution.held_below is None and resolution.source == "--k"
+    offsets, indices, values = dc.build_gaussian_response(x, resolution.sigma)
+    assert np.array_equal(dc.ML_EM_cy(y, offsets, indices, values, None, 5),
+                          dc.richardson_lucy_cy(x, y, 2e-3, None, 5))
+
+
+@pytest.mark.parametrize(("x", "first_positive"), [
+    (np.arange(6.0), 1.0),  # channel numbers from 0
+    (np.arange(-3.0, 4.0) * 0.5, 0.5),  # a calibration with a negative offset
+])
+@pytest.mark.parametrize("given", ["k", "fwhm"])
+def test_a_law_without_width_at_zero_is_held_below_the_first_positive_position(x, first_positive, given):
+    # Several samples wide at the first positive position, so a wrong hold shows.
+    if given == "k":
+        with np.errstate(invalid="ignore"):
+            resolution = chosen(x, k=4.0)
+        law_fwhm = float(module_fwhm(np.array([first_positive]), 4.0)[0])
+    else:
+        resolution = chosen(x, fwhm=DetectorLaw(0.0, 16.0, 0.0))
+        law_fwhm = float(np.sqrt(16.0 * first_positive))
+    below = x < first_positive
+    assert resolution.held_below == first_positive
+    assert np.all(resolution.fwhm[below] == law_fwhm) and law_fwhm >= 2.0 * (x[1] - x[0])
+    assert np.array_equal(resolution.fwhm[~below], resolution.law.fwhm(x[~below]))
+    assert np.array_equal(resolution.sigma, resolution.fwhm / FWHM_TO_SIGMA)
+    assert resolution.describe().endswith(f"; below {first_positive:g} held at its width there")
+    assert resolution.as_dict()["held_below"] == first_positive
+
+
+def test_a_law_with_width_everywhere_is_not_held():
+    resolution = chosen(np.arange(5.0), fwhm=DetectorLaw(1.0, 1.0, 0.0))
+    assert resolution.held_below is None and "held_below" not in resolution.as_dict()
+
+
+@pytest.mark.parametrize("law, x, where", [
+    (DetectorLaw(0.0, -1.0, 0.0), [1.0, 2.0], "FWHM nan at position 1.0"),  # negative under the root
+    (TableLaw((1.0, 2.0), (1.0, -1.0)), [1.0, 2.0], "FWHM -1.0 at position 2.0"),
+])
+def test_a_law_without_width_at_a_positive_position_is_refused(law, x, where):
+    with pytest.raises(UsageError) as error:
+        chosen(np.array(x), fwhm=law)
+    assert str(error.value) == f"--fwhm gives {where} ({law.describe()}); widths must be positive"
+
+
+@pytest.mark.parametrize(("k", "wide", "narrow"), [(1.464e-4, False, False), (1e308, True, False), (0.5, True, False),
+                                                   (1e-9, False, True)])
+def test_fwhm_notes(k, wide, narrow):
+    with np.errstate(over="ignore"):
+        notes = fwhm_notes(UNIFORM, module_fwhm(UNIFORM, k), f"--k {k:g}")
+    assert [any("wider than the whole axis" in n for n in notes), any("narrower than one sample" in n for n in notes)
+            ] == [wide, narrow]
+
+
+def test_a_width_that_underflows_to_zero_is_refused(tmp_path):
+    (tmp_path / "in.txt").write_bytes(b"1e-3 5\n2e-3 6\n3e-3 7\n")
+    status, _, stderr = run_tool("in.txt", "--k", "5e-324", "--output", "out.txt", cwd=tmp_path)
+    assert (status, stderr) == (2, f"{PROG}: error: --k 5e-324 is too small: the width is zero at position 0.003\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.txt"]

@@ -1,0 +1,92 @@
+"""The resolution law estimated from the peaks of a spectrum."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import simulated_spectra as sim
+from tarnex.deconvolve.gaussian import positive_fwhm
+from tarnex.deconvolve.resolution import estimate as res
+from tarnex.deconvolve.resolution.laws import HeldFlat
+from tarnex.deconvolve.segments import split_at_gaps
+
+
+SPECTRA = {
+    "germanium": lambda: sim.gamma_spectrum(seed=1),
+    "scintillator": lambda: sim.scintillator_spectrum(seed=2),
+    "orbitrap": lambda: sim.orbitrap_spectrum(seed=3),
+    "orbitrap with gaps": lambda: sim.orbitrap_spectrum(seed=4, remove_zeros=True),
+}
+
+
+@pytest.fixture(scope="module", params=list(SPECTRA))
+def estimated(request):
+    spectrum = SPECTRA[request.param]()
+    return request.param, spectrum, res.estimate_resolution(spectrum.x, spectrum.counts,
+                                                             segments=split_at_gaps(spectrum.x))
+
+
+def test_auto_recovers_the_law_over_the_fitted_range(estimated):
+    name, spectrum, fit = estimated
+    lo, hi = fit.fitted_range
+    grid = np.linspace(lo, hi, 500)
+    assert np.max(np.abs(fit.law.fwhm(grid) / spectrum.fwhm(grid) - 1.0)) < 0.10
+    # The range spans most of the lines, and every peak used is one of them.
+    lines = np.array([line.position for line in spectrum.lines])
+    assert lo < np.percentile(lines, 25) and hi > np.percentile(lines, 75)
+    for peak in fit.peaks:
+        assert np.min(np.abs(lines - peak.position)) < 0.1 * peak.fwhm
+    assert 0.0 <= fit.spread < 0.1 and fit.chi2_per_dof > 0.0
+
+
+def test_auto_names_the_law_of_each_instrument(estimated):
+    name, _, fit = estimated
+    if name.startswith("orbitrap"):
+        assert fit.family == "power" and abs(fit.coefficients["p"] - 1.5) < 0.05
+    elif name == "germanium":
+        assert fit.family == "detector" and set(fit.coefficients) == {"A", "B", "C"}
+    else:  # a scintillator's width grows as sqrt(E): either law describes it
+        assert fit.family in res.FAMILIES
+    assert fit.as_dict()["law"] == fit.family
+
+
+def test_auto_fits_the_family_asked_for():
+    spectrum = sim.scintillator_spectrum(seed=5)  # FWHM close to sqrt(B E): both laws suit it
+    for family, names in (("detector", {"A", "B", "C"}), ("power", {"c", "p"})):
+        fit = res.estimate_resolution(spectrum.x, spectrum.counts, family=family)
+        assert fit.family == family and set(fit.coefficients) == names
+        assert abs(float(fit.law.fwhm(662.0)) / float(spectrum.fwhm(662.0)) - 1.0) < 0.1
+
+
+def test_auto_refuses_a_family_that_does_not_suit():
+    # A germanium detector's noise term keeps its FWHM from falling to 0 at low energy.
+    spectrum = sim.gamma_spectrum(seed=5)
+    with pytest.raises(res.TooFewPeaks, match="scatter by .* --fwhm or --k"):
+        res.estimate_resolution(spectrum.x, spectrum.counts, family="power")
+
+
+@pytest.mark.parametrize("lines", [(), ((661.7, 5.0e4),)])
+def test_auto_without_enough_peaks_says_what_to_give(lines):
+    spectrum = sim.gamma_spectrum(lines, channels=2048, gain=1.0, seed=6)
+    with pytest.raises(res.TooFewPeaks, match="--fwhm or --k"):
+        res.estimate_resolution(spectrum.x, spectrum.counts)
+
+
+@pytest.mark.parametrize("seed", [4, 5, 6])
+def test_auto_on_a_continuum_without_lines_refuses(seed):
+    # Backscatter bumps and Compton-edge knees are peaks of a sort, but their widths follow
+    # no resolution law.
+    spectrum = sim.gamma_spectrum(seed=seed, with_lines=False)
+    with pytest.raises(res.TooFewPeaks, match="--fwhm or --k"):
+        res.estimate_resolution(spectrum.x, spectrum.counts)
+
+
+def test_auto_runs_on_channel_numbers_from_zero():
+    # An uncalibrated spectrum: positions are channel numbers, the first of them 0.
+    spectrum = sim.gamma_spectrum(seed=7, offset=0.0, gain=1.0, channels=3000)
+    fit = res.estimate_resolution(spectrum.x, spectrum.counts)
+    assert fit.fitted_range[0] > 0.0
+    fwhm = HeldFlat(fit.law, *fit.fitted_range).fwhm(spectrum.x)
+    assert np.all(positive_fwhm(fwhm))
+    assert fwhm[0] == fit.law.fwhm(np.array([fit.fitted_range[0]]))[0] > 0.0
