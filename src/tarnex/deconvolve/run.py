@@ -20,7 +20,14 @@ from tarnex.deconvolve import peaks as peak_finder
 from tarnex.deconvolve.errors import InputError, UsageError
 from tarnex.deconvolve.progress import Progress
 from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
-from tarnex.deconvolve.readers.text import STDIN_NAME, Table, check_positions, check_values, read_table
+from tarnex.deconvolve.readers.text import (
+    STDIN_NAME,
+    Table,
+    check_positions,
+    check_values,
+    read_table,
+    without_nonpositive_start,
+)
 from tarnex.deconvolve.resolution import DetectorLaw, TableLaw, Auto, segment_slices, segmented_response
 from tarnex.deconvolve.synthetic import DEFAULT_K, synthetic_spectrum
 from tarnex.deconvolve.textreport import text_report
@@ -72,6 +79,7 @@ class Loaded:
     unit: str = ""  # of the axis: "keV", "channel", "m/z", or "" when a text file does not say
     label: str = "position"
     segments: tuple[slice, ...] = ()  # stretches between the gaps of the axis; () for one
+    notes: tuple[str, ...] = ()  # what the reading left out or chose, said as warnings
 
     def parts(self) -> list[slice]:
         return list(self.segments) if self.segments else [slice(0, len(self.x))]
@@ -115,26 +123,31 @@ def load(settings: Settings, stdin: BinaryIO, progress: Progress) -> Loaded:
         spectrum = synthetic_spectrum(DEFAULT_K if settings.k is None else settings.k)
         return Loaded("synthetic", spectrum.x, spectrum.y, None, None, spectrum.peaks, spectrum.seed)
     table: Table | None = None
+    note = None
     with progress.step("reading") as step:
         found = _spectrum_file(settings)
         if found is None:
             table = read_table(settings.input, stdin, (2,), "position and intensity", step.advance)
     if table is not None:
+        full = table.columns[0]
+        table, note = without_nonpositive_start(table)
         check_positions(table)
         check_values(table, 1, "intensity", positive=False)
         x, y = table.columns
     else:
         assert found is not None
-        x, y = found.axis, found.counts
+        full = x = found.axis
+        y = found.counts
     sensitivity = None
     if settings.sensitivity is not None:
         with progress.step("reading the sensitivity") as step:
-            sensitivity = load_sensitivity(settings.sensitivity, x, stdin, step.advance)
+            # matched against every row of the input, those left out included
+            sensitivity = load_sensitivity(settings.sensitivity, full, stdin, step.advance)[len(full) - len(x):]
     if found is None:
-        return Loaded(settings.input, x, y, sensitivity, table, None, None)
+        return Loaded(settings.input, x, y, sensitivity, table, None, None, notes=(note,) if note else ())
     segments = segment_slices(found.breaks, len(x)) if found.breaks else []
     return Loaded(settings.input, x, y, sensitivity, None, None, None, found, found.unit, found.label,
-                  tuple(segments))
+                  tuple(segments), found.notes)
 
 
 def _spectrum_file(settings: Settings) -> Spectrum | None:
@@ -169,6 +182,7 @@ def load_sensitivity(path: str, x: NDArray[np.float64], stdin: BinaryIO,
             raise InputError(f"{table.name}, line {int(table.lines[row])}: position {float(table.columns[0][row])!r} "
                              f"does not match the input position {float(x[row])!r}")
     check_values(table, len(table.columns) - 1, "sensitivity", positive=True)
+    scaling.check_range(values, table.name)
     return values
 
 
@@ -400,6 +414,8 @@ def report(settings: Settings, plan: Plan, info: dict[str, Any]) -> str:
 def run(settings: Settings, stdin: BinaryIO, stdout: IO[str], progress: Progress, warn: Warn) -> None:
     plan = plan_outputs(settings)
     loaded = load(settings, stdin, progress)
+    for note in loaded.notes:
+        warn(note)
     solution = solve(settings, loaded, progress, warn)
     check_finite(loaded, solution)
     found = find(settings, loaded, solution, progress)

@@ -46,8 +46,11 @@ def read_spectrum(path: str, spectrum: int | str | None = None) -> Spectrum | No
     if path == "-":
         return None
     head = read_bytes(path, PROLOG_LIMIT)
-    if head.startswith(GZIP_MAGIC) and path.lower().endswith(".mzml.gz"):
-        return read_mzml(path, spectrum)  # the one format read compressed, as instruments' converters write it
+    if head.startswith(GZIP_MAGIC):
+        if path.lower().endswith(".mzml.gz"):
+            return read_mzml(path, spectrum)  # the one format read compressed, as instruments' converters write it
+        raise SpectrumFileError(f"{path}: gzip-compressed data: gunzip it first (an mzML file is read compressed "
+                                "when its name ends in .mzML.gz)")
     extension = os.path.splitext(path)[1].lower()
     kind = sniff(head, path) or _EXTENSIONS.get(extension)
     if kind is None:

@@ -322,6 +322,24 @@ def _first(flags: NDArray[np.bool_]) -> int | None:
     return int(np.argmax(flags)) if flags.any() else None
 
 
+def without_nonpositive_start(table: Table) -> tuple[Table, str | None]:
+    """The table without its first rows at positions at or below 0 (exports often start at
+    energy 0), and a note that says what was left out; unchanged when no row, or every row, is
+    there (then check_positions names the fault)."""
+    x = table.columns[0]
+    with np.errstate(invalid="ignore"):
+        start = _first(~(x <= 0.0))
+    if not start:
+        return table, None
+    dropped = table.columns[-1][:start]
+    rows = "1 row" if start == 1 else f"{start} rows"
+    note = (f"{table.name}: {rows} at positions at or below 0 left out (to line {int(table.lines[start - 1])}, "
+            f"{float(np.sum(dropped)):.6g} in all): positions must be positive")
+    kept = Table(table.name, tuple(column[start:] for column in table.columns), table.lines[start:], table.delimiter,
+                 table.header)
+    return kept, note
+
+
 def check_positions(table: Table) -> None:
     """Positions must be finite, positive (the detector width grows with sqrt(x) * x)
     and strictly ascending (the response rows are found by binary search)."""
