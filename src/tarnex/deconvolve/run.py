@@ -416,6 +416,7 @@ def run(settings: Settings, stdin: BinaryIO, stdout: IO[str], progress: Progress
     loaded = load(settings, stdin, progress)
     for note in loaded.notes:
         warn(note)
+    scaling.check_total(loaded.y, STDIN_NAME if loaded.source == "-" else loaded.source)
     solution = solve(settings, loaded, progress, warn)
     check_finite(loaded, solution)
     found = find(settings, loaded, solution, progress)

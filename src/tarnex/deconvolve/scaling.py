@@ -74,6 +74,16 @@ def check_range(sensitivity: NDArray[np.float64], name: str) -> None:
                          f"can hold (a ratio of at most about 1e12, as its floor is 1e-12 of the largest)")
 
 
+def check_total(y: NDArray[np.float64], name: str) -> None:
+    """Refuse intensities whose total passes the largest double: the solver could be given
+    them scaled, but the continuum and the peaks' areas are sums of them too."""
+    with np.errstate(over="ignore"):
+        total = float(np.sum(y))
+    if not math.isfinite(total):
+        raise InputError(f"{name}: the intensities add up to more than the largest double "
+                         f"({np.finfo(np.float64).max:.3g}): divide them by a power of ten first")
+
+
 def choose(y: NDArray[np.float64], sensitivity: NDArray[np.float64] | None) -> Scaling:
     """No scaling for counts; else the powers of two that bring the smallest positive
     intensity into [1, 2), and sensitivities outside [1e-12, 2) so that the largest is in

@@ -81,7 +81,10 @@ class Resolution:
         return law.k if isinstance(law, ModuleLaw) else None
 
     def option(self) -> str:
-        """The option a user would change to change the widths."""
+        """The option a user would change to change the widths, or the file's own resolution,
+        which no option gave."""
+        if self.source == "file":
+            return "the file's resolution"
         return f"--k {self.k:g}" if self.k is not None and self.source == "--k" else "--fwhm"
 
     def describe(self) -> str:
@@ -131,9 +134,17 @@ def _held(law: Law, x: NDArray[np.float64], source: str, fit: ResolutionFit | No
             held_below = float(x[positive[0]])
             widths[:positive[0]] = float(widths[positive[0]])
             bad[:] = False
+    # The option is at fault, unless the spectrum has no positive position to hold a width from.
+    error = UsageError if source in ("--k", "--fwhm") and (x > 0.0).any() else InputError
     if bad.any():
         i = int(np.flatnonzero(bad)[0])
         message = f"{what} gives FWHM {float(widths[i])!r} at position {float(x[i])!r} ({law.describe()})"
-        error = UsageError if source in ("--k", "--fwhm") else InputError
-        raise error(f"{message}; widths must be positive")
-    return Resolution(law, source, widths, widths / FWHM_TO_SIGMA, fit, held_below)
+        cause = "" if error is UsageError else ", and the spectrum has no positive position to take one from"
+        raise error(f"{message}; widths must be positive{cause}")
+    sigma = widths / FWHM_TO_SIGMA
+    vanishing = np.flatnonzero(sigma == 0.0)
+    if len(vanishing):
+        i = int(vanishing[0])
+        raise error(f"{what} gives FWHM {float(widths[i])!r} at position {float(x[i])!r} ({law.describe()}): "
+                    "too narrow for a Gaussian, whose standard deviation would round to 0")
+    return Resolution(law, source, widths, sigma, fit, held_below)

@@ -205,21 +205,38 @@ def _filled_lines(codes: NDArray[np.uint8], newline: NDArray[np.bool_], rows: in
     return filled if len(filled) == rows else None
 
 
+class _NoLineEnd(Exception):
+    """CHUNK_BYTES read without a line end, at this byte offset: not a file of lines."""
+
+    def __init__(self, head: bytes, offset: int) -> None:
+        super().__init__(offset)
+        self.head, self.offset = head, offset
+
+
 def _chunks(stream: BinaryIO, progress: Progress | None) -> Iterator[tuple[bytes, int]]:
-    """(whole lines, byte offset of their start) of the stream, in pieces of about CHUNK_BYTES."""
+    """(whole lines, byte offset of their start) of the stream, in pieces of about CHUNK_BYTES.
+    A stream whose first block has carriage returns and no line feed ends its lines with
+    carriage returns alone (old Mac text): they are read as line feeds, byte for byte."""
     carry = b""
     offset = 0
     done = 0
+    carriage_returns_only: bool | None = None
     while True:
         block = stream.read(CHUNK_BYTES)
         if not block:
             break
+        if carriage_returns_only is None:
+            carriage_returns_only = NEWLINE not in block and b"\r" in block
+        if carriage_returns_only:
+            block = block.replace(b"\r", NEWLINE)
         done += len(block)
         if progress is not None:
             progress(done)
         block = carry + block
         cut = block.rfind(b"\n") + 1
         if cut == 0:
+            if len(block) >= CHUNK_BYTES:
+                raise _NoLineEnd(block[:CHUNK_BYTES], offset)
             carry = block
             continue
         yield block[:cut], offset
@@ -285,10 +302,15 @@ def parse_stream(stream: BinaryIO, name: str, widths: tuple[int, ...], what: str
     field a number); every row has the same number of columns, one of `widths`."""
     state = _State(name, widths, what)
     line = 1
-    for chunk, offset in _chunks(stream, progress):
-        if offset == 0 and chunk.startswith(b"\xef\xbb\xbf"):
-            chunk, offset = chunk[3:], 3
-        line = _parse_chunk(state, chunk, offset, line)
+    try:
+        for chunk, offset in _chunks(stream, progress):
+            if offset == 0 and chunk.startswith(b"\xef\xbb\xbf"):
+                chunk, offset = chunk[3:], 3
+            line = _parse_chunk(state, chunk, offset, line)
+    except _NoLineEnd as long:
+        _check_text(state, long.head, long.offset, line)  # binary data (/dev/zero, say) is named as such
+        raise InputError(f"{name}, line {line}: no line end in {CHUNK_BYTES >> 20} MiB: "
+                         "not a text file of rows") from None
     if state.width is None or not state.values:
         raise InputError(f"{name}: no data")
     width = state.width
