@@ -273,8 +273,7 @@ def _find(reader: Any, selector: tuple[str, int | str] | None, name: str) -> tup
     if selector is None:
         if fallback is not None:
             return None, fallback, fallback
-        raise SpectrumFileError(f"{name}: no profile MS1 spectrum among its {seen} spectra, nor a profile "
-                                "spectrum of another level")
+        raise SpectrumFileError(f"{name}: no profile MS1 spectrum among its {seen} spectra")
     kind, wanted = selector
     asked = {"index": f"index {wanted}", "scan": f"scan number {wanted}", "id": f"native id {wanted!r}"}[kind]
     raise SpectrumFileError(f"{name}: no spectrum with {asked} among its {seen} spectra")
