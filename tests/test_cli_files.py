@@ -211,7 +211,7 @@ def a_width_beyond_the_axis(tmp):
 def binary_device_as_input(tmp):
     # No line end ever comes: the first bytes alone must show that it is not text.
     return Case(["/dev/zero", "--output", "out.txt"], 1,
-                error("/dev/zero: binary data, not a text file (byte 0x00 at offset 0, line 1)"), rss_mb=250)
+                error("/dev/zero: binary data, not a text file (byte 0x00 at offset 0, line 1)"), rss_mb=120)
 
 
 def carriage_returns_only(tmp):
@@ -222,7 +222,7 @@ def carriage_returns_only(tmp):
 def a_line_without_end(tmp):
     write(tmp, "in.txt", b"1 2 " * (1 << 21))
     return Case(["in.txt", "--output", "out.txt"], 1, error("in.txt, line 1: no line end in 4 MiB: not a text file of "
-                                                             "rows"), rss_mb=250)
+                                                             "rows"), rss_mb=120)
 
 
 def an_export_from_energy_zero(tmp):
@@ -335,7 +335,7 @@ def counted_zeroes_bomb(tmp):
           b"5 0 16777214 3</ChannelData></Spectrum></RadMeasurement></RadInstrumentData>")
     return Case(["x.n42", "--output", "out.txt"], 1,
                 error("x.n42: CountedZeroes runs add up to 16777216 channels from a 166-byte file, more than the 65536 "
-                      "such a file plausibly holds"), rss_mb=250)
+                      "such a file plausibly holds"), rss_mb=120)
 
 
 def a_pgf_picture_without_tex(tmp):
@@ -394,21 +394,30 @@ def _closing(fds):
     return close if fds else None
 
 
-def run_measured(args, cwd, stdin, stdout, closed):
-    """(exit status, standard error, peak resident memory in MB) of one run of the tool."""
-    with tempfile.TemporaryFile() as errors:
-        process = subprocess.Popen(tool_command(*args), stdin=stdin, stdout=stdout,
-                                   stderr=subprocess.DEVNULL if 2 in closed else errors, env=tool_env(), cwd=cwd,
-                                   preexec_fn=_closing(closed))
-        watchdog = threading.Timer(120, process.kill)
-        watchdog.start()
-        try:
-            _, status, usage = os.wait4(process.pid, 0)
-        finally:
-            watchdog.cancel()
-        process.returncode = os.waitstatus_to_exitcode(status)
+# The tool run in-process, writing its peak resident memory (VmHWM: this process's own, where
+# getrusage would count what a forked child inherits from the test runner) to the file $PEAK_FILE.
+MEASURED = ("import atexit, os, runpy\n"
+            "def peak():\n"
+            "    with open('/proc/self/status') as status, open(os.environ['PEAK_FILE'], 'w') as out:\n"
+            "        out.write(next(line for line in status if line.startswith('VmHWM:')).split()[1])\n"
+            "atexit.register(peak)\n"
+            "runpy.run_module('tarnex.deconvolve', run_name='__main__')\n")
+
+
+def run_measured(args, cwd, stdin, stdout, closed, measure):
+    """(exit status, standard error, peak resident memory in MB or None) of one run of the tool."""
+    with tempfile.TemporaryDirectory() as scratch, tempfile.TemporaryFile() as errors:
+        peak_file = os.path.join(scratch, "peak")
+        command = tool_command(*args)
+        if measure:
+            command[1:3] = ["-c", MEASURED]
+        done = subprocess.run(command, stdin=stdin, stdout=stdout,
+                              stderr=subprocess.DEVNULL if 2 in closed else errors,
+                              env=dict(tool_env(), PEAK_FILE=peak_file), cwd=cwd, preexec_fn=_closing(closed),
+                              timeout=120)
         errors.seek(0)
-        return process.returncode, errors.read().decode(), usage.ru_maxrss / 1024
+        peak = int(open(peak_file).read()) / 1024 if measure else None
+        return done.returncode, errors.read().decode(), peak
 
 
 @pytest.mark.parametrize("make", CASES, ids=[case.__name__ for case in CASES])
@@ -424,12 +433,12 @@ def test_named_files_survive_and_one_line_says_why(tmp_path, make):
             stdin.seek(0)
         stdout = subprocess.DEVNULL if case.stdout_file is None else files.enter_context(
             open(tmp_path / case.stdout_file, "wb"))
-        status, stderr, rss = run_measured(case.args, tmp_path, stdin, stdout, case.closed)
+        status, stderr, rss = run_measured(case.args, tmp_path, stdin, stdout, case.closed, case.rss_mb is not None)
     if isinstance(case.stderr, str):
         assert (status, stderr) == (case.status, case.stderr)
     else:
         assert status == case.status and case.stderr.fullmatch(stderr), stderr
-    if case.rss_mb is not None:
+    if rss is not None:
         assert rss <= case.rss_mb, f"{rss:.0f} MB"
     after = tree(tmp_path)
     for name, (estimate, delimiter) in case.complete.items():

@@ -153,7 +153,7 @@ def main(argv: list[str] | None = None) -> int:
             _quiet_stdout()
 
 
-def _refuse_closed(settings: Settings, closed: set[str]) -> None:
+def _refuse_closed(settings: Settings, closed: frozenset[str] | set[str]) -> None:
     """With standard error closed the exit status alone tells how the run ended; a closed
     standard output would lose the report, a closed standard input the data read from it."""
     if "stdout" in closed:
