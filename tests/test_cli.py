@@ -180,7 +180,8 @@ BAD = [
     ("1 2\n1 4\n", [], None, "in.txt, line 2: positions must be strictly ascending (1.0 after 1.0)", 1),
     ("1 2\nnan 4\n", [], None, "in.txt, line 2: position is not finite (nan)", 1),
     ("1 2\ninf 4\n", [], None, "in.txt, line 2: position is not finite (inf)", 1),
-    ("0 2\n1 4\n", [], None, "in.txt, line 1: positions must be positive (got 0.0)", 1),
+    # Leading rows at or below 0 are left out with a warning; with no positive row there is no spectrum.
+    ("-1 2\n0 4\n", [], None, "in.txt, line 1: positions must be positive (got -1.0)", 1),
     ("1 2\n2 -4\n", [], None, "in.txt, line 2: intensity must be non-negative (got -4.0)", 1),
     ("1 2\n2 nan\n", [], None, "in.txt, line 2: intensity is not finite (nan)", 1),
     (GOOD, [], "1\n1\n", "sens.txt has 2 sensitivity values, but the input has 3 samples", 1),

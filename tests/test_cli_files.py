@@ -7,8 +7,10 @@ import contextlib
 import math
 import os
 import re
+import shutil
 import stat
 import subprocess
+import tempfile
 import threading
 from dataclasses import dataclass, field
 
@@ -16,6 +18,7 @@ import numpy as np
 import pytest
 
 from reference import richardson_lucy_reference
+from spectrum_writers import N42Measurement, chn_bytes, n42_2011_bytes, spe_bytes
 from toolrun import PROG, counts_spectrum, data_rows, run_tool, spectrum_bytes, tool_command, tool_env
 
 K, ITERATIONS = 2.0e-3, 7
@@ -33,6 +36,9 @@ class Case:
     stdin: bytes | str = b""  # bytes to feed, or a file (under the test's directory) to redirect from
     stdout_file: str | None = None  # standard output redirected to this file
     complete: dict[str, tuple[np.ndarray, str | None]] = field(default_factory=dict)  # output: (estimate, delimiter)
+    created: tuple[str, ...] = ()  # other outputs that must appear, not empty (pictures)
+    closed: tuple[int, ...] = ()  # standard streams the tool starts without
+    rss_mb: int | None = None  # the most memory the run may take
 
 
 def error(message):
@@ -202,13 +208,169 @@ def a_width_beyond_the_axis(tmp):
                 complete={"out.txt": (flat, None)})
 
 
+def binary_device_as_input(tmp):
+    # No line end ever comes: the first bytes alone must show that it is not text.
+    return Case(["/dev/zero", "--output", "out.txt"], 1,
+                error("/dev/zero: binary data, not a text file (byte 0x00 at offset 0, line 1)"), rss_mb=120)
+
+
+def carriage_returns_only(tmp):
+    write(tmp, "in.txt", SPECTRUM.replace(b"\n", b"\r"))
+    return Case(["in.txt", *SOLVE, "--output", "out.txt"], 0, "", complete={"out.txt": (RESULT, None)})
+
+
+def a_line_without_end(tmp):
+    write(tmp, "in.txt", b"1 2 " * (1 << 21))
+    return Case(["in.txt", "--output", "out.txt"], 1, error("in.txt, line 1: no line end in 4 MiB: not a text file of "
+                                                             "rows"), rss_mb=120)
+
+
+def an_export_from_energy_zero(tmp):
+    # Also what the tool writes for a calibrated spectrum whose first channel is at 0 keV.
+    write(tmp, "in.txt", b"0.0 7.0\n" + SPECTRUM)
+    return Case(["in.txt", *SOLVE, "--output", "out.txt"], 0,
+                f"{PROG}: warning: in.txt: 1 row at positions at or below 0 left out (to line 1, 7 in all): "
+                "positions must be positive\n", complete={"out.txt": (RESULT, None)})
+
+
+def an_empty_output_name(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    return Case(["in.txt", "--output", ""], 2, error("argument --output: must name a file, or '-' for standard output"))
+
+
+def a_read_only_output(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    write(tmp, "out.txt", b"kept\n")
+    os.chmod(tmp / "out.txt", 0o444)
+    return Case(["in.txt", *SOLVE, "--output", "out.txt"], 1,
+                error("cannot write 'out.txt' (--output): it is read-only (make it writable, or remove it, first)"))
+
+
+def a_name_too_long(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    name = "o" * 252 + ".txt"
+    return Case(["in.txt", *SOLVE, "--output", name], 1, error(f"cannot write {name!r} (--output): File name too long"))
+
+
+def a_long_name_whose_temporary_would_be_too_long(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    name = "o" * 246 + ".txt"
+    return Case(["in.txt", *SOLVE, "--output", name], 0, "", complete={name: (RESULT, None)})
+
+
+def standard_output_closed(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    return Case(["in.txt", *SOLVE, "--output", "out.txt"], 1, error("cannot write standard output: it is closed"),
+                closed=(1,))
+
+
+def standard_input_closed(tmp):
+    return Case(["-", *SOLVE, "--output", "out.txt"], 1, error("cannot read standard input: it is closed"),
+                closed=(0,))
+
+
+def standard_error_closed(tmp):
+    write(tmp, "in.txt", b"1 2\n2 x\n")
+    return Case(["in.txt", "--output", "out.txt"], 1, "", closed=(2,))  # the status says it failed
+
+
+def standard_error_closed_on_success(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    return Case(["in.txt", *SOLVE, "--output", "out.txt"], 0, "", closed=(2,), complete={"out.txt": (RESULT, None)})
+
+
+def a_sensitivity_range_no_power_of_two_holds(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    write(tmp, "sens.txt", b"".join(b"1e20\n" if i % 2 else b"1e-20\n" for i in range(len(X))))
+    return Case(["in.txt", *SOLVE, "--sensitivity", "sens.txt", "--output", "out.txt"], 1,
+                error("sens.txt: sensitivities from 1e-20 to 1e+20 span more than the solver can hold (a ratio of at "
+                      "most about 1e12, as its floor is 1e-12 of the largest)"))
+
+
+def intensities_beyond_the_largest_double(tmp):
+    write(tmp, "in.txt", spectrum_bytes(X, Y * (1e308 / Y.max())))  # each finite, the sum not
+    return Case(["in.txt", *SOLVE, "--plot", "p.png", "--output", "out.txt"], 1,
+                error("in.txt: the intensities add up to more than the largest double (1.8e+308): divide them by a "
+                      "power of ten first"))
+
+
+def a_width_that_vanishes(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    write(tmp, "fwhm.txt", b"10 5e-324\n500 5e-324\n")
+    return Case(["in.txt", "--fwhm", "fwhm.txt", "--output", "out.txt"], 2,
+                error("--fwhm gives FWHM 5e-324 at position 50.0 (FWHM table from fwhm.txt: 2 rows, 10 to 500): too "
+                      "narrow for a Gaussian, whose standard deviation would round to 0"))
+
+
+def one_channel_at_channel_zero(tmp):
+    write(tmp, "x.spe", spe_bytes(np.array([5.0])))
+    return Case(["x.spe", "--k", "1e-3", "--output", "out.txt"], 1,
+                error("--k 0.001 gives FWHM 0.0 at position 0.0 (FWHM = sqrt(x) * k * x, k = 0.001); widths must be "
+                      "positive, and the spectrum has no positive position to take one from"))
+
+
+def a_files_own_resolution_below_a_sample(tmp):
+    write(tmp, "x.chn", chn_bytes(Y, energy=(50.0, 1.0), shape=(0.01, 0.0, 0.0)))
+    return Case(["x.chn", "--iterations", "2"], 0,
+                f"{PROG}: warning: the file's resolution: the FWHM is narrower than one sample everywhere (at most "
+                "0.01 of the spacing): deconvolution leaves the data nearly as measured\n")
+
+
+def an_infinite_width_on_channels(tmp):
+    # The module's law at channel 0 is held at channel 1's width; everywhere else it overflows.
+    write(tmp, "x.spe", spe_bytes(Y))
+    return Case(["x.spe", "--k", "1e300", "--iterations", "2"], 0,
+                f"{PROG}: warning: --k 1e+300: the FWHM (1e+300 at position 0) is wider than the whole axis "
+                f"({len(Y) - 1}) at {len(Y)} of {len(Y)} samples: the result there is nearly flat\n")
+
+
+def superscript_two_as_spectrum(tmp):
+    write(tmp, "x.n42", n42_2011_bytes([N42Measurement(Y)], (0.0, 1.0)))
+    return Case(["x.n42", "--spectrum", "\u00b2", "--output", "out.txt"], 1,
+                error("x.n42: spectrum '\u00b2': N42 spectra are chosen by their position from 0"))
+
+
+def counted_zeroes_bomb(tmp):
+    write(tmp, "x.n42", b'<RadInstrumentData><RadMeasurement><Spectrum><ChannelData compressionCode="CountedZeroes">'
+          b"5 0 16777214 3</ChannelData></Spectrum></RadMeasurement></RadInstrumentData>")
+    return Case(["x.n42", "--output", "out.txt"], 1,
+                error("x.n42: CountedZeroes runs add up to 16777216 channels from a 166-byte file, more than the 65536 "
+                      "such a file plausibly holds"), rss_mb=120)
+
+
+def a_pgf_picture_without_tex(tmp):
+    if shutil.which("xelatex") is not None:
+        pytest.skip("xelatex is installed: .pgf pictures can be written")
+    write(tmp, "in.txt", SPECTRUM)
+    return Case(["in.txt", *SOLVE, "--plot", "p.pgf", "--output", "out.txt"], 3,
+                error("--plot 'p.pgf': a .pgf picture needs xelatex, which is not installed (.pdf or .svg need "
+                      "nothing more)"))
+
+
+def a_postscript_picture(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    return Case(["in.txt", *SOLVE, "--plot", "p.eps"], 0, "", created=("p.eps",))
+
+
+def a_picture_of_one_sample(tmp):
+    write(tmp, "in.txt", b"5 100\n")
+    return Case(["in.txt", *SOLVE, "--plot", "p.png"], 0, "", created=("p.png",))
+
+
 CASES = [output_is_input, output_is_input_by_another_path, output_is_a_hard_link_to_the_input,
          output_is_a_symlink_to_the_input, output_is_the_sensitivity_file, output_and_plot_are_one_new_file,
          output_on_stdin_redirected_from_the_input, output_device_is_full, standard_output_is_full,
          report_to_a_full_standard_output, binary_garbage_on_stdin, a_nul_inside_a_line, a_picture_given_as_input,
          decimal_commas_between_semicolons, bar_separated_columns, days_of_iterations, a_response_beyond_memory,
          result_through_a_symlink, result_over_an_existing_file, result_on_standard_output, result_on_dev_stdout,
-         semicolon_separated_input, intensities_in_tiny_units, a_width_beyond_the_axis]
+         semicolon_separated_input, intensities_in_tiny_units, a_width_beyond_the_axis,
+         binary_device_as_input, carriage_returns_only, a_line_without_end, an_export_from_energy_zero,
+         an_empty_output_name, a_read_only_output, a_name_too_long, a_long_name_whose_temporary_would_be_too_long,
+         standard_output_closed, standard_input_closed, standard_error_closed, standard_error_closed_on_success,
+         a_sensitivity_range_no_power_of_two_holds, intensities_beyond_the_largest_double, a_width_that_vanishes,
+         one_channel_at_channel_zero, a_files_own_resolution_below_a_sample, an_infinite_width_on_channels,
+         superscript_two_as_spectrum, counted_zeroes_bomb, a_pgf_picture_without_tex, a_postscript_picture,
+         a_picture_of_one_sample]
 
 
 def tree(root):
@@ -225,28 +387,66 @@ def tree(root):
     return state
 
 
+def _closing(fds):
+    def close():
+        for fd in fds:
+            os.close(fd)
+    return close if fds else None
+
+
+# The tool run in-process, writing its peak resident memory (VmHWM: this process's own, where
+# getrusage would count what a forked child inherits from the test runner) to the file $PEAK_FILE.
+MEASURED = ("import atexit, os, runpy\n"
+            "def peak():\n"
+            "    with open('/proc/self/status') as status, open(os.environ['PEAK_FILE'], 'w') as out:\n"
+            "        out.write(next(line for line in status if line.startswith('VmHWM:')).split()[1])\n"
+            "atexit.register(peak)\n"
+            "runpy.run_module('tarnex.deconvolve', run_name='__main__')\n")
+
+
+def run_measured(args, cwd, stdin, stdout, closed, measure):
+    """(exit status, standard error, peak resident memory in MB or None) of one run of the tool."""
+    with tempfile.TemporaryDirectory() as scratch, tempfile.TemporaryFile() as errors:
+        peak_file = os.path.join(scratch, "peak")
+        command = tool_command(*args)
+        if measure:
+            command[1:3] = ["-c", MEASURED]
+        done = subprocess.run(command, stdin=stdin, stdout=stdout,
+                              stderr=subprocess.DEVNULL if 2 in closed else errors,
+                              env=dict(tool_env(), PEAK_FILE=peak_file), cwd=cwd, preexec_fn=_closing(closed),
+                              timeout=120)
+        errors.seek(0)
+        peak = int(open(peak_file).read()) / 1024 if measure else None
+        return done.returncode, errors.read().decode(), peak
+
+
 @pytest.mark.parametrize("make", CASES, ids=[case.__name__ for case in CASES])
 def test_named_files_survive_and_one_line_says_why(tmp_path, make):
     case = make(tmp_path)
     before = tree(tmp_path)
     with contextlib.ExitStack() as files:
-        stdin = case.stdin if isinstance(case.stdin, str) else None
-        stdout = case.stdout_file
-        done = subprocess.run(
-            tool_command(*case.args), input=case.stdin if stdin is None else None,
-            stdin=None if stdin is None else files.enter_context(open(tmp_path / stdin, "rb")),
-            stdout=subprocess.DEVNULL if stdout is None else files.enter_context(open(tmp_path / stdout, "wb")),
-            stderr=subprocess.PIPE, env=tool_env(), cwd=tmp_path, timeout=120)
-    status, stderr = done.returncode, done.stderr.decode()
+        if isinstance(case.stdin, str):
+            stdin = files.enter_context(open(tmp_path / case.stdin, "rb"))
+        else:
+            stdin = files.enter_context(tempfile.TemporaryFile())
+            stdin.write(case.stdin)
+            stdin.seek(0)
+        stdout = subprocess.DEVNULL if case.stdout_file is None else files.enter_context(
+            open(tmp_path / case.stdout_file, "wb"))
+        status, stderr, rss = run_measured(case.args, tmp_path, stdin, stdout, case.closed, case.rss_mb is not None)
     if isinstance(case.stderr, str):
         assert (status, stderr) == (case.status, case.stderr)
     else:
         assert status == case.status and case.stderr.fullmatch(stderr), stderr
+    if rss is not None:
+        assert rss <= case.rss_mb, f"{rss:.0f} MB"
     after = tree(tmp_path)
     for name, (estimate, delimiter) in case.complete.items():
         rows = data_rows(after.pop(name)[1], delimiter)
         assert np.array_equal(rows[:, 0], X) and np.array_equal(rows[:, 1], estimate)
         before.pop(name, None)
+    for name in case.created:
+        assert after.pop(name)[1]
     assert after == before  # nothing else changed, appeared or was left behind
 
 
@@ -340,3 +540,26 @@ def test_memory_and_system_errors_are_one_line(tmp_path, monkeypatch, capsys, fa
     assert cli.main(["--output", "out.txt"]) == 1
     assert capsys.readouterr() == ("", error(message))
     assert os.listdir(tmp_path) == ["out.txt"] and (tmp_path / "out.txt").read_bytes() == b"old\n"
+
+
+ALTERNATING = np.where(np.arange(len(X)) % 2, 1e6, 1e-6)
+# (sensitivity, the power of two the tool scales it by): its largest value into [1, 2)
+LARGE_SENSITIVITIES = [(np.full(len(X), 1e8), -26), (np.full(len(X), 1e12), -39), (np.full(len(X), 1e13), -43),
+                       (np.full(len(X), 1e16), -53), (ALTERNATING, -19)]
+
+
+@pytest.mark.parametrize(("sensitivity", "exponent"), LARGE_SENSITIVITIES,
+                         ids=["1e8", "1e12", "1e13", "1e16", "alternating 1e6 and 1e-6"])
+def test_a_large_sensitivity_is_scaled_as_a_small_one_is(tmp_path, sensitivity, exponent):
+    (tmp_path / "in.txt").write_bytes(SPECTRUM)
+    (tmp_path / "sens.txt").write_bytes(b"".join(f"{v!r}\n".encode() for v in sensitivity.tolist()))
+    status, stdout, stderr = run_tool("in.txt", *SOLVE, "--sensitivity", "sens.txt", "--output", "-", cwd=tmp_path)
+    assert (status, stderr) == (0, f"{PROG}: warning: sensitivity as large as {sensitivity.max():.3g}: solved scaled "
+                                   f"by 2**{exponent} so that the solver's fixed 1e-12 stays negligible, then scaled "
+                                   "back\n")
+    result = data_rows(stdout)[:, 1]
+    scaled = np.ldexp(sensitivity, exponent)
+    assert np.array_equal(result, np.ldexp(richardson_lucy_reference(X, Y, K, scaled, ITERATIONS), exponent))
+    if np.all(sensitivity == sensitivity[0]):
+        # The answer for s is the answer for 1 divided by s, to the rounding of the guard at s in [1, 2).
+        assert np.allclose(result * sensitivity, RESULT, rtol=1e-10, atol=0.0)

@@ -3,8 +3,10 @@ reader and of spectrum, profile and gap detection for mzML, and one-line errors 
 
 from __future__ import annotations
 
+import base64
 import gzip
 import sys
+import zlib
 
 import numpy as np
 import pymzml  # noqa: F401  the mzML reader's package: part of the test extra, as for every other test
@@ -145,6 +147,39 @@ def test_n42_2011_energy_boundaries_give_channel_centres(tmp_path):
                                                                      boundaries=edges)))
     np.testing.assert_allclose(spectrum.axis, 0.5 * (edges[1:] + edges[:-1]), rtol=1e-15)
     assert spectrum.unit == "keV" and spectrum.calibration is None
+
+
+def test_n42_2011_boundaries_from_zero_keep_every_channel_positive(tmp_path):
+    # As a handheld's export writes them: n + 1 edges of equal width from 0 keV.
+    edges = np.arange(len(SHORT) + 1) * 2.9296875
+    spectrum = read_spectrum(write(tmp_path, "a.n42", n42_2011_bytes([N42Measurement(SHORT)], boundaries=edges)))
+    assert np.array_equal(spectrum.axis, (np.arange(len(SHORT)) + 0.5) * 2.9296875)  # exact in binary
+    assert np.array_equal(spectrum.counts, SHORT)
+
+
+@pytest.mark.parametrize("every", [1, 7], ids=["per channel", "points"])
+def test_n42_2006_energy_table_gives_the_axis(tmp_path, every):
+    channels = np.arange(len(SHORT), dtype=np.float64)
+    table = np.append(channels[::every], channels[-1]) if every > 1 else channels
+    energies = polyval(table, (1.5, 0.5, 1e-3))
+    spectrum = read_spectrum(write(tmp_path, "a.n42", _energy_table_2006(SHORT, table, energies)))
+    expected = energies if every == 1 else np.interp(channels, table, energies)
+    assert np.array_equal(spectrum.axis, expected)
+    assert spectrum.unit == "keV" and spectrum.calibration is None and np.array_equal(spectrum.counts, SHORT)
+
+
+@needs_pymzml
+def test_an_ms2_only_file_gives_its_first_profile_spectrum_and_says_so(tmp_path):
+    spectra = [MzMLSpectrum(*CENTROIDS, "centroid", ms_level=2, scan=1),
+               MzMLSpectrum(PROFILE.mz, PROFILE.intensity, "profile", ms_level=2, scan=2),
+               MzMLSpectrum(PROFILE.mz, PROFILE.intensity * 2.0, "profile", ms_level=2, scan=3)]
+    path = write(tmp_path, "a.mzML", mzml_bytes(spectra))
+    spectrum = read_spectrum(path)
+    assert np.array_equal(spectrum.counts, PROFILE.intensity.astype("<f4").astype(np.float64))
+    assert spectrum.notes == (f"{path}: no profile MS1 spectrum: using spectrum 1 (controllerType=0 "
+                              "controllerNumber=1 scan=2), the first profile spectrum (MS2); choose another "
+                              "with --spectrum",)
+    assert read_spectrum(path, 2).notes == ()
 
 
 def test_n42_spectrum_choice(tmp_path):
@@ -294,11 +329,15 @@ def test_mzml_spectrum_choice(tmp_path, selector, scale):
     ([MzMLSpectrum(PROFILE.mz[:3], PROFILE.intensity[:3])], 0, "spectrum 0 (controllerType=0 controllerNumber=1 "
      "scan=1) has 3 points, too few to deconvolve"),
     ([MzMLSpectrum(PROFILE.mz[::-1], PROFILE.intensity)], 0, "spectrum 0 (controllerType=0 controllerNumber=1 "
-     f"scan=1): m/z values not strictly ascending ({PROFILE.mz[-2]!r} after {PROFILE.mz[-1]!r})"),
+     f"scan=1): m/z values not strictly ascending ({float(PROFILE.mz[-2])!r} after {float(PROFILE.mz[-1])!r})"),
+    ([MzMLSpectrum(PROFILE.mz - 400.0, PROFILE.intensity)], 0, "spectrum 0 (controllerType=0 controllerNumber=1 "
+     f"scan=1): m/z values must be positive (the first is {float(PROFILE.mz[0] - 400.0)!r})"),
     ([MzMLSpectrum(PROFILE.mz, -PROFILE.intensity)], 0, f"the count at m/z {PROFILE.mz[1]:.10g} is negative "
      f"({-float(np.float32(PROFILE.intensity[1]))!r})"),
+    ([MzMLSpectrum(PROFILE.mz, PROFILE.intensity)], "\u00b2", "no spectrum with native id '\u00b2' among its 1 "
+     "spectra"),
 ], ids=["centroid stated", "centroid judged", "none to default to", "no such index", "no such scan",
-        "too short", "descending", "negative intensity"])
+        "too short", "descending", "negative m/z", "negative intensity", "superscript digit"])
 def test_mzml_refusals(tmp_path, spectra, selector, message):
     path = write(tmp_path, "a.mzML", mzml_bytes(spectra))
     with pytest.raises(SpectrumFileError) as error:
@@ -365,6 +404,39 @@ def _replace(data: bytes, old: bytes, new: bytes) -> bytes:
 
 
 SHORT = GAMMA.counts[:40]
+
+
+def _counted(values: bytes) -> bytes:
+    """A small N42 file whose one spectrum holds `values` in CountedZeroes form."""
+    return (b'<RadInstrumentData><RadMeasurement><Spectrum><ChannelData compressionCode="CountedZeroes">' + values
+            + b"</ChannelData></Spectrum></RadMeasurement></RadInstrumentData>")
+
+
+def _energy_table_2006(counts, channels, energies=None) -> bytes:
+    """An N42-2006 file whose energy calibration is a table of (channel, energy) points."""
+    energies = polyval(channels, CALIBRATION) if energies is None else energies
+    points = "".join(f"<PointXY><X>{c!r}</X><Y>{e!r}</Y></PointXY>" for c, e in zip(channels.tolist(), energies.tolist()))
+    table = f'<Calibration Type="Energy" EnergyUnits="keV"><ArrayXY>{points}</ArrayXY></Calibration>'
+    return _replace(n42_2006_bytes(counts), b"<ChannelData>", table.encode() + b"\n<ChannelData>")
+
+
+def _gzipped_blanks(size: int) -> bytes:
+    """An mzML prolog and `size` blanks, gzipped a block at a time: a few hundred kB."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)  # 31: the gzip container
+    parts = [packer.compress(b'<?xml version="1.0"?><mzML>')]
+    block = b" " * (1 << 20)
+    parts += [packer.compress(block) for _ in range(size >> 20)]
+    return b"".join(parts) + packer.flush()
+
+
+def _zlib_bomb() -> bytes:
+    """A profile spectrum whose intensity array inflates to 256 MiB, far beyond its declared length."""
+    data = mzml_bytes([MzMLSpectrum(PROFILE.mz, PROFILE.intensity)])
+    head, _, rest = data.rpartition(b"<binary>")
+    tail = rest[rest.index(b"</binary>"):]
+    packer = zlib.compressobj(9)
+    bomb = b"".join(packer.compress(bytes(1 << 20)) for _ in range(256)) + packer.flush()
+    return head + b"<binary>" + base64.b64encode(bomb) + tail
 SPE = spe_bytes(SHORT, live=10.0, real=11.0, mca_cal=CALIBRATION)
 CHN = chn_bytes(SHORT, energy=CALIBRATION)
 N42_2011 = n42_2011_bytes([N42Measurement(SHORT)], CALIBRATION, compress=True)
@@ -415,7 +487,33 @@ MALFORMED = {
                     "CountedZeroes run of 2.5 zeros is not a count of channels"),
     "n42 zero bomb": ("x.n42", _replace(N42_2011, b"<ChannelData compressionCode=\"CountedZeroes\">",
                                         b"<ChannelData compressionCode=\"CountedZeroes\">0 1e15 "),
-                      "CountedZeroes run of 1e+15 zeros is not a count of channels"),
+                      "CountedZeroes runs add up to 1000000000000"),
+    "n42 zeros over 2**24": ("x.n42", _counted(b"5 0 16777216 3"),
+                             "CountedZeroes runs add up to 16777218 channels, more than the 2**24 (16777216) this "
+                             "tool reads"),
+    "n42 zeros beyond the file": ("x.n42", _counted(b"5 0 16777214 3"), "CountedZeroes runs add up to 16777216 "
+                                  f"channels from a {len(_counted(b'5 0 16777214 3'))}-byte file, more than the 65536 "
+                                  "such a file plausibly holds"),
+    "n42 infinite run": ("x.n42", _counted(b"5 0 inf 3"), "CountedZeroes run of inf zeros is not a count of channels"),
+    "n42 nan run": ("x.n42", _counted(b"5 0 nan 3"), "CountedZeroes run of nan zeros is not a count of channels"),
+    "n42 superscript spectrum": ("x.n42", N42_2011, "spectrum '\u00b2': N42 spectra are chosen by their position "
+                                 "from 0", "\u00b2"),
+    "n42 energy table short": ("x.n42", _energy_table_2006(SHORT, np.arange(10.0)), "the energy table covers "
+                               "channels 0 to 9, the spectrum 0 to 39"),
+    "spe infinite range": ("x.spe", _replace(SPE, b"0 39", b"0 inf"), "$DATA channels 0 to inf are not a range"),
+    "spe nan range": ("x.spe", _replace(SPE, b"0 39", b"nan 39"), "$DATA channels nan to 39 are not a range"),
+    "spe channels past 2**53": ("x.spe", spe_bytes(SHORT, first=2**53), "$DATA channels 9007199254740992 to "
+                                "9007199254741032 reach 2**53, beyond which channel numbers are not held exactly"),
+    "spe infinite coefficient count": ("x.spe", _replace(SPE, b"$MCA_CAL:\r\n3", b"$MCA_CAL:\r\ninf"),
+                                       "$MCA_CAL has inf coefficients"),
+    "spe nan coefficient count": ("x.spe", _replace(SPE, b"$MCA_CAL:\r\n3", b"$MCA_CAL:\r\nnan"),
+                                  "$MCA_CAL has nan coefficients"),
+    "spe shape count 1e400": ("x.spe", _replace(spe_bytes(SHORT, shape_cal=(1.0, 0.0, 0.0)), b"$SHAPE_CAL:\r\n3",
+                                                b"$SHAPE_CAL:\r\n1e400"), "$SHAPE_CAL has inf coefficients"),
+    "gzip named .mzML": ("x.mzML", gzip.compress(MZML), "gzip-compressed data: gunzip it first (an mzML file is read "
+                         "compressed when its name ends in .mzML.gz)"),
+    "gzip bomb": ("x.mzML.gz", _gzipped_blanks(1 << 27), "gzip data that expands to more than 67108864 bytes, over 64 "
+                  "times the file's size: not a spectrum file"),
     "n42 text in data": ("x.n42", _replace(N42_2006, b"<ChannelData>", b"<ChannelData>abc "),
                          "cannot read 'abc' in ChannelData as a number"),
     "n42 missing calibration": ("x.n42", _replace(N42_2011, b'id="ec1"', b'id="ec2"'),
@@ -433,14 +531,24 @@ MALFORMED = {
     "mzml not xml": ("x.mzML", b"hello", "not an mzML file (it is not XML)"),
     "mzml gzip damaged": ("x.mzML.gz", gzip.compress(MZML)[:30], "a damaged gzip file"),
 }
+# Rows that pymzml must parse before the fault shows.
+MALFORMED_MZML = {
+    "mzml zlib bomb": ("x.mzML", _zlib_bomb(), "spectrum 0 (controllerType=0 controllerNumber=1 scan=1): a "
+                       f"zlib-compressed array expands beyond the {4 * len(PROFILE.mz)} bytes its declared length holds"),
+    "mzml declares too much": ("x.mzML", _replace(MZML, f'defaultArrayLength="{len(PROFILE.mz)}"'.encode(),
+                                                  b'defaultArrayLength="1000000000000000"'),
+                               "declares arrays of 1000000000000000 values, more than the "),
+}
 
 
-@pytest.mark.parametrize("case", MALFORMED.values(), ids=MALFORMED.keys())
+@pytest.mark.parametrize("case", [*MALFORMED.values(), *(pytest.param(case, marks=needs_pymzml)
+                                                         for case in MALFORMED_MZML.values())],
+                         ids=[*MALFORMED, *MALFORMED_MZML])
 def test_malformed_files_give_one_line_naming_the_file(tmp_path, case):
-    name, data, message = case
+    name, data, message, *selector = case
     path = write(tmp_path, name, data)
     with pytest.raises(SpectrumFileError) as error:
-        read_spectrum(path)
+        read_spectrum(path, *selector)
     text = str(error.value)
     assert "\n" not in text
     assert text.startswith(f"{path}: ") or text.startswith(f"{path}, line ")

@@ -20,6 +20,9 @@ CHOICES = [
     (np.zeros(10), None, 0, 0),
     (Y, np.full(len(Y), 1e-12), 0, 0),  # the floor itself is no clamp
     (Y, np.full(len(Y), 1e-13), 0, 44),  # 1e-13 * 2**44 = 1.76
+    (Y, np.full(len(Y), 1.99), 0, 0),  # below 2: untouched
+    (Y, np.linspace(0.5, 4.0, len(Y)), 0, -2),  # the largest into [1, 2)
+    (Y, np.full(len(Y), 1e300), 0, -996),
     (np.ldexp(Y, 1000), None, None, 0),  # scaled down, to just below the headroom
 ]
 

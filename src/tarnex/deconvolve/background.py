@@ -73,7 +73,8 @@ def boxcar(y: NDArray[np.float64], half: ArrayLike) -> NDArray[np.float64]:
 def smoothing_samples(x: NDArray[np.float64], fwhm: NDArray[np.float64]) -> NDArray[np.int64]:
     """Smoothing half-width for snip: about half a FWHM, which averages the noise and leaves
     a line's shape to the clipping."""
-    return np.round(0.5 * fwhm / spacing(x)).astype(np.int64)
+    # No half-width beyond the axis: an infinite one would not convert to an integer.
+    return np.round(np.minimum(0.5 * fwhm / spacing(x), len(x))).astype(np.int64)
 
 
 def window_samples(x: NDArray[np.float64], fwhm: NDArray[np.float64], factor: float = WINDOW_FWHM) -> NDArray[np.float64]:

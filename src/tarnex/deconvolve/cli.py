@@ -63,6 +63,12 @@ def fwhm_value(text: str) -> GivenLaw:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
+def output_path(text: str) -> str:
+    if not text:
+        raise argparse.ArgumentTypeError("must name a file, or '-' for standard output")
+    return text
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
@@ -94,9 +100,9 @@ def build_parser() -> argparse.ArgumentParser:
                         "they would take)")
     parser.add_argument("--sensitivity", metavar="FILE",
                         help="per-sample sensitivity: one column, or positions and values")
-    parser.add_argument("--output", metavar="FILE",
+    parser.add_argument("--output", type=output_path, metavar="FILE",
                         help="write positions and deconvolved intensities ('-' for standard output)")
-    parser.add_argument("--plot", metavar="FILE.png", help="draw measured against deconvolved (needs matplotlib)")
+    parser.add_argument("--plot", type=output_path, metavar="FILE.png", help="draw measured against deconvolved (needs matplotlib)")
     parser.add_argument("--json", action="store_true", help="print a machine-readable summary instead of text")
     parser.add_argument("--version", action="version", version=f"{PROG} {version()}")
     return parser
@@ -130,12 +136,30 @@ def _one_line_warning(message: Warning | str, category: type[Warning], filename:
     _fail(f"warning: {' '.join(str(message).split())}")
 
 
+def _reopen_closed_streams() -> set[str]:
+    """Standard streams the tool was started without (`<&-`, `>&-`, `2>&-`), given /dev/null so
+    that no file opened later takes their descriptor and receives what was meant for them."""
+    closed = set()
+    for fd, name, mode in ((0, "stdin", "r"), (1, "stdout", "w"), (2, "stderr", "w")):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+            setattr(sys, name, open(fd, mode, closefd=False))
+            closed.add(name)
+    return closed
+
+
 def main(argv: list[str] | None = None) -> int:
     signals.install()
+    closed = _reopen_closed_streams()
     try:
         with warnings.catch_warnings():
             warnings.showwarning = _one_line_warning
-            return _main(argv)
+            return _main(argv, closed)
     finally:
         try:
             sys.stdout.flush()
@@ -143,9 +167,19 @@ def main(argv: list[str] | None = None) -> int:
             _quiet_stdout()
 
 
-def _main(argv: list[str] | None) -> int:
+def _refuse_closed(settings: Settings, closed: frozenset[str] | set[str]) -> None:
+    """With standard error closed the exit status alone tells how the run ended; a closed
+    standard output would lose the report, a closed standard input the data read from it."""
+    if "stdout" in closed:
+        raise ToolError("cannot write standard output: it is closed")
+    if "stdin" in closed and "-" in (settings.input, settings.sensitivity):
+        raise ToolError("cannot read standard input: it is closed")
+
+
+def _main(argv: list[str] | None, closed: frozenset[str] | set[str] = frozenset()) -> int:
     try:
         settings = settings_from(argv)
+        _refuse_closed(settings, closed)
         run(settings, sys.stdin.buffer, sys.stdout, Progress(sys.stderr), lambda note: _fail(f"warning: {note}"))
     except ToolError as error:
         _fail(f"error: {error}")

@@ -14,7 +14,8 @@ from numpy.typing import NDArray
 from tarnex.deconvolve.errors import InputError, UsageError
 from tarnex.deconvolve.progress import Progress
 from tarnex.deconvolve.readers import Spectrum, read_spectrum
-from tarnex.deconvolve.readers.text import Table, check_positions, check_values, read_table
+from tarnex.deconvolve import scaling
+from tarnex.deconvolve.readers.text import Table, check_positions, check_values, read_table, without_nonpositive_start
 from tarnex.deconvolve.segments import from_breaks
 from tarnex.deconvolve.settings import Settings
 from tarnex.deconvolve.synthetic import DEFAULT_K, PEAKS, SEED, SOURCE, synthetic_spectrum
@@ -33,6 +34,7 @@ class Loaded:
     unit: str = ""  # of the axis: "keV", "channel", "m/z", or "" when a text file does not say
     label: str = "position"
     segments: tuple[slice, ...] = ()  # stretches between the gaps of the axis; () for one
+    notes: tuple[str, ...] = ()  # what the reading left out or chose, said as warnings
 
     def parts(self) -> list[slice]:
         return list(self.segments) if self.segments else [slice(0, len(self.x))]
@@ -44,26 +46,32 @@ def load(settings: Settings, stdin: BinaryIO, progress: Progress) -> Loaded:
         return Loaded(source=SOURCE, x=synthetic.axis, y=synthetic.counts, sensitivity=None, true_peaks=PEAKS,
                       seed=SEED)
     table: Table | None = None
+    note = None
     with progress.step("reading") as step:
         found = _spectrum_file(settings)
         if found is None:
             table = read_table(settings.input, stdin, (2,), "position and intensity", step.advance)
     if table is not None:
+        full = table.columns[0]
+        table, note = without_nonpositive_start(table)
         check_positions(table)
         check_values(table, 1, "intensity", positive=False)
         x, y = table.columns
     else:
         assert found is not None
-        x, y = found.axis, found.counts
+        full = x = found.axis
+        y = found.counts
     sensitivity = None
     if settings.sensitivity is not None:
         with progress.step("reading the sensitivity") as step:
-            sensitivity = load_sensitivity(settings.sensitivity, x, stdin, step.advance)
+            # matched against every row of the input, those left out included
+            sensitivity = load_sensitivity(settings.sensitivity, full, stdin, step.advance)[len(full) - len(x):]
     if found is None:
-        return Loaded(source=settings.input, x=x, y=y, sensitivity=sensitivity, table=table)
+        return Loaded(source=settings.input, x=x, y=y, sensitivity=sensitivity, table=table,
+                      notes=(note,) if note else ())
     segments = from_breaks(found.breaks, len(x)) if found.breaks else []
     return Loaded(source=settings.input, x=x, y=y, sensitivity=sensitivity, spectrum=found, unit=found.unit,
-                  label=found.label, segments=tuple(segments))
+                  label=found.label, segments=tuple(segments), notes=found.notes)
 
 
 def _spectrum_file(settings: Settings) -> Spectrum | None:
@@ -98,4 +106,5 @@ def load_sensitivity(path: str, x: NDArray[np.float64], stdin: BinaryIO,
             raise InputError(f"{table.name}, line {int(table.lines[row])}: position {float(table.columns[0][row])!r} "
                              f"does not match the input position {float(x[row])!r}")
     check_values(table, len(table.columns) - 1, "sensitivity", positive=True)
+    scaling.check_range(values, table.name)
     return values

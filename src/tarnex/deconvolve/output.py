@@ -23,6 +23,10 @@ from typing import IO, Any, BinaryIO
 from tarnex.deconvolve.errors import InputError, UsageError
 
 STDOUT = "-"
+NAME_MAX = 255  # where the file system does not say
+WRITE_BITS = stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH
+TEMPORARY_SUFFIX = ".tmp"
+TEMPORARY_EXTRA = 8 + len(TEMPORARY_SUFFIX)  # mkstemp's random part and the suffix
 
 Writer = Callable[[BinaryIO], None]
 
@@ -73,7 +77,30 @@ def plan(option: str, path: str) -> Target:
         raise InputError(f"cannot write {path!r} ({option}): no directory {directory!r}")
     if not os.access(directory, os.W_OK | os.X_OK):
         raise InputError(f"cannot write {path!r} ({option}): no permission to create files in {directory!r}")
+    if len(os.fsencode(os.path.basename(destination))) > _name_max(directory):
+        raise InputError(f"cannot write {path!r} ({option}): File name too long")
+    if info is not None and not (info.st_mode & WRITE_BITS and os.access(destination, os.W_OK)):
+        # As cp and a shell's > would, a write-protected file is not replaced behind its owner's back
+        # (though the rename that replaces files could); mode bits count for root too.
+        raise InputError(f"cannot write {path!r} ({option}): it is read-only (make it writable, or remove it, first)")
     return Target(option, path, "file", destination)
+
+
+def _name_max(directory: str) -> int:
+    try:
+        return os.pathconf(directory, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        return NAME_MAX
+
+
+def _temporary_prefix(destination: str) -> str:
+    """"." and the file's name, cut short so that the temporary name (and its random part and
+    suffix) stays within the directory's limit on names."""
+    name = os.path.basename(destination)
+    room = _name_max(os.path.dirname(os.path.abspath(destination))) - len("..") - TEMPORARY_EXTRA
+    while len(os.fsencode(name)) > room:  # by characters, so none is cut in half
+        name = name[:-1]
+    return f".{name}."
 
 
 def refuse_shared(targets: list[Target], inputs: list[tuple[str, str]]) -> None:
@@ -142,8 +169,8 @@ def stage(stack: contextlib.ExitStack, target: Target, write: Writer) -> Callabl
     directory = os.path.dirname(os.path.abspath(target.destination))
     try:
         with _signals_held():
-            fd, temporary = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(target.destination) + ".",
-                                             suffix=".tmp")
+            fd, temporary = tempfile.mkstemp(dir=directory, prefix=_temporary_prefix(target.destination),
+                                             suffix=TEMPORARY_SUFFIX)
             stack.callback(_remove, temporary)
         with os.fdopen(fd, "wb") as file:
             write(file)

@@ -11,7 +11,6 @@ so a response the tool lets through is one the builder does not refuse for its s
 
 from __future__ import annotations
 
-import os
 from collections.abc import Sequence
 
 import numpy as np
@@ -19,6 +18,7 @@ from numpy.typing import NDArray
 
 from tarnex.deconvolve.errors import InputError
 from tarnex.deconvolve.gaussian import NSIGMA
+from tarnex.deconvolve.memory import available_memory
 from tarnex.utils.numerics.native import deconvolution as dc
 
 # Bytes per response entry (an int32 column and a float64 weight), and per sample: the int64
@@ -47,21 +47,6 @@ def entries(x: NDArray[np.float64], sigma: NDArray[np.float64]) -> int:
 def needed_bytes(samples: int, nonzeros: int) -> int:
     """Memory the response and the solve take for `samples` samples and `nonzeros` entries."""
     return ENTRY_BYTES * nonzeros + SAMPLE_BYTES * samples
-
-
-def available_memory() -> int | None:
-    """Bytes the system can give without swapping, or None where it does not say."""
-    try:
-        with open("/proc/meminfo") as meminfo:
-            for line in meminfo:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (ValueError, OSError):
-        return None
 
 
 def size(count: float) -> str:

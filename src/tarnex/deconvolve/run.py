@@ -8,7 +8,7 @@ from typing import IO, Any, BinaryIO
 
 import numpy as np
 
-from tarnex.deconvolve import output
+from tarnex.deconvolve import output, scaling
 from tarnex.deconvolve.about import PROG
 from tarnex.deconvolve.errors import InputError, UsageError
 from tarnex.deconvolve.load import Loaded, load
@@ -94,6 +94,9 @@ def report(settings: Settings, plan: Plan, info: dict[str, Any]) -> str:
 def run(settings: Settings, stdin: BinaryIO, stdout: IO[str], progress: Progress, warn: Warn) -> None:
     plan = plan_outputs(settings)
     loaded = load(settings, stdin, progress)
+    for note in loaded.notes:
+        warn(note)
+    scaling.check_total(loaded.y, STDIN_NAME if loaded.source == "-" else loaded.source)
     solution = solve(settings, loaded, progress, warn)
     check_finite(loaded, solution)
     found = find(settings, loaded, solution, progress)

@@ -6,7 +6,8 @@ lxml, psims and SQLAlchemy (about 70 MB). It decodes every binary encoding of th
 (32/64-bit floats, zlib, and MS-Numpress when pynumpress is present), also from a gzipped
 file (.mzML.gz).
 
-Which spectrum: `spectrum` None takes the first profile MS1 spectrum; a number N (or its
+Which spectrum: `spectrum` None takes the first profile MS1 spectrum, or in a file without one
+the first profile spectrum of any level (an MS2-only run), with a note saying so; a number N (or its
 digits) takes the spectrum whose index is N (from 0, the order in the file); "scan=N" the one
 whose native id carries scan=N; any other text the one whose native id is exactly that text.
 
@@ -24,21 +25,24 @@ Spectrum.breaks so the response is built on each segment alone.
 
 from __future__ import annotations
 
+import base64
 import contextlib
 import importlib
 import logging
 import re
 import warnings
 import xml.etree.ElementTree as ET
+import zlib
 from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.readers.files import read_head
+from tarnex.deconvolve.readers.files import GZIP_MAGIC, check_gzip_size, read_bytes, read_head
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
+from tarnex.deconvolve.memory import available_memory
 
 ROOTS = ("mzML", "indexedmzML")
 EXTRA = "mzml"
@@ -49,6 +53,10 @@ GAP_FACTOR = 1.5  # one dropped zero doubles a step
 MIN_POINTS = 4
 MEDIAN_WINDOW = 25  # regular steps around a step that set the grid's local step
 MEDIAN_CHUNK = 1 << 15
+ZLIB = "MS:1000574"
+ITEM_BYTES = {"MS:1000521": 4, "MS:1000523": 8, "MS:1000519": 4, "MS:1000522": 8}  # 32/64-bit float, int
+ARRAY_COPIES = 4  # a decoded array is held a few times over (bytes, float32, float64, checks)
+INFLATE_BLOCK = 1 << 20
 _SCAN = re.compile(r"(?:^|\s)scan=(\d+)(?:\s|$)")
 
 
@@ -104,7 +112,7 @@ def parse_selector(spectrum: int | str | None) -> tuple[str, int | str] | None:
     if isinstance(spectrum, int):
         return "index", spectrum
     text = spectrum.strip()
-    if text.isdigit():
+    if text.isascii() and text.isdigit():  # isdigit alone takes '²' and '①', which int() refuses
         return "index", int(text)
     match = re.fullmatch(r"scan=(\d+)", text)
     if match:
@@ -142,7 +150,51 @@ def _describe(index: int, native_id: str) -> str:
     return f"spectrum {index} ({native_id})" if native_id else f"spectrum {index}"
 
 
+def _local(tag: str) -> str:
+    return tag.rpartition("}")[2]
+
+
+def _check_array_sizes(entry: Any, what: str, name: str) -> None:
+    """Refuse, before pymzml decodes them, binary arrays that would not fit in memory as
+    declared, or whose zlib data expands beyond the declared length (a bomb). The expansion is
+    measured a block at a time, so no more than a block is held."""
+    element = entry.element
+    default = element.get("defaultArrayLength")
+    available = available_memory()
+    for array in (child for child in element.iter() if _local(child.tag) == "binaryDataArray"):
+        params = {param.get("accession"): param for param in array.iter() if _local(param.tag) == "cvParam"}
+        width = next((size for accession, size in ITEM_BYTES.items() if accession in params), 8)
+        declared = array.get("arrayLength") or default
+        try:
+            length = int(declared) if declared is not None else None
+        except ValueError:
+            raise SpectrumFileError(f"{name}: {what} declares an array length of {declared!r}") from None
+        if length is None or length < 0:
+            raise SpectrumFileError(f"{name}: {what} declares no array length")
+        if available is not None and ARRAY_COPIES * width * length > available:
+            raise SpectrumFileError(f"{name}: {what} declares arrays of {length} values, more than the "
+                                    f"{available // 2**20} MiB of memory available can hold")
+        binary = next((child for child in array if _local(child.tag) == "binary"), None)
+        if ZLIB in params and binary is not None and binary.text:
+            _check_expansion(binary.text, width * length, what, name)
+
+
+def _check_expansion(text: str, limit: int, what: str, name: str) -> None:
+    try:
+        data = base64.b64decode(text)
+        stream = zlib.decompressobj()
+        expanded = len(stream.decompress(data, INFLATE_BLOCK))
+        while stream.unconsumed_tail and expanded <= limit:
+            expanded += len(stream.decompress(stream.unconsumed_tail, INFLATE_BLOCK))
+    except (ValueError, zlib.error) as error:
+        raise SpectrumFileError(f"{name}: {what}: a binary array that does not decode ({error})") from None
+    if expanded > limit:
+        raise SpectrumFileError(f"{name}: {what}: a zlib-compressed array expands beyond the {limit} bytes "
+                                "its declared length holds")
+
+
 def _arrays(entry: Any, what: str, name: str) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    _check_array_sizes(entry, what, name)
     mz = np.asarray(entry.mz if entry.mz is not None else [], dtype=np.float64)
     intensity = np.asarray(entry.i if entry.i is not None else [], dtype=np.float64)
     if len(mz) != len(intensity):
@@ -151,10 +203,13 @@ def _arrays(entry: Any, what: str, name: str) -> tuple[NDArray[np.float64], NDAr
         raise SpectrumFileError(f"{name}: {what} has {len(mz)} points, too few to deconvolve")
     if not np.isfinite(mz).all():
         raise SpectrumFileError(f"{name}: {what} has a non-finite m/z value")
+    if not mz[0] > 0.0:
+        raise SpectrumFileError(f"{name}: {what}: m/z values must be positive (the first is {float(mz[0])!r})")
     steps = np.diff(mz)
     if not (steps > 0.0).all():
         i = int(np.argmin(steps > 0.0)) + 1
-        raise SpectrumFileError(f"{name}: {what}: m/z values not strictly ascending ({mz[i]!r} after {mz[i - 1]!r})")
+        raise SpectrumFileError(f"{name}: {what}: m/z values not strictly ascending "
+                                f"({float(mz[i])!r} after {float(mz[i - 1])!r})")
     return mz, intensity
 
 
@@ -172,9 +227,9 @@ def _representation(entry: Any, mz: NDArray[np.float64], what: str, name: str) -
                                 "deconvolution needs a profile spectrum")
 
 
-def _is_default_candidate(entry: Any, name: str) -> bool:
-    """A spectrum the default choice takes: MS1, not stated or judged centroided."""
-    if entry.ms_level != 1 or entry.get(CENTROID) is not None:
+def _is_profile(entry: Any, name: str) -> bool:
+    """A spectrum the default choice may take: not stated or judged centroided."""
+    if entry.get(CENTROID) is not None:
         return False
     if entry.get(PROFILE) is not None:
         return True
@@ -200,17 +255,24 @@ def _open(path: str, stack: contextlib.ExitStack) -> Any:
     return reader
 
 
-def _find(reader: Any, selector: tuple[str, int | str] | None, name: str) -> tuple[Any, int]:
+def _find(reader: Any, selector: tuple[str, int | str] | None, name: str) -> tuple[Any, int, int | None]:
+    """(entry, its index, and for the default choice without a profile MS1 spectrum, the index
+    of the first profile spectrum of another level to fall back on, else None)."""
     seen = 0
+    fallback: int | None = None
     for position, entry in enumerate(reader):
         seen += 1
         index = entry.index if entry.index is not None else position
         if selector is None:
-            if _is_default_candidate(entry, name):
-                return entry, index
+            if entry.ms_level == 1 and _is_profile(entry, name):
+                return entry, index, None
+            if fallback is None and _is_profile(entry, name):
+                fallback = index
         elif _matches(selector, index, _native_id(entry)):
-            return entry, index
+            return entry, index, None
     if selector is None:
+        if fallback is not None:
+            return None, fallback, fallback
         raise SpectrumFileError(f"{name}: no profile MS1 spectrum among its {seen} spectra")
     kind, wanted = selector
     asked = {"index": f"index {wanted}", "scan": f"scan number {wanted}", "id": f"native id {wanted!r}"}[kind]
@@ -226,24 +288,40 @@ def _explain(error: Exception) -> str:
     return f"cannot read the mzML ({type(error).__name__}: {detail})"
 
 
+def _gzip_checked(path: str) -> None:
+    """A gzipped file is read only under a name pymzml decompresses, and only when it does not
+    expand beyond what a spectrum file plausibly does."""
+    if read_bytes(path, len(GZIP_MAGIC)) != GZIP_MAGIC:
+        return
+    if not path.lower().endswith(".gz"):
+        raise SpectrumFileError(f"{path}: gzip-compressed data: gunzip it first, or name it .mzML.gz")
+    check_gzip_size(path)
+
+
 def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
     """Read one profile spectrum of an mzML file (see the module's description for the choice)."""
+    _gzip_checked(path)
     root = root_name(read_head(path, PROLOG_LIMIT), path)
     if root not in ROOTS:
         found = f"its root element is <{root}>" if root else "it is not XML"
         raise SpectrumFileError(f"{path}: not an mzML file ({found})")
     selector = parse_selector(spectrum)
+    notes: tuple[str, ...] = ()
     with _quiet(), contextlib.ExitStack() as stack:
         try:
-            reader = _open(path, stack)
-            entry, index = _find(reader, selector, path)
+            entry, index, fallback = _find(_open(path, stack), selector, path)
+            if fallback is not None:  # found on a first pass: read again, the reader forgets what it passed
+                entry, index, _ = _find(_open(path, stack), ("index", fallback), path)
             what = _describe(index, _native_id(entry))
             mz, intensity = _arrays(entry, what, path)
             _representation(entry, mz, what, path)
+            if fallback is not None:
+                notes = (f"{path}: no profile MS1 spectrum: using {what}, the first profile spectrum "
+                         f"(MS{entry.ms_level}); choose another with --spectrum",)
         except SpectrumFileError:
             raise
         except Exception as error:  # pymzml reports malformed input with assorted exception types
             raise SpectrumFileError(f"{path}: {_explain(error)}") from None
     counts = checked_counts(path, intensity, mz, "m/z")
     return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=path, title=_native_id(entry),
-                    breaks=gap_breaks(mz))
+                    breaks=gap_breaks(mz), notes=notes)

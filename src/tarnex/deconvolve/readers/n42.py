@@ -3,11 +3,14 @@ form (root RadInstrumentData).
 
 Elements are matched by local name, so files with or without the namespace read alike.
 2006: Spectrum holds ChannelData (attribute Compression), LiveTime, RealTime, and Calibration
-elements (Type="Energy" with Equation/Coefficients, Type="FWHM" with ArrayXY points), or names
-them in its CalibrationIDs attribute. 2011: Spectrum holds ChannelData (compressionCode) and
+elements (Type="Energy" with Equation/Coefficients, or with ArrayXY points of channel and energy,
+one a channel or fewer joined by straight lines; Type="FWHM" with ArrayXY points), or names them
+in its CalibrationIDs attribute. 2011: Spectrum holds ChannelData (compressionCode) and
 LiveTimeDuration, its RadMeasurement the RealTimeDuration and MeasurementClassCode; it refers to
-an EnergyCalibration (CoefficientValues, or EnergyBoundaryValues) and an FWHMCalibration
-(EnergyValues, FWHMValues) by id. CountedZeroes writes a run of zeros as 0 and its length.
+an EnergyCalibration (CoefficientValues, or EnergyBoundaryValues: the n + 1 edges of the n
+channels, whose centres are the axis) and an FWHMCalibration
+(EnergyValues, FWHMValues) by id. CountedZeroes writes a run of zeros as 0 and its length; the
+total is bounded by the file's size before anything is expanded.
 
 Where a channel sits in the calibration's channel variable: the 2011 form places channel i on
 [i, i + 1), so its energy is the polynomial at its centre, i + 0.5; the 2006 form writes the
@@ -31,6 +34,8 @@ from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
 ROOTS = {"N42InstrumentData": 2006, "RadInstrumentData": 2011}
 CHANNEL_ORIGIN = {2006: 0.0, 2011: 0.5}
 MAX_CHANNELS = 1 << 24  # a bound on what CountedZeroes may expand to
+PLAIN_CHANNELS = 1 << 16  # any file may expand to this many, the largest common spectrum
+CHANNELS_PER_BYTE = 64  # beyond that, at most this many channels per byte of the file
 _DURATION = re.compile(r"P(?:(?P<D>[\d.]+)D)?(?:T(?:(?P<H>[\d.]+)H)?(?:(?P<M>[\d.]+)M)?(?:(?P<S>[\d.]+)S)?)?")
 _SECONDS = {"D": 86400.0, "H": 3600.0, "M": 60.0, "S": 1.0}
 
@@ -75,38 +80,52 @@ def _duration(element: ET.Element | None, name: str) -> float | None:
         raise SpectrumFileError(f"{name}: cannot read {text!r} in <{_local(element.tag)}> as a duration") from None
 
 
-def expand_counted_zeroes(values: list[float], name: str) -> list[float]:
-    """Channel values with every (0, n) pair replaced by n zeros."""
-    out: list[float] = []
-    i = 0
-    while i < len(values):
-        if values[i] != 0.0:
-            out.append(values[i])
-            i += 1
-            continue
-        if i + 1 == len(values):
-            raise SpectrumFileError(f"{name}: CountedZeroes data ends in a 0 without its count")
-        run = values[i + 1]
-        if run != int(run) or run < 1 or len(out) + run > MAX_CHANNELS:
-            raise SpectrumFileError(f"{name}: CountedZeroes run of {run:g} zeros is not a count of channels")
-        out.extend([0.0] * int(run))
-        i += 2
-    return out
+def counted_zeroes_bound(file_bytes: int) -> int:
+    """The most channels a CountedZeroes spectrum of a file this size may expand to: zeros
+    compress well, but a real spectrum is not a few runs of millions of them."""
+    return min(MAX_CHANNELS, max(PLAIN_CHANNELS, CHANNELS_PER_BYTE * file_bytes))
 
 
-def _channel_data(spectrum: ET.Element, index: int, name: str) -> NDArray[np.float64]:
+def expand_counted_zeroes(values: list[float] | NDArray[np.float64], name: str,
+                          file_bytes: int | None = None) -> NDArray[np.float64]:
+    """Channel values with every (0, n) pair replaced by n zeros. The total is checked against
+    2**24 and, given the file's size, against counted_zeroes_bound before anything is allocated."""
+    data = np.asarray(values, dtype=np.float64)
+    zeros = np.flatnonzero(data == 0.0)
+    if len(zeros) and zeros[-1] + 1 == len(data):
+        raise SpectrumFileError(f"{name}: CountedZeroes data ends in a 0 without its count")
+    runs = data[zeros + 1]
+    whole = np.isfinite(runs) & (runs >= 1.0)
+    whole[whole] = runs[whole] == np.floor(runs[whole])
+    if not whole.all():
+        run = float(runs[np.argmin(whole)])
+        raise SpectrumFileError(f"{name}: CountedZeroes run of {run:g} zeros is not a count of channels")
+    total = len(data) - 2 * len(zeros) + float(np.sum(runs))
+    if total > MAX_CHANNELS:
+        raise SpectrumFileError(f"{name}: CountedZeroes runs add up to {total:.0f} channels, more than the "
+                                f"2**24 ({MAX_CHANNELS}) this tool reads")
+    if file_bytes is not None and total > counted_zeroes_bound(file_bytes):
+        raise SpectrumFileError(f"{name}: CountedZeroes runs add up to {total:.0f} channels from a {file_bytes}-byte "
+                                f"file, more than the {counted_zeroes_bound(file_bytes)} such a file plausibly holds")
+    repeats = np.ones(len(data), dtype=np.int64)
+    repeats[zeros] = runs.astype(np.int64)
+    repeats[zeros + 1] = 0
+    return np.repeat(data, repeats)
+
+
+def _channel_data(spectrum: ET.Element, index: int, name: str, file_bytes: int) -> NDArray[np.float64]:
     data = _child(spectrum, "ChannelData")
     if data is None:
         raise SpectrumFileError(f"{name}: spectrum {index} has no ChannelData")
-    values = _numbers(data, "ChannelData", name)
+    values = np.asarray(_numbers(data, "ChannelData", name), dtype=np.float64)
     compression = (data.get("compressionCode") or data.get("Compression") or "None").strip()
     if compression == "CountedZeroes":
-        values = expand_counted_zeroes(values, name)
+        values = expand_counted_zeroes(values, name, file_bytes)
     elif compression != "None":
         raise SpectrumFileError(f"{name}: ChannelData compression {compression!r} is not one this tool reads")
-    if not values:
+    if not len(values):
         raise SpectrumFileError(f"{name}: spectrum {index} has no channels")
-    return np.asarray(values, dtype=np.float64)
+    return values
 
 
 def _by_id(root: ET.Element, name: str, wanted: str | None, attribute: str, file: str) -> ET.Element | None:
@@ -127,6 +146,7 @@ class _Parts:
     def __init__(self) -> None:
         self.coefficients: tuple[float, ...] | None = None
         self.boundaries: list[float] | None = None
+        self.energy_table: tuple[list[float], list[float]] | None = None  # (channels, energies)
         self.unit = "keV"
         self.fwhm: tuple[tuple[float, float], ...] | None = None
         self.live: float | None = None
@@ -182,18 +202,26 @@ def _parts_2006(root: ET.Element, spectrum: ET.Element, name: str) -> _Parts:
     for calibration in calibrations:
         kind = calibration.get("Type", "")
         if kind == "Energy":
-            parts.coefficients = _equation(calibration, name)
+            if _child(calibration, "Equation") is None and _child(calibration, "ArrayXY") is not None:
+                parts.energy_table = _points(calibration, name)
+            else:
+                parts.coefficients = _equation(calibration, name)
             parts.unit = calibration.get("EnergyUnits", "keV")
         elif kind == "FWHM":
-            points = _all(calibration, "PointXY")
-            xs = [_numbers(x, "PointXY", name) for p in points if (x := _child(p, "X")) is not None]
-            ys = [_numbers(y, "PointXY", name) for p in points if (y := _child(p, "Y")) is not None]
-            parts.fwhm = _pairs([v for x in xs for v in x], [v for y in ys for v in y], name)
+            parts.fwhm = _pairs(*_points(calibration, name), name)
     parts.live = _duration(_child(spectrum, "LiveTime"), name)
     parts.real = _duration(_child(spectrum, "RealTime"), name)
     remark = _child(spectrum, "Remark")
     parts.title = (remark.text or "").strip() if remark is not None else spectrum.get("ID", "")
     return parts
+
+
+def _points(calibration: ET.Element, name: str) -> tuple[list[float], list[float]]:
+    """The X and Y values of a 2006 calibration's ArrayXY."""
+    points = _all(calibration, "PointXY")
+    xs = [_numbers(x, "PointXY", name) for p in points if (x := _child(p, "X")) is not None]
+    ys = [_numbers(y, "PointXY", name) for p in points if (y := _child(p, "Y")) is not None]
+    return [v for x in xs for v in x], [v for y in ys for v in y]
 
 
 def _equation(calibration: ET.Element, name: str) -> tuple[float, ...] | None:
@@ -213,7 +241,7 @@ def _choose(spectra: list[ET.Element], parents: dict[ET.Element, ET.Element], sp
     first of a Foreground measurement, else the first."""
     if spectrum is not None:
         text = str(spectrum).strip()
-        if not text.isdigit():
+        if not (text.isascii() and text.isdigit()):  # isdigit alone takes '²', which int() refuses
             raise SpectrumFileError(f"{name}: spectrum {text!r}: N42 spectra are chosen by their position from 0")
         if int(text) >= len(spectra):
             raise SpectrumFileError(f"{name}: no spectrum {int(text)}: the file holds {len(spectra)}, "
@@ -243,7 +271,7 @@ def parse_n42(data: bytes, name: str, spectrum: int | str | None = None) -> Spec
     parents = {child: parent for parent in root.iter() for child in parent}
     index = _choose(spectra, parents, spectrum, name)
     element = spectra[index]
-    values = _channel_data(element, index, name)
+    values = _channel_data(element, index, name, len(data))
     form = ROOTS[root_tag]
     parts = _parts_2011(root, element, parents, name) if form == 2011 else _parts_2006(root, element, name)
     return _assemble(name, values, parts, CHANNEL_ORIGIN[form])
@@ -255,6 +283,8 @@ def _assemble(name: str, values: NDArray[np.float64], parts: _Parts, origin: flo
     axis = calibrated_axis(name, parts.coefficients, channels)
     if axis is None and parts.boundaries is not None:
         axis = _from_boundaries(parts.boundaries, len(values), name)
+    if axis is None and parts.energy_table is not None:
+        axis = _from_table(*parts.energy_table, channels, name)
     calibrated = axis is not None
     return Spectrum(
         axis=axis if axis is not None else channels,
@@ -281,6 +311,24 @@ def _from_boundaries(boundaries: list[float], length: int, name: str) -> NDArray
     if len(edges) == length:  # only the lower edges: the last channel as wide as the one before it
         edges = np.append(edges, 2.0 * edges[-1] - edges[-2] if length > 1 else edges[-1] + 1.0)
     return 0.5 * (edges[:-1] + edges[1:])
+
+
+def _from_table(table_channels: list[float], energies: list[float], channels: NDArray[np.float64],
+                name: str) -> NDArray[np.float64]:
+    """Channel energies from a table of (channel, energy) points: one a channel, or fewer,
+    joined by straight lines; the table must span the spectrum's channels."""
+    if len(table_channels) != len(energies) or len(energies) < 2:
+        raise SpectrumFileError(f"{name}: the energy table has {len(table_channels)} channels and "
+                                f"{len(energies)} energies (at least 2 of each needed)")
+    x, e = np.asarray(table_channels, dtype=np.float64), np.asarray(energies, dtype=np.float64)
+    if not (np.isfinite(x).all() and np.isfinite(e).all()):
+        raise SpectrumFileError(f"{name}: the energy table has a non-finite value")
+    if not ((np.diff(x) > 0.0).all() and (np.diff(e) > 0.0).all()):
+        raise SpectrumFileError(f"{name}: the energy table's channels and energies are not both ascending")
+    if x[0] > channels[0] or x[-1] < channels[-1]:
+        raise SpectrumFileError(f"{name}: the energy table covers channels {x[0]:g} to {x[-1]:g}, "
+                                f"the spectrum {channels[0]:g} to {channels[-1]:g}")
+    return np.asarray(np.interp(channels, x, e), dtype=np.float64)
 
 
 def read_n42(path: str, spectrum: int | str | None = None, data: bytes | None = None) -> Spectrum:

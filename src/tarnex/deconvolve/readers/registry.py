@@ -102,6 +102,8 @@ def read_spectrum(path: str, spectrum: Selector = None) -> Spectrum | None:
         for row in FORMATS:
             if path.lower().endswith(row.gzip_extensions):
                 return row.read(path, spectrum)
+        raise SpectrumFileError(f"{path}: gzip-compressed data: gunzip it first (an mzML file is read compressed "
+                                "when its name ends in .mzML.gz)")
     found = sniff(head, path) or _by_extension(path)
     if found is None:
         return None

@@ -15,7 +15,14 @@ from dataclasses import dataclass
 import numpy as np
 
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, calibrated_axis, checked_counts
+from tarnex.deconvolve.readers.spectrum import (
+    EXACT_CHANNELS,
+    Spectrum,
+    SpectrumFileError,
+    calibrated_axis,
+    checked_counts,
+    is_whole,
+)
 from tarnex.deconvolve.readers.text import is_number
 
 _BLOCK = re.compile(r"\$([A-Za-z0-9_]+):")
@@ -78,7 +85,7 @@ def _polynomial(name: str, blocks: dict[str, _Block], key: str) -> tuple[float, 
         return None
     row = _first_row(name, blocks, key)
     (count,) = _numbers(name, row, "the number of coefficients", 1)
-    if count != int(count) or not 1 <= count <= 10:
+    if not is_whole(count) or not 1 <= count <= 10:
         raise SpectrumFileError(f"{name}, line {row[0]}: ${key} has {count:g} coefficients")
     rows = blocks[key].rows
     if len(rows) < 2:
@@ -107,8 +114,11 @@ def _data(name: str, blocks: dict[str, _Block]) -> tuple[int, np.ndarray]:
     block = blocks["DATA"]
     first_row = _first_row(name, blocks, "DATA")
     first, last = _numbers(name, first_row, "the first and last channel", 2)
-    if first != int(first) or last != int(last) or first < 0 or last < first:
+    if not (is_whole(first) and is_whole(last)) or first < 0 or last < first:
         raise SpectrumFileError(f"{name}, line {first_row[0]}: $DATA channels {first:g} to {last:g} are not a range")
+    if last >= EXACT_CHANNELS:
+        raise SpectrumFileError(f"{name}, line {first_row[0]}: $DATA channels {first:.0f} to {last:.0f} reach 2**53, "
+                                "beyond which channel numbers are not held exactly")
     expected = int(last) - int(first) + 1
     values: list[float] = []
     for row in block.rows[1:]:

@@ -19,6 +19,7 @@ Axis conventions, the same for every format:
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -29,6 +30,15 @@ from tarnex.deconvolve.errors import InputError
 
 class SpectrumFileError(InputError):
     """A spectrum file that cannot be read; its str is one line naming the file and the fault."""
+
+
+# Channel numbers are held as doubles: from here on consecutive channels are no longer distinct.
+EXACT_CHANNELS = 2**53
+
+
+def is_whole(value: float) -> bool:
+    """Whether a number read as a float is a whole number (inf and nan are not)."""
+    return math.isfinite(value) and value == int(value)
 
 
 @dataclass(frozen=True, eq=False)
@@ -58,6 +68,7 @@ class Spectrum:
     fwhm_table: (position, FWHM) pairs in axis units (N42 FWHM calibrations), or None.
     live_time, real_time: seconds, when the file gives them.
     background: the background the file measured with the spectrum, or None.
+    notes: what the reader chose or left out on its own, for the run to say as warnings.
     breaks: indices i (0 < i < len) where samples i - 1 and i are not neighbours on the
         instrument's sampling grid, because the run of samples between them (zeros) was left
         out of the file. A response row must not reach across a break: build the response of
@@ -81,6 +92,7 @@ class Spectrum:
     real_time: float | None = None
     breaks: tuple[int, ...] = field(default=())
     background: Background | None = None
+    notes: tuple[str, ...] = ()
 
     def __post_init__(self) -> None:
         # The readers check what they parse; this catches what a file may still smuggle in

@@ -205,21 +205,38 @@ def _filled_lines(codes: NDArray[np.uint8], newline: NDArray[np.bool_], rows: in
     return filled if len(filled) == rows else None
 
 
+class _NoLineEnd(Exception):
+    """CHUNK_BYTES read without a line end, at this byte offset: not a file of lines."""
+
+    def __init__(self, head: bytes, offset: int) -> None:
+        super().__init__(offset)
+        self.head, self.offset = head, offset
+
+
 def _chunks(stream: BinaryIO, progress: Progress | None) -> Iterator[tuple[bytes, int]]:
-    """(whole lines, byte offset of their start) of the stream, in pieces of about CHUNK_BYTES."""
+    """(whole lines, byte offset of their start) of the stream, in pieces of about CHUNK_BYTES.
+    A stream whose first block has carriage returns and no line feed ends its lines with
+    carriage returns alone (old Mac text): they are read as line feeds, byte for byte."""
     carry = b""
     offset = 0
     done = 0
+    carriage_returns_only: bool | None = None
     while True:
         block = stream.read(CHUNK_BYTES)
         if not block:
             break
+        if carriage_returns_only is None:
+            carriage_returns_only = NEWLINE not in block and b"\r" in block
+        if carriage_returns_only:
+            block = block.replace(b"\r", NEWLINE)
         done += len(block)
         if progress is not None:
             progress(done)
         block = carry + block
         cut = block.rfind(b"\n") + 1
         if cut == 0:
+            if len(block) >= CHUNK_BYTES:
+                raise _NoLineEnd(block[:CHUNK_BYTES], offset)
             carry = block
             continue
         yield block[:cut], offset
@@ -285,10 +302,15 @@ def parse_stream(stream: BinaryIO, name: str, widths: tuple[int, ...], what: str
     field a number); every row has the same number of columns, one of `widths`."""
     state = _State(name, widths, what)
     line = 1
-    for chunk, offset in _chunks(stream, progress):
-        if offset == 0 and chunk.startswith(b"\xef\xbb\xbf"):
-            chunk, offset = chunk[3:], 3
-        line = _parse_chunk(state, chunk, offset, line)
+    try:
+        for chunk, offset in _chunks(stream, progress):
+            if offset == 0 and chunk.startswith(b"\xef\xbb\xbf"):
+                chunk, offset = chunk[3:], 3
+            line = _parse_chunk(state, chunk, offset, line)
+    except _NoLineEnd as long:
+        _check_text(state, long.head, long.offset, line)  # binary data (/dev/zero, say) is named as such
+        raise InputError(f"{name}, line {line}: no line end in {CHUNK_BYTES >> 20} MiB: "
+                         "not a text file of rows") from None
     if state.width is None or not state.values:
         raise InputError(f"{name}: no data")
     width = state.width
@@ -320,6 +342,24 @@ def _sized(progress: Callable[[int, int | None], None] | None, size: int | None)
 
 def _first(flags: NDArray[np.bool_]) -> int | None:
     return int(np.argmax(flags)) if flags.any() else None
+
+
+def without_nonpositive_start(table: Table) -> tuple[Table, str | None]:
+    """The table without its first rows at positions at or below 0 (exports often start at
+    energy 0), and a note that says what was left out; unchanged when no row, or every row, is
+    there (then check_positions names the fault)."""
+    x = table.columns[0]
+    with np.errstate(invalid="ignore"):
+        start = _first(~(x <= 0.0))
+    if not start:
+        return table, None
+    dropped = table.columns[-1][:start]
+    rows = "1 row" if start == 1 else f"{start} rows"
+    note = (f"{table.name}: {rows} at positions at or below 0 left out (to line {int(table.lines[start - 1])}, "
+            f"{float(np.sum(dropped)):.6g} in all): positions must be positive")
+    kept = Table(table.name, tuple(column[start:] for column in table.columns), table.lines[start:], table.delimiter,
+                 table.header)
+    return kept, note
 
 
 def check_positions(table: Table) -> None:

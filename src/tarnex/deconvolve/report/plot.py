@@ -3,7 +3,10 @@ the most significant peaks, and the resolution curve the response was built with
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+import contextlib
+import logging
+import shutil
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import IO, Any
 
@@ -20,6 +23,8 @@ CLOSE_UP_FWHM = 4.0  # a close-up reaches this many measured FWHMs either side o
 # Counts below this are drawn on a linear scale, so empty channels sit on the axis instead of
 # plunging towards minus infinity as they would on a plain log scale.
 LINEAR_BELOW = 1.0
+LARGEST = float(np.finfo(np.float64).max)
+PLAIN_BELOW = 1e7
 MEASURED, DECONVOLVED, CONTINUUM, TRUTH = "0.15", "tab:blue", "tab:orange", "tab:red"
 
 
@@ -36,6 +41,13 @@ def require_matplotlib(path: str) -> tuple[str, Any]:
     if suffix not in supported:
         names = ", ".join("." + s for s in sorted(supported))
         raise InputError(f"--plot {path!r}: unknown picture type (use one of {names})")
+    if suffix == "pgf":
+        from matplotlib import rcParams
+
+        tex = rcParams["pgf.texsystem"]
+        if shutil.which(tex) is None:
+            raise Unavailable(f"--plot {path!r}: a .pgf picture needs {tex}, which is not installed "
+                              "(.pdf or .svg need nothing more)")
     return suffix, Figure
 
 
@@ -65,6 +77,15 @@ class Picture:
         if self.unit == "m/z":
             return "intensity per sample"
         return "counts per channel" if self.unit else "intensity per sample"
+
+
+def _limits(low: float, high: float) -> tuple[float, float]:
+    """Axis limits for data from low to high: a single value gets a span around it (matplotlib
+    warns on equal limits), and a top beyond the largest double is held at it."""
+    if low == high:
+        half = 0.5 * abs(low) if low else 0.5
+        low, high = low - half, high + half
+    return low, min(high, LARGEST)
 
 
 def _broken(x: NDArray[np.float64], y: NDArray[np.float64],
@@ -99,8 +120,9 @@ def _overview(axes: Any, scene: Picture) -> None:
                   drawstyle="steps-mid", label=name)
     top = max(float(np.max(scene.measured, initial=1.0)), float(np.max(scene.deconvolved, initial=1.0)))
     axes.set_yscale("symlog", linthresh=LINEAR_BELOW, linscale=0.3)
-    axes.set_ylim(0.0, 3.0 * top)
-    axes.set_xlim(float(x[0]), float(x[-1]))
+    with np.errstate(over="ignore"):
+        axes.set_ylim(*_limits(0.0, 3.0 * top))
+    axes.set_xlim(*_limits(float(x[0]), float(x[-1])))
     _plain(axes)
     if scene.true_peaks:
         axes.vlines([p for p, _ in scene.true_peaks], 0, 1, transform=axes.get_xaxis_transform(), colors=TRUTH,
@@ -122,10 +144,13 @@ def _close_up(axes: Any, scene: Picture, number: int, peak: Peak, partner: Peak 
     axes.plot(x, scene.measured[inside], color=MEASURED, linewidth=1.0, drawstyle="steps-mid")
     axes.plot(x, scene.found.background[inside], color=CONTINUUM, linewidth=1.0, linestyle="--")
     top = max(float(np.max(scene.measured[inside], initial=0.0)), float(np.max(scene.deconvolved[inside], initial=0.0)))
-    axes.set_xlim(low, high)
-    axes.set_ylim(0.0, 1.08 * top if top > 0 else 1.0)
+    axes.set_xlim(*_limits(low, high))
+    with np.errstate(over="ignore"):
+        axes.set_ylim(*_limits(0.0, 1.08 * top if top > 0 else 1.0))
     _plain(axes)
-    axes.ticklabel_format(axis="y", useOffset=False, style="plain")
+    # Full numbers while they fit beside the panel; a power of ten beyond (counts near 1e308
+    # written out would squeeze the panel to nothing).
+    axes.ticklabel_format(axis="y", useOffset=False, style="plain" if top < PLAIN_BELOW else "sci")
     axes.locator_params(axis="x", nbins=4)
     axes.tick_params(labelsize=7)
     after = f" \u2192 {partner.fwhm:.{decimals}f}" if partner is not None else ""
@@ -146,7 +171,7 @@ def _resolution_panel(axes: Any, scene: Picture) -> None:
         found = scene.found.measured
         axes.plot([p.position for p in found], [p.fwhm for p in found], "o", markersize=3, markerfacecolor="none",
                   color="tab:green", label="peaks found")
-    axes.set_xlim(float(x[0]), float(x[-1]))
+    axes.set_xlim(*_limits(float(x[0]), float(x[-1])))
     axes.set_ylim(bottom=0.0)
     _plain(axes)
     axes.tick_params(labelsize=7)
@@ -162,7 +187,25 @@ def _decimals(peaks: Sequence[Peak]) -> int:
     return int(min(6, max(0, 2 - np.floor(np.log10(narrowest)))))
 
 
+@contextlib.contextmanager
+def _quiet_matplotlib() -> Iterator[None]:
+    """matplotlib logs notes of its own (PostScript draws transparency opaque) straight to
+    standard error, where they would break the tool's one-line messages."""
+    logger = logging.getLogger("matplotlib")
+    level = logger.level
+    logger.setLevel(logging.ERROR)
+    try:
+        yield
+    finally:
+        logger.setLevel(level)
+
+
 def render(file: IO[bytes], file_format: str, figure_class: Any, scene: Picture) -> None:
+    with _quiet_matplotlib():
+        _render(file, file_format, figure_class, scene)
+
+
+def _render(file: IO[bytes], file_format: str, figure_class: Any, scene: Picture) -> None:
     from matplotlib.backends.backend_agg import FigureCanvasAgg
 
     close_ups = _close_ups(scene.found)

@@ -71,7 +71,10 @@ class Resolution:
         return law.k if isinstance(law, RichardsonLucyLaw) else None
 
     def option(self) -> str:
-        """The option a user would change to change the widths."""
+        """The option a user would change to change the widths, or the file's own resolution,
+        which no option gave."""
+        if self.source == "file":
+            return "the file's resolution"
         return f"--k {self.k:g}" if self.k is not None and self.source == "--k" else "--fwhm"
 
     def describe(self) -> str:
@@ -134,12 +137,21 @@ def _on_axis(law: Law, x: NDArray[np.float64], source: str, fit: ResolutionFit |
             held_below = float(x[positive[0]])
             fwhm[:positive[0]] = float(fwhm[positive[0]])
             bad[:] = False
+    # The option is at fault, unless the spectrum has no positive position to hold a width from.
+    nowhere_positive = not (x > 0.0).any()
+    error = UsageError if source in ("--k", "--fwhm") and not nowhere_positive else InputError
     if bad.any():
         i = int(np.flatnonzero(bad)[0])
         message = f"{what} gives FWHM {float(fwhm[i])!r} at position {float(x[i])!r} ({law.describe()})"
-        error = UsageError if source in ("--k", "--fwhm") else InputError
-        raise error(f"{message}; widths must be positive")
-    return Resolution(law=law, source=source, fwhm=fwhm, sigma=fwhm / FWHM_TO_SIGMA, fit=fit, held_below=held_below)
+        cause = ", and the spectrum has no positive position to take one from" if nowhere_positive else ""
+        raise error(f"{message}; widths must be positive{cause}")
+    sigma = fwhm / FWHM_TO_SIGMA
+    vanishing = np.flatnonzero(sigma == 0.0)
+    if len(vanishing):
+        i = int(vanishing[0])
+        raise error(f"{what} gives FWHM {float(fwhm[i])!r} at position {float(x[i])!r} ({law.describe()}): "
+                    "too narrow for a Gaussian, whose standard deviation would round to 0")
+    return Resolution(law=law, source=source, fwhm=fwhm, sigma=sigma, fit=fit, held_below=held_below)
 
 
 def fwhm_notes(x: NDArray[np.float64], fwhm: NDArray[np.float64], setting: str) -> list[str]:
