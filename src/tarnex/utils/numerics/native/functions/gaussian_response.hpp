@@ -1,10 +1,11 @@
-// build_gaussian_response: the square compressed-row Gaussian response of a sampling axis.
+// build_gaussian_response's Python glue: its parameter table, and the native entry
+// richardson_lucy_cy calls.
 #pragma once
 #include <Python.h>
 
 #include <optional>
 
-#include "frame/function.hpp"
+#include "frame/definition.hpp"
 
 namespace deconv {
 
