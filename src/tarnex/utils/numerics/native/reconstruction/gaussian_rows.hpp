@@ -16,9 +16,10 @@ namespace deconv {
 
 // ---- rows -------------------------------------------------------------------------------
 
-inline double gaussian(double position, const Row& row) noexcept {
+/// The exponent of row's Gaussian at `position`: -z*z/2 with z = (position - centre) / sigma.
+inline double exponent(double position, const Row& row) noexcept {
     const double z = (position - row.centre) / row.sigma;
-    return std::exp((-0.5 * z) * z);
+    return (-0.5 * z) * z;
 }
 
 inline double axis_at(Strided<const double> axis, std::int64_t j) noexcept {
@@ -47,8 +48,7 @@ inline void fill_row(Strided<const double> axis, const Row& row, std::int32_t* c
         for (std::int64_t t = 0; t < count; ++t) {
             double position;
             std::memcpy(&position, positions + t * static_cast<std::int64_t>(sizeof(double)), sizeof position);
-            const double z = (position - row.centre) / row.sigma;
-            weights[t] = (-0.5 * z) * z;
+            weights[t] = exponent(position, row);
         }
         for (std::int64_t t = 0; t < count; ++t) {
             const double g = std::exp(weights[t]);
@@ -57,7 +57,7 @@ inline void fill_row(Strided<const double> axis, const Row& row, std::int32_t* c
         }
     } else {
         for (std::int64_t t = 0; t < count; ++t) {
-            const double g = gaussian(axis_at(axis, row.start + t), row);
+            const double g = std::exp(exponent(axis_at(axis, row.start + t), row));
             weights[t] = g;
             sum = sum + g;
         }
