@@ -11,7 +11,7 @@ namespace deconv {
 
 extern const FunctionDefinition gaussian_response_definition;
 
-/// The builder's native entry, with the lock held: rows cut at `nsigma` widths (5.0 when
+/// The builder's native entry, with the lock held: rows cut at `nsigma` sigmas (5.0 when
 /// absent). New reference to (offsets, indices, values), or null with the error set and the
 /// builder's traceback entry added. Keeps nothing of the views.
 PyObject* gaussian_response_native(const View& axis, const View& sigma,
