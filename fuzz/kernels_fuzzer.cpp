@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "reconstruction/banded_sweep.hpp"
 #include "reconstruction/blocked_sweep.hpp"
 #include "reconstruction/passes.hpp"
 

@@ -1,8 +1,6 @@
 // The extension module deconvolution: process-wide state, create and exec steps, definition.
 #include <Python.h>
 
-#include <cmath>
-
 #include "frame/function.hpp"
 #include "frame/import_checks.hpp"
 #include "frame/names.hpp"
@@ -11,9 +9,10 @@
 #include "frame/state.hpp"
 #include "frame/traceback.hpp"
 #include "frame/views.hpp"
-#include "reconstruction/gaussian_response.hpp"
-#include "reconstruction/ml_em.hpp"
-#include "reconstruction/richardson_lucy.hpp"
+#include "functions/gaussian_response.hpp"
+#include "functions/ml_em.hpp"
+#include "functions/richardson_lucy.hpp"
+#include "reconstruction/resolution_law.hpp"
 
 namespace deconv {
 namespace {
@@ -89,14 +88,6 @@ bool make_constants(Constants& c) {
     c.side_kwnames = PyTuple_Pack(1, c.side);
     c.dtype_kwnames = PyTuple_Pack(1, c.dtype);
     return c.side_kwnames != nullptr && c.dtype_kwnames != nullptr;
-}
-
-/// 2*sqrt(2*ln 2), in exactly this order of operations.
-double compute_fwhm_to_sigma() {
-    const double t = std::log(2.0);
-    const double u = t + t;
-    const double s = std::sqrt(u);
-    return s + s;
 }
 
 bool bind_function(PyObject* module, const FunctionDefinition& definition) {

@@ -2,7 +2,7 @@
 #pragma once
 #include <Python.h>
 
-#include "frame/function.hpp"
+#include "frame/definition.hpp"
 
 namespace deconv {
 

@@ -22,61 +22,28 @@
 #include <exception>
 #include <vector>
 
-#include "reconstruction/kernels.hpp"
-#include "reconstruction/prefetch.hpp"
-#include "reconstruction/problem.hpp"
+#include "reconstruction/sweep_rows.hpp"
 
 namespace deconv {
 
-class BlockedSweep {
+/// The plan is made in three steps, the second of which threads may share out by rows:
+/// prepare (the problem's form and room for the plan), plan_rows for every row, then
+/// finish_plan (the blocks). It applies when all arrays are contiguous and apart, of one
+/// length, and every row lies in place with every column inside; it takes about 13 bytes a
+/// row and 12 a seam entry.
+class BlockedSweep : private SweepRows {
 public:
-    /// True when the problem can be cut into `blocks` blocks: all arrays contiguous and apart,
-    /// one length, every row in place with every column inside. Reads every offset and column
-    /// number once; allocates about 13 bytes a row and 12 a seam entry.
-    bool plan(const Problem& p, unsigned blocks) noexcept {
-        return prepare(p) && plan_rows(0, d_.n) && finish_plan(blocks);
-    }
+    using SweepRows::plan_rows;
+    using SweepRows::prepare;
+    using SweepRows::rows;
 
     /// Seams of at most a quarter of the entries: beyond that, joining them on one thread
     /// costs more than the other threads gain.
     bool seams_pay() const noexcept { return seam_entries_ <= entries_ / 4; }
 
-    /// The plan in three steps, the second of which threads may share out by rows: the
-    /// problem's form and room for the plan; rows [begin, end); then the blocks.
-    bool prepare(const Problem& p) noexcept {
-        if (!contiguous_problem_of(p, d_)) {
-            return false;
-        }
-        prefetch_ = worth_prefetching(d_.csr.values.length);
-        try {
-            const auto rows = static_cast<std::size_t>(d_.n);
-            first_.assign(rows, 0);
-            need_.assign(rows, 0);
-            ready_.assign(rows, 0);
-            scattered_.assign(rows, 0);
-            return true;
-        } catch (const std::exception&) {  // no room for the plan: one thread needs none
-            return false;
-        }
-    }
-
-    bool plan_rows(std::int64_t begin, std::int64_t end) noexcept {
-        for (std::int64_t i = begin; i < end; ++i) {
-            if (!plan_row(i)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
+    /// The last step of the plan, once every row is planned: `blocks` blocks of rows.
     bool finish_plan(unsigned blocks) noexcept {
-        untouched_ = d_.n;  // the smallest first column of the rows after i
-        for (std::int64_t i = d_.n - 1; i >= 0; --i) {
-            ready_[i] = static_cast<std::int32_t>(untouched_);
-            if (need_[i] > 0) {
-                untouched_ = std::min<std::int64_t>(untouched_, first_[i]);
-            }
-        }
+        finish_rows();
         if (blocks == 0) {
             return false;
         }
@@ -87,8 +54,6 @@ public:
             return false;
         }
     }
-
-    std::int64_t rows() const noexcept { return d_.n; }
 
     unsigned blocks() const noexcept { return static_cast<unsigned>(blocks_.size()); }
 
@@ -102,11 +67,10 @@ public:
         std::int64_t next_back = block.first_row;     // rows below are back-projected or waiting
         for (std::int64_t i = block.first_row; i < block.end_row;) {
             const bool grouped = i + group <= block.end_row && plain_group(block, i);
-            const std::int64_t added = grouped ? add_group(i) : add_row(block, i);
-            if (added == 0) {
+            if (!(grouped ? add_runs<group>(i) : add_row(block, i))) {
                 return Kernel::forward;
             }
-            i += added;
+            i += grouped ? group : 1;
             settle_ratios(ratio_done, std::min<std::int64_t>(ready_[i - 1], block.settled_end));
             if (!back_project_ready(block, next_back, i, ratio_done)) {
                 return Kernel::back_project_row;
@@ -146,7 +110,7 @@ public:
         for (std::size_t w = 0; w < rows.size();) {
             const std::int64_t i = rows[w];
             const bool grouped = w + group <= rows.size() && rows[w + group - 1] == i + group - 1 && runs_only(i);
-            if (!(grouped ? back_project_group(i) : back_project_row_at(i))) {
+            if (!(grouped ? back_project_runs_at<group>(i) : back_project_row_at(i))) {
                 return Kernel::back_project_row;
             }
             w += grouped ? group : 1;
@@ -155,8 +119,6 @@ public:
     }
 
 private:
-    static constexpr int group = 4;
-
     struct Block {
         std::int64_t first_row = 0, end_row = 0;
         std::int64_t owned_begin = 0, owned_end = 0;
@@ -166,33 +128,6 @@ private:
         std::vector<double> seam_products;
         std::size_t seams_used = 0;
     };
-
-    /// Row i's first column and one past its last, and whether it is a run of columns.
-    bool plan_row(std::int64_t i) noexcept {
-        const std::int64_t n = d_.n;
-        std::int64_t start = 0, end = 0, first = 0;
-        if (!d_.csr.plain_range(i, start, end)) {
-            return false;
-        }
-        if (column_run(d_.csr.indices.data, start, end - start, n, first)) {
-            first_[i] = static_cast<std::int32_t>(first);
-            need_[i] = end > start ? static_cast<std::int32_t>(first + (end - start)) : 0;
-            return true;
-        }
-        std::int64_t low = n, high = 0;
-        for (std::int64_t k = start; k < end; ++k) {
-            std::int64_t j = d_.csr.indices.data[k];
-            if (!wrap_index(j, n)) {
-                return false;
-            }
-            low = std::min(low, j);
-            high = std::max(high, j + 1);
-        }
-        scattered_[i] = 1;
-        first_[i] = static_cast<std::int32_t>(low);
-        need_[i] = static_cast<std::int32_t>(high);
-        return true;
-    }
 
     /// Blocks of about equal entries, their columns, waiting rows and room for their seams.
     void split(unsigned count) {
@@ -260,21 +195,6 @@ private:
         return seams;
     }
 
-    /// Row i's entries as they are now, if it is still the column run the plan found.
-    bool run_now(std::int64_t i, std::int64_t& start) const noexcept {
-        std::int64_t end = 0;
-        if (scattered_[i] || !d_.csr.plain_range(i, start, end)) {
-            return false;
-        }
-        return end - start == (need_[i] > 0 ? need_[i] - first_[i] : 0);
-    }
-
-    void settle_ratios(std::int64_t& done, std::int64_t end) const noexcept {
-        for (; done < end; ++done) {
-            d_.ratio[done] = d_.y[done] / (d_.predicted[done] + tiny);
-        }
-    }
-
     void add_kept(const Block& block) noexcept {
         for (std::size_t s = 0; s < block.seams_used; ++s) {
             const std::int32_t j = block.seam_columns[s];
@@ -302,34 +222,6 @@ private:
         return true;
     }
 
-    /// The forward projection of four plain rows from `first_row`, as the banded sweep adds them.
-    std::int64_t add_group(std::int64_t first_row) noexcept {
-        std::int64_t first[group], end[group], shift[group];
-        double bins[group];
-        for (int g = 0; g < group; ++g) {
-            const std::int64_t i = first_row + g;
-            std::int64_t start = 0;
-            if (!run_now(i, start)) {
-                return 0;
-            }
-            first[g] = first_[i];
-            end[g] = need_[i] > 0 ? need_[i] : first[g];
-            shift[g] = start - first[g];
-            bins[g] = d_.estimate[i];
-        }
-        if (!add_row_band<group>(d_.predicted, first, end, d_.csr.values.data, shift, bins)) {
-            for (int g = 0; g < group; ++g) {
-                add_scaled_run(d_.predicted + first[g], d_.csr.values.data + shift[g] + first[g], end[g] - first[g],
-                               bins[g]);
-            }
-        }
-        if (prefetch_) {
-            prefetch_ahead(d_.csr.values.data + shift[0] + first[0],
-                           d_.csr.values.data + shift[group - 1] + end[group - 1]);
-        }
-        return group;
-    }
-
     bool keep_seam(Block& block, std::int64_t column, double product) noexcept {
         if (block.seams_used == block.seam_columns.size()) {
             return false;
@@ -341,41 +233,30 @@ private:
     }
 
     /// The forward projection of row i; entries in earlier blocks' columns are kept aside.
-    std::int64_t add_row(Block& block, std::int64_t i) noexcept {
+    bool add_row(Block& block, std::int64_t i) noexcept {
         const double bin = d_.estimate[i];
         const double* values = d_.csr.values.data;
         std::int64_t start = 0;
         if (run_now(i, start)) {
             const std::int64_t first = first_[i];
-            const std::int64_t count = need_[i] > 0 ? need_[i] - first : 0;
+            const std::int64_t count = run_length(i);
             const std::int64_t seams = std::clamp<std::int64_t>(block.owned_begin - first, 0, count);
             for (std::int64_t t = 0; t < seams; ++t) {
                 if (!keep_seam(block, first + t, bin * values[start + t])) {
-                    return 0;
+                    return false;
                 }
             }
             add_scaled_run(d_.predicted + first + seams, values + start + seams, count - seams, bin);
-            return 1;
+            return true;
         }
-        std::int64_t end = 0;
-        if (!scattered_[i] || !d_.csr.plain_range(i, start, end)) {
-            return 0;
-        }
-        for (std::int64_t k = start; k < end; ++k) {
-            std::int64_t j = d_.csr.indices.data[k];
-            if (!wrap_index(j, d_.n) || j < first_[i] || j >= need_[i]) {
-                return 0;
-            }
+        return visit_scattered(i, [&](std::int64_t k, std::int64_t j) {
             const double product = bin * values[k];
             if (j < block.owned_begin) {
-                if (!keep_seam(block, j, product)) {
-                    return 0;
-                }
-            } else {
-                d_.predicted[j] = product + d_.predicted[j];
+                return keep_seam(block, j, product);
             }
-        }
-        return 1;
+            d_.predicted[j] = product + d_.predicted[j];
+            return true;
+        });
     }
 
     /// Back-projects the rows from next_back on whose columns are settled, skipping those
@@ -392,7 +273,7 @@ private:
                 return true;
             }
             if (i + group <= limit && plain_ready_group(block, i, ratio_done)) {
-                if (!back_project_group(i)) {
+                if (!back_project_runs_at<group>(i)) {
                     return false;
                 }
                 next_back += group;
@@ -415,66 +296,43 @@ private:
         return true;
     }
 
-    void update(std::int64_t i, double sum) noexcept {
-        double correction = sum;
-        if (d_.weighted) {
-            correction = correction / sensitivity_floor(d_.sensitivity[i], tiny);
-        }
-        d_.correction[i] = correction;
-        d_.estimate[i] = d_.estimate[i] * correction;
-    }
-
-    bool back_project_group(std::int64_t first_row) noexcept {
-        RowRun runs[group];
-        for (int g = 0; g < group; ++g) {
-            const std::int64_t i = first_row + g;
-            std::int64_t start = 0;
-            if (!run_now(i, start)) {
-                return false;
-            }
-            runs[g] = RowRun{start, first_[i], need_[i] > 0 ? need_[i] - first_[i] : 0};
-        }
-        double sums[group];
-        back_project_runs<group>(runs, d_.csr.values.data, d_.ratio, sums);
-        for (int g = 0; g < group; ++g) {
-            update(first_row + g, sums[g]);
-        }
-        return true;
-    }
-
+    /// Back projection and update of row i, a column run or a scattered row.
     bool back_project_row_at(std::int64_t i) noexcept {
-        std::int64_t start = 0;
-        if (run_now(i, start)) {
-            const RowRun run{start, first_[i], need_[i] > 0 ? need_[i] - first_[i] : 0};
-            double sum = 0.0;
-            back_project_runs<1>(&run, d_.csr.values.data, d_.ratio, &sum);
-            update(i, sum);
+        if (back_project_runs_at<1>(i)) {
             return true;
         }
-        std::int64_t end = 0;
+        double sum = 0.0;
+        const bool read = visit_scattered(i, [&](std::int64_t k, std::int64_t j) {
+            sum = sum + d_.csr.values.data[k] * d_.ratio[j];
+            return true;
+        });
+        if (read) {
+            update(i, sum);
+        }
+        return read;
+    }
+
+    /// Calls visit(k, column) for the entries of scattered row i in storage order, each column
+    /// read once and checked against the planned ones; false at the first that left them, or
+    /// when visit returns false.
+    template <class Visit>
+    bool visit_scattered(std::int64_t i, Visit visit) const noexcept {
+        std::int64_t start = 0, end = 0;
         if (!scattered_[i] || !d_.csr.plain_range(i, start, end)) {
             return false;
         }
-        double sum = 0.0;
         for (std::int64_t k = start; k < end; ++k) {
             std::int64_t j = d_.csr.indices.data[k];
-            if (!wrap_index(j, d_.n) || j < first_[i] || j >= need_[i]) {
+            if (!wrap_index(j, d_.n) || j < first_[i] || j >= need_[i] || !visit(k, j)) {
                 return false;
             }
-            sum = sum + d_.csr.values.data[k] * d_.ratio[j];
         }
-        update(i, sum);
         return true;
     }
 
-    ContiguousProblem d_;
-    std::int64_t untouched_ = 0;  // the smallest first column of all rows
     std::int64_t entries_ = 0, seam_entries_ = 0;
-    std::vector<std::int32_t> first_, need_, ready_;
-    std::vector<std::uint8_t> scattered_;
     std::vector<Block> blocks_;
     bool adjacent_seams_ = true;  // every block's seams lie in the columns of the block before
-    bool prefetch_ = false;
 };
 
 }  // namespace deconv

@@ -196,7 +196,7 @@ void back_project_runs(const RowRun* run, const double* values, const double* ra
     }
 }
 
-/// fmax(s, 1e-12) written as a selection: NaN, zero and negative widths all give the floor.
+/// fmax(s, 1e-12) written as a selection: NaN, zero and negative sensitivities all give the floor.
 inline double sensitivity_floor(double s, double floor) noexcept { return s > floor ? s : floor; }
 
 }  // namespace deconv

@@ -1,10 +1,5 @@
-// The builder's work that needs no Python: NumPy's search over an axis, the filling of rows,
-// and the split of that filling over threads.
-//
-// Extents used below: the axis has n samples, n <= 2**31 so that every column fits int32.
-// A row's window [start, end) is a range of column numbers with -n <= start and end <= n
-// whenever start < end (an empty window may lie anywhere); such a row has end - start
-// entries, and the whole matrix nnz = the sum over its rows, at most 2n per row.
+// The builder's weights: each row's Gaussian over its window, normalised, and the split of
+// that filling over threads. Rows and windows come from gaussian_windows.hpp.
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -13,112 +8,18 @@
 #include <cstring>
 #include <vector>
 
+#include "reconstruction/gaussian_windows.hpp"
 #include "reconstruction/pool.hpp"
 #include "reconstruction/strided.hpp"
 
 namespace deconv {
 
-/// One row: its centre and width as read, and its window [start, end) of columns.
-struct Row {
-    double centre;
-    double width;
-    std::int64_t start;
-    std::int64_t end;
-};
-
-// ---- NumPy's search ---------------------------------------------------------------------
-
-/// NumPy's ordering of doubles in searchsorted: NaN sorts after every number.
-inline bool sorts_before(double a, double b) noexcept { return a < b || (b != b && a == a); }
-
-/// Whether NumPy's search sends `key` to the right of an axis value: for side "left" the
-/// values sorting before the key, for side "right" also those equal to it.
-inline bool goes_right(double value, double key, bool right) noexcept {
-    return right ? !sorts_before(key, value) : sorts_before(value, key);
-}
-
-/*
- * NumPy's bisection for one key over [low, high): the first index whose value does not send
- * the key to its right. Started from [0, n) it gives NumPy's answer on any axis, sorted or not.
- *
- *   axis[n]      samples, read at indices in [low, high)
- *   key, right   the bound searched for and the side
- *   0 <= low <= high <= n
- *
- * Cost: O(log(high - low)) reads of the axis.
- */
-inline std::int64_t bisect(Strided<const double> axis, double key, bool right, std::int64_t low,
-                           std::int64_t high) noexcept {
-    while (low < high) {
-        const std::int64_t middle = low + ((high - low) >> 1);
-        if (goes_right(axis.load(middle), key, right)) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    return low;
-}
-
-/*
- * The same answer on an axis sorted in NumPy's order, where the predicate holds on a prefix:
- * its end is the one answer any search gives, found by galloping from `hint` (the previous
- * row's answer), then bisecting the last step.
- *
- *   axis[n]      samples sorted as NumPy sorts them
- *   0 <= hint <= n
- *
- * Cost: O(log d) reads of the axis, d being the distance from hint to the answer.
- */
-inline std::int64_t gallop(Strided<const double> axis, double key, bool right, std::int64_t hint) noexcept {
-    const std::int64_t n = axis.length;
-    std::int64_t low = 0;   // the predicate holds on [0, low)
-    std::int64_t high = n;  // and fails on [high, n)
-    if (hint < n && goes_right(axis.load(hint), key, right)) {
-        low = hint + 1;
-        for (std::int64_t step = 1;; step <<= 1) {
-            const std::int64_t probe = low + step - 1;
-            if (probe >= n) {
-                break;
-            }
-            if (!goes_right(axis.load(probe), key, right)) {
-                high = probe;
-                break;
-            }
-            low = probe + 1;
-        }
-    } else {
-        high = hint;
-        for (std::int64_t step = 1;; step <<= 1) {
-            const std::int64_t probe = high - step;
-            if (probe < 0) {
-                break;
-            }
-            if (goes_right(axis.load(probe), key, right)) {
-                low = probe + 1;
-                break;
-            }
-            high = probe;
-        }
-    }
-    return bisect(axis, key, right, low, high);
-}
-
-/// Whether no sample sorts before its predecessor in NumPy's order. Cost: O(n).
-inline bool sorted_as_numpy_sorts(Strided<const double> axis) noexcept {
-    for (std::int64_t i = 1; i < axis.length; ++i) {
-        if (sorts_before(axis.load(i), axis.load(i - 1))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // ---- rows -------------------------------------------------------------------------------
 
-inline double gaussian(double position, const Row& row) noexcept {
-    const double z = (position - row.centre) / row.width;
-    return std::exp((-0.5 * z) * z);
+/// The exponent of row's Gaussian at `position`: -z*z/2 with z = (position - centre) / sigma.
+inline double exponent(double position, const Row& row) noexcept {
+    const double z = (position - row.centre) / row.sigma;
+    return (-0.5 * z) * z;
 }
 
 inline double axis_at(Strided<const double> axis, std::int64_t j) noexcept {
@@ -131,7 +32,7 @@ inline double axis_at(Strided<const double> axis, std::int64_t j) noexcept {
  * row's sum, summed in column order. Each exponential is computed once and kept for the division.
  *
  *   axis[n]                 samples; the window's columns index it by the index rule
- *   row                     centre, width and a window with start < end inside [-n, n]
+ *   row                     centre, sigma and a window with start < end inside [-n, n]
  *   columns[end - start]    output: column numbers
  *   weights[end - start]    output: weights
  *
@@ -147,8 +48,7 @@ inline void fill_row(Strided<const double> axis, const Row& row, std::int32_t* c
         for (std::int64_t t = 0; t < count; ++t) {
             double position;
             std::memcpy(&position, positions + t * static_cast<std::int64_t>(sizeof(double)), sizeof position);
-            const double z = (position - row.centre) / row.width;
-            weights[t] = (-0.5 * z) * z;
+            weights[t] = exponent(position, row);
         }
         for (std::int64_t t = 0; t < count; ++t) {
             const double g = std::exp(weights[t]);
@@ -157,7 +57,7 @@ inline void fill_row(Strided<const double> axis, const Row& row, std::int32_t* c
         }
     } else {
         for (std::int64_t t = 0; t < count; ++t) {
-            const double g = gaussian(axis_at(axis, row.start + t), row);
+            const double g = std::exp(exponent(axis_at(axis, row.start + t), row));
             weights[t] = g;
             sum = sum + g;
         }

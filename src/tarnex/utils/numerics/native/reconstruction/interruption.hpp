@@ -12,10 +12,4 @@ protected:
     ~Interruption() = default;
 };
 
-/// Never asks to stop.
-class Uninterrupted final : public Interruption {
-public:
-    bool requested() noexcept override { return false; }
-};
-
 }  // namespace deconv

@@ -18,6 +18,9 @@ enum class Kernel { none, forward, compute_ratio, back_project_row, apply_sensit
 
 inline constexpr double tiny = 1e-12;
 
+/// The ratio of one measured sample to its prediction, the guard added to the prediction.
+inline double ratio_of(double y, double predicted) noexcept { return y / (predicted + tiny); }
+
 /// Calls visit(weight, column) for the entries of `row` in storage order, each access checked
 /// by the index rule first; false at the first bad access.
 template <class Visit>
@@ -67,7 +70,7 @@ inline Kernel compute_ratio_checked(Strided<const double> y, Strided<const doubl
         if (j >= predicted.length || j >= ratio.length) {
             return Kernel::compute_ratio;
         }
-        ratio.store(j, y.load(j) / (predicted.load(j) + tiny));
+        ratio.store(j, ratio_of(y.load(j), predicted.load(j)));
     }
     return Kernel::none;
 }
@@ -187,7 +190,7 @@ inline Kernel compute_ratio(Strided<const double> y, Strided<const double> predi
     }
     const std::int64_t n = std::min({dy.length, dp.length, dr.length});
     for (std::int64_t j = 0; j < n; ++j) {
-        dr.data[j] = dy.data[j] / (dp.data[j] + tiny);
+        dr.data[j] = ratio_of(dy.data[j], dp.data[j]);
     }
     return n < dy.length ? Kernel::compute_ratio : Kernel::none;
 }

@@ -1,6 +1,5 @@
-// The passes of one solve on as many threads as pay: blocked sweeps on a crew, or one thread.
+// The passes of blocked sweeps on a crew: the stages of each pass, with the blocks as tasks.
 #pragma once
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -10,10 +9,6 @@
 #include "reconstruction/pool.hpp"
 
 namespace deconv {
-
-/// Each thread beyond the first needs about this many entries of its own to repay the two
-/// synchronisations of a pass and the rows that wait at the seams.
-inline constexpr std::int64_t entries_per_thread = std::int64_t(1) << 16;
 
 /// Runs the stages of the blocked passes on a crew. In each stage the blocks are tasks that
 /// whichever thread is free claims; a stage starts when every task of the one before is done.
@@ -40,33 +35,42 @@ private:
         }
     }
 
-    /// Pass k is stage 2k - 1 (settle pass k - 1, then sweep) and stage 2k (join the seams);
-    /// the last stage only settles. Between passes, with the other threads waiting, the
-    /// interruption is asked.
     void lead() noexcept {
-        const std::uint32_t blocks = sweep_.blocks();
-        for (std::uint32_t stage = 1; stage <= 2 * iterations_ + 1; ++stage) {
-            done_.store(0, std::memory_order_relaxed);
-            claim_.store(std::uint64_t(stage) << 32, std::memory_order_relaxed);
-            stage_.store(stage, std::memory_order_release);
-            stage_.notify_all();
-            work(stage);
-            for (std::uint32_t finished = done_.load(std::memory_order_acquire); finished < blocks;
-                 finished = done_.load(std::memory_order_acquire)) {
-                wait_while_equal(done_, finished);
-            }
-            if (failed_.load(std::memory_order_relaxed) != 0) {
-                break;
-            }
-            if (stage % 2 == 0 && stage < 2 * iterations_) {
-                if (interruption_.requested()) {
-                    break;
-                }
-                crew_.grow();  // cores another call has given back join from the next pass
-            }
-        }
+        run_passes(static_cast<std::int32_t>(iterations_), interruption_,
+                   [this](std::int64_t pass) { return staged_pass(static_cast<std::uint32_t>(pass)); });
         stage_.store(stopped, std::memory_order_release);
         stage_.notify_all();
+    }
+
+    /// Pass k is stage 2k - 1 (settle pass k - 1, then sweep) and stage 2k (join the seams);
+    /// after the last pass a stage settles it. Cores another call has given back join from the
+    /// second pass on.
+    Kernel staged_pass(std::uint32_t pass) noexcept {
+        if (pass > 1) {
+            crew_.grow();
+        }
+        const std::uint32_t last_stage = pass == iterations_ ? 2 * pass + 1 : 2 * pass;
+        for (std::uint32_t stage = 2 * pass - 1; stage <= last_stage; ++stage) {
+            run_stage(stage);
+            if (const int failed = failed_.load(std::memory_order_relaxed); failed != 0) {
+                return static_cast<Kernel>(failed);
+            }
+        }
+        return Kernel::none;
+    }
+
+    /// Starts `stage` on every thread, takes part, and returns once all its tasks are done.
+    void run_stage(std::uint32_t stage) noexcept {
+        const std::uint32_t blocks = sweep_.blocks();
+        done_.store(0, std::memory_order_relaxed);
+        claim_.store(std::uint64_t(stage) << 32, std::memory_order_relaxed);
+        stage_.store(stage, std::memory_order_release);
+        stage_.notify_all();
+        work(stage);
+        for (std::uint32_t finished = done_.load(std::memory_order_acquire); finished < blocks;
+             finished = done_.load(std::memory_order_acquire)) {
+            wait_while_equal(done_, finished);
+        }
     }
 
     Kernel task(std::uint32_t stage, unsigned block) noexcept {
@@ -155,26 +159,6 @@ inline bool plan_rows_on(Crew& crew, BlockedSweep& sweep) noexcept {
         },
         &job);
     return job.planned.load(std::memory_order_relaxed);
-}
-
-/// `iterations` passes, on several threads when the matrix is large enough and the process has
-/// cores to spare, else on this one; the same bits either way. The rows are cut into as many
-/// blocks as the matrix is worth threads, so that a call short of helpers at its start takes up
-/// those that other calls give back; a call without any that could use at most a few stays on the
-/// one-thread sweep, which is quicker alone.
-inline Kernel solve(const Problem& problem, std::int32_t iterations, Interruption& interruption) noexcept {
-    const std::int64_t worth = iterations > 0 ? problem.matrix.values.length / entries_per_thread : 0;
-    Crew crew(static_cast<unsigned>(std::clamp<std::int64_t>(worth, 1, max_threads)));
-    if (crew.size() > 1 || crew.limit() == max_threads) {
-        BlockedSweep sweep;
-        if (sweep.prepare(problem) && plan_rows_on(crew, sweep) && sweep.finish_plan(crew.limit()) &&
-            sweep.seams_pay()) {
-            StagedPasses staged(sweep, crew, iterations, interruption);
-            return staged.run();
-        }
-        crew.shrink_to(1);
-    }
-    return run_passes(problem, iterations, interruption);
 }
 
 }  // namespace deconv

@@ -1,7 +1,6 @@
-// richardson_lucy_cy: the width loop, then the builder's and the solver's native entries.
-#include "reconstruction/richardson_lucy.hpp"
+// richardson_lucy_cy: the sigma array, then the builder's and the solver's native entries.
+#include "functions/richardson_lucy.hpp"
 
-#include <cmath>
 #include <cstddef>
 #include <iterator>
 
@@ -9,8 +8,9 @@
 #include "frame/ref.hpp"
 #include "frame/state.hpp"
 #include "frame/traceback.hpp"
-#include "reconstruction/gaussian_response.hpp"
-#include "reconstruction/ml_em.hpp"
+#include "functions/gaussian_response.hpp"
+#include "functions/ml_em.hpp"
+#include "reconstruction/resolution_law.hpp"
 
 namespace deconv {
 namespace {
@@ -36,28 +36,14 @@ constexpr Parameter richardson_lucy_parameters[] = {
 };
 static_assert(std::size(richardson_lucy_parameters) == parameter::count);
 
-/// Standard deviation for sample i: ((sqrt(x_i) * k) * x_i) / fwhm_to_sigma, for i < len(y).
-bool fill_widths(Strided<const double> x, std::int64_t samples, double k, Strided<double> widths) {
-    const double fwhm_to_sigma = process_state().fwhm_to_sigma;
-    for (std::int64_t i = 0; i < samples; ++i) {
-        if (i >= x.length || i >= widths.length) {
-            raise_out_of_bounds();
-            return false;
-        }
-        const double xi = x.load(i);
-        widths.store(i, ((std::sqrt(xi) * k) * xi) / fwhm_to_sigma);
-    }
-    return true;
-}
-
-/// The Gaussian response over x with the given widths, rows cut at the builder's default.
+/// The Gaussian response over x with the given sigmas, rows cut at the builder's default.
 /// x is acquired again, as a view: NumPy's empty_like has run since the frame held it.
-PyObject* build_response(PyObject* x, PyObject* widths) {
+PyObject* build_response(PyObject* x, PyObject* sigmas) {
     View axis_view, sigma_view;
     if (!axis_view.acquire(x, Element::float64, Access::writable)) {
         return fail_at(qualified_name, richardson_lucy_line::view_x);
     }
-    if (!sigma_view.acquire(widths, Element::float64, Access::writable)) {
+    if (!sigma_view.acquire(sigmas, Element::float64, Access::writable)) {
         return fail_at(qualified_name, richardson_lucy_line::view_width);
     }
     PyObject* response = gaussian_response_native(axis_view, sigma_view);
@@ -67,7 +53,7 @@ PyObject* build_response(PyObject* x, PyObject* widths) {
     return response;
 }
 
-/// Widths, response, solver. The frame's holds of x, y and sensitivity, taken just before
+/// Sigmas, response, solver. The frame's holds of x, y and sensitivity, taken just before
 /// with no Python code run since, serve the whole call.
 PyObject* richardson_lucy_body(const Arguments& a) {
     using namespace parameter;
@@ -75,17 +61,18 @@ PyObject* richardson_lucy_body(const Arguments& a) {
     if (!empty_like) {
         return fail_at(qualified_name, richardson_lucy_line::width_array);
     }
-    Ref widths(steal, PyObject_CallOneArg(empty_like.get(), a.objects[y]));
-    BufferHold widths_hold;
-    if (!widths || !test_array_result(widths.get()) ||
-        !hold_array_argument(widths.get(), Element::float64, widths_hold, true)) {
+    Ref sigmas(steal, PyObject_CallOneArg(empty_like.get(), a.objects[y]));
+    BufferHold sigmas_hold;
+    if (!sigmas || !test_array_result(sigmas.get()) ||
+        !hold_array_argument(sigmas.get(), Element::float64, sigmas_hold, true)) {
         return fail_at(qualified_name, richardson_lucy_line::width_array);
     }
-    if (!fill_widths(a.holds[x].strided<const double>(), a.holds[y].length(), a.reals[k],
-                     widths_hold.strided<double>())) {
+    if (!fill_sigmas(a.holds[x].strided<const double>(), a.holds[y].length(), a.reals[k],
+                     process_state().fwhm_to_sigma, sigmas_hold.strided<double>())) {
+        raise_out_of_bounds();
         return fail_at(qualified_name, richardson_lucy_line::width_loop);
     }
-    Ref response(steal, build_response(a.objects[x], widths.get()));
+    Ref response(steal, build_response(a.objects[x], sigmas.get()));
     if (!response) {
         return nullptr;
     }
