@@ -168,7 +168,6 @@ def test_n42_2006_energy_table_gives_the_axis(tmp_path, every):
     assert spectrum.unit == "keV" and spectrum.calibration is None and np.array_equal(spectrum.counts, SHORT)
 
 
-@needs_pymzml
 def test_an_ms2_only_file_gives_its_first_profile_spectrum_and_says_so(tmp_path):
     spectra = [MzMLSpectrum(*CENTROIDS, "centroid", ms_level=2, scan=1),
                MzMLSpectrum(PROFILE.mz, PROFILE.intensity, "profile", ms_level=2, scan=2),
@@ -531,19 +530,17 @@ MALFORMED = {
     "mzml not xml": ("x.mzML", b"hello", "not an mzML file (it is not XML)"),
     "mzml gzip damaged": ("x.mzML.gz", gzip.compress(MZML)[:30], "a damaged gzip file"),
 }
-# Rows that pymzml must parse before the fault shows.
-MALFORMED_MZML = {
+# Rows whose fault shows only once pymzml has parsed the file.
+MALFORMED.update({
     "mzml zlib bomb": ("x.mzML", _zlib_bomb(), "spectrum 0 (controllerType=0 controllerNumber=1 scan=1): a "
                        f"zlib-compressed array expands beyond the {4 * len(PROFILE.mz)} bytes its declared length holds"),
     "mzml declares too much": ("x.mzML", _replace(MZML, f'defaultArrayLength="{len(PROFILE.mz)}"'.encode(),
                                                   b'defaultArrayLength="1000000000000000"'),
                                "declares arrays of 1000000000000000 values, more than the "),
-}
+})
 
 
-@pytest.mark.parametrize("case", [*MALFORMED.values(), *(pytest.param(case, marks=needs_pymzml)
-                                                         for case in MALFORMED_MZML.values())],
-                         ids=[*MALFORMED, *MALFORMED_MZML])
+@pytest.mark.parametrize("case", MALFORMED.values(), ids=MALFORMED)
 def test_malformed_files_give_one_line_naming_the_file(tmp_path, case):
     name, data, message, *selector = case
     path = write(tmp_path, name, data)
