@@ -128,13 +128,18 @@ def _native_id(entry: Any) -> str:
     return str(entry.element.get("id") or "")
 
 
+def scan_number(native_id: str) -> int | None:
+    """The N of a native id's "scan=N", or None when it has none."""
+    match = _SCAN.search(native_id)
+    return int(match.group(1)) if match else None
+
+
 def _matches(selector: tuple[str, int | str], index: int, native_id: str) -> bool:
     kind, wanted = selector
     if kind == "index":
         return index == wanted
     if kind == "scan":
-        match = _SCAN.search(native_id)
-        return match is not None and int(match.group(1)) == wanted
+        return scan_number(native_id) == wanted
     return native_id == wanted
 
 
@@ -226,24 +231,38 @@ def _explain(error: Exception) -> str:
     return f"cannot read the mzML ({type(error).__name__}: {detail})"
 
 
-def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
-    """Read one profile spectrum of an mzML file (see the module's description for the choice)."""
+@contextlib.contextmanager
+def reading(path: str) -> Iterator[Any]:
+    """A pymzml reader of an mzML file, closed on leaving; whatever pymzml raises while the
+    block reads becomes a one-line SpectrumFileError."""
     root = root_name(read_head(path, PROLOG_LIMIT), path)
     if root not in ROOTS:
         found = f"its root element is <{root}>" if root else "it is not XML"
         raise SpectrumFileError(f"{path}: not an mzML file ({found})")
-    selector = parse_selector(spectrum)
     with _quiet(), contextlib.ExitStack() as stack:
         try:
-            reader = _open(path, stack)
-            entry, index = _find(reader, selector, path)
-            what = _describe(index, _native_id(entry))
-            mz, intensity = _arrays(entry, what, path)
-            _representation(entry, mz, what, path)
+            yield _open(path, stack)
         except SpectrumFileError:
             raise
         except Exception as error:  # pymzml reports malformed input with assorted exception types
             raise SpectrumFileError(f"{path}: {_explain(error)}") from None
-    counts = checked_counts(path, intensity, mz, "m/z")
-    return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=path, title=_native_id(entry),
+
+
+def entry_spectrum(entry: Any, index: int, name: str) -> Spectrum:
+    """The Spectrum of one pymzml spectrum entry, `index` its place in the file; a centroided
+    spectrum is refused."""
+    native_id = _native_id(entry)
+    what = _describe(index, native_id)
+    mz, intensity = _arrays(entry, what, name)
+    _representation(entry, mz, what, name)
+    counts = checked_counts(name, intensity, mz, "m/z")
+    return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=name, title=native_id,
                     breaks=gap_breaks(mz))
+
+
+def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
+    """Read one profile spectrum of an mzML file (see the module's description for the choice)."""
+    selector = parse_selector(spectrum)
+    with reading(path) as reader:
+        entry, index = _find(reader, selector, path)
+        return entry_spectrum(entry, index, path)
