@@ -124,7 +124,7 @@ def _quiet() -> Iterator[None]:
         logger.setLevel(level)
 
 
-def _native_id(entry: Any) -> str:
+def entry_id(entry: Any) -> str:
     return str(entry.element.get("id") or "")
 
 
@@ -213,7 +213,7 @@ def _find(reader: Any, selector: tuple[str, int | str] | None, name: str) -> tup
         if selector is None:
             if _is_default_candidate(entry, name):
                 return entry, index
-        elif _matches(selector, index, _native_id(entry)):
+        elif _matches(selector, index, entry_id(entry)):
             return entry, index
     if selector is None:
         raise SpectrumFileError(f"{name}: no profile MS1 spectrum among its {seen} spectra")
@@ -251,12 +251,12 @@ def reading(path: str) -> Iterator[Any]:
 def entry_spectrum(entry: Any, index: int, name: str) -> Spectrum:
     """The Spectrum of one pymzml spectrum entry, `index` its place in the file; a centroided
     spectrum is refused."""
-    native_id = _native_id(entry)
-    what = _describe(index, native_id)
+    identifier = entry_id(entry)
+    what = _describe(index, identifier)
     mz, intensity = _arrays(entry, what, name)
     _representation(entry, mz, what, name)
     counts = checked_counts(name, intensity, mz, "m/z")
-    return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=name, title=native_id,
+    return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=name, title=identifier,
                     breaks=gap_breaks(mz))
 
 
