@@ -116,7 +116,16 @@ def mzml_scans(path: str, selection: Selection, skipped: Skipped | None = None) 
                 continue
             header = ScanHeader(native_id, scan, level, _minutes(entry), _polarity(entry),
                                 entry.get(FILTER_STRING), _precursors(entry, level))
-            yield Scan(path, index, mzml.entry_spectrum(entry, index, path), header)
+            spectrum = mzml.entry_spectrum(entry, index, path)
+            _release(entry)
+            yield Scan(path, index, spectrum, header)
+
+
+def _release(entry: Any) -> None:
+    """pymzml's spectrum keeps a bound method of itself, a cycle that leaves it, its XML and its
+    arrays to the cycle collector, which comes rarely: a run's scans would pile up. Without that
+    reference the spectrum goes when the loop lets it go, and clears its XML as it goes."""
+    vars(entry).pop("_decode", None)
 
 
 def _minutes(entry: Any) -> float | None:

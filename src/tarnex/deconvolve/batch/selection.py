@@ -21,6 +21,7 @@ _NUMBER = "[0-9]+"  # not \d, which also takes other scripts' digits
 _SPAN = re.compile(rf"({_NUMBER})(-({_NUMBER})?)?", re.ASCII)
 _LEVEL = re.compile(rf"ms({_NUMBER})", re.ASCII | re.IGNORECASE)
 _SCAN_PREFIX = "scan="
+_HINT = "give all, ms1, ms2, indices such as 0-9,15,20- or scan=100-200,305"
 
 
 @dataclass(frozen=True)
@@ -85,6 +86,8 @@ def parse_numbers(text: str, what: str) -> Numbers:
 def parse_selection(text: str) -> Selection:
     """The Selection a --spectrum value names; ValueError with a one-line message otherwise."""
     value = text.strip()
+    if not value:
+        raise ValueError(f"an empty spectrum selection: {_HINT}")
     if value.lower() == "all":
         return Selection(text)
     head, colon, rest = value.partition(":")
@@ -102,6 +105,5 @@ def parse_selection(text: str) -> Selection:
     if numbers[:len(_SCAN_PREFIX)].lower() == _SCAN_PREFIX:
         return Selection(text, level=level, scans=parse_numbers(numbers[len(_SCAN_PREFIX):], "scan number"))
     if not numbers[:1].isdigit() or not numbers[:1].isascii():
-        raise ValueError(f"{value!r} is not a spectrum selection: give all, ms1, ms2, indices such as 0-9,15,20- "
-                         "or scan=100-200,305")
+        raise ValueError(f"{value!r} is not a spectrum selection: {_HINT}")
     return Selection(text, level=level, indices=parse_numbers(numbers, "spectrum index"))

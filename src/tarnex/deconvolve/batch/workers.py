@@ -171,8 +171,10 @@ def _ordered(crew: _Crew, items: Iterator[Any], in_flight: int, done: Done | Non
             if not succeeded:
                 raise value
             yield value
-        if not more and given == sent:
-            return
+        if not any(held):  # nothing to wait for: hand out more, or all is given back
+            if not more:
+                return
+            continue
         number, succeeded, value = crew.receive()
         held[owner.pop(number)] -= 1
         ready[number] = (succeeded, value)
