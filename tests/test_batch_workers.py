@@ -36,6 +36,12 @@ def late_first(item):
     return item * item
 
 
+def dies_at_two(item):
+    if item == 2:
+        os._exit(3)  # as a crash in native code would end the process
+    return item
+
+
 def fails_at_five(item):
     if item == 5:
         raise ValueError("item five is bad")
@@ -123,6 +129,12 @@ def test_a_fault_reading_the_items_comes_after_the_items_before_it(workers):
         for result in map_ordered(late_first, items(), workers=workers):
             got.append(result)
     assert got == [item * item for item in range(7)]
+
+
+@pytest.mark.timeout(60)
+def test_a_worker_that_dies_is_an_error_not_a_wait():
+    with pytest.raises(RuntimeError, match=r"a worker process ended unexpectedly \(exit code 3\)"):
+        list(map_ordered(dies_at_two, range(8), workers=2))
 
 
 @pytest.mark.parametrize("workers", [1, 2])
