@@ -132,8 +132,14 @@ def _quiet() -> Iterator[None]:
         logger.setLevel(level)
 
 
-def _native_id(entry: Any) -> str:
+def entry_id(entry: Any) -> str:
     return str(entry.element.get("id") or "")
+
+
+def scan_number(native_id: str) -> int | None:
+    """The N of a native id's "scan=N", or None when it has none."""
+    match = _SCAN.search(native_id)
+    return int(match.group(1)) if match else None
 
 
 def _matches(selector: tuple[str, int | str], index: int, native_id: str) -> bool:
@@ -141,8 +147,7 @@ def _matches(selector: tuple[str, int | str], index: int, native_id: str) -> boo
     if kind == "index":
         return index == wanted
     if kind == "scan":
-        match = _SCAN.search(native_id)
-        return match is not None and int(match.group(1)) == wanted
+        return scan_number(native_id) == wanted
     return native_id == wanted
 
 
@@ -268,7 +273,7 @@ def _find(reader: Any, selector: tuple[str, int | str] | None, name: str) -> tup
                 return entry, index, None
             if fallback is None and _is_profile(entry, name):
                 fallback = index
-        elif _matches(selector, index, _native_id(entry)):
+        elif _matches(selector, index, entry_id(entry)):
             return entry, index, None
     if selector is None:
         if fallback is not None:
@@ -298,30 +303,46 @@ def _gzip_checked(path: str) -> None:
     check_gzip_size(path)
 
 
-def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
-    """Read one profile spectrum of an mzML file (see the module's description for the choice)."""
+@contextlib.contextmanager
+def reading(path: str) -> Iterator[Any]:
+    """A pymzml reader of an mzML file, closed on leaving; whatever pymzml raises while the
+    block reads becomes a one-line SpectrumFileError."""
     _gzip_checked(path)
     root = root_name(read_head(path, PROLOG_LIMIT), path)
     if root not in ROOTS:
         found = f"its root element is <{root}>" if root else "it is not XML"
         raise SpectrumFileError(f"{path}: not an mzML file ({found})")
-    selector = parse_selector(spectrum)
-    notes: tuple[str, ...] = ()
     with _quiet(), contextlib.ExitStack() as stack:
         try:
-            entry, index, fallback = _find(_open(path, stack), selector, path)
-            if fallback is not None:  # found on a first pass: read again, the reader forgets what it passed
-                entry, index, _ = _find(_open(path, stack), ("index", fallback), path)
-            what = _describe(index, _native_id(entry))
-            mz, intensity = _arrays(entry, what, path)
-            _representation(entry, mz, what, path)
-            if fallback is not None:
-                notes = (f"{path}: no profile MS1 spectrum: using {what}, the first profile spectrum "
-                         f"(MS{entry.ms_level}); choose another with --spectrum",)
+            yield _open(path, stack)
         except SpectrumFileError:
             raise
         except Exception as error:  # pymzml reports malformed input with assorted exception types
             raise SpectrumFileError(f"{path}: {_explain(error)}") from None
-    counts = checked_counts(path, intensity, mz, "m/z")
-    return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=path, title=_native_id(entry),
+
+
+def entry_spectrum(entry: Any, index: int, name: str, notes: tuple[str, ...] = ()) -> Spectrum:
+    """The Spectrum of one pymzml spectrum entry, `index` its place in the file; a centroided
+    spectrum is refused."""
+    identifier = entry_id(entry)
+    what = _describe(index, identifier)
+    mz, intensity = _arrays(entry, what, name)
+    _representation(entry, mz, what, name)
+    counts = checked_counts(name, intensity, mz, "m/z")
+    return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=name, title=identifier,
                     breaks=gap_breaks(mz), notes=notes)
+
+
+def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
+    """Read one profile spectrum of an mzML file (see the module's description for the choice)."""
+    selector = parse_selector(spectrum)
+    with reading(path) as reader:
+        entry, index, fallback = _find(reader, selector, path)
+        if fallback is None:
+            return entry_spectrum(entry, index, path)
+    # Found on a first pass: read again, as the reader forgets what it passed.
+    with reading(path) as reader:
+        entry, index, _ = _find(reader, ("index", fallback), path)
+        note = (f"{path}: no profile MS1 spectrum: using {_describe(index, entry_id(entry))}, the first profile "
+                f"spectrum (MS{entry.ms_level}); choose another with --spectrum")
+        return entry_spectrum(entry, index, path, (note,))

@@ -88,6 +88,27 @@ def _by_extension(path: str) -> Format | None:
     return next((row for row in FORMATS if extension in row.extensions), None)
 
 
+def file_extensions() -> tuple[str, ...]:
+    """Every name ending a spectrum file of these formats may have, compressed forms included."""
+    return tuple(ending for row in FORMATS for ending in (*row.extensions, *row.gzip_extensions))
+
+
+def format_of(path: str) -> Format | None:
+    """The format of the file at `path`, by its content first and its extension after; None
+    for a file to be read as plain text."""
+    head = read_bytes(path, PROLOG_LIMIT)
+    if head.startswith(GZIP_MAGIC):
+        for row in FORMATS:
+            if path.lower().endswith(row.gzip_extensions):
+                return row
+        raise SpectrumFileError(f"{path}: gzip-compressed data: gunzip it first (an mzML file is read compressed "
+                                "when its name ends in .mzML.gz)")
+    found = sniff(head, path) or _by_extension(path)
+    if found is not None and not head:
+        raise SpectrumFileError(f"{path}: empty file")
+    return found
+
+
 def read_spectrum(path: str, spectrum: Selector = None) -> Spectrum | None:
     """The spectrum in the file at `path`, or None for a file to be read as plain text
     (standard input, "-", is always text).
@@ -97,18 +118,9 @@ def read_spectrum(path: str, spectrum: Selector = None) -> Spectrum | None:
     """
     if path == "-":
         return None
-    head = read_bytes(path, PROLOG_LIMIT)
-    if head.startswith(GZIP_MAGIC):
-        for row in FORMATS:
-            if path.lower().endswith(row.gzip_extensions):
-                return row.read(path, spectrum)
-        raise SpectrumFileError(f"{path}: gzip-compressed data: gunzip it first (an mzML file is read compressed "
-                                "when its name ends in .mzML.gz)")
-    found = sniff(head, path) or _by_extension(path)
+    found = format_of(path)
     if found is None:
         return None
-    if not head:
-        raise SpectrumFileError(f"{path}: empty file")
     if not found.holds_several and spectrum is not None and str(spectrum).strip() != "0":
         raise SpectrumFileError(f"{path}: holds a single spectrum; spectrum {spectrum!r} does not apply")
     return found.read(path, spectrum)

@@ -1,0 +1,143 @@
+"""The selected spectra of the inputs, read one after another.
+
+An mzML file is read scan by scan with pymzml, which drops each scan's XML once its Spectrum
+is made, so memory stays at a few scans whatever the run's size. A scan stated centroided is
+passed over (deconvolution needs a profile); any other fault of a selected scan is an error.
+A detector file holds one spectrum, at index 0, with no MS level or scan number.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Iterable, Iterator
+from dataclasses import dataclass
+from typing import Any
+
+from tarnex.deconvolve.batch.selection import Selection
+from tarnex.deconvolve.errors import InputError
+from tarnex.deconvolve.readers import Spectrum, read_spectrum
+from tarnex.deconvolve.readers import mzml
+from tarnex.deconvolve.readers.registry import format_of
+
+POSITIVE, NEGATIVE = "MS:1000130", "MS:1000129"
+FILTER_STRING = "MS:1000512"
+UNITS_PER_MINUTE = {"millisecond": 60000.0, "second": 60.0, "minute": 1.0, "hour": 1.0 / 60.0}
+
+
+@dataclass(frozen=True)
+class Precursor:
+    mz: float
+    charge: int | None = None
+    intensity: float | None = None
+
+
+@dataclass(frozen=True)
+class ScanHeader:
+    """What an mzML file says about one of its scans, carried to the output. native_id: the
+    scan's id; scan: the N of "scan=N" in it, or None; retention_time in minutes; polarity
+    "positive", "negative" or None."""
+
+    native_id: str
+    scan: int | None = None
+    ms_level: int | None = None
+    retention_time: float | None = None
+    polarity: str | None = None
+    filter_string: str | None = None
+    precursors: tuple[Precursor, ...] = ()
+
+
+@dataclass(frozen=True, eq=False)
+class Scan:
+    """One selected spectrum and where it comes from (picklable, for worker processes).
+
+    source: the file's path; index: the spectrum's place in the file, from 0; header: mzML
+    only; live_time, real_time (seconds) and start (acquisition start, ISO 8601): detector
+    files, where the reader has them.
+    """
+
+    source: str
+    index: int
+    spectrum: Spectrum
+    header: ScanHeader | None = None
+    live_time: float | None = None
+    real_time: float | None = None
+    start: str | None = None
+
+
+Skipped = Callable[[str], None]
+
+
+def is_mzml(path: str) -> bool:
+    """Whether the readers take the file as mzML: by its content, else by its extension."""
+    found = format_of(path)
+    return found is not None and found.read is mzml.read_mzml
+
+
+def iter_scans(paths: Iterable[str], selection: Selection, skipped: Skipped | None = None) -> Iterator[Scan]:
+    """The selected spectra of the files, in order: files as given, spectra as in each file.
+    `skipped` hears one line for each selected scan passed over as centroided."""
+    for path in paths:
+        if is_mzml(path):
+            yield from mzml_scans(path, selection, skipped)
+        else:
+            yield from detector_scans(path, selection)
+
+
+def detector_scans(path: str, selection: Selection) -> Iterator[Scan]:
+    """The one spectrum of a detector file, when the selection takes index 0."""
+    if not selection(0, None, None):
+        return
+    spectrum = read_spectrum(path)
+    if spectrum is None:
+        raise InputError(f"{path}: a text table, not a spectrum file; text is analysed one file a run")
+    # No reader gives the acquisition start yet; Scan.start waits for the one that will.
+    yield Scan(path, 0, spectrum, live_time=spectrum.live_time, real_time=spectrum.real_time)
+
+
+def mzml_scans(path: str, selection: Selection, skipped: Skipped | None = None) -> Iterator[Scan]:
+    """The selected profile scans of an mzML file, read one at a time."""
+    with mzml.reading(path) as reader:
+        for position, entry in enumerate(reader):
+            index = entry.index if entry.index is not None else position
+            if selection.exhausted(index):
+                return
+            native_id = mzml.entry_id(entry)
+            scan, level = mzml.scan_number(native_id), entry.ms_level
+            if not selection(index, scan, level):
+                continue
+            if entry.get(mzml.CENTROID) is not None:
+                if skipped is not None:
+                    skipped(f"{path}: spectrum {index} ({native_id}) is centroided, passed over")
+                continue
+            header = ScanHeader(native_id, scan, level, _minutes(entry), _polarity(entry),
+                                entry.get(FILTER_STRING), _precursors(entry, level))
+            spectrum = mzml.entry_spectrum(entry, index, path)
+            _release(entry)
+            yield Scan(path, index, spectrum, header)
+
+
+def _release(entry: Any) -> None:
+    """pymzml's spectrum keeps a bound method of itself, a cycle that leaves it, its XML and its
+    arrays to the cycle collector, which comes rarely: a run's scans would pile up. Without that
+    reference the spectrum goes when the loop lets it go, and clears its XML as it goes."""
+    vars(entry).pop("_decode", None)
+
+
+def _minutes(entry: Any) -> float | None:
+    value, unit = entry.scan_time
+    per_minute = UNITS_PER_MINUTE.get(str(unit).lower())
+    if value is None or per_minute is None:
+        return None
+    return float(value) if per_minute == 1.0 else float(value) / per_minute
+
+
+def _polarity(entry: Any) -> str | None:
+    if entry.get(POSITIVE) is not None:
+        return "positive"
+    return "negative" if entry.get(NEGATIVE) is not None else None
+
+
+def _precursors(entry: Any, level: int | None) -> tuple[Precursor, ...]:
+    if level is None or level < 2:
+        return ()
+    return tuple(Precursor(float(p["mz"]), p.get("charge"), p.get("i")) for p in entry.selected_precursors or ())

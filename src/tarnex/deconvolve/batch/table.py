@@ -1,0 +1,151 @@
+"""The peak table of a batch: one row per peak of every spectrum, written as the rows come.
+
+Columns: where the spectrum comes from (KEY_COLUMNS: its file, index, mzML id and scan number
+and retention time in minutes, or a detector file's live and real time in seconds and its
+start), the peak's number within the spectrum, its flags (today's "listed"), then for each of
+GROUPS ("measured", "deconvolved") the fields of a peak, as `measured_position` and so on.
+A peak entry is the report's: {"measured": {field: value} or None, "deconvolved": ...,
+"listed": bool}. Numbers that are not finite, and what a spectrum or peak lacks, are empty:
+an empty CSV cell, a JSON null, a Parquet null.
+
+Forms: CSV and JSON Lines to an open text file, Parquet (when pyarrow is importable) to an
+open binary file, in row groups of PARQUET_ROWS.
+"""
+
+from __future__ import annotations
+
+import csv
+import importlib
+import json
+import math
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from typing import IO, Any, Protocol
+
+from tarnex.deconvolve.batch.scans import Scan
+from tarnex.deconvolve.errors import Unavailable
+
+KEY_COLUMNS = ("file", "index", "native_id", "scan", "retention_time_min", "live_time_s", "real_time_s", "start")
+GROUPS = ("measured", "deconvolved")
+FLAGS = ("listed",)
+FORMS = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet"}
+PARQUET_ROWS = 65536
+
+Row = dict[str, Any]
+
+
+def peak_columns(fields: Sequence[str]) -> tuple[str, ...]:
+    """The table's columns for peaks of these fields (the keys of the report's peak dicts)."""
+    return (*KEY_COLUMNS, "peak", *FLAGS, *(f"{group}_{field}" for group in GROUPS for field in fields))
+
+
+def spectrum_key(scan: Scan) -> Row:
+    header = scan.header
+    return {"file": scan.source, "index": scan.index,
+            "native_id": header.native_id if header else None, "scan": header.scan if header else None,
+            "retention_time_min": header.retention_time if header else None,
+            "live_time_s": scan.live_time, "real_time_s": scan.real_time, "start": scan.start}
+
+
+def _value(value: Any) -> Any:
+    return None if isinstance(value, float) and not math.isfinite(value) else value
+
+
+def peak_rows(scan: Scan, peaks: Iterable[Mapping[str, Any]], fields: Sequence[str]) -> Iterator[Row]:
+    """The rows of one spectrum's peaks; ValueError for a peak field not among `fields`."""
+    key = spectrum_key(scan)
+    for number, entry in enumerate(peaks):
+        row = {**key, "peak": number, **{flag: entry.get(flag) for flag in FLAGS}}
+        for group in GROUPS:
+            peak = entry.get(group) or {}
+            unknown = set(peak) - set(fields)
+            if unknown:
+                raise ValueError(f"peak fields {sorted(unknown)} are not columns of the table")
+            row.update({f"{group}_{field}": _value(peak.get(field)) for field in fields})
+        yield row
+
+
+class PeakTable(Protocol):
+    def write(self, scan: Scan, peaks: Iterable[Mapping[str, Any]]) -> int:
+        """Write one spectrum's rows; returns their number."""
+
+    def close(self) -> None:
+        """Finish the table (the file stays open: it is the caller's)."""
+
+
+class CsvTable:
+    def __init__(self, file: IO[str], fields: Sequence[str]) -> None:
+        self.fields = tuple(fields)
+        self._writer = csv.DictWriter(file, peak_columns(self.fields), lineterminator="\n")
+        self._writer.writeheader()
+
+    def write(self, scan: Scan, peaks: Iterable[Mapping[str, Any]]) -> int:
+        rows = list(peak_rows(scan, peaks, self.fields))
+        self._writer.writerows(rows)  # csv writes None as an empty cell, floats by repr
+        return len(rows)
+
+    def close(self) -> None:
+        pass
+
+
+class JsonLinesTable:
+    def __init__(self, file: IO[str], fields: Sequence[str]) -> None:
+        self.fields = tuple(fields)
+        self._file = file
+
+    def write(self, scan: Scan, peaks: Iterable[Mapping[str, Any]]) -> int:
+        rows = [json.dumps(row, allow_nan=False) + "\n" for row in peak_rows(scan, peaks, self.fields)]
+        self._file.writelines(rows)
+        return len(rows)
+
+    def close(self) -> None:
+        pass
+
+
+class ParquetTable:
+    def __init__(self, file: IO[bytes], fields: Sequence[str], rows_per_group: int = PARQUET_ROWS) -> None:
+        try:
+            self._pa = importlib.import_module("pyarrow")  # optional and untyped: reached by name
+            parquet = importlib.import_module("pyarrow.parquet")
+        except ImportError:
+            raise Unavailable("a Parquet table needs the optional package pyarrow (pip install pyarrow)") from None
+        self.fields = tuple(fields)
+        self._schema = self._pa.schema([(name, self._type(name)) for name in peak_columns(self.fields)])
+        self._writer = parquet.ParquetWriter(file, self._schema)
+        self._rows: list[Row] = []
+        self._rows_per_group = rows_per_group
+
+    def _type(self, column: str) -> Any:
+        pa = self._pa
+        types = {"file": pa.string(), "native_id": pa.string(), "start": pa.string(), "index": pa.int64(),
+                 "scan": pa.int64(), "peak": pa.int64(), **{flag: pa.bool_() for flag in FLAGS}}
+        return types.get(column, pa.float64())
+
+    def write(self, scan: Scan, peaks: Iterable[Mapping[str, Any]]) -> int:
+        rows = list(peak_rows(scan, peaks, self.fields))
+        self._rows.extend(rows)
+        if len(self._rows) >= self._rows_per_group:
+            self._flush()
+        return len(rows)
+
+    def _flush(self) -> None:
+        if self._rows:
+            self._writer.write_table(self._pa.Table.from_pylist(self._rows, schema=self._schema))
+            self._rows = []
+
+    def close(self) -> None:
+        self._flush()
+        self._writer.close()
+
+
+def table_form(path: str) -> str | None:
+    """The form a table's file name asks for ("csv", "jsonl", "parquet"), or None."""
+    lower = path.lower()
+    return next((form for extension, form in FORMS.items() if lower.endswith(extension)), None)
+
+
+def open_table(form: str, file: IO[Any], fields: Sequence[str]) -> PeakTable:
+    """A table writer of that form over an open file: text for csv and jsonl, binary for parquet."""
+    writers = {"csv": CsvTable, "jsonl": JsonLinesTable, "parquet": ParquetTable}
+    if form not in writers:
+        raise ValueError(f"no table form {form!r}: one of {', '.join(writers)}")
+    return writers[form](file, fields)  # type: ignore[no-any-return]

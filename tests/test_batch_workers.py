@@ -1,0 +1,183 @@
+"""Worker processes: the bits of one call at a time, input order, cores shared out, bounded
+memory, faults at their turn, and a clean stop on Ctrl-C."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+from simulated_spectra import ORBITRAP_K, orbitrap_spectrum
+
+from tarnex.deconvolve.batch.workers import core_shares, map_ordered, usable_cores
+
+ITERATIONS = 8
+CORES = usable_cores()
+
+
+def deconvolve(spectrum):
+    from tarnex.utils.numerics.native import deconvolution
+
+    x, y = spectrum
+    return deconvolution.richardson_lucy_cy(x, y, ORBITRAP_K, None, ITERATIONS)
+
+
+def mask(_):
+    return os.getpid(), tuple(sorted(os.sched_getaffinity(0)))
+
+
+def late_first(item):
+    time.sleep(0.02 * (item % 4 == 0))  # every fourth item finishes after those behind it
+    return item * item
+
+
+def dies_at_two(item):
+    if item == 2:
+        os._exit(3)  # as a crash in native code would end the process
+    return item
+
+
+def fails_at_five(item):
+    if item == 5:
+        raise ValueError("item five is bad")
+    return item
+
+
+@pytest.fixture(scope="module")
+def spectra():
+    runs = [orbitrap_spectrum(low=300.0, high=300.0 + 6.0 * (seed + 1), seed=seed) for seed in range(7)]
+    return [(run.x, run.counts * (1.0 + 0.25 * i)) for i, run in enumerate(runs)]
+
+
+@pytest.mark.parametrize("workers", [1, 2, 3, None])
+def test_results_are_the_bits_of_one_call_at_a_time(spectra, workers):
+    alone = [deconvolve(spectrum) for spectrum in spectra]
+    together = list(map_ordered(deconvolve, spectra, workers=workers))
+    assert len(together) == len(alone)
+    assert all(np.array_equal(a, b) for a, b in zip(together, alone))
+
+
+@pytest.mark.parametrize(("cores", "workers", "sizes"), [(8, 3, [3, 3, 2]), (8, 8, [1] * 8), (5, 2, [3, 2]),
+                                                         (1, 1, [1])])
+def test_core_shares_are_neighbouring_runs_covering_every_core(cores, workers, sizes):
+    ids = list(range(10, 10 + cores))
+    shares = core_shares(ids, workers)
+    assert [len(share) for share in shares] == sizes
+    assert [core for share in shares for core in share] == ids
+
+
+@pytest.mark.parametrize("workers", [0, 9])
+def test_core_shares_refuse_more_workers_than_cores_or_none(workers):
+    with pytest.raises(ValueError):
+        core_shares(list(range(8)), workers)
+
+
+def test_each_worker_runs_on_its_own_share_of_the_usable_cores():
+    if len(CORES) < 2:
+        pytest.skip("needs two usable cores")
+    workers = min(4, len(CORES))
+    masks = dict(map_ordered(mask, range(6 * workers), workers=workers))
+    assert 1 < len(masks) <= workers
+    shares = list(masks.values())
+    assert all(set(a).isdisjoint(b) for i, a in enumerate(shares) for b in shares[i + 1:])
+    assert set().union(*shares) <= set(CORES)
+    assert set(shares) <= set(core_shares(CORES, workers))
+    assert os.getpid() not in masks
+
+
+@pytest.mark.parametrize(("workers", "in_flight"), [(2, 1), (3, 2)])
+def test_order_kept_and_items_handed_out_stay_bounded(workers, in_flight):
+    if workers > len(CORES):
+        pytest.skip(f"needs {workers} usable cores")
+    taken = 0
+
+    def items():
+        nonlocal taken
+        for item in range(40):
+            taken += 1
+            yield item
+
+    results = []
+    for result in map_ordered(late_first, items(), workers=workers, in_flight=in_flight):
+        assert taken - len(results) <= workers * in_flight
+        results.append(result)
+    assert results == [item * item for item in range(40)]
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_failing_item_is_raised_at_its_turn(workers):
+    got = []
+    with pytest.raises(ValueError, match="item five is bad"):
+        for result in map_ordered(fails_at_five, range(20), workers=workers):
+            got.append(result)
+    assert got == [0, 1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_fault_reading_the_items_comes_after_the_items_before_it(workers):
+    def items():
+        yield from range(7)
+        raise OSError("the file ends early")
+
+    got = []
+    with pytest.raises(OSError, match="ends early"):
+        for result in map_ordered(late_first, items(), workers=workers):
+            got.append(result)
+    assert got == [item * item for item in range(7)]
+
+
+@pytest.mark.timeout(60)
+def test_a_worker_that_dies_is_an_error_not_a_wait():
+    with pytest.raises(RuntimeError, match=r"a worker process ended unexpectedly \(exit code 3\)"):
+        list(map_ordered(dies_at_two, range(8), workers=2))
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_done_hears_every_finished_item(workers):
+    calls = []
+    assert list(map_ordered(late_first, range(9), workers=workers, done=lambda: calls.append(1))) == [
+        item * item for item in range(9)]
+    assert len(calls) == 9
+
+
+INTERRUPTED = textwrap.dedent("""
+    import multiprocessing, os, sys, time
+    from tarnex.deconvolve.batch.workers import map_ordered
+
+    def slow(item):
+        time.sleep(0.2)
+        return os.getpid()
+
+    if __name__ == "__main__":
+        try:
+            for pid in map_ordered(slow, range(10**6), workers=2):
+                print("worker", pid, flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", len(multiprocessing.active_children()), flush=True)
+            sys.exit(130)
+""")
+
+
+@pytest.mark.timeout(60)
+def test_ctrl_c_ends_the_workers_and_reaches_the_caller(tmp_path):
+    if len(CORES) < 2:
+        pytest.skip("needs two usable cores")
+    script = tmp_path / "interrupted.py"
+    script.write_text(INTERRUPTED)
+    # A terminal's Ctrl-C reaches the whole foreground process group: the workers too.
+    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, start_new_session=True)
+    workers = {int(child.stdout.readline().split()[1]) for _ in range(4)}
+    os.killpg(child.pid, signal.SIGINT)
+    out, err = child.communicate(timeout=30)
+    assert child.returncode == 130, err
+    assert out.splitlines()[-1] == "interrupted 0"
+    assert "Traceback" not in err
+    for pid in workers:
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
