@@ -95,7 +95,7 @@ def _gamma_lines(gamma: dict[str, Any], unit: str) -> list[str]:
     return lines
 
 
-def _mass_lines(mass: dict[str, Any], decimals: int) -> list[str]:
+def _mass_lines(mass: dict[str, Any], decimals: int, shown: set[int]) -> list[str]:
     lines = []
     law = mass["width_law"]
     if law is not None:
@@ -107,8 +107,9 @@ def _mass_lines(mass: dict[str, Any], decimals: int) -> list[str]:
                      f"through {law['points']} peaks, m/z {lo:.1f} to {hi:.1f}")
     envelopes = mass["envelopes"]
     described = [f"#{i + 1} z={e['charge']} m/z {e['monoisotopic_mz']:.{decimals}f} M {e['neutral_mass']:.{decimals}f} "
-                 f"({len(e['peaks'])} peaks)" for i, e in enumerate(envelopes)]
-    lines += textwrap.wrap(f"isotope envelopes: {len(envelopes)}{': ' if described else ''}" + "; ".join(described),
+                 f"({len(e['peaks'])} peaks)" for i, e in enumerate(envelopes) if i in shown]
+    which = " (those of the peaks listed)" if len(described) < len(envelopes) else ""
+    lines += textwrap.wrap(f"isotope envelopes: {len(envelopes)}{which}{': ' if described else ''}" + "; ".join(described),
                            100, subsequent_indent=" " * 19)
     if "lines" in mass:
         lines.append(f"named:             {', '.join(mass['lines']['found']) or 'none'} "
@@ -188,7 +189,8 @@ def text_report(program: str, info: dict[str, Any]) -> str:
     if "gamma" in info:
         lines += _gamma_lines(info["gamma"], unit)
     if mass is not None:
-        lines += _mass_lines(mass, decimals)
+        shown = {row["measured"]["envelope"] for row in rows if row["measured"] is not None}
+        lines += _mass_lines(mass, decimals, {i for i in shown if i is not None})
     for label in ("output", "plot"):
         if info[label] is not None:
             lines.append(f"{label}: {info[label]}")
