@@ -64,7 +64,9 @@ def apex(x: NDArray[np.float64], y: NDArray[np.float64], start: int, stop: int, 
     top = low + int(np.argmax(ys[low:high]))
     net = ys - (background if math.isfinite(background) else 0.0)
     half = 0.5 * net[top]
-    left = xs[top] - _half_crossing(xs, net, top, half, -1)
-    right = _half_crossing(xs, net, top, half, +1) - xs[top]
+    vertex = _vertex(xs, np.maximum(net, 0.0), top)
+    # Half-widths from the vertex, not the highest sample: that one is up to half a sample off.
+    left = vertex - _half_crossing(xs, net, top, half, -1)
+    right = _half_crossing(xs, net, top, half, +1) - vertex
     asymmetry = right / left if left > 0.0 and right > 0.0 else math.nan
-    return Apex(_vertex(xs, np.maximum(net, 0.0), top), asymmetry)
+    return Apex(vertex, asymmetry)

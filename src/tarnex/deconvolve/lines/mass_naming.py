@@ -104,15 +104,14 @@ def read_mass_peaks(x: NDArray[np.float64], y: NDArray[np.float64], peaks: Seque
         "envelopes": [_envelope_dict(e, mz) for e in envelopes],
     }
     if table is not None:
-        summary["lines"] = _named(mz, sigma, table, fields)
+        summary["lines"] = _named(mz, sigma, table, fields, (float(x[0]), float(x[-1])))
     return MassReading(mz=mz, fields=fields, summary=summary, envelopes=envelopes)
 
 
 def _named(mz: NDArray[np.float64], sigma: NDArray[np.float64], table: LineTable,
-           fields: list[dict[str, Any]]) -> dict[str, Any]:
+           fields: list[dict[str, Any]], span: tuple[float, float]) -> dict[str, Any]:
     """Candidates within DEFAULT_TOLERANCE_PPM of the user's m/z, with their ppm errors."""
     candidates = candidate_lines(mz, sigma, table, DEFAULT_TOLERANCE_PPM * 1e-6 * mz)
-    span = (float(mz.min()), float(mz.max()))
     named = {a.name for a in found_names(identify(candidates, table, span))}
     for peak, matches in enumerate(candidates):
         found = candidate_fields(matches, table, named, float(mz[peak]))

@@ -74,8 +74,10 @@ def _mass_column(peak: Peak, decimals: int) -> str:
 
 def _gamma_lines(gamma: dict[str, Any], unit: str) -> list[str]:
     found = gamma["found"]
-    named = ", ".join(f"{f['name']} ({len(f['lines'])} lines, {100.0 * f['support']:.0f} %)" for f in found)
-    lines = [f"named:             {named or 'none'} (from {gamma['table']})"]
+    named = ", ".join(f"{f['name']} ({len(f['lines'])} line{'s' if len(f['lines']) != 1 else ''}, "
+                      f"{100.0 * f['support']:.0f} %)" for f in found)
+    lines = textwrap.wrap(f"named:             {named or 'none'} (from {gamma['table']})", 100,
+                          subsequent_indent=" " * 19)
     for chain, members in gamma["groups"].items():
         lines.append(f"                   {chain} chain: {', '.join(members)}")
     calibration = gamma["calibration"]
