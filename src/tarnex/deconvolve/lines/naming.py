@@ -76,9 +76,7 @@ def name_peaks(x: NDArray[np.float64], y: NDArray[np.float64], unit: str, found:
                   applied=result.calibration if applied else None)
 
 
-def _moved(peak: Peak | None, calibration: Calibration) -> Peak | None:
-    if peak is None:
-        return None
+def _moved(peak: Peak, calibration: Calibration) -> Peak:
     gain = calibration.gain
     return replace(peak, position=float(calibration.apply(peak.position)), fwhm=peak.fwhm * gain,
                    position_sigma=peak.position_sigma * gain, fwhm_sigma=peak.fwhm_sigma * gain)

@@ -127,10 +127,11 @@ def _close_ups(scene: Picture) -> list[tuple[Peak, Peak | None]]:
     significant, or for a mass spectrum the most intense, one per envelope."""
     found = scene.found
     partner = {id(before): after for before, after in found.rows if before is not None}
+    chosen: list[Peak] = []
     if not scene.mass:
         chosen = by_significance(found.measured)[:MAX_CLOSE_UPS]
     else:
-        chosen, spans = [], []
+        spans: list[tuple[float, float]] = []
         for peak in sorted(found.measured, key=lambda p: -p.height):
             if len(chosen) == MAX_CLOSE_UPS:
                 break

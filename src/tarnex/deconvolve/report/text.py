@@ -191,8 +191,8 @@ def text_report(program: str, info: dict[str, Any]) -> str:
     if "gamma" in info:
         lines += _gamma_lines(info["gamma"], unit)
     if mass is not None:
-        shown = {row["measured"]["envelope"] for row in rows if row["measured"] is not None}
-        lines += _mass_lines(mass, decimals, {i for i in shown if i is not None})
+        envelopes = {row["measured"]["envelope"] for row in rows if row["measured"] is not None}
+        lines += _mass_lines(mass, decimals, {int(i) for i in envelopes if i is not None})
     for label in ("output", "plot"):
         if info[label] is not None:
             lines.append(f"{label}: {info[label]}")
