@@ -34,6 +34,12 @@ THRESHOLD = 0.01
 # Nor more than this many lines per nuclide, the most probable: beyond them a line adds nothing
 # to naming the nuclide and only crowds a peak's candidates.
 MOST_LINES = 20
+# Multi-line calibration sources are counted long enough to show their weak lines too: kept
+# down to this probability, so that a weak line is not named as another nuclide's strong one
+# (Eu-152's 810.45 keV line as Co-58's 810.76 keV).
+RICH_SOURCES = {"Eu-152", "Eu-154", "Ba-133"}
+RICH_THRESHOLD = 0.001
+RICH_MOST_LINES = 60
 # Below this energy no gamma spectrometer the tool reads sees a line.
 LOWEST_KEV = 10.0
 
@@ -119,12 +125,12 @@ def fluorescence_lines(parent, z):
     sys.exit(f"make_gamma_lines: no X-ray data for Z={z} in {parent}")
 
 
-def select(lines):
+def select(lines, threshold=THRESHOLD, most=MOST_LINES):
     """The lines worth a row: above the floor, probable enough, the strongest first, capped."""
     seen = [line for line in lines if line[0] >= LOWEST_KEV and line[2] > 0.0]
     seen.sort(key=lambda line: -line[2])
-    kept = [line for line in seen if line[2] >= THRESHOLD] or seen[:1]
-    return kept[:MOST_LINES]
+    kept = [line for line in seen if line[2] >= threshold] or seen[:1]
+    return kept[:most]
 
 
 def row(energy, sigma, name, probability, group):
@@ -144,8 +150,10 @@ def header():
 # columns: energy keV, energy uncertainty keV (blank where the data give none), name,
 #   emission probability per decay, group (the decay chain a daughter belongs to).
 # selection: lines of at least {THRESHOLD:g} per decay above {LOWEST_KEV:g} keV, at most {MOST_LINES} a nuclide,
-#   and each nuclide's strongest line. Pb-Kx and W-Kx are fluorescence K X-rays of shielding,
-#   their probabilities per K-shell vacancy; annihilation has no per-decay probability.
+#   and each nuclide's strongest line; of {", ".join(sorted(RICH_SOURCES))} (calibration sources
+#   counted long) lines of at least {RICH_THRESHOLD:g}, at most {RICH_MOST_LINES}. Pb-Kx and W-Kx are
+#   fluorescence K X-rays of shielding, their probabilities per K-shell vacancy; annihilation
+#   has no per-decay probability.
 """
 
 
@@ -153,7 +161,10 @@ def table():
     rows = []
     for group, names in GROUPS.items():
         for name in names:
-            for energy, sigma, probability in select(nuclide_lines(name)):
+            rich = name in RICH_SOURCES
+            chosen = select(nuclide_lines(name), RICH_THRESHOLD if rich else THRESHOLD,
+                            RICH_MOST_LINES if rich else MOST_LINES)
+            for energy, sigma, probability in chosen:
                 rows.append((energy, sigma, name, probability, group if group in CHAINS else ""))
     for name, (parent, z) in FLUORESCENCE.items():
         rows += [(e, s, name, p, "") for e, s, p in select(fluorescence_lines(parent, z))]

@@ -4,6 +4,7 @@ bad files refused in one line with nothing written."""
 
 from __future__ import annotations
 
+import itertools
 import json
 import os
 
@@ -103,7 +104,8 @@ def test_a_scintillator_is_deconvolved_with_its_own_resolution(tmp_path):
                for line in lines)
     heading = next(i for i, line in enumerate(lines) if "net area" in line)
     assert "energy/keV" in lines[heading]
-    positions = [float(line.split()[0]) for line in lines[heading + 1:]]
+    rows = itertools.takewhile(lambda line: line.startswith("    "), lines[heading + 1:])  # what the peaks are follows
+    positions = [float(line.split()[0]) for line in rows]
     assert positions == sorted(positions) and len(positions) == len(found)
 
 

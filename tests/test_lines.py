@@ -49,12 +49,16 @@ def test_the_shipped_table_keeps_what_its_script_says_it_keeps(lines):
     threshold = float(re.search(r"^THRESHOLD = (.+)$", text, re.MULTILINE).group(1))
     most = int(re.search(r"^MOST_LINES = (\d+)$", text, re.MULTILINE).group(1))
     lowest = float(re.search(r"^LOWEST_KEV = (.+)$", text, re.MULTILINE).group(1))
+    rich = set(re.findall(r'"([^"]+)"', re.search(r"^RICH_SOURCES = (.+)$", text, re.MULTILINE).group(1)))
+    rich_threshold = float(re.search(r"^RICH_THRESHOLD = (.+)$", text, re.MULTILINE).group(1))
+    rich_most = int(re.search(r"^RICH_MOST_LINES = (\d+)$", text, re.MULTILINE).group(1))
+    assert rich and rich_threshold < threshold
     assert lines.position.min() >= lowest
     for name in lines.names():
         rows = lines.rows_of(name)
-        assert len(rows) <= most, name
+        assert len(rows) <= (rich_most if name in rich else most), name
         if len(rows) > 1:
-            assert np.all(lines.intensity[rows] >= threshold), name
+            assert np.all(lines.intensity[rows] >= (rich_threshold if name in rich else threshold)), name
 
 
 @pytest.mark.parametrize("name,energy,probability", [
@@ -208,6 +212,17 @@ def test_an_emitter_whose_peaks_another_explains_is_not_named(lines):
     assert assessed["Ba-133"].found
     assert (assessed["Xe-133"].found, assessed["Xe-133"].explained_by) == (False, "Ba-133")
     assert assessed["Xe-133"].support == pytest.approx(1.0)
+
+
+def test_a_weak_line_of_a_named_source_names_no_nuclide_whose_strong_line_it_meets(lines):
+    # A long Eu-152 count shows its 810.45 keV line (0.3 %) 0.3 keV from Co-58's only line.
+    europium = lines.rows_of("Eu-152")
+    weak = europium[np.argmin(np.abs(lines.position[europium] - 810.45))]
+    assert lines.position[weak] == pytest.approx(810.45, abs=0.01) and lines.intensity[weak] < 0.01
+    energies = np.append(expected_energies(lines, ["Eu-152"]), lines.position[weak])
+    assessed = {a.name: a for a in named(lines, energies)}
+    assert assessed["Eu-152"].found
+    assert (assessed["Co-58"].found, assessed["Co-58"].explained_by) == (False, "Eu-152")
 
 
 def test_the_daughters_found_name_their_chain(lines):

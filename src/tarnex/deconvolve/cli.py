@@ -20,7 +20,7 @@ from tarnex.deconvolve.progress import Progress
 from tarnex.deconvolve.resolution.laws import GivenLaw
 from tarnex.deconvolve.resolution.option import parse_fwhm
 from tarnex.deconvolve.run import run
-from tarnex.deconvolve.settings import Settings
+from tarnex.deconvolve.settings import DEFAULT_TOP, Settings
 from tarnex.deconvolve.synthetic import DEFAULT_K
 from tarnex.deconvolve.timing import SANE_ITERATIONS
 
@@ -52,6 +52,16 @@ def iteration_count(text: str) -> int:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {text!r}")
     if count > MAX_ITERATIONS:
         raise argparse.ArgumentTypeError(f"must be at most {MAX_ITERATIONS}, got {text!r}")
+    return count
+
+
+def row_count(text: str) -> int:
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {text!r}")
     return count
 
 
@@ -93,6 +103,16 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--significance", type=positive_number, default=DEFAULT_SIGNIFICANCE, metavar="S",
                         help="least net area of a reported peak, in standard deviations of its background "
                         f"(default {DEFAULT_SIGNIFICANCE:g})")
+    parser.add_argument("--lines", metavar="FILE",
+                        help="name the peaks from these lines (rows of: position [uncertainty] name [intensity "
+                        "[group]], in the axis' unit) instead of the built-in gamma lines")
+    parser.add_argument("--recalibrate", action="store_true",
+                        help="report positions (and write --output) on the energy calibration the identified "
+                        "lines measure")
+    shown = parser.add_mutually_exclusive_group()
+    shown.add_argument("--top", type=row_count, default=DEFAULT_TOP, metavar="N",
+                       help=f"list the N most significant peaks in the text (default {DEFAULT_TOP})")
+    shown.add_argument("--all", dest="top", action="store_const", const=None, help="list every peak in the text")
     parser.add_argument("--iterations", type=iteration_count, default=DEFAULT_ITERATIONS, metavar="N",
                         help=f"number of Richardson-Lucy iterations (default {DEFAULT_ITERATIONS})")
     parser.add_argument("--force", action="store_true",
@@ -118,7 +138,8 @@ def settings_from(argv: list[str] | None) -> Settings:
         raise UsageError("--spectrum chooses a spectrum of an input file; the synthetic spectrum has one")
     return Settings(input=args.input, k=args.k, iterations=args.iterations, sensitivity=args.sensitivity,
                     output=args.output, plot=args.plot, json=args.json, force=args.force, fwhm=args.fwhm,
-                    spectrum=args.spectrum, significance=args.significance)
+                    spectrum=args.spectrum, significance=args.significance, lines=args.lines,
+                    recalibrate=args.recalibrate, top=args.top)
 
 
 def _quiet_stdout() -> None:

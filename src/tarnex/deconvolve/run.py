@@ -1,9 +1,10 @@
-"""One run of the tool, step by step: plan the outputs, load, solve, find the peaks, report, write."""
+"""One run of the tool, step by step: plan the outputs, load, solve, find the peaks, name them,
+report, write."""
 
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import IO, Any, BinaryIO
 
 import numpy as np
@@ -11,6 +12,8 @@ import numpy as np
 from tarnex.deconvolve import output, scaling
 from tarnex.deconvolve.about import PROG
 from tarnex.deconvolve.errors import InputError, UsageError
+from tarnex.deconvolve.lines.naming import Naming, lines_table, name_peaks, recalibrated
+from tarnex.deconvolve.lines.table import LineTable, load_lines
 from tarnex.deconvolve.load import Loaded, load
 from tarnex.deconvolve.peaks.pairing import Found, analyse
 from tarnex.deconvolve.progress import Progress
@@ -27,6 +30,7 @@ from tarnex.deconvolve.solve import Solution, Warn, solve
 class Plan:
     targets: dict[str, output.Target]  # by option
     figure: tuple[str, Any] | None  # (picture format, Figure class) for --plot
+    lines: LineTable | None  # --lines, read before any work
 
 
 def plan_outputs(settings: Settings) -> Plan:
@@ -41,7 +45,8 @@ def plan_outputs(settings: Settings) -> Plan:
     figure = None
     if settings.plot is not None:
         figure = plot.require_matplotlib(settings.plot)
-    return Plan(targets=targets, figure=figure)
+    lines = None if settings.lines is None else load_lines(settings.lines)
+    return Plan(targets=targets, figure=figure, lines=lines)
 
 
 def check_finite(loaded: Loaded, solution: Solution) -> None:
@@ -58,7 +63,24 @@ def find(settings: Settings, loaded: Loaded, solution: Solution, progress: Progr
                        settings.significance)
 
 
-def write(settings: Settings, plan: Plan, loaded: Loaded, solution: Solution, found: Found,
+def name(settings: Settings, plan: Plan, loaded: Loaded, solution: Solution, found: Found, progress: Progress,
+         warn: Warn) -> tuple[Loaded, Found, Naming]:
+    """The peaks' lines (or, for mass spectra, their reading); with --recalibrate, the axis and
+    the peaks moved to the calibration the lines measure."""
+    with progress.step("naming peaks"):
+        table = lines_table(plan.lines, loaded.unit)
+        naming = name_peaks(loaded.x, loaded.y, loaded.unit, found, loaded.parts(), solution.resolution.fwhm, table,
+                            settings.recalibrate)
+    if not settings.recalibrate:
+        return loaded, found, naming
+    if naming.applied is None:
+        warn("--recalibrate: no calibration measured (fewer than two identified lines): positions as in the file")
+        return loaded, found, naming
+    x, moved = recalibrated(loaded.x, found, naming.applied)
+    return replace(loaded, x=x), moved, naming
+
+
+def write(settings: Settings, plan: Plan, loaded: Loaded, solution: Solution, found: Found, naming: Naming,
           progress: Progress) -> None:
     outputs: list[tuple[output.Target, output.Writer]] = []
     data = plan.targets.get("--output")
@@ -72,7 +94,7 @@ def write(settings: Settings, plan: Plan, loaded: Loaded, solution: Solution, fo
         title = f"{name}: {settings.iterations} iterations, {solution.resolution.source} resolution"
         scene = plot.Picture(x=loaded.x, measured=loaded.y, deconvolved=solution.estimate, found=found,
                              resolution=solution.resolution, unit=loaded.unit, label=loaded.label, title=title,
-                             true_peaks=loaded.true_peaks, segments=loaded.parts())
+                             true_peaks=loaded.true_peaks, segments=loaded.parts(), naming=naming)
 
         def draw(file: BinaryIO) -> None:
             plot.render(file, file_format, figure, scene)
@@ -100,9 +122,10 @@ def run(settings: Settings, stdin: BinaryIO, stdout: IO[str], progress: Progress
     solution = solve(settings, loaded, progress, warn)
     check_finite(loaded, solution)
     found = find(settings, loaded, solution, progress)
-    info = summary(settings, loaded, solution, found)
+    loaded, found, naming = name(settings, plan, loaded, solution, found, progress, warn)
+    info = summary(settings, loaded, solution, found, naming)
     text = report(settings, plan, info)
-    write(settings, plan, loaded, solution, found, progress)
+    write(settings, plan, loaded, solution, found, naming, progress)
     try:
         stdout.write(text)
         stdout.flush()

@@ -7,6 +7,9 @@ from dataclasses import dataclass
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE
 from tarnex.deconvolve.resolution.laws import GivenLaw
 
+# The text lists this many of the most significant peaks unless told (--top N, --all).
+DEFAULT_TOP = 20
+
 
 @dataclass(frozen=True, kw_only=True)
 class Settings:
@@ -21,3 +24,6 @@ class Settings:
     fwhm: GivenLaw | None = None  # None: not given
     spectrum: str | None = None
     significance: float = DEFAULT_SIGNIFICANCE
+    lines: str | None = None  # --lines FILE
+    recalibrate: bool = False
+    top: int | None = DEFAULT_TOP  # None: every peak

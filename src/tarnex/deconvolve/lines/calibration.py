@@ -1,6 +1,6 @@
 """The file's energy calibration checked against identified lines: E_true = a + b·E_file.
 
-The points are peaks with a single candidate line, of an emitter that is named, whose energy
+The points are peaks with a single candidate line of an emitter that is named, whose energy
 the table gives with an uncertainty (X-ray blends and the Doppler-broadened annihilation line
 have none and are no reference). The fit is weighted least squares with the effective variance
 σ_line² + b²·σ_peak², so that the peaks' uncertainties count as well as the lines'; when the
@@ -95,14 +95,19 @@ def fit_calibration(file_positions: ArrayLike, file_sigmas: ArrayLike, true_posi
 
 def calibration_points(candidates: Sequence[Sequence[Match]], assessments: Sequence[Assessment],
                        table: LineTable) -> tuple[tuple[int, ...], tuple[int, ...]]:
-    """(peaks, rows): the peaks whose one candidate is a line of a named emitter with a stated
-    energy uncertainty, and that line."""
+    """(peaks, rows): the peaks with one candidate line of an emitter that may be present, a
+    named one with a stated energy uncertainty, and that line. An emitter may be present when it
+    is named or when only another's naming kept it from being named (annihilation under
+    Tl-208's 510.8 keV); the lines of the others, absent, do not make a peak ambiguous (the weak
+    lines of a rich source would otherwise spoil most points)."""
     named = {a.name for a in assessments if a.found}
+    present_names = named | {a.name for a in assessments if a.explained_by is not None}
     peaks, rows = [], []
     for peak, matches in enumerate(candidates):
-        if len(matches) != 1:
+        present = [m for m in matches if table.name[m.line] in present_names]
+        if len(present) != 1:
             continue
-        row = matches[0].line
+        row = present[0].line
         if table.name[row] in named and table.uncertainty[row] > 0.0:
             peaks.append(peak)
             rows.append(row)

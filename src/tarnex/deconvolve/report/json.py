@@ -7,15 +7,12 @@ import math
 from typing import Any
 
 from tarnex.deconvolve.about import version
+from tarnex.deconvolve.lines.naming import Naming
 from tarnex.deconvolve.load import Loaded
 from tarnex.deconvolve.peaks.pairing import Found, most_significant
 from tarnex.deconvolve.peaks.peak import Peak
 from tarnex.deconvolve.settings import Settings
 from tarnex.deconvolve.solve import Solution
-
-# The text report lists this many of the most significant peaks; the JSON has them all.
-REPORTED_PEAKS = 20
-
 
 def peak_dict(peak: Peak | None) -> dict[str, float] | None:
     if peak is None:
@@ -23,6 +20,10 @@ def peak_dict(peak: Peak | None) -> dict[str, float] | None:
     return {"position": peak.position, "position_sigma": peak.position_sigma, "fwhm": peak.fwhm,
             "fwhm_sigma": peak.fwhm_sigma, "height": peak.height, "area": peak.area, "area_sigma": peak.area_sigma,
             "significance": peak.significance, "background": peak.background}
+
+
+def _with(fields: dict[str, Any] | None, extra: dict[str, Any]) -> dict[str, Any] | None:
+    return None if fields is None else {**fields, **extra}
 
 
 def _source(loaded: Loaded) -> dict[str, Any]:
@@ -40,10 +41,14 @@ def _axis_name(loaded: Loaded) -> str:
     return name if not loaded.unit or loaded.unit.lower() == name else f"{name}/{loaded.unit}"
 
 
-def summary(settings: Settings, loaded: Loaded, solution: Solution, found: Found) -> dict[str, Any]:
+def summary(settings: Settings, loaded: Loaded, solution: Solution, found: Found,
+            naming: Naming | None = None) -> dict[str, Any]:
     seconds = {"response": solution.response_seconds, "solve": solution.solve_seconds,
                "total": solution.response_seconds + solution.solve_seconds}
-    listed = {id(row[0] or row[1]) for row in most_significant(found, REPORTED_PEAKS)}
+    top = len(found.measured) if settings.top is None else settings.top
+    listed = {id(row[0] or row[1]) for row in most_significant(found, top)}
+    naming = naming if naming is not None else Naming("")
+    named = naming.peak_fields(found)
     result: dict[str, Any] = {
         "version": version(),
         "input": loaded.source,
@@ -60,11 +65,14 @@ def summary(settings: Settings, loaded: Loaded, solution: Solution, found: Found
         "counts": {"measured": float(loaded.y.sum()), "deconvolved": float(solution.estimate.sum())},
         "scaling": {"intensity": solution.scaling.intensity, "sensitivity": solution.scaling.sensitivity},
         "significance": settings.significance,
-        "peaks": [{"measured": peak_dict(before), "deconvolved": peak_dict(after),
+        "peaks": [{"measured": _with(peak_dict(before), named(before)), "deconvolved": peak_dict(after),
                    "listed": id(before or after) in listed} for before, after in found.rows],
+        "top": settings.top,
         "output": settings.output,
         "plot": settings.plot,
     }
+    if naming.kind:
+        result[naming.kind] = naming.summary
     if loaded.true_peaks is not None:
         result["seed"] = loaded.seed
         result["true_peaks"] = [{"position": p, "area": a} for p, a in loaded.true_peaks]

@@ -1,5 +1,11 @@
-"""The picture of a run: the whole spectrum on a log scale with its continuum, close-ups of
-the most significant peaks, and the resolution curve the response was built with."""
+"""The picture of a run: the whole spectrum with its peaks' names, close-ups of the chief peaks
+with the fitted shape and its residuals, and the resolution curve the response was built with.
+
+Gamma spectra are drawn on a log scale with their continuum, the most significant peaks
+close up. Mass spectra (profile data, zero between peaks) are drawn in linear relative
+abundance with no continuum, the most intense peaks close up, each wide enough for its
+isotope envelope.
+"""
 
 from __future__ import annotations
 
@@ -14,6 +20,9 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tarnex.deconvolve.errors import InputError, Unavailable
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.lines.isotopes import ISOTOPE_SPACING
+from tarnex.deconvolve.lines.naming import Naming
 from tarnex.deconvolve.peaks.pairing import Found
 from tarnex.deconvolve.peaks.peak import Peak, by_significance
 from tarnex.deconvolve.resolution.choose import Resolution
@@ -25,7 +34,12 @@ CLOSE_UP_FWHM = 4.0  # a close-up reaches this many measured FWHMs either side o
 LINEAR_BELOW = 1.0
 LARGEST = float(np.finfo(np.float64).max)
 PLAIN_BELOW = 1e7
-MEASURED, DECONVOLVED, CONTINUUM, TRUTH = "0.15", "tab:blue", "tab:orange", "tab:red"
+MEASURED, DECONVOLVED, CONTINUUM, TRUTH, FIT = "0.15", "tab:blue", "tab:orange", "tab:red", "tab:green"
+# Peak labels of the overview: at most this many, none closer than this fraction of the axis.
+MAX_LABELS = 24
+LABEL_SPACING = 0.018
+# A mass close-up spans the envelope and this many isotope spacings either side (z = 1 alone).
+ENVELOPE_MARGIN = 0.6
 
 
 def require_matplotlib(path: str) -> tuple[str, Any]:
@@ -63,6 +77,19 @@ class Picture:
     title: str
     true_peaks: tuple[tuple[float, float], ...] | None
     segments: Sequence[slice]
+    naming: Naming = Naming("")
+
+    @property
+    def mass(self) -> bool:
+        return self.unit == "m/z"
+
+    def scale(self) -> float:
+        """Intensities are drawn divided by this: the highest measured sample as 100 % for mass
+        spectra, 1 otherwise."""
+        if not self.mass:
+            return 1.0
+        top = float(np.max(self.measured, initial=0.0))
+        return top / 100.0 if top > 0.0 else 1.0
 
     def axis_label(self) -> str:
         name = self.label if self.label == "m/z" else self.label[:1].upper() + self.label[1:]
@@ -74,8 +101,8 @@ class Picture:
         return f"FWHM ({self.unit})" if self.unit else "FWHM"
 
     def counts_label(self) -> str:
-        if self.unit == "m/z":
-            return "intensity per sample"
+        if self.mass:
+            return "relative abundance (%)"
         return "counts per channel" if self.unit else "intensity per sample"
 
 
@@ -102,61 +129,146 @@ def _plain(axes: Any) -> None:
     axes.ticklabel_format(axis="x", useOffset=False, style="plain")
 
 
-def _close_ups(found: Found) -> list[tuple[Peak, Peak | None]]:
-    """The most significant measured peaks with their deconvolved partners, by position."""
+def _span(scene: Picture, peak: Peak) -> tuple[float, float]:
+    """The close-up's stretch: CLOSE_UP_FWHM either side, or for a mass spectrum the peak's
+    isotope envelope with a margin (a singly charged envelope's width for a peak in none)."""
+    if not scene.mass:
+        return peak.position - CLOSE_UP_FWHM * peak.fwhm, peak.position + CLOSE_UP_FWHM * peak.fwhm
+    index = {id(p): i for i, p in enumerate(scene.found.measured)}[id(peak)]
+    for envelope in scene.naming.envelopes:
+        if index in envelope.peaks:
+            members = [scene.found.measured[i].position for i in envelope.peaks]
+            margin = ENVELOPE_MARGIN * ISOTOPE_SPACING / envelope.charge
+            return min(members) - margin, max(members) + margin
+    return peak.position - ENVELOPE_MARGIN * ISOTOPE_SPACING, peak.position + 2.0 * ISOTOPE_SPACING
+
+
+def _close_ups(scene: Picture) -> list[tuple[Peak, Peak | None]]:
+    """The chief measured peaks with their deconvolved partners, by position: the most
+    significant, or for a mass spectrum the most intense, one per envelope."""
+    found = scene.found
     partner = {id(before): after for before, after in found.rows if before is not None}
-    chosen = sorted(by_significance(found.measured)[:MAX_CLOSE_UPS], key=lambda p: p.position)
-    return [(peak, partner.get(id(peak))) for peak in chosen]
+    chosen: list[Peak] = []
+    if not scene.mass:
+        chosen = by_significance(found.measured)[:MAX_CLOSE_UPS]
+    else:
+        spans: list[tuple[float, float]] = []
+        for peak in sorted(found.measured, key=lambda p: -p.height):
+            if len(chosen) == MAX_CLOSE_UPS:
+                break
+            if not any(lo <= peak.position <= hi for lo, hi in spans):
+                chosen.append(peak)
+                spans.append(_span(scene, peak))
+    return [(peak, partner.get(id(peak))) for peak in sorted(chosen, key=lambda p: p.position)]
+
+
+def _model(scene: Picture, x: NDArray[np.float64], inside: NDArray[np.bool_]) -> NDArray[np.float64]:
+    """The fitted shape over the close-up: the continuum and every measured peak's Gaussian."""
+    step = np.gradient(scene.x)[inside] if len(scene.x) > 1 else np.ones(len(x))
+    model = np.array(scene.found.background[inside], dtype=np.float64)
+    for peak in scene.found.measured:
+        sigma = peak.fwhm / FWHM_TO_SIGMA
+        if np.isfinite(peak.area) and sigma > 0.0 and abs(peak.position - x.mean()) < (np.ptp(x) + 10.0 * sigma):
+            model += peak.area * step * np.exp(-0.5 * ((x - peak.position) / sigma) ** 2) / (sigma * np.sqrt(2 * np.pi))
+    return model
+
+
+def _labels(axes: Any, scene: Picture, scale: float) -> None:
+    """Over the peaks, the tallest first and none crowding another: the close-ups' numbers and
+    the peaks' names (m/z and charge for a mass spectrum), above the taller of the two curves."""
+    peaks = scene.found.measured
+    numbers = {id(peak): n for n, (peak, _) in enumerate(_close_ups(scene), start=1)}
+    order = sorted(range(len(peaks)), key=lambda i: (id(peaks[i]) not in numbers, -peaks[i].height))
+    width = float(scene.x[-1] - scene.x[0]) or 1.0
+    placed: list[float] = []
+    for i in order:
+        peak = peaks[i]
+        name = scene.naming.labels[i] if i < len(scene.naming.labels) else ""
+        number = numbers.get(id(peak))
+        text = f"{number}: {name}" if number and name else str(number) if number else name
+        if not text or len(placed) == MAX_LABELS:
+            continue
+        if not number and any(abs(peak.position - p) < LABEL_SPACING * width for p in placed):
+            continue  # a close-up's number is always shown
+        placed.append(peak.position)
+        stretch = slice(peak.start, max(peak.stop, peak.start + 1))
+        top = max(float(np.max(scene.measured[stretch])), float(np.max(scene.deconvolved[stretch]))) / scale
+        axes.annotate(text, (peak.position, top), xytext=(0, 3), textcoords="offset points", ha="center",
+                      va="bottom", rotation=90, fontsize=7, color="black" if number else "0.3")
 
 
 def _overview(axes: Any, scene: Picture) -> None:
     x = scene.x
+    scale = scene.scale()
     # The deconvolved spectrum underneath: its noise is sharpened too and would hide the data.
-    for values, colour, line_width, name, style in (
-            (scene.deconvolved, DECONVOLVED, 0.6, "deconvolved", "-"),
-            (scene.measured, MEASURED, 0.6, "measured", "-"),
-            (scene.found.background, CONTINUUM, 1.0, "continuum (SNIP)", "--")):
-        axes.plot(*_broken(x, values, scene.segments), color=colour, linewidth=line_width, linestyle=style,
+    # Profile mass spectra are zero between peaks: a continuum there means nothing.
+    curves = [(scene.deconvolved, DECONVOLVED, 0.6, "deconvolved", "-"), (scene.measured, MEASURED, 0.6, "measured", "-")]
+    if not scene.mass:
+        curves.append((scene.found.background, CONTINUUM, 1.0, "continuum (SNIP)", "--"))
+    for values, colour, line_width, name, style in curves:
+        axes.plot(*_broken(x, values / scale, scene.segments), color=colour, linewidth=line_width, linestyle=style,
                   drawstyle="steps-mid", label=name)
-    top = max(float(np.max(scene.measured, initial=1.0)), float(np.max(scene.deconvolved, initial=1.0)))
-    axes.set_yscale("symlog", linthresh=LINEAR_BELOW, linscale=0.3)
+    top = max(float(np.max(scene.measured, initial=1.0)), float(np.max(scene.deconvolved, initial=1.0))) / scale
     with np.errstate(over="ignore"):
-        axes.set_ylim(*_limits(0.0, 3.0 * top))
+        if scene.mass:
+            axes.set_ylim(*_limits(0.0, 1.5 * top))
+        else:
+            axes.set_yscale("symlog", linthresh=LINEAR_BELOW, linscale=0.3)
+            axes.set_ylim(*_limits(0.0, 30.0 * top))
     axes.set_xlim(*_limits(float(x[0]), float(x[-1])))
     _plain(axes)
     if scene.true_peaks:
         axes.vlines([p for p, _ in scene.true_peaks], 0, 1, transform=axes.get_xaxis_transform(), colors=TRUTH,
                     linestyles=":", linewidth=1.0, label="true peak positions")
-    for number, (peak, _) in enumerate(_close_ups(scene.found), start=1):
-        axes.annotate(str(number), (peak.position, peak.height + peak.background), xytext=(0, 4),
-                      textcoords="offset points", ha="center", fontsize=8, color="black")
+    _labels(axes, scene, scale)
+    axes.plot([], [], color=FIT, linewidth=1.0, label="fitted peaks (close-ups)")
     axes.set_xlabel(scene.axis_label())
-    axes.set_ylabel(scene.counts_label() + " (linear below 1)")
+    axes.set_ylabel(scene.counts_label() + ("" if scene.mass else " (linear below 1)"))
     axes.set_title(scene.title, fontsize=10)
     axes.legend(loc="upper right", fontsize=8)
 
 
-def _close_up(axes: Any, scene: Picture, number: int, peak: Peak, partner: Peak | None, decimals: int) -> None:
-    low, high = peak.position - CLOSE_UP_FWHM * peak.fwhm, peak.position + CLOSE_UP_FWHM * peak.fwhm
+def _close_up(axes: Any, below: Any, scene: Picture, number: int, peak: Peak, partner: Peak | None,
+              decimals: int) -> None:
+    """The peak over its stretch, measured, deconvolved and fitted, and below it the residuals
+    of the fit: in standard deviations of the counts for counts, in the drawn unit otherwise."""
+    low, high = _span(scene, peak)
     inside = (scene.x >= low) & (scene.x <= high)
     x = scene.x[inside]
-    axes.plot(x, scene.deconvolved[inside], color=DECONVOLVED, linewidth=1.0, drawstyle="steps-mid")
-    axes.plot(x, scene.measured[inside], color=MEASURED, linewidth=1.0, drawstyle="steps-mid")
-    axes.plot(x, scene.found.background[inside], color=CONTINUUM, linewidth=1.0, linestyle="--")
+    scale = scene.scale()
+    model = _model(scene, x, inside)
+    axes.plot(x, scene.deconvolved[inside] / scale, color=DECONVOLVED, linewidth=1.0, drawstyle="steps-mid")
+    axes.plot(x, scene.measured[inside] / scale, color=MEASURED, linewidth=1.0, drawstyle="steps-mid")
+    if not scene.mass:
+        axes.plot(x, scene.found.background[inside], color=CONTINUUM, linewidth=1.0, linestyle="--")
+    axes.plot(x, model / scale, color=FIT, linewidth=1.0)
     top = max(float(np.max(scene.measured[inside], initial=0.0)), float(np.max(scene.deconvolved[inside], initial=0.0)))
     axes.set_xlim(*_limits(low, high))
     with np.errstate(over="ignore"):
-        axes.set_ylim(*_limits(0.0, 1.08 * top if top > 0 else 1.0))
-    _plain(axes)
+        axes.set_ylim(*_limits(0.0, 1.08 * top / scale if top > 0 else 1.0))
     # Full numbers while they fit beside the panel; a power of ten beyond (counts near 1e308
     # written out would squeeze the panel to nothing).
-    axes.ticklabel_format(axis="y", useOffset=False, style="plain" if top < PLAIN_BELOW else "sci")
-    axes.locator_params(axis="x", nbins=4)
-    axes.tick_params(labelsize=7)
+    axes.ticklabel_format(axis="y", useOffset=False, style="plain" if top / scale < PLAIN_BELOW else "sci")
+    axes.tick_params(labelsize=7, labelbottom=False)
     after = f" \u2192 {partner.fwhm:.{decimals}f}" if partner is not None else ""
-    unit = f" {scene.unit}" if scene.unit else ""
-    axes.set_title(f"{number}: {peak.position:.{decimals}f}{unit}, FWHM {peak.fwhm:.{decimals}f}{after}", fontsize=8)
-    axes.set_xlabel(scene.axis_label(), fontsize=7)
+    unit = f" {scene.unit}" if scene.unit and not scene.mass else ""
+    index = {id(p): i for i, p in enumerate(scene.found.measured)}[id(peak)]
+    name = scene.naming.labels[index] if index < len(scene.naming.labels) and not scene.mass else ""
+    where = f"m/z {peak.position:.{decimals}f}" if scene.mass else f"{peak.position:.{decimals}f}{unit}"
+    axes.set_title(f"{number}: {where}, FWHM {peak.fwhm:.{decimals}f}{after}" + (f"  {name}" if name else ""),
+                   fontsize=8)
+    counts = not scene.mass and bool(scene.unit)
+    residual = scene.measured[inside] - model
+    if counts:
+        residual = residual / np.sqrt(np.maximum(model, 1.0))
+    below.plot(x, residual if counts else residual / scale, color=FIT, linewidth=0.8, drawstyle="steps-mid")
+    below.axhline(0.0, color="0.5", linewidth=0.6)
+    below.set_xlim(*_limits(low, high))
+    _plain(below)
+    below.locator_params(axis="x", nbins=4)
+    below.tick_params(labelsize=7)
+    below.set_ylabel("residual (\u03c3)" if counts else "residual (%)" if scene.mass else "residual", fontsize=7)
+    below.set_xlabel(scene.axis_label(), fontsize=7)
 
 
 def _resolution_panel(axes: Any, scene: Picture) -> None:
@@ -181,10 +293,11 @@ def _resolution_panel(axes: Any, scene: Picture) -> None:
     axes.legend(fontsize=7, loc="upper left")
 
 
-def _decimals(peaks: Sequence[Peak]) -> int:
-    """Decimals that show the close-ups' positions and widths to a few per cent of a width."""
+def _decimals(peaks: Sequence[Peak], mass: bool) -> int:
+    """Decimals that show the close-ups' positions and widths to a few per cent of a width
+    (4 at least for m/z, a ppm at m/z 100)."""
     narrowest = min((p.fwhm for p in peaks), default=1.0)
-    return int(min(6, max(0, 2 - np.floor(np.log10(narrowest)))))
+    return int(min(6, max(4 if mass else 0, 2 - np.floor(np.log10(narrowest)))))
 
 
 @contextlib.contextmanager
@@ -208,17 +321,18 @@ def render(file: IO[bytes], file_format: str, figure_class: Any, scene: Picture)
 def _render(file: IO[bytes], file_format: str, figure_class: Any, scene: Picture) -> None:
     from matplotlib.backends.backend_agg import FigureCanvasAgg
 
-    close_ups = _close_ups(scene.found)
+    close_ups = _close_ups(scene)
     rows = 1 + (len(close_ups) + 2) // 3
-    figure = figure_class(figsize=(12, 4.2 + 2.6 * (rows - 1)), layout="constrained")
+    figure = figure_class(figsize=(12, 4.6 + 3.2 * (rows - 1)), layout="constrained")
     FigureCanvasAgg(figure)
-    grid = figure.add_gridspec(rows, 3, height_ratios=[1.6] + [1.0] * (rows - 1))
+    grid = figure.add_gridspec(rows, 3, height_ratios=[1.5] + [1.0] * (rows - 1))
     _overview(figure.add_subplot(grid[0, :2]), scene)
     _resolution_panel(figure.add_subplot(grid[0, 2]), scene)
-    decimals = _decimals([p for p, _ in close_ups])
+    decimals = _decimals([p for p, _ in close_ups], scene.mass)
     for i, (peak, partner) in enumerate(close_ups):
-        axes = figure.add_subplot(grid[1 + i // 3, i % 3])
-        _close_up(axes, scene, i + 1, peak, partner, decimals)
+        cell = grid[1 + i // 3, i % 3].subgridspec(2, 1, height_ratios=[3, 1], hspace=0.0)
+        axes = figure.add_subplot(cell[0])
+        _close_up(axes, figure.add_subplot(cell[1], sharex=axes), scene, i + 1, peak, partner, decimals)
         if i % 3 == 0:
             axes.set_ylabel(scene.counts_label(), fontsize=7)
     figure.savefig(file, format=file_format, dpi=100)

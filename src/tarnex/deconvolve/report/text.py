@@ -8,7 +8,7 @@ from typing import Any
 
 from tarnex.deconvolve.readers.text import STDIN_NAME
 
-Peak = dict[str, float] | None
+Peak = dict[str, Any] | None
 
 
 def _decimals(fwhm: float) -> int:
@@ -24,19 +24,99 @@ def _number(value: float | None, columns: int, decimals: int) -> str:
     return f"{value:{columns}.{decimals}f}"
 
 
-def _measured(peak: Peak, decimals: int) -> str:
+def _measured(peak: Peak, decimals: int, width: int = 12) -> str:
     if peak is None:
-        return f"{'-':>12} {'-':>9} {'-':>10} {'-':>19} {'-':>7}"
+        return f"{'-':>{width}} {'-':>{width - 3}} {'-':>10} {'-':>19} {'-':>7}"
     area = f"{peak['area']:.0f} ± {peak['area_sigma']:.0f}"
-    return (f"{_number(peak['position'], 12, decimals)} {_number(peak['fwhm'], 9, decimals)} "
+    return (f"{_number(peak['position'], width, decimals)} {_number(peak['fwhm'], width - 3, decimals)} "
             f"{peak['height']:10.1f} {area:>19} {peak['significance']:7.1f}")
 
 
-def _deconvolved(peak: Peak, decimals: int) -> str:
+def _deconvolved(peak: Peak, decimals: int, width: int = 12) -> str:
     if peak is None:
-        return f"{'-':>12} {'-':>9} {'-':>10} {'-':>9}"
-    return (f"{_number(peak['position'], 12, decimals)} {_number(peak['fwhm'], 9, decimals)} "
+        return f"{'-':>{width}} {'-':>{width - 3}} {'-':>10} {'-':>9}"
+    return (f"{_number(peak['position'], width, decimals)} {_number(peak['fwhm'], width - 3, decimals)} "
             f"{peak['height']:10.1f} {peak['area']:9.0f}")
+
+
+def _decimals_mz(rows: list[dict[str, Any]]) -> int:
+    """m/z to a tenth of the typical position uncertainty: 4 or 5 decimals, ppm-level."""
+    sigmas = [row["measured"]["position_sigma"] for row in rows
+              if row["measured"] is not None and row["measured"]["position_sigma"] is not None
+              and math.isfinite(row["measured"]["position_sigma"]) and row["measured"]["position_sigma"] > 0.0]
+    if not sigmas:
+        return 4
+    typical = sorted(sigmas)[len(sigmas) // 2]
+    return min(5, max(4, -math.floor(math.log10(typical / 10.0))))
+
+
+def _gamma_column(peak: Peak, decimals: int) -> str:
+    """The line a peak is (a named emitter's), or its nearest candidates with a question mark."""
+    if peak is None:
+        return ""
+    if peak.get("name"):
+        return f"{peak['name']} {peak['line']:.{decimals}f} ({peak['deviation']:+.{decimals}f})"
+    shown = [f"{c['name']} {c['position']:.{decimals}f}" for c in peak.get("candidates", [])[:2]]
+    return "? " + ", ".join(shown) if shown else ""
+
+
+def _mass_column(peak: Peak, decimals: int) -> str:
+    if peak is None:
+        return ""
+    parts = [f"{peak['apex']:.{decimals}f}" if math.isfinite(peak["apex"]) else "-",
+             f"{peak['resolving_power']:8.0f}"]
+    if peak.get("charge"):
+        parts.append(f"z={peak['charge']} #{peak['envelope'] + 1} M{'+' + str(peak['isotope']) if peak['isotope'] else ''}")
+    if peak.get("name"):
+        parts.append(f"{peak['name']} {peak['ppm']:+.1f} ppm")
+    return " ".join(parts)
+
+
+def _gamma_lines(gamma: dict[str, Any], unit: str) -> list[str]:
+    found = gamma["found"]
+    named = ", ".join(f"{f['name']} ({len(f['lines'])} line{'s' if len(f['lines']) != 1 else ''}, "
+                      f"{100.0 * f['support']:.0f} %)" for f in found)
+    lines = textwrap.wrap(f"named:             {named or 'none'} (from {gamma['table']})", 100,
+                          subsequent_indent=" " * 19)
+    for chain, members in gamma["groups"].items():
+        lines.append(f"                   {chain} chain: {', '.join(members)}")
+    calibration = gamma["calibration"]
+    if calibration is None:
+        lines.append("calibration:       not checked (fewer than two lines of named emitters with one candidate)")
+        return lines
+    low, high = calibration["shift"]
+    chi2 = calibration["reduced_chi2"]
+    fit = f", chi2/dof {chi2:.2f}" if chi2 is not None and math.isfinite(chi2) else ""
+    lines.append(f"calibration:       true = {calibration['offset']:.4f} ± {calibration['offset_sigma']:.4f} {unit} + "
+                 f"({calibration['gain']:.6f} ± {calibration['gain_sigma']:.6f}) x file, from {calibration['points']} "
+                 f"lines{fit}")
+    action = "applied (--recalibrate)" if calibration["applied"] else "--recalibrate applies it"
+    lines.append(f"                   the file is off by {-low['shift']:+.3f} ± {low['sigma']:.3f} {unit} at "
+                 f"{low['position']:.1f}, {-high['shift']:+.3f} ± {high['sigma']:.3f} at {high['position']:.1f}; "
+                 f"{action}")
+    return lines
+
+
+def _mass_lines(mass: dict[str, Any], decimals: int, shown: set[int]) -> list[str]:
+    lines = []
+    law = mass["width_law"]
+    if law is not None:
+        quotes = ", ".join(f"{q['resolving_power']:.0f} ± {q['sigma']:.0f} at m/z {q['mz']:g}"
+                           + (" (extrapolated)" if q["extrapolated"] else "") for q in mass["resolving_power"])
+        lo, hi = law["fitted_range"]
+        lines.append(f"resolving power:   {quotes}")
+        lines.append(f"                   from FWHM = {law['c']:.4g} (m/z)^{law['p']:.3f} (p from the {law['p_from']}) "
+                     f"through {law['points']} peaks, m/z {lo:.1f} to {hi:.1f}")
+    envelopes = mass["envelopes"]
+    described = [f"#{i + 1} z={e['charge']} m/z {e['monoisotopic_mz']:.{decimals}f} M {e['neutral_mass']:.{decimals}f} "
+                 f"({len(e['peaks'])} peaks)" for i, e in enumerate(envelopes) if i in shown]
+    which = " (those of the peaks listed)" if len(described) < len(envelopes) else ""
+    lines += textwrap.wrap(f"isotope envelopes: {len(envelopes)}{which}{': ' if described else ''}" + "; ".join(described),
+                           100, subsequent_indent=" " * 19)
+    if "lines" in mass:
+        lines.append(f"named:             {', '.join(mass['lines']['found']) or 'none'} "
+                     f"(from {mass['lines']['table']}, within {mass['lines']['tolerance_ppm']:g} ppm)")
+    return lines
 
 
 def _source(info: dict[str, Any]) -> str:
@@ -90,17 +170,29 @@ def text_report(program: str, info: dict[str, Any]) -> str:
     measured = sum(row["measured"] is not None for row in info["peaks"])
     deconvolved = sum(row["deconvolved"] is not None for row in info["peaks"])
     listed = sum(row["measured"] is not None for row in rows)
-    shown = f"; the {listed} most significant:" if listed < measured else ""
+    shown = (f"; the {listed} most significant (--top N, --all for more):" if listed < measured else "")
     lines.append(f"peaks:             {measured} measured (at least {info['significance']:g} sigma), "
                  f"{deconvolved} deconvolved{shown}")
     fwhms = [row["measured"]["fwhm"] for row in rows if row["measured"] is not None]
-    decimals = _decimals(min(fwhms)) if fwhms else 2
+    mass = info.get("mass")
+    decimals = _decimals_mz(rows) if mass is not None else _decimals(min(fwhms)) if fwhms else 2
     position = info["axis"]
-    lines.append(f"{'':4}{'measured':-^62}  {'deconvolved':-^45}")
-    lines.append(f"{'':4}{position:>12} {'FWHM':>9} {'height':>10} {'net area ± sigma':>19} {'signif':>7}  "
-                 f"{position:>12} {'FWHM':>9} {'height':>10} {'area':>9}")
+    extra, column = ("  apex m/z  R=m/FWHM  envelope", _mass_column) if mass is not None else \
+        ("  line (peak - line)", _gamma_column) if "gamma" in info else ("", None)
+    width = 12 + max(0, decimals - 4)
+    lines.append(f"{'':4}{'measured':-^{50 + 2 * width}}  {'deconvolved':-^{33 + width}}")
+    lines.append(f"{'':4}{position:>{width}} {'FWHM':>{width - 3}} {'height':>10} {'net area ± sigma':>19} {'signif':>7}  "
+                 f"{position:>{width}} {'FWHM':>{width - 3}} {'height':>10} {'area':>9}{extra}")
     for row in rows:
-        lines.append(f"{'':4}{_measured(row['measured'], decimals)}  {_deconvolved(row['deconvolved'], decimals)}")
+        text = f"{'':4}{_measured(row['measured'], decimals, width)}  {_deconvolved(row['deconvolved'], decimals, width)}"
+        if column is not None:
+            text += "  " + column(row["measured"], decimals)
+        lines.append(text.rstrip())
+    if "gamma" in info:
+        lines += _gamma_lines(info["gamma"], unit)
+    if mass is not None:
+        envelopes = {row["measured"]["envelope"] for row in rows if row["measured"] is not None}
+        lines += _mass_lines(mass, decimals, {int(i) for i in envelopes if i is not None})
     for label in ("output", "plot"):
         if info[label] is not None:
             lines.append(f"{label}: {info[label]}")
