@@ -1,6 +1,7 @@
 """tarnex-deconvolve: Richardson-Lucy deconvolution of a measured spectrum.
 
-This file parses the command line and reports how the run ended; run.py does the work.
+This file parses the command line and reports how the run ended; run.py does the work. The
+program's entry is entry.py, which handles signals before this module's imports.
 """
 
 from __future__ import annotations
@@ -12,7 +13,6 @@ import sys
 import warnings
 from typing import NoReturn, TextIO
 
-from tarnex.deconvolve import signals
 from tarnex.deconvolve.about import PROG, version
 from tarnex.deconvolve.errors import InputError, ToolError, UsageError
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE
@@ -131,7 +131,6 @@ def _one_line_warning(message: Warning | str, category: type[Warning], filename:
 
 
 def main(argv: list[str] | None = None) -> int:
-    signals.install()
     try:
         with warnings.catch_warnings():
             warnings.showwarning = _one_line_warning
@@ -160,10 +159,4 @@ def _main(argv: list[str] | None) -> int:
         where = f" ({error.filename})" if error.filename else ""
         _fail(f"error: {error.strerror or error}{where}")
         return 1
-    except KeyboardInterrupt:
-        _fail("interrupted")
-        return 130
-    except signals.Terminated:
-        _fail("terminated")
-        return 143
     return 0

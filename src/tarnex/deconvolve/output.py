@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import contextlib
 import os
-import signal
 import stat
 import sys
 import tempfile
@@ -20,6 +19,7 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import IO, Any, BinaryIO
 
+from tarnex.deconvolve import signals
 from tarnex.deconvolve.errors import InputError, UsageError
 
 STDOUT = "-"
@@ -103,19 +103,6 @@ def _input_identity(path: str) -> tuple[object, ...] | None:
     return _identity(path) if os.path.exists(path) else None
 
 
-@contextlib.contextmanager
-def _signals_held() -> Iterator[None]:
-    """Delay SIGINT and SIGTERM while a temporary file is made and its removal is registered,
-    so that no signal falls between the two."""
-    held = {signal.SIGINT, signal.SIGTERM}
-    # The mask is this thread's: the main thread, where Python runs signal handlers.
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
-
-
 def _remove(path: str) -> None:
     with contextlib.suppress(FileNotFoundError):
         os.unlink(path)
@@ -141,7 +128,7 @@ def stage(stack: contextlib.ExitStack, target: Target, write: Writer) -> Callabl
     function moves it into place. Until then the stack removes it on the way out."""
     directory = os.path.dirname(os.path.abspath(target.destination))
     try:
-        with _signals_held():
+        with signals.held():  # no signal between making the file and registering its removal
             fd, temporary = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(target.destination) + ".",
                                              suffix=".tmp")
             stack.callback(_remove, temporary)

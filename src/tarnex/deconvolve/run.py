@@ -8,7 +8,7 @@ from typing import IO, Any, BinaryIO
 
 import numpy as np
 
-from tarnex.deconvolve import output
+from tarnex.deconvolve import output, signals
 from tarnex.deconvolve.about import PROG
 from tarnex.deconvolve.errors import InputError, UsageError
 from tarnex.deconvolve.load import Loaded, load
@@ -40,7 +40,8 @@ def plan_outputs(settings: Settings) -> Plan:
         raise UsageError("--json and an output on standard output cannot share it")
     figure = None
     if settings.plot is not None:
-        figure = plot.require_matplotlib(settings.plot)
+        with signals.held():  # an interrupted import of matplotlib can crash the interpreter's exit
+            figure = plot.require_matplotlib(settings.plot)
     return Plan(targets=targets, figure=figure)
 
 
