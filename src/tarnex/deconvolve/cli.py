@@ -21,6 +21,7 @@ from tarnex.deconvolve.resolution.laws import GivenLaw
 from tarnex.deconvolve.resolution.option import parse_fwhm
 from tarnex.deconvolve.run import run
 from tarnex.deconvolve.settings import Settings
+from tarnex.deconvolve.subtraction import OWN_BACKGROUND
 from tarnex.deconvolve.synthetic import DEFAULT_K
 from tarnex.deconvolve.timing import SANE_ITERATIONS
 
@@ -94,6 +95,9 @@ def build_parser() -> argparse.ArgumentParser:
                         "they would take)")
     parser.add_argument("--sensitivity", metavar="FILE",
                         help="per-sample sensitivity: one column, or positions and values")
+    parser.add_argument("--background", metavar=f"FILE|{OWN_BACKGROUND}",
+                        help="subtract a background spectrum scaled by live time: a spectrum file measured on the "
+                        f"same channels, or {OWN_BACKGROUND} for the one the input file carries (spectrometer XML)")
     parser.add_argument("--output", metavar="FILE",
                         help="write positions and deconvolved intensities ('-' for standard output)")
     parser.add_argument("--plot", metavar="FILE.png", help="draw measured against deconvolved (needs matplotlib)")
@@ -110,9 +114,12 @@ def settings_from(argv: list[str] | None) -> Settings:
         raise UsageError("--k and --fwhm both give the resolution: use one")
     if args.input is None and args.spectrum is not None:
         raise UsageError("--spectrum chooses a spectrum of an input file; the synthetic spectrum has one")
+    if args.input is None and args.background is not None:
+        raise UsageError("--background is subtracted from an input file's spectrum; the synthetic spectrum has none")
     return Settings(input=args.input, k=args.k, iterations=args.iterations, sensitivity=args.sensitivity,
                     output=args.output, plot=args.plot, json=args.json, force=args.force, fwhm=args.fwhm,
-                    spectrum=args.spectrum, significance=args.significance)
+                    spectrum=args.spectrum, significance=args.significance,
+                    background=args.background)
 
 
 def _quiet_stdout() -> None:

@@ -48,7 +48,7 @@ def _stream_identity(stream: IO[Any]) -> tuple[object, ...] | None:
     """The file behind a standard stream, if it has one (an embedding may give it none)."""
     try:
         info = os.fstat(stream.fileno())
-    except (OSError, ValueError):
+    except (OSError, ValueError, AttributeError):  # closed, or no stream at all (None)
         return None
     return (info.st_dev, info.st_ino)
 
@@ -77,30 +77,47 @@ def plan(option: str, path: str) -> Target:
 
 
 def refuse_shared(targets: list[Target], inputs: list[tuple[str, str]]) -> None:
-    """Refuse an output that is one of the inputs, or the same file as another output; names
-    are compared as files (device and inode, or the real path of what does not exist yet)."""
+    """Refuse an output that is one of the inputs, or the same file as another output.
+
+    Every input is compared with every output, standard output included: it is always written
+    (the report, or an output named "-" or /dev/stdout), and a shell's ">> input" makes it an
+    input. Files are compared by device and inode (or, among outputs, by the real path of what
+    does not exist yet). A terminal, /dev/null or a socket can be read and written at once: such
+    an input is no other's file."""
     read = [(what, path, _input_identity(path)) for what, path in inputs]
     seen: list[tuple[Target, tuple[object, ...]]] = []
     for target in targets:
-        if target.kind == "stdout":
-            key: tuple[object, ...] = ("stdout",)
-        else:
-            key = _identity(target.path)
-        for what, path, identity in read:
-            if identity is not None and identity == key:
-                raise UsageError(f"{target.option} {target.path!r} is the {what} ({path!r}): "
-                                 "it would be overwritten")
+        key = ("stdout",) if target.kind == "stdout" else _identity(target.path)
+        if target.kind != "stdout":
+            _refuse_input(read, key, f"{target.option} {target.path!r}", "it would be overwritten")
         for other, other_key in seen:
             if other_key == key:
                 raise UsageError(f"{other.option} {other.path!r} and {target.option} {target.path!r} "
                                  "are the same file")
         seen.append((target, key))
+    on_stdout = [target for target in targets if target.kind == "stdout"]
+    name = f"standard output ({on_stdout[0].option} {on_stdout[0].path!r})" if on_stdout else "standard output"
+    _refuse_input(read, _stream_identity(sys.stdout), name,
+                  "it would be written into" if on_stdout else "the report would be written into it")
+
+
+def _refuse_input(read: list[tuple[str, str, tuple[object, ...] | None]], key: tuple[object, ...] | None,
+                  name: str, consequence: str) -> None:
+    for what, path, identity in read:
+        if identity is not None and identity == key:
+            raise UsageError(f"{name} is the {what} ({path!r}): {consequence}")
 
 
 def _input_identity(path: str) -> tuple[object, ...] | None:
-    if path == "-":
-        return None if sys.stdin.isatty() else _stream_identity(sys.stdin)
-    return _identity(path) if os.path.exists(path) else None
+    """Device and inode of an input that writing would change; None for one that does not
+    exist (its reader names the problem), a terminal, a character device or a socket."""
+    try:
+        info = os.fstat(sys.stdin.fileno()) if path == "-" else os.stat(path)
+    except (OSError, ValueError, AttributeError):
+        return None
+    if stat.S_ISCHR(info.st_mode) or stat.S_ISSOCK(info.st_mode):
+        return None
+    return (info.st_dev, info.st_ino)
 
 
 def _remove(path: str) -> None:

@@ -11,7 +11,7 @@ import numpy as np
 from tarnex.deconvolve import output, signals
 from tarnex.deconvolve.about import PROG
 from tarnex.deconvolve.errors import InputError, UsageError
-from tarnex.deconvolve.load import Loaded, load
+from tarnex.deconvolve.load import Loaded, load, named_inputs
 from tarnex.deconvolve.peaks.pairing import Found, analyse
 from tarnex.deconvolve.progress import Progress
 from tarnex.deconvolve.readers.text import STDIN_NAME
@@ -33,9 +33,7 @@ def plan_outputs(settings: Settings) -> Plan:
     """Refuse, before any work, outputs that cannot be written or would overwrite an input."""
     named = {"--output": settings.output, "--plot": settings.plot}
     targets = {option: output.plan(option, path) for option, path in named.items() if path is not None}
-    inputs = [(what, path) for what, path in (("input", settings.input), ("sensitivity file", settings.sensitivity))
-              if path is not None]
-    output.refuse_shared(list(targets.values()), inputs)
+    output.refuse_shared(list(targets.values()), named_inputs(settings))
     if settings.json and any(target.kind == "stdout" for target in targets.values()):
         raise UsageError("--json and an output on standard output cannot share it")
     figure = None

@@ -21,3 +21,4 @@ class Settings:
     fwhm: GivenLaw | None = None  # None: not given
     spectrum: str | None = None
     significance: float = DEFAULT_SIGNIFICANCE
+    background: str | None = None  # a spectrum file, "own" (the input's), or None: none subtracted
