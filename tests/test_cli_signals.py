@@ -149,13 +149,23 @@ def test_a_long_run_shows_progress_on_a_terminal_only(tmp_path):
 
 # ------------------------------------------------------------- signals at random moments from the start
 
+
+def test_the_entry_holds_signals_before_anything_heavy_is_imported():
+    # The handlers cover the imports only if the entry module itself imports none of them.
+    heavy = ["numpy", "matplotlib", "pymzml", "tarnex.utils.numerics.native.deconvolution", "tarnex.deconvolve.cli"]
+    probe = f"import sys, tarnex.deconvolve.entry; print([m for m in {heavy!r} if m in sys.modules])"
+    done = subprocess.run([*tool_command()[:1], "-c", probe], capture_output=True, text=True, env=tool_env(),
+                          timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "[]\n", "")
+
+
 TRIALS = 200
-LATEST = 0.6  # seconds after the start: the imports (NumPy, matplotlib, pymzml) and the first steps
+LATEST = 0.5  # seconds after the start: the imports (NumPy, matplotlib, pymzml) and the first steps
 BOTH_WITHIN = 0.05  # a SIGINT followed by a SIGTERM at most this much later
 RUNS = [
     ["--json"],  # the synthetic spectrum
-    ["--json", "--plot", "{n}.png"],  # matplotlib imported on the way
-    ["small.txt", "--json", "--k", "2e-3", "--iterations", "3", "--plot", "{n}.png"],
+    ["small.txt", "--json", "--k", "2e-3", "--iterations", "3"],
+    ["small.txt", "--json", "--k", "2e-3", "--iterations", "3", "--plot", "{n}.png"],  # matplotlib on the way
     ["run.mzML", "--json", "--k", repr(ORBITRAP_K), "--iterations", "3"],  # pymzml imported on the way
 ]
 
