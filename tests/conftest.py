@@ -5,6 +5,7 @@ def pytest_configure(config):
     # pytest-timeout (a test dependency) registers this marker; naming it here as well lets the suite
     # run under --strict-markers where the plugin is missing, the limits then unenforced.
     config.addinivalue_line("markers", "timeout(seconds): fail the test after that many seconds (pytest-timeout)")
+    config.addinivalue_line("markers", "slow: runs for tens of seconds (deselect with -m \"not slow\")")
 
 
 @pytest.fixture(scope="session")

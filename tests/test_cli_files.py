@@ -35,6 +35,7 @@ class Case:
     stderr: str | re.Pattern[str]  # the whole of standard error
     stdin: bytes | str = b""  # bytes to feed, or a file (under the test's directory) to redirect from
     stdout_file: str | None = None  # standard output redirected to this file
+    stdout_appends: bool = False  # ">>" rather than ">"
     complete: dict[str, tuple[np.ndarray, str | None]] = field(default_factory=dict)  # output: (estimate, delimiter)
     created: tuple[str, ...] = ()  # other outputs that must appear, not empty (pictures)
     closed: tuple[int, ...] = ()  # standard streams the tool starts without
@@ -96,6 +97,55 @@ def output_on_stdin_redirected_from_the_input(tmp):
     write(tmp, "in.txt", SPECTRUM)
     return Case(["-", "--output", "in.txt"], 2, error("--output 'in.txt' is the input ('-'): it would be overwritten"),
                 stdin="in.txt")
+
+
+def output_is_the_fwhm_table(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    write(tmp, "fwhm.txt", b"100 2.0\n400 3.0\n")
+    return Case(["in.txt", "--fwhm", "fwhm.txt", "--output", "fwhm.txt"], 2,
+                error("--output 'fwhm.txt' is the FWHM table ('fwhm.txt'): it would be overwritten"))
+
+
+def output_is_the_background(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    write(tmp, "bg.spe", b"$DATA:\n0 1\n5\n6\n")
+    return Case(["in.txt", "--background", "bg.spe", "--plot", "bg.spe"], 2,
+                error("--plot 'bg.spe' is the background ('bg.spe'): it would be overwritten"))
+
+
+def result_appended_to_the_input(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    return Case(["in.txt", *SOLVE, "--output", "-"], 2,
+                error("standard output (--output '-') is the input ('in.txt'): it would be written into"),
+                stdout_file="in.txt", stdout_appends=True)
+
+
+def result_on_dev_stdout_appended_to_the_input(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    return Case(["in.txt", *SOLVE, "--output", "/dev/stdout"], 2,
+                error("standard output (--output '/dev/stdout') is the input ('in.txt'): it would be written into"),
+                stdout_file="in.txt", stdout_appends=True)
+
+
+def result_appended_to_the_sensitivity_file(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    write(tmp, "sens.txt", b"".join(b"1.0\n" for _ in X))
+    return Case(["in.txt", *SOLVE, "--sensitivity", "sens.txt", "--output", "-"], 2,
+                error("standard output (--output '-') is the sensitivity file ('sens.txt'): it would be written into"),
+                stdout_file="sens.txt", stdout_appends=True)
+
+
+def report_appended_to_the_input(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    return Case(["in.txt", *SOLVE], 2,
+                error("standard output is the input ('in.txt'): the report would be written into it"),
+                stdout_file="in.txt", stdout_appends=True)
+
+
+def report_appended_to_stdin_the_input(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    return Case(["-", *SOLVE], 2, error("standard output is the input ('-'): the report would be written into it"),
+                stdin="in.txt", stdout_file="in.txt", stdout_appends=True)
 
 
 def output_device_is_full(tmp):
@@ -359,7 +409,10 @@ def a_picture_of_one_sample(tmp):
 
 CASES = [output_is_input, output_is_input_by_another_path, output_is_a_hard_link_to_the_input,
          output_is_a_symlink_to_the_input, output_is_the_sensitivity_file, output_and_plot_are_one_new_file,
-         output_on_stdin_redirected_from_the_input, output_device_is_full, standard_output_is_full,
+         output_on_stdin_redirected_from_the_input, output_is_the_fwhm_table, output_is_the_background,
+         result_appended_to_the_input, result_on_dev_stdout_appended_to_the_input,
+         result_appended_to_the_sensitivity_file, report_appended_to_the_input, report_appended_to_stdin_the_input,
+         output_device_is_full, standard_output_is_full,
          report_to_a_full_standard_output, binary_garbage_on_stdin, a_nul_inside_a_line, a_picture_given_as_input,
          decimal_commas_between_semicolons, bar_separated_columns, days_of_iterations, a_response_beyond_memory,
          result_through_a_symlink, result_over_an_existing_file, result_on_standard_output, result_on_dev_stdout,
@@ -432,7 +485,7 @@ def test_named_files_survive_and_one_line_says_why(tmp_path, make):
             stdin.write(case.stdin)
             stdin.seek(0)
         stdout = subprocess.DEVNULL if case.stdout_file is None else files.enter_context(
-            open(tmp_path / case.stdout_file, "wb"))
+            open(tmp_path / case.stdout_file, "ab" if case.stdout_appends else "wb"))
         status, stderr, rss = run_measured(case.args, tmp_path, stdin, stdout, case.closed, case.rss_mb is not None)
     if isinstance(case.stderr, str):
         assert (status, stderr) == (case.status, case.stderr)

@@ -3,15 +3,21 @@ conventional status, and every named file as it was; and the progress line on a 
 
 from __future__ import annotations
 
+import collections
 import io
 import os
 import pty
+import random
+import select
 import signal
 import subprocess
 import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
 
 import pytest
 
+from spectrum_writers import ORBITRAP_K, MzMLSpectrum, mzml_bytes, orbitrap_profile
 from toolrun import PROG, counts_spectrum, spectrum_bytes, tool_command, tool_env
 from tarnex.deconvolve.progress import Progress
 
@@ -139,3 +145,115 @@ def test_a_long_run_shows_progress_on_a_terminal_only(tmp_path):
     assert process.returncode == 0
     assert f"\r\033[K{PROG}: 40000 iterations, ".encode() in shown and shown.endswith(b"\r\033[K")
     assert b"\033" not in stdout and stdout.startswith(f"{PROG} ".encode())
+
+
+# ------------------------------------------------------------- signals at random moments from the start
+
+
+def test_the_entry_holds_signals_before_anything_heavy_is_imported():
+    # The handlers cover the imports only if the entry module itself imports none of them.
+    heavy = ["numpy", "matplotlib", "pymzml", "tarnex.utils.numerics.native.deconvolution", "tarnex.deconvolve.cli"]
+    probe = f"import sys, tarnex.deconvolve.entry; print([m for m in {heavy!r} if m in sys.modules])"
+    done = subprocess.run([*tool_command()[:1], "-c", probe], capture_output=True, text=True, env=tool_env(),
+                          timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "[]\n", "")
+
+
+TRIALS = 200
+LATEST = 0.5  # seconds after the start: the imports (NumPy, matplotlib, pymzml) and the first steps
+BOTH_WITHIN = 0.05  # a SIGINT followed by a SIGTERM at most this much later
+RUNS = [
+    ["--json"],  # the synthetic spectrum
+    ["small.txt", "--json", "--k", "2e-3", "--iterations", "3"],
+    ["small.txt", "--json", "--k", "2e-3", "--iterations", "3", "--plot", "{n}.png"],  # matplotlib on the way
+    ["run.mzML", "--json", "--k", repr(ORBITRAP_K), "--iterations", "3"],  # pymzml imported on the way
+]
+
+
+@dataclass(frozen=True)
+class Trial:
+    args: list[str]
+    delay: float
+    signums: tuple[int, ...]
+    gap: float  # between the two signals of a pair
+
+
+def _tool_took_over(pid):
+    """Whether the tool's own code has run: SIGTERM, which the interpreter leaves at its default, is
+    caught, held or ignored. Before that the interpreter is still starting, and its own start-up
+    decides what a signal does (the tool has no line running yet)."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            fields = dict(line.split(":", 1) for line in status if ":" in line)
+    except FileNotFoundError:
+        return True  # already gone: it finished
+    term = 1 << (signal.SIGTERM - 1)
+    return any(int(fields[name], 16) & term for name in ("SigCgt", "SigBlk", "SigIgn"))
+
+
+def _run(trial, cwd, env):
+    """(took over, reported before the signal, exit status, standard output, standard error)."""
+    process = subprocess.Popen(tool_command(*trial.args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                               cwd=cwd, preexec_fn=_interrupt_by_default)
+    time.sleep(trial.delay)
+    took_over = _tool_took_over(process.pid)
+    reported = None  # None: it had ended before the signal
+    if process.poll() is None:
+        process.send_signal(trial.signums[0])
+        # The report is the run's last step: written already, a finish with status 0 is right.
+        reported = bool(select.select([process.stdout], [], [], 0)[0])
+        for signum in trial.signums[1:]:
+            time.sleep(trial.gap)
+            process.send_signal(signum)
+    stdout, stderr = process.communicate(timeout=120)
+    return took_over, reported, process.returncode, stdout, stderr.decode(errors="replace")
+
+
+def _verdict(trial, took_over, reported, status, stdout, stderr):
+    expected = {signal.SIGINT: (130, "interrupted"), signal.SIGTERM: (143, "terminated")}[trial.signums[0]]
+    if status in (-signal.SIGABRT, 128 + signal.SIGABRT) or "Fatal Python error" in stderr:
+        verdict = "abort"
+    elif "Traceback" in stderr or "Exception ignored" in stderr:
+        verdict = "traceback"
+    elif (status, stderr) == (expected[0], f"{PROG}: {expected[1]}\n"):
+        verdict = "one line"
+    elif (status, stderr) == (0, "") and reported is not False and stdout.rstrip().endswith(b"}"):
+        verdict = "finished first"
+    elif status == 0:
+        verdict = "ignored"
+    else:
+        verdict = f"status {status}"
+    return verdict if took_over else f"interpreter: {verdict}"
+
+
+@pytest.mark.slow
+@pytest.mark.timeout(300)
+def test_signals_at_random_moments_from_the_start(tmp_path):
+    """A few hundred runs, each sent SIGINT, SIGTERM or both at a random moment of its first
+    LATEST seconds. Every one the tool's code had taken over ends with the first signal's line
+    and status, or had finished before it; none aborts, prints a traceback or ignores it. Runs
+    the signal caught while the interpreter was still starting are counted apart: they must
+    still end (not with status 0), in whatever way the interpreter ends."""
+    x, y = counts_spectrum()
+    (tmp_path / "small.txt").write_bytes(spectrum_bytes(x, y))
+    profile = orbitrap_profile()
+    (tmp_path / "run.mzML").write_bytes(mzml_bytes([MzMLSpectrum(profile.mz, profile.intensity)]))
+    inputs = sorted(os.listdir(tmp_path))
+    rng = random.Random(21)
+    pairs = [(signal.SIGINT,), (signal.SIGTERM,), (signal.SIGINT, signal.SIGTERM)]
+    trials = [Trial([arg.format(n=n) for arg in rng.choice(RUNS)], rng.uniform(0.0, LATEST), rng.choice(pairs),
+                    rng.uniform(0.0, BOTH_WITHIN)) for n in range(TRIALS)]
+    env = dict(tool_env(), OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")  # one core per run
+    with ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+        results = list(pool.map(lambda trial: _run(trial, tmp_path, env), trials))
+    verdicts = [_verdict(trial, *result) for trial, result in zip(trials, results)]
+    tally = collections.Counter(verdicts)
+    print(dict(tally))
+    wrong = [(verdict, trial, result[2], result[4][-300:]) for verdict, trial, result in zip(verdicts, trials, results)
+             if verdict not in ("one line", "finished first") and not (verdict.startswith("interpreter: ")
+                                                                        and verdict != "interpreter: ignored")]
+    assert wrong == []
+    assert tally["one line"] >= TRIALS // 2  # most signals land in the tool's hands
+    # Nothing staged is left behind; the pictures that exist are the finished runs' own.
+    left = sorted(set(os.listdir(tmp_path)) - set(inputs))
+    assert all(name.endswith(".png") and not name.startswith(".") for name in left), left

@@ -93,7 +93,7 @@ def test_wheel_holds_only_the_package(built):
         *(f"{DIST}-{VERSION}.dist-info/{n}" for n in ["METADATA", "RECORD", "WHEEL", "entry_points.txt"]),
     ])
     entry_points = zipfile.ZipFile(wheel).read(f"{DIST}-{VERSION}.dist-info/entry_points.txt").decode()
-    assert "tarnex-deconvolve = tarnex.deconvolve.cli:main" in entry_points
+    assert "tarnex-deconvolve = tarnex.deconvolve.entry:main" in entry_points
 
 
 def test_sdist_holds_the_sources_and_no_build_output(built):

@@ -1,3 +1,3 @@
-from tarnex.deconvolve.cli import main
+from tarnex.deconvolve.entry import main
 
 raise SystemExit(main())

@@ -1,6 +1,7 @@
 """tarnex-deconvolve: Richardson-Lucy deconvolution of a measured spectrum.
 
-This file parses the command line and reports how the run ended; run.py does the work.
+This file parses the command line and reports how the run ended; run.py does the work. The
+program's entry is entry.py, which handles signals before this module's imports.
 """
 
 from __future__ import annotations
@@ -12,7 +13,6 @@ import sys
 import warnings
 from typing import NoReturn, TextIO
 
-from tarnex.deconvolve import signals
 from tarnex.deconvolve.about import PROG, version
 from tarnex.deconvolve.errors import InputError, ToolError, UsageError
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE
@@ -21,6 +21,7 @@ from tarnex.deconvolve.resolution.laws import GivenLaw
 from tarnex.deconvolve.resolution.option import parse_fwhm
 from tarnex.deconvolve.run import run
 from tarnex.deconvolve.settings import DEFAULT_TOP, Settings
+from tarnex.deconvolve.subtraction import OWN_BACKGROUND
 from tarnex.deconvolve.synthetic import DEFAULT_K
 from tarnex.deconvolve.timing import SANE_ITERATIONS
 
@@ -120,6 +121,9 @@ def build_parser() -> argparse.ArgumentParser:
                         "they would take)")
     parser.add_argument("--sensitivity", metavar="FILE",
                         help="per-sample sensitivity: one column, or positions and values")
+    parser.add_argument("--background", metavar=f"FILE|{OWN_BACKGROUND}",
+                        help="subtract a background spectrum scaled by live time: a spectrum file measured on the "
+                        f"same channels, or {OWN_BACKGROUND} for the one the input file carries (spectrometer XML)")
     parser.add_argument("--output", type=output_path, metavar="FILE",
                         help="write positions and deconvolved intensities ('-' for standard output)")
     parser.add_argument("--plot", type=output_path, metavar="FILE.png", help="draw measured against deconvolved (needs matplotlib)")
@@ -136,10 +140,12 @@ def settings_from(argv: list[str] | None) -> Settings:
         raise UsageError("--k and --fwhm both give the resolution: use one")
     if args.input is None and args.spectrum is not None:
         raise UsageError("--spectrum chooses a spectrum of an input file; the synthetic spectrum has one")
+    if args.input is None and args.background is not None:
+        raise UsageError("--background is subtracted from an input file's spectrum; the synthetic spectrum has none")
     return Settings(input=args.input, k=args.k, iterations=args.iterations, sensitivity=args.sensitivity,
                     output=args.output, plot=args.plot, json=args.json, force=args.force, fwhm=args.fwhm,
                     spectrum=args.spectrum, significance=args.significance, lines=args.lines,
-                    recalibrate=args.recalibrate, top=args.top)
+                    recalibrate=args.recalibrate, top=args.top, background=args.background)
 
 
 def _quiet_stdout() -> None:
@@ -175,7 +181,6 @@ def _reopen_closed_streams() -> set[str]:
 
 
 def main(argv: list[str] | None = None) -> int:
-    signals.install()
     closed = _reopen_closed_streams()
     try:
         with warnings.catch_warnings():
@@ -215,10 +220,4 @@ def _main(argv: list[str] | None, closed: frozenset[str] | set[str] = frozenset(
         where = f" ({error.filename})" if error.filename else ""
         _fail(f"error: {error.strerror or error}{where}")
         return 1
-    except KeyboardInterrupt:
-        _fail("interrupted")
-        return 130
-    except signals.Terminated:
-        _fail("terminated")
-        return 143
     return 0

@@ -15,9 +15,12 @@ from tarnex.deconvolve.errors import InputError, UsageError
 from tarnex.deconvolve.progress import Progress
 from tarnex.deconvolve.readers import Spectrum, read_spectrum
 from tarnex.deconvolve import scaling
+from tarnex.deconvolve.readers.spectrum import Background
 from tarnex.deconvolve.readers.text import Table, check_positions, check_values, read_table, without_nonpositive_start
+from tarnex.deconvolve.resolution.laws import TableLaw
 from tarnex.deconvolve.segments import from_breaks
 from tarnex.deconvolve.settings import Settings
+from tarnex.deconvolve.subtraction import OWN_BACKGROUND, Measured, Subtraction, subtract, unscalable
 from tarnex.deconvolve.synthetic import DEFAULT_K, PEAKS, SEED, SOURCE, synthetic_spectrum
 
 
@@ -35,9 +38,23 @@ class Loaded:
     label: str = "position"
     segments: tuple[slice, ...] = ()  # stretches between the gaps of the axis; () for one
     notes: tuple[str, ...] = ()  # what the reading left out or chose, said as warnings
+    # The variance of each value of y, where it is not y itself (Poisson counts): after a
+    # background subtraction, counts + r^2 * background.
+    variance: NDArray[np.float64] | None = None
+    subtraction: Subtraction | None = None  # a measured background subtracted, or carried and not
 
     def parts(self) -> list[slice]:
         return list(self.segments) if self.segments else [slice(0, len(self.x))]
+
+
+def named_inputs(settings: Settings) -> list[tuple[str, str]]:
+    """(what, path) of every file the command line names to be read: no output may be one of
+    them. An option that reads a file is listed here."""
+    fwhm_table = settings.fwhm.source if isinstance(settings.fwhm, TableLaw) else None
+    background = settings.background if settings.background != OWN_BACKGROUND else None
+    named = [("input", settings.input), ("sensitivity file", settings.sensitivity), ("FWHM table", fwhm_table),
+             ("background", background), ("line table", settings.lines)]
+    return [(what, path) for what, path in named if path is not None]
 
 
 def load(settings: Settings, stdin: BinaryIO, progress: Progress) -> Loaded:
@@ -48,7 +65,7 @@ def load(settings: Settings, stdin: BinaryIO, progress: Progress) -> Loaded:
     table: Table | None = None
     note = None
     with progress.step("reading") as step:
-        found = _spectrum_file(settings)
+        found = _spectrum_file(settings.input, settings.spectrum)
         if found is None:
             table = read_table(settings.input, stdin, (2,), "position and intensity", step.advance)
     if table is not None:
@@ -61,6 +78,8 @@ def load(settings: Settings, stdin: BinaryIO, progress: Progress) -> Loaded:
         assert found is not None
         full = x = found.axis
         y = found.counts
+    if settings.background is not None and found is None:
+        raise unscalable(settings.input)  # a text table has no live time
     sensitivity = None
     if settings.sensitivity is not None:
         with progress.step("reading the sensitivity") as step:
@@ -69,16 +88,44 @@ def load(settings: Settings, stdin: BinaryIO, progress: Progress) -> Loaded:
     if found is None:
         return Loaded(source=settings.input, x=x, y=y, sensitivity=sensitivity, table=table,
                       notes=(note,) if note else ())
+    variance, subtraction = None, None
+    if settings.background is not None:
+        with progress.step("reading the background"):
+            y, variance, subtraction = subtract(found, _background(settings.background, found))
+    elif found.background is not None:
+        subtraction = Subtraction(source=None, live_time=found.background.live_time, carried_unused=True)
     segments = from_breaks(found.breaks, len(x)) if found.breaks else []
     return Loaded(source=settings.input, x=x, y=y, sensitivity=sensitivity, spectrum=found, unit=found.unit,
-                  label=found.label, segments=tuple(segments), notes=found.notes)
+                  label=found.label, segments=tuple(segments), notes=found.notes, variance=variance,
+                  subtraction=subtraction)
 
 
-def _spectrum_file(settings: Settings) -> Spectrum | None:
-    """The input's spectrum when it is a spectrum file; None for text. Pipes and FIFOs are
+def _background(option: str, spectrum: Spectrum) -> Measured:
+    """The background --background names: the input's own, or a spectrum file's (its first spectrum)."""
+    if option == OWN_BACKGROUND:
+        return _own_background(spectrum)
+    found = _spectrum_file(option, None)
+    if found is None:
+        raise unscalable(option)  # a text table has no live time
+    calibrated = found.unit != "channel"
+    return Measured(name=option, counts=found.counts, live_time=found.live_time, channel_origin=found.channel_origin,
+                    axis=found.axis if calibrated else None, unit=found.unit)
+
+
+def _own_background(spectrum: Spectrum) -> Measured:
+    carried: Background | None = spectrum.background
+    if carried is None:
+        raise InputError(f"{spectrum.source} carries no background spectrum (--background {OWN_BACKGROUND})")
+    axis = None
+    if carried.calibration is not None and spectrum.calibration is not None:
+        axis = np.asarray(np.polynomial.polynomial.polyval(spectrum.channels(), carried.calibration), dtype=np.float64)
+    return Measured(name=f"{spectrum.source} (its own background)", counts=carried.counts,
+                    live_time=carried.live_time, channel_origin=spectrum.channel_origin, axis=axis, unit=spectrum.unit)
+
+
+def _spectrum_file(path: str, selector: str | None) -> Spectrum | None:
+    """The file's spectrum when it is a spectrum file; None for text. Pipes and FIFOs are
     read as text: sniffing would consume what they hold."""
-    assert settings.input is not None
-    path = settings.input
     if path != "-":
         try:
             regular = stat.S_ISREG(os.stat(path).st_mode)
@@ -87,8 +134,8 @@ def _spectrum_file(settings: Settings) -> Spectrum | None:
     if path == "-" or not regular:
         spectrum = None
     else:
-        spectrum = read_spectrum(path, settings.spectrum)
-    if spectrum is None and settings.spectrum is not None:
+        spectrum = read_spectrum(path, selector)
+    if spectrum is None and selector is not None:
         raise UsageError(f"--spectrum chooses one spectrum of a file that holds several; {path!r} is a text file")
     return spectrum
 

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import contextlib
 import os
-import signal
 import stat
 import sys
 import tempfile
@@ -20,6 +19,7 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import IO, Any, BinaryIO
 
+from tarnex.deconvolve import signals
 from tarnex.deconvolve.errors import InputError, UsageError
 
 STDOUT = "-"
@@ -52,7 +52,7 @@ def _stream_identity(stream: IO[Any]) -> tuple[object, ...] | None:
     """The file behind a standard stream, if it has one (an embedding may give it none)."""
     try:
         info = os.fstat(stream.fileno())
-    except (OSError, ValueError):
+    except (OSError, ValueError, AttributeError):  # closed, or no stream at all (None)
         return None
     return (info.st_dev, info.st_ino)
 
@@ -104,43 +104,47 @@ def _temporary_prefix(destination: str) -> str:
 
 
 def refuse_shared(targets: list[Target], inputs: list[tuple[str, str]]) -> None:
-    """Refuse an output that is one of the inputs, or the same file as another output; names
-    are compared as files (device and inode, or the real path of what does not exist yet)."""
+    """Refuse an output that is one of the inputs, or the same file as another output.
+
+    Every input is compared with every output, standard output included: it is always written
+    (the report, or an output named "-" or /dev/stdout), and a shell's ">> input" makes it an
+    input. Files are compared by device and inode (or, among outputs, by the real path of what
+    does not exist yet). A terminal, /dev/null or a socket can be read and written at once: such
+    an input is no other's file."""
     read = [(what, path, _input_identity(path)) for what, path in inputs]
     seen: list[tuple[Target, tuple[object, ...]]] = []
     for target in targets:
-        if target.kind == "stdout":
-            key: tuple[object, ...] = ("stdout",)
-        else:
-            key = _identity(target.path)
-        for what, path, identity in read:
-            if identity is not None and identity == key:
-                raise UsageError(f"{target.option} {target.path!r} is the {what} ({path!r}): "
-                                 "it would be overwritten")
+        key = ("stdout",) if target.kind == "stdout" else _identity(target.path)
+        if target.kind != "stdout":
+            _refuse_input(read, key, f"{target.option} {target.path!r}", "it would be overwritten")
         for other, other_key in seen:
             if other_key == key:
                 raise UsageError(f"{other.option} {other.path!r} and {target.option} {target.path!r} "
                                  "are the same file")
         seen.append((target, key))
+    on_stdout = [target for target in targets if target.kind == "stdout"]
+    name = f"standard output ({on_stdout[0].option} {on_stdout[0].path!r})" if on_stdout else "standard output"
+    _refuse_input(read, _stream_identity(sys.stdout), name,
+                  "it would be written into" if on_stdout else "the report would be written into it")
+
+
+def _refuse_input(read: list[tuple[str, str, tuple[object, ...] | None]], key: tuple[object, ...] | None,
+                  name: str, consequence: str) -> None:
+    for what, path, identity in read:
+        if identity is not None and identity == key:
+            raise UsageError(f"{name} is the {what} ({path!r}): {consequence}")
 
 
 def _input_identity(path: str) -> tuple[object, ...] | None:
-    if path == "-":
-        return None if sys.stdin.isatty() else _stream_identity(sys.stdin)
-    return _identity(path) if os.path.exists(path) else None
-
-
-@contextlib.contextmanager
-def _signals_held() -> Iterator[None]:
-    """Delay SIGINT and SIGTERM while a temporary file is made and its removal is registered,
-    so that no signal falls between the two."""
-    held = {signal.SIGINT, signal.SIGTERM}
-    # The mask is this thread's: the main thread, where Python runs signal handlers.
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    """Device and inode of an input that writing would change; None for one that does not
+    exist (its reader names the problem), a terminal, a character device or a socket."""
     try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+        info = os.fstat(sys.stdin.fileno()) if path == "-" else os.stat(path)
+    except (OSError, ValueError, AttributeError):
+        return None
+    if stat.S_ISCHR(info.st_mode) or stat.S_ISSOCK(info.st_mode):
+        return None
+    return (info.st_dev, info.st_ino)
 
 
 def _remove(path: str) -> None:
@@ -168,7 +172,7 @@ def stage(stack: contextlib.ExitStack, target: Target, write: Writer) -> Callabl
     function moves it into place. Until then the stack removes it on the way out."""
     directory = os.path.dirname(os.path.abspath(target.destination))
     try:
-        with _signals_held():
+        with signals.held():  # no signal between making the file and registering its removal
             fd, temporary = tempfile.mkstemp(dir=directory, prefix=_temporary_prefix(target.destination),
                                              suffix=TEMPORARY_SUFFIX)
             stack.callback(_remove, temporary)

@@ -9,12 +9,12 @@ from typing import IO, Any, BinaryIO
 
 import numpy as np
 
-from tarnex.deconvolve import output, scaling
+from tarnex.deconvolve import output, scaling, signals
 from tarnex.deconvolve.about import PROG
 from tarnex.deconvolve.errors import InputError, UsageError
 from tarnex.deconvolve.lines.naming import Naming, lines_table, name_peaks, recalibrated
 from tarnex.deconvolve.lines.table import LineTable, load_lines
-from tarnex.deconvolve.load import Loaded, load
+from tarnex.deconvolve.load import Loaded, load, named_inputs
 from tarnex.deconvolve.peaks.pairing import Found, analyse
 from tarnex.deconvolve.progress import Progress
 from tarnex.deconvolve.readers.text import STDIN_NAME
@@ -37,14 +37,13 @@ def plan_outputs(settings: Settings) -> Plan:
     """Refuse, before any work, outputs that cannot be written or would overwrite an input."""
     named = {"--output": settings.output, "--plot": settings.plot}
     targets = {option: output.plan(option, path) for option, path in named.items() if path is not None}
-    inputs = [(what, path) for what, path in (("input", settings.input), ("sensitivity file", settings.sensitivity))
-              if path is not None]
-    output.refuse_shared(list(targets.values()), inputs)
+    output.refuse_shared(list(targets.values()), named_inputs(settings))
     if settings.json and any(target.kind == "stdout" for target in targets.values()):
         raise UsageError("--json and an output on standard output cannot share it")
     figure = None
     if settings.plot is not None:
-        figure = plot.require_matplotlib(settings.plot)
+        with signals.held():  # an interrupted import of matplotlib can crash the interpreter's exit
+            figure = plot.require_matplotlib(settings.plot)
     lines = None if settings.lines is None else load_lines(settings.lines)
     return Plan(targets=targets, figure=figure, lines=lines)
 

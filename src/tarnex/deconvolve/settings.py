@@ -27,3 +27,4 @@ class Settings:
     lines: str | None = None  # --lines FILE
     recalibrate: bool = False
     top: int | None = DEFAULT_TOP  # None: every peak
+    background: str | None = None  # a spectrum file, "own" (the input's), or None: none subtracted

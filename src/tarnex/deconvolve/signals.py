@@ -1,6 +1,13 @@
-"""SIGINT and SIGTERM end the tool with one line, its files cleaned up.
+"""SIGINT and SIGTERM end the tool with one line and 128 + the signal's number, its files cleaned up.
 
-SIGTERM raises Terminated, so that it unwinds like Ctrl-C and every staged file is removed.
+The first signal decides how the run ends: SIGINT raises KeyboardInterrupt, SIGTERM raises
+Terminated, so that either unwinds and every staged file is removed; the run's status is the
+first signal's, whatever that exception became on its way out (a library may wrap it, or
+swallow it). A second signal while the first unwinds is not raised again: it would cut the
+cleanup short. `held` delays both over stretches that must not be cut: an import (an extension
+module interrupted half-way can crash the interpreter when it shuts down), or making a
+temporary file and registering its removal.
+
 While the main thread is inside native code that does not look at signals (building the
 response, iterating), a watcher thread sees the signal arrive: if the main thread has not
 reacted within a moment, the watcher ends the process itself. That is safe because nothing is
@@ -14,20 +21,51 @@ import os
 import signal
 import sys
 import threading
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from types import FrameType
 
 PROG = "tarnex-deconvolve"
 GRACE_SECONDS = 0.5
 NAMES: dict[int, str] = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated"}
+HANDLED = frozenset(NAMES)
 
 
 class Terminated(BaseException):
     """SIGTERM arrived."""
 
 
-def _terminate(signum: int, frame: FrameType | None) -> None:
-    raise Terminated
+class _State:
+    first: int | None = None  # the first signal of the run
+    holding = 0  # depth of `held` stretches on the main thread
+    owed = False  # a signal arrived while held, to be raised when the stretch ends
+
+
+def _exception(signum: int) -> BaseException:
+    return KeyboardInterrupt() if signum == signal.SIGINT else Terminated()
+
+
+def _signal_of(error: BaseException | None) -> int | None:
+    """The signal behind an exception, looking through what it was wrapped in."""
+    seen: set[int] = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, KeyboardInterrupt):
+            return signal.SIGINT
+        if isinstance(error, Terminated):
+            return signal.SIGTERM
+        error = error.__cause__ or error.__context__
+    return None
+
+
+def _on_signal(signum: int, frame: FrameType | None) -> None:
+    if _State.first is None:
+        _State.first = signum
+    elif _signal_of(sys.exc_info()[1]) is not None:
+        return  # the first is on its way out: let its cleanup finish
+    if _State.holding:
+        _State.owed = True
+        return
+    raise _exception(_State.first)
 
 
 def _on_main_thread() -> bool:
@@ -36,12 +74,74 @@ def _on_main_thread() -> bool:
 
 
 def install() -> None:
+    """Handle SIGINT and SIGTERM, unless the process was started with them ignored (as a
+    shell starts a background job): then they stay ignored."""
+    if not _on_main_thread():
+        return
+    for signum in HANDLED:
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            signal.signal(signum, _on_signal)
+
+
+def ignore_from_now() -> None:
+    """The run has ended: later signals change nothing (the interpreter would otherwise give
+    them back their default action while it shuts down, and die of them)."""
     if _on_main_thread():
-        signal.signal(signal.SIGTERM, _terminate)
+        for signum in HANDLED:
+            signal.signal(signum, signal.SIG_IGN)
+
+
+def received() -> int | None:
+    """The first SIGINT or SIGTERM of the run, if one came."""
+    return _State.first
+
+
+@contextlib.contextmanager
+def held(unheld: Iterable[int] | None = None) -> Iterator[None]:
+    """Delay SIGINT and SIGTERM until the block ends; one that came meanwhile is raised then.
+    The mask keeps the signal from this thread; the count covers one that another thread
+    caught, whose handler still runs here. `unheld`: the mask to end with, when the caller
+    blocked the signals before it could import this module."""
+    if not _on_main_thread():
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, HANDLED)
+    if unheld is not None:
+        previous = set(unheld)
+    _State.holding += 1
+    try:
+        yield
+    finally:
+        _State.holding -= 1
+        # A signal blocked meanwhile is delivered here, and its handler raises it.
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+        if _State.owed and not _State.holding:
+            _State.owed = False
+            if _State.first is not None and _signal_of(sys.exc_info()[1]) is None:
+                raise _exception(_State.first)
 
 
 def exit_status(signum: int) -> int:
     return 128 + signum
+
+
+def say(signum: int) -> int:
+    """The signal's line on standard error (erasing a progress line on a terminal); its status."""
+    stream = sys.stderr
+    if stream is not None:
+        with contextlib.suppress(OSError, ValueError):
+            stream.write(f"\r\033[K{PROG}: {NAMES[signum]}\n" if stream.isatty() else f"{PROG}: {NAMES[signum]}\n")
+            stream.flush()
+    return exit_status(signum)
+
+
+def ending_status(error: BaseException) -> int:
+    """The status of a run that `error` ended: a signal's line and status when a signal ended
+    it; any other exception is raised again."""
+    signum = _State.first if _State.first is not None else _signal_of(error)
+    if signum is None:
+        raise error
+    return say(signum)
 
 
 @contextlib.contextmanager
@@ -62,10 +162,7 @@ def abandon_on_signal() -> Iterator[None]:
                 return
             signum = received[0]
             if signum in NAMES and not left.wait(GRACE_SECONDS):
-                sys.stderr.write(f"\r\033[K{PROG}: {NAMES[signum]}\n" if sys.stderr.isatty()
-                                 else f"{PROG}: {NAMES[signum]}\n")
-                sys.stderr.flush()
-                os._exit(exit_status(signum))
+                os._exit(say(_State.first or signum))
 
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()

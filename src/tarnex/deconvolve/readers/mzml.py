@@ -39,6 +39,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from tarnex.deconvolve import signals
 from tarnex.deconvolve.readers.files import GZIP_MAGIC, check_gzip_size, read_bytes, read_head
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
@@ -249,7 +250,9 @@ def _open(path: str, stack: contextlib.ExitStack) -> Any:
     """A pymzml reader of the file, which `stack` closes. (It is given the path: its support for
     file objects is partial, and by name it reads gzipped files too.)"""
     try:
-        with warnings.catch_warnings():  # it warns on import when its optional Numpress speed-up is absent
+        # It warns on import when its optional Numpress speed-up is absent; signals wait, so that
+        # an interrupt cannot leave it half-imported.
+        with warnings.catch_warnings(), signals.held():
             warnings.simplefilter("ignore")
             pymzml = importlib.import_module("pymzml")  # an optional extra, untyped: reached by name
     except ImportError:

@@ -64,6 +64,7 @@ def summary(settings: Settings, loaded: Loaded, solution: Solution, found: Found
         "seconds": seconds,
         "counts": {"measured": float(loaded.y.sum()), "deconvolved": float(solution.estimate.sum())},
         "scaling": {"intensity": solution.scaling.intensity, "sensitivity": solution.scaling.sensitivity},
+        "background": None if loaded.subtraction is None else loaded.subtraction.as_dict(),
         "significance": settings.significance,
         "peaks": [{"measured": _with(peak_dict(before), named(before)), "deconvolved": peak_dict(after),
                    "listed": id(before or after) in listed} for before, after in found.rows],

@@ -163,6 +163,8 @@ def text_report(program: str, info: dict[str, Any]) -> str:
         f"counts:            measured {info['counts']['measured']:.6g}, "
         f"deconvolved {info['counts']['deconvolved']:.6g}",
     ]
+    if info.get("background") is not None:
+        lines.append(f"background:        {info['background']['description']}")
     if "true_peaks" in info:
         lines.append("true peaks:        " + ", ".join(
             f"{p['position']:g} (area {p['area']:g})" for p in info["true_peaks"]))
