@@ -49,6 +49,10 @@ GAP_FACTOR = 1.5  # one dropped zero doubles a step
 MIN_POINTS = 4
 MEDIAN_WINDOW = 25  # regular steps around a step that set the grid's local step
 MEDIAN_CHUNK = 1 << 15
+# Mass analysers by their PSI-MS terms, the high-resolution ones first: an instrument with a
+# linear trap in front of its FT-ICR or Orbitrap records its profile scans in the latter.
+ANALYSERS = (("MS:1000079", "ft-icr"), ("MS:1000484", "orbitrap"), ("MS:1000084", "time-of-flight"))
+ANALYSER_LIMIT = 1 << 20  # the instrument configurations come before the run
 _SCAN = re.compile(r"(?:^|\s)scan=(\d+)(?:\s|$)")
 
 
@@ -246,4 +250,13 @@ def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
             raise SpectrumFileError(f"{path}: {_explain(error)}") from None
     counts = checked_counts(path, intensity, mz, "m/z")
     return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=path, title=_native_id(entry),
-                    breaks=gap_breaks(mz))
+                    breaks=gap_breaks(mz), analyser=analyser(read_head(path, ANALYSER_LIMIT)))
+
+
+def analyser(head: bytes) -> str | None:
+    """The mass analyser the file's instrument configurations name, or None."""
+    configurations = head.split(b"<run", 1)[0]
+    for accession, name in ANALYSERS:
+        if re.search(rb'accession\s*=\s*"' + re.escape(accession.encode()) + rb'"', configurations):
+            return name
+    return None
