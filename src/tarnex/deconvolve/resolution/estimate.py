@@ -256,8 +256,10 @@ def _robust(peaks: list[Peak], family: str, one: bool, analyser: str | None,
         kept: list[Peak] = []
         scatter = start.scatter
     else:
+        # The one-parameter law stands on the best-measured line (in a spectrum of one source,
+        # its line); a law with more coefficients on the better-measured half.
         ordered = sorted(peaks, key=_relative_error)
-        kept = ordered[:max(1 if one else MIN_PEAKS[family] - 1, math.ceil(len(ordered) / 2))]
+        kept = ordered[:1 if one else max(MIN_PEAKS[family] - 1, math.ceil(len(ordered) / 2))]
         fit = _reweighted(kept, family, one, analyser, None)
         if fit is None:
             return None
@@ -274,6 +276,8 @@ def _robust(peaks: list[Peak], family: str, one: bool, analyser: str | None,
             return None
         fit = refit
         scatter = _scatter(fit[0], kept)
+    if one and start is None and not any(p is ordered[0] for p in kept):
+        return None  # the best-measured peak is off the law of the others
     return kept, fit, scatter
 
 
@@ -423,7 +427,7 @@ def _result(robust: _Robust, usable: list[Peak], reasons: dict[int, str | None],
             reasons[id(p)] = _off_law(law, p, family)
     if len(kept) < math.ceil(len(usable) / 2) or spread > max(MAX_SPREAD, 2.0 * float(np.median(e))):
         what = (f"the widths of the {len(usable)} isolated peaks follow no resolution law "
-                f"(the best keeps {len(kept)}, spread {100.0 * spread:.0f} %)")
+                f"(the best law keeps {len(kept)}, spread {100.0 * spread:.0f} %)")
         return _refusal(what, found, reasons)
     ordered = tuple(sorted(kept, key=lambda p: p.position))
     if family == "detector":
