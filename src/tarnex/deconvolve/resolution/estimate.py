@@ -30,9 +30,10 @@ from tarnex.deconvolve.peaks.search import PROVISIONAL_RANGE, find_peaks
 from tarnex.deconvolve.resolution.laws import DetectorLaw, PowerLaw
 
 FAMILIES = ("detector", "power")
-# A law's own coefficients, plus one, so that the peaks can disagree with it; with fewer
-# lines kept the one-parameter law of the family is fitted instead.
-MIN_PEAKS = {"detector": 4, "power": 3}
+# A law's own coefficients, plus one, so that the peaks can disagree with it (for c x^p, two:
+# three bumps of a continuum follow some power); with fewer lines kept the one-parameter law
+# of the family is fitted instead.
+MIN_PEAKS = {"detector": 4, "power": 4}
 # Good lines scatter about their law by about this much beyond their fit errors (peak shape,
 # calibration non-linearity); it is the floor of every peak's relative error.
 INTRINSIC_SCATTER = 0.02
@@ -110,7 +111,10 @@ class ResolutionFit:
     def disagreement(self, fwhm_at: Callable[[NDArray[np.float64]], NDArray[np.float64]]) -> str | None:
         """How another law's widths (`fwhm_at` positions) miss the peaks this law is fitted to,
         or None where they agree: it would set aside at least a fifth of them (and one) by
-        the clipping this fit used."""
+        the clipping this fit used. A one-parameter law of a few lines contradicts nothing:
+        one of them may be a multiplet."""
+        if self.one_parameter:
+            return None
         x = np.array([p.position for p in self.peaks])
         w = np.array([p.fwhm for p in self.peaks])
         given = fwhm_at(x)
