@@ -137,12 +137,10 @@ def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
             disagreement = fit.disagreement(_at(x, kept.fwhm)) if isinstance(fit, ResolutionFit) else None
             if disagreement is None:
                 return kept
-            problem = f"{what} ({stated.origin}) {disagreement}"
-        elif isinstance(fit, ResolutionFit):
-            problem = missing
-        else:
+            missing = f"{what} ({stated.origin}) {disagreement}"
+        if isinstance(fit, str):
             raise InputError(f"{missing}; widths must be positive")
-        return _auto(x, fit, f"{problem}: the law fitted to the peaks is used instead")
+        return _auto(x, fit, f"{missing}: the law fitted to the peaks is used instead")
     if isinstance(fit, str):
         raise InputError(f"{name}: {fit}")
     return _auto(x, fit, None)

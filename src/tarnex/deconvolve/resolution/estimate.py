@@ -104,9 +104,11 @@ class ResolutionFit:
         fwhm = self.law.fwhm(x)
         if self.family == "detector":
             g = np.stack([np.ones_like(x), x, x * x], axis=-1)
-            return np.sqrt(np.einsum("...i,ij,...j->...", g, self.covariance, g)) / (2.0 * fwhm)
+            variance = np.einsum("...i,ij,...j->...", g, self.covariance, g)
+            return np.asarray(np.sqrt(variance) / (2.0 * fwhm), dtype=np.float64)
         g = np.stack([np.ones_like(x), np.log(x)], axis=-1)
-        return fwhm * np.sqrt(np.einsum("...i,ij,...j->...", g, self.covariance, g))
+        variance = np.einsum("...i,ij,...j->...", g, self.covariance, g)
+        return np.asarray(fwhm * np.sqrt(variance), dtype=np.float64)
 
     def disagreement(self, fwhm_at: Callable[[NDArray[np.float64]], NDArray[np.float64]]) -> str | None:
         """How another law's widths (`fwhm_at` positions) miss the peaks this law is fitted to,
@@ -134,7 +136,7 @@ class ResolutionFit:
         lines = f"{len(self.peaks)} line{'s' if len(self.peaks) > 1 else ''}"
         if self.family == "detector":
             return f"FWHM = c sqrt(x), c = {self.coefficients['c']:.6g}: a scintillator's law, fitted to {lines}"
-        where = f"the {self.analyser} analyser's p" if self.analyser else f"p = {self.law.p:g}"
+        where = f"the {self.analyser} analyser's p" if self.analyser else f"p = {self.coefficients['p']:g}"
         return f"c x^p at {where}, fitted to {lines}"
 
     def describe(self) -> str:
@@ -255,18 +257,20 @@ def _robust(peaks: list[Peak], family: str, one: bool, analyser: str | None,
             start: ResolutionFit | None) -> _Robust | None:
     """Reweighted fits with clipping, from the law of the better-measured half (or from
     `start`), until the set of peaks kept stands still; None when no law keeps a peak."""
+    ordered = sorted(peaks, key=_relative_error)
+    fit: _Fit
     if start is not None:
-        fit: _Fit | None = (start.law, start.coefficients, start.covariance)
+        fit = (start.law, start.coefficients, start.covariance)
         kept: list[Peak] = []
         scatter = start.scatter
     else:
         # The one-parameter law stands on the best-measured line (in a spectrum of one source,
         # its line); a law with more coefficients on the better-measured half.
-        ordered = sorted(peaks, key=_relative_error)
         kept = ordered[:1 if one else max(MIN_PEAKS[family] - 1, math.ceil(len(ordered) / 2))]
-        fit = _reweighted(kept, family, one, analyser, None)
-        if fit is None:
+        first = _reweighted(kept, family, one, analyser, None)
+        if first is None:
             return None
+        fit = first
         scatter = _scatter(fit[0], kept)
     for _ in range(MAX_ROUNDS):
         chosen = [p for p in peaks if _within(fit[0], p, scatter)]
