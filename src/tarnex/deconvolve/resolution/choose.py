@@ -3,6 +3,9 @@
 In order: `--k` (the module's law), `--fwhm` (a detector law or a table), the file's own
 resolution, and otherwise a law fitted to the spectrum's peaks (`--fwhm auto`, the default for
 a measured spectrum). The built-in synthetic spectrum keeps the module's law at its own k.
+A given law is checked against the law fitted to the peaks: the user's is obeyed with a
+warning where they contradict it, the file's gives way to the fitted law with one (also where
+it has no positive width inside the axis).
 """
 
 from __future__ import annotations
