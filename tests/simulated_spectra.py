@@ -76,7 +76,8 @@ def gamma_spectrum(lines=GAMMA_LINES, resolution=HPGE, channels=8192, gain=0.366
 
     Each line of area A adds compton_ratio * A counts of plateau up to its Compton edge and
     backscatter * A counts in a broad bump at E - edge; the environmental continuum falls
-    exponentially. With with_lines False only the continua are drawn (no line itself).
+    exponentially. With with_lines False only the continua are drawn (no line itself). A line
+    given as (energy, area, factor) is that factor wider than the law (X-ray, annihilation).
     """
     edges = offset + gain * (np.arange(channels + 1) - 0.5)
     x = offset + gain * np.arange(channels, dtype=np.float64)
@@ -87,7 +88,7 @@ def gamma_spectrum(lines=GAMMA_LINES, resolution=HPGE, channels=8192, gain=0.366
 
     continuum = environment * gain * (0.1 + np.exp(-x / 400.0))
     peaks = np.zeros(channels)
-    for energy, area in lines:
+    for energy, area, *broadening in lines:
         edge = compton_edge(energy)
         # Bound electrons' motion (Doppler broadening) and multiple scattering round a real
         # Compton edge over about a percent of its energy, on top of the detector resolution.
@@ -98,12 +99,12 @@ def gamma_spectrum(lines=GAMMA_LINES, resolution=HPGE, channels=8192, gain=0.366
         back = energy - edge
         bump = np.exp(-0.5 * ((x - back) / (0.08 * back + width)) ** 2)
         continuum += backscatter * area * bump / bump.sum()
-        line_sigma = law(energy) / FWHM_TO_SIGMA
+        line_sigma = law(energy) * (broadening[0] if broadening else 1.0) / FWHM_TO_SIGMA
         cdf = 0.5 * (1.0 + erf((edges - energy) / (math.sqrt(2.0) * line_sigma)))
         peaks += area * np.diff(cdf)
     expected = continuum + (peaks if with_lines else 0.0)
     counts = np.random.default_rng(seed).poisson(expected).astype(np.float64)
-    truth = tuple(Line(e, a) for e, a in lines) if with_lines else ()
+    truth = tuple(Line(e, a) for e, a, *_ in lines) if with_lines else ()
     return Simulated(x, counts, expected, truth, tuple(resolution), continuum)
 
 
@@ -138,13 +139,14 @@ def isotope_pattern(mz, charge, carbons, total, isotopes=5):
 
 
 def orbitrap_spectrum(compounds=COMPOUNDS + DOUBLET, k=ORBITRAP_K, low=300.0, high=950.0,
-                      samples_per_fwhm=6.0, baseline=0.05, seed=3, remove_zeros=False):
+                      samples_per_fwhm=6.0, baseline=0.05, seed=3, remove_zeros=False, power=1.5):
     """An Orbitrap-like profile spectrum from `low` to `high` m/z.
 
     Sampling is uniform in frequency f = 1 / sqrt(m/z); with FWHM = k (m/z)^1.5 every peak
     then spans the same number of samples. `baseline` is the mean intensity per sample
     between peaks. With remove_zeros, runs of zeros are cut down to the zero at each end, as
-    converters store profile data, which leaves gaps in the axis.
+    converters store profile data, which leaves gaps in the axis. `power` other than 1.5 gives
+    FWHM = k (m/z)^power on the same grid (2: FT-ICR).
     """
     # dm/df = -2 (m/z)^1.5, so a FWHM of k (m/z)^1.5 spans k / 2 in f.
     step = 0.5 * k / samples_per_fwhm
@@ -157,7 +159,7 @@ def orbitrap_spectrum(compounds=COMPOUNDS + DOUBLET, k=ORBITRAP_K, low=300.0, hi
         for mz, intensity in isotope_pattern(*compound):
             if intensity < 2.0e3 or not low < mz < high:
                 continue
-            sigma = k * mz**1.5 / FWHM_TO_SIGMA
+            sigma = k * mz**power / FWHM_TO_SIGMA
             expected += intensity * d * np.exp(-0.5 * ((x - mz) / sigma) ** 2) / (sigma * math.sqrt(2.0 * math.pi))
             lines.append(Line(mz, intensity))
     counts = np.random.default_rng(seed).poisson(expected).astype(np.float64)
@@ -165,5 +167,5 @@ def orbitrap_spectrum(compounds=COMPOUNDS + DOUBLET, k=ORBITRAP_K, low=300.0, hi
         zero = counts == 0
         keep = ~zero | ~(np.concatenate(([True], zero[:-1])) & np.concatenate((zero[1:], [True])))
         x, counts, expected = x[keep], counts[keep], expected[keep]
-    return Simulated(x, counts, expected, tuple(sorted(lines, key=lambda line: line.position)), (k, 1.5),
+    return Simulated(x, counts, expected, tuple(sorted(lines, key=lambda line: line.position)), (k, power),
                      np.full(len(x), baseline))

@@ -180,7 +180,10 @@ def test_k_keeps_the_modules_law_bit_for_bit(tmp_path):
     k, iterations = 2e-3, 6
     status, stdout, stderr = run_tool("cal.spe", "--k", repr(k), "--iterations", str(iterations), "--output", "-",
                                       cwd=tmp_path)
-    assert (status, stderr) == (0, "")
+    # Obeyed, though the germanium's lines contradict it: one warning says so.
+    assert status == 0 and stderr.count("\n") == 1
+    assert stderr.startswith(f"{PROG}: warning: --k 0.002 disagrees with the widths of ")
+    assert stderr.endswith("; used as given\n")
     rows = data_rows(stdout)
     x = OFFSET + GAIN * np.arange(2048, dtype=np.float64)
     assert np.allclose(rows[:, 0], x, rtol=1e-15, atol=0.0)
@@ -202,7 +205,10 @@ def test_channel_zero_takes_the_width_at_channel_one(tmp_path, option, fwhm, war
     simulated = gamma_spectrum(channels=len(CHANNELS))
     (tmp_path / "raw.spe").write_bytes(spe_bytes(simulated.counts))
     status, stdout, stderr = run_tool("raw.spe", *option, "--iterations", "6", "--output", "-", cwd=tmp_path)
-    assert (status, stderr) == (0, "" if warning is None else f"{PROG}: warning: {warning}\n")
+    # These laws are not the simulated detector's: its lines contradict them, in the first warning.
+    contradiction, *notes = stderr.splitlines(keepends=True)
+    assert (status, "".join(notes)) == (0, "" if warning is None else f"{PROG}: warning: {warning}\n")
+    assert contradiction.startswith(f"{PROG}: warning: {option[0]} ") and contradiction.endswith("; used as given\n")
     rows = data_rows(stdout)
     assert np.array_equal(rows[:, 0], CHANNELS)
     sigma = fwhm / FWHM_TO_SIGMA
@@ -268,7 +274,7 @@ def empty_spe(folder):
 def continuum_without_lines(folder):
     simulated = gamma_spectrum(channels=4096, with_lines=False)
     (folder / "x.spe").write_bytes(spe_bytes(simulated.counts, mca_cal=(OFFSET, GAIN)))
-    return ["x.spe"], 1, "x.spe: only "
+    return ["x.spe"], 1, "x.spe: the widths of the "
 
 
 def spectrum_of_a_single_spectrum_file(folder):

@@ -3,13 +3,17 @@ position where it has none, and the notes and refusals it gives."""
 
 from __future__ import annotations
 
+import re
+
 import numpy as np
 import pytest
 
+import simulated_spectra as sim
 from toolrun import PROG, counts_spectrum, run_tool
 from tarnex.deconvolve.errors import UsageError
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, module_fwhm
 from tarnex.deconvolve.resolution.choose import choose, fwhm_notes
+from tarnex.deconvolve.readers.spectrum import Spectrum
 from tarnex.deconvolve.resolution.laws import DetectorLaw, TableLaw
 from tarnex.utils.numerics.native import deconvolution as dc
 
@@ -82,3 +86,70 @@ def test_a_width_that_underflows_to_zero_is_refused(tmp_path):
     status, _, stderr = run_tool("in.txt", "--k", "5e-324", "--output", "out.txt", cwd=tmp_path)
     assert (status, stderr) == (2, f"{PROG}: error: --k 5e-324 is too small: the width is zero at position 0.003\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.txt"]
+
+
+# The file's resolution against its peaks: a germanium spectrum whose .spe-like header gives
+# $SHAPE_CAL (FWHM in channels) right, constant, or turning negative before the top channel.
+OFFSET, GAIN = 0.3, 0.3663
+
+
+@pytest.fixture(scope="module")
+def germanium():
+    return sim.gamma_spectrum(seed=1)
+
+
+def with_shape(simulated, shape):
+    return Spectrum(axis=simulated.x, counts=simulated.counts, unit="keV", label="energy", source="in.spe",
+                    calibration=(OFFSET, GAIN), fwhm_channels=shape)
+
+
+def chosen_for(simulated, shape=None, **given):
+    spectrum = with_shape(simulated, shape)
+    return choose(simulated.x, simulated.counts, k=given.get("k"), fwhm=given.get("fwhm"), spectrum=spectrum,
+                  synthetic=False, segments=[slice(0, len(simulated.x))], name="in.spe")
+
+
+def test_a_file_resolution_the_peaks_agree_with_is_kept(germanium):
+    channels = np.arange(len(germanium.x), dtype=np.float64)
+    shape = tuple(np.polynomial.polynomial.polyfit(channels, germanium.fwhm(germanium.x) / GAIN, 2))
+    resolution = chosen_for(germanium, shape)
+    assert (resolution.source, resolution.warning) == ("file", None)
+
+
+def test_a_file_resolution_without_width_inside_the_axis_gives_way_to_the_fitted_law(germanium):
+    shape = (5.0, 0.0, -1.0e-7)  # zero at channel 7071 of 8192
+    resolution = chosen_for(germanium, shape)
+    channels = np.arange(len(germanium.x), dtype=np.float64)
+    first = int(np.flatnonzero(np.polynomial.polynomial.polyval(channels, shape) * GAIN <= 0.0)[0])
+    fwhm = float(with_shape(germanium, shape).fwhm()[first])
+    assert resolution.source == "auto" and resolution.fit is not None
+    assert resolution.warning == (
+        f"in.spe: the file's resolution gives FWHM {fwhm!r} at position {float(germanium.x[first])!r} "
+        f"(the file's resolution, FWHM in channels = 5 + 0 ch + -1e-07 ch^2): the law fitted to the peaks is used instead")
+    assert resolution.as_dict()["warning"] == resolution.warning
+
+
+def test_a_constant_file_resolution_the_lines_outgrow_gives_way_with_one_warning(germanium):
+    resolution = chosen_for(germanium, (1.62 / GAIN,))
+    assert resolution.source == "auto" and resolution.warning is not None
+    match = re.fullmatch(r"in\.spe: the file's resolution \(FWHM in channels = 4\.4226\) disagrees with the widths of "
+                         r"(\d+) of the (\d+) isolated peaks that follow a law \(at ([\d.]+): FWHM ([\d.]+) measured, "
+                         r"1\.62 by it\): the law fitted to the peaks is used instead", resolution.warning)
+    assert match, resolution.warning
+    assert int(match.group(2)) == len(resolution.fit.peaks) and int(match.group(1)) >= len(resolution.fit.peaks) / 5
+    worst = float(match.group(3))
+    assert abs(float(match.group(4)) - float(germanium.fwhm(worst))) < 0.1 * float(germanium.fwhm(worst))
+
+
+@pytest.mark.parametrize("given", [{"fwhm": DetectorLaw(2.6244, 0.0, 0.0)}, {"k": 2e-3}])
+def test_a_law_the_user_gives_is_obeyed_with_a_warning_when_the_peaks_contradict_it(germanium, given):
+    resolution = chosen_for(germanium, **given)
+    option = "--k 0.002" if "k" in given else f"--fwhm ({given['fwhm'].describe()})"
+    assert resolution.source == option.split()[0] and resolution.fit is None
+    assert resolution.warning.startswith(f"{option} disagrees with the widths of ")
+    assert resolution.warning.endswith("; used as given")
+
+
+def test_a_law_the_user_gives_that_the_peaks_follow_draws_no_warning(germanium):
+    resolution = chosen_for(germanium, fwhm=DetectorLaw(*sim.HPGE))
+    assert (resolution.source, resolution.warning) == ("--fwhm", None)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import simulated_spectra as sim
-from tarnex.deconvolve.gaussian import positive_fwhm
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
 from tarnex.deconvolve.resolution import estimate as res
 from tarnex.deconvolve.resolution.laws import HeldFlat
 from tarnex.deconvolve.segments import split_at_gaps
@@ -60,17 +60,25 @@ def test_auto_fits_the_family_asked_for():
 
 
 def test_auto_refuses_a_family_that_does_not_suit():
-    # A germanium detector's noise term keeps its FWHM from falling to 0 at low energy.
-    spectrum = sim.gamma_spectrum(seed=5)
-    with pytest.raises(res.TooFewPeaks, match="scatter by .* --fwhm or --k"):
-        res.estimate_resolution(spectrum.x, spectrum.counts, family="power")
+    # Orbitrap widths grow as (m/z)^1.5, faster than sqrt(A + B x + C x^2) can follow.
+    spectrum = sim.orbitrap_spectrum(seed=3)
+    with pytest.raises(res.TooFewPeaks, match="follow no resolution law .* --fwhm or --k"):
+        res.estimate_resolution(spectrum.x, spectrum.counts, family="detector")
 
 
-@pytest.mark.parametrize("lines", [(), ((661.7, 5.0e4),)])
-def test_auto_without_enough_peaks_says_what_to_give(lines):
-    spectrum = sim.gamma_spectrum(lines, channels=2048, gain=1.0, seed=6)
+def test_auto_without_any_line_says_what_to_give():
+    spectrum = sim.gamma_spectrum((), channels=2048, gain=1.0, seed=6)
     with pytest.raises(res.TooFewPeaks, match="--fwhm or --k"):
         res.estimate_resolution(spectrum.x, spectrum.counts)
+
+
+def test_auto_with_one_line_fits_the_one_parameter_law():
+    spectrum = sim.gamma_spectrum(((661.7, 5.0e4),), channels=2048, gain=1.0, seed=6)
+    fit = res.estimate_resolution(spectrum.x, spectrum.counts, family="detector")
+    assert fit.one_parameter and len(fit.peaks) == 1 and abs(fit.peaks[0].position - 661.7) < 0.5
+    assert fit.law.a == fit.law.c == 0.0
+    binned = np.hypot(float(spectrum.fwhm(661.7)), FWHM_TO_SIGMA / np.sqrt(12.0))  # channels of 1 keV
+    assert abs(float(fit.law.fwhm(661.7)) / binned - 1.0) < 0.05
 
 
 @pytest.mark.parametrize("seed", [4, 5, 6])

@@ -40,6 +40,8 @@ def _resolution(settings: Settings, loaded: Loaded, progress: Progress, warn: Wa
         chosen = choose(loaded.x, loaded.y, k=k, fwhm=settings.fwhm, spectrum=loaded.spectrum,
                         synthetic=synthetic, segments=loaded.parts(),
                         name=STDIN_NAME if loaded.source == "-" else loaded.source)
+    if chosen.warning is not None:
+        warn(chosen.warning)
     for note in fwhm_notes(loaded.x, chosen.fwhm, chosen.option()):
         warn(note)
     setting: float | str = chosen.k if chosen.source == "--k" and chosen.k is not None else chosen.option()

@@ -96,6 +96,7 @@ def detector_scans(path: str, selection: Selection) -> Iterator[Scan]:
 
 def mzml_scans(path: str, selection: Selection, skipped: Skipped | None = None) -> Iterator[Scan]:
     """The selected profile scans of an mzML file, read one at a time."""
+    analyser = mzml.file_analyser(path)
     with mzml.reading(path) as reader:
         for position, entry in enumerate(reader):
             index = entry.index if entry.index is not None else position
@@ -111,7 +112,7 @@ def mzml_scans(path: str, selection: Selection, skipped: Skipped | None = None) 
                 continue
             header = ScanHeader(native_id, scan, level, _minutes(entry), _polarity(entry),
                                 entry.get(FILTER_STRING), _precursors(entry, level))
-            spectrum = mzml.entry_spectrum(entry, index, path)
+            spectrum = mzml.entry_spectrum(entry, index, path, analyser=analyser)
             _release(entry)
             yield Scan(path, index, spectrum, header)
 

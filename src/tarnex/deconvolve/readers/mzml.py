@@ -58,6 +58,10 @@ ZLIB = "MS:1000574"
 ITEM_BYTES = {"MS:1000521": 4, "MS:1000523": 8, "MS:1000519": 4, "MS:1000522": 8}  # 32/64-bit float, int
 ARRAY_COPIES = 4  # a decoded array is held a few times over (bytes, float32, float64, checks)
 INFLATE_BLOCK = 1 << 20
+# Mass analysers by their PSI-MS terms, the high-resolution ones first: an instrument with a
+# linear trap in front of its FT-ICR or Orbitrap records its profile scans in the latter.
+ANALYSERS = (("MS:1000079", "ft-icr"), ("MS:1000484", "orbitrap"), ("MS:1000084", "time-of-flight"))
+ANALYSER_LIMIT = 1 << 20  # the instrument configurations come before the run
 _SCAN = re.compile(r"(?:^|\s)scan=(\d+)(?:\s|$)")
 
 
@@ -324,16 +328,17 @@ def reading(path: str) -> Iterator[Any]:
             raise SpectrumFileError(f"{path}: {_explain(error)}") from None
 
 
-def entry_spectrum(entry: Any, index: int, name: str, notes: tuple[str, ...] = ()) -> Spectrum:
-    """The Spectrum of one pymzml spectrum entry, `index` its place in the file; a centroided
-    spectrum is refused."""
+def entry_spectrum(entry: Any, index: int, name: str, notes: tuple[str, ...] = (),
+                   analyser: str | None = None) -> Spectrum:
+    """The Spectrum of one pymzml spectrum entry, `index` its place in the file, `analyser`
+    the file's (see file_analyser); a centroided spectrum is refused."""
     identifier = entry_id(entry)
     what = _describe(index, identifier)
     mz, intensity = _arrays(entry, what, name)
     _representation(entry, mz, what, name)
     counts = checked_counts(name, intensity, mz, "m/z")
     return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=name, title=identifier,
-                    breaks=gap_breaks(mz), notes=notes)
+                    breaks=gap_breaks(mz), notes=notes, analyser=analyser)
 
 
 def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
@@ -342,10 +347,19 @@ def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
     with reading(path) as reader:
         entry, index, fallback = _find(reader, selector, path)
         if fallback is None:
-            return entry_spectrum(entry, index, path)
+            return entry_spectrum(entry, index, path, analyser=file_analyser(path))
     # Found on a first pass: read again, as the reader forgets what it passed.
     with reading(path) as reader:
         entry, index, _ = _find(reader, ("index", fallback), path)
         note = (f"{path}: no profile MS1 spectrum: using {_describe(index, entry_id(entry))}, the first profile "
                 f"spectrum (MS{entry.ms_level}); choose another with --spectrum")
-        return entry_spectrum(entry, index, path, (note,))
+        return entry_spectrum(entry, index, path, (note,), file_analyser(path))
+
+
+def file_analyser(path: str) -> str | None:
+    """The mass analyser the file's instrument configurations name, or None."""
+    configurations = read_head(path, ANALYSER_LIMIT).split(b"<run", 1)[0]
+    for accession, name in ANALYSERS:
+        if re.search(rb'accession\s*=\s*"' + re.escape(accession.encode()) + rb'"', configurations):
+            return name
+    return None

@@ -69,6 +69,7 @@ class Spectrum:
     live_time, real_time: seconds, when the file gives them.
     background: the background the file measured with the spectrum, or None.
     notes: what the reader chose or left out on its own, for the run to say as warnings.
+    analyser: the mass analyser the file names ("orbitrap", "ft-icr", "time-of-flight"), or None.
     breaks: indices i (0 < i < len) where samples i - 1 and i are not neighbours on the
         instrument's sampling grid, because the run of samples between them (zeros) was left
         out of the file. A response row must not reach across a break: build the response of
@@ -93,6 +94,7 @@ class Spectrum:
     breaks: tuple[int, ...] = field(default=())
     background: Background | None = None
     notes: tuple[str, ...] = ()
+    analyser: str | None = None
 
     def __post_init__(self) -> None:
         # The readers check what they parse; this catches what a file may still smuggle in

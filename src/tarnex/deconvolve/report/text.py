@@ -145,6 +145,21 @@ def _resolution_lines(resolution: dict[str, Any], unit: str) -> list[str]:
         lines.append(f"                   fitted to {len(resolution['peaks'])} peaks from {lo:g} to {hi:g}{unit}, "
                      f"spread {100.0 * resolution['spread']:.1f} %, chi2/dof {resolution['chi2_per_dof']:.2f}")
         lines += textwrap.wrap(f"peaks used: {used}", 100, initial_indent=" " * 19, subsequent_indent=" " * 31)
+        lines += _set_aside_lines(resolution.get("set_aside", []))
+    return lines
+
+
+def _set_aside_lines(set_aside: list[dict[str, Any]]) -> list[str]:
+    """Peaks off the law one by one with the reason; those not isolated or weak only counted."""
+    off = [p for p in set_aside if p["reason"].startswith(("broader", "narrower"))]
+    lines = [f"{'':19}set aside: {p['position']:.6g} (FWHM {p['fwhm']:.3g}), {p['reason']}" for p in off]
+    counted: dict[str, int] = {}
+    for p in set_aside:
+        if p not in off:
+            reason = p["reason"].split(":")[0]
+            counted[reason] = counted.get(reason, 0) + 1
+    if counted:
+        lines.append(f"{'':19}set aside: " + ", ".join(f"{n} {reason}" for reason, n in counted.items()))
     return lines
 
 

@@ -3,12 +3,15 @@
 In order: `--k` (the module's law), `--fwhm` (a detector law or a table), the file's own
 resolution, and otherwise a law fitted to the spectrum's peaks (`--fwhm auto`, the default for
 a measured spectrum). The built-in synthetic spectrum keeps the module's law at its own k.
+A given law is checked against the law fitted to the peaks: the user's is obeyed with a
+warning where they contradict it, the file's gives way to the fitted law with one (also where
+it has no positive width inside the axis).
 """
 
 from __future__ import annotations
 
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any
 
 import numpy as np
@@ -64,6 +67,7 @@ class Resolution:
     sigma: NDArray[np.float64]  # what the response is built from
     fit: ResolutionFit | None = None  # the peaks and spread of an estimated law
     held_below: float | None = None  # where a law without width at and below 0 was held flat
+    warning: str | None = None  # where the peaks contradict the law given, or the file's has no width
 
     @property
     def k(self) -> float | None:
@@ -79,7 +83,8 @@ class Resolution:
 
     def describe(self) -> str:
         held = f"; below {self.held_below:g} held at its width there" if self.held_below is not None else ""
-        return f"{self.law.describe()}{held}"
+        note = self.fit.note() if self.fit is not None else ""
+        return f"{note or self.law.describe()}{held}"
 
     def as_dict(self) -> dict[str, Any]:
         result: dict[str, Any] = {"source": self.source, **self.law.as_dict(), "description": self.describe()}
@@ -87,28 +92,83 @@ class Resolution:
             result["held_below"] = self.held_below
         if self.fit is not None:
             result.update({key: value for key, value in self.fit.as_dict().items() if key not in self.law.as_dict()})
+        if self.warning is not None:
+            result["warning"] = self.warning
         return result
+
+
+# Axis units of gamma spectra, whose widths follow sqrt(A + B x + C x^2); m/z axes follow c x^p.
+DETECTOR_UNITS = ("kev", "mev", "ev", "channel")
+
+
+def family_of(spectrum: Spectrum | None) -> str | None:
+    """The law family of a spectrum's axis, or None (both tried) where its unit is unknown."""
+    unit = spectrum.unit.lower() if spectrum is not None else ""
+    return "detector" if unit in DETECTOR_UNITS else "power" if unit == "m/z" else None
+
+
+def estimate(x: NDArray[np.float64], y: NDArray[np.float64], spectrum: Spectrum | None,
+             segments: Sequence[slice]) -> ResolutionFit | str:
+    """The law fitted to the spectrum's peaks, or why there is none."""
+    try:
+        return estimate_resolution(x, y, segments=segments, family=family_of(spectrum),
+                                   analyser=spectrum.analyser if spectrum is not None else None)
+    except TooFewPeaks as error:
+        return str(error)
 
 
 def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
            fwhm: GivenLaw | None, spectrum: Spectrum | None, synthetic: bool,
            segments: Sequence[slice], name: str) -> Resolution:
-    """The run's resolution, or a one-line error that says which option to give."""
+    """The run's resolution, or a one-line error that says which option to give. A law given
+    by the user is obeyed, and one the file states kept, unless the peaks contradict it:
+    then the warning says so (and the file's gives way to the law fitted to the peaks)."""
     if k is not None:
         source = "synthetic" if synthetic else "--k"
         if x[0] > 0.0:
-            return _richardson_lucy(x, k, source)
-        return _on_axis(RichardsonLucyLaw(k), x, source, None, f"--k {k!r}")
+            given = _richardson_lucy(x, k, source)
+        else:
+            given = _on_axis(RichardsonLucyLaw(k), x, source, None, f"--k {k!r}")
+        return given if synthetic else _obeyed(x, given, estimate(x, y, spectrum, segments), f"--k {k:g}")
     if isinstance(fwhm, DetectorLaw | TableLaw):
-        return _on_axis(fwhm, x, "--fwhm", None, "--fwhm")
+        given = _on_axis(fwhm, x, "--fwhm", None, "--fwhm")
+        return _obeyed(x, given, estimate(x, y, spectrum, segments), f"--fwhm ({fwhm.describe()})")
     stated = file_law(spectrum) if spectrum is not None and fwhm is None else None
+    fit = estimate(x, y, spectrum, segments)
     if stated is not None:
-        return _on_axis(stated, x, "file", None, f"{name}: the file's resolution")
-    try:
-        fit = estimate_resolution(x, y, segments=segments)
-    except TooFewPeaks as error:
-        raise InputError(f"{name}: {error}") from None
-    return _on_axis(HeldFlat(fit.law, *fit.fitted_range), x, "auto", fit, "the estimated resolution")
+        what = f"{name}: the file's resolution"
+        missing = _without_width(stated, x, what)
+        if missing is None:
+            kept = _on_axis(stated, x, "file", None, what)
+            disagreement = fit.disagreement(_at(x, kept.fwhm)) if isinstance(fit, ResolutionFit) else None
+            if disagreement is None:
+                return kept
+            missing = f"{what} ({stated.origin}) {disagreement}"
+        if isinstance(fit, str):
+            raise InputError(f"{missing}; widths must be positive")
+        return _auto(x, fit, f"{missing}: the law fitted to the peaks is used instead")
+    if isinstance(fit, str):
+        raise InputError(f"{name}: {fit}")
+    return _auto(x, fit, None)
+
+
+def _at(x: NDArray[np.float64], fwhm: NDArray[np.float64]) -> Any:
+    return lambda positions: np.interp(positions, x, fwhm)
+
+
+def _obeyed(x: NDArray[np.float64], given: Resolution, fit: ResolutionFit | str, option: str) -> Resolution:
+    """The user's law, with a warning where the peaks contradict it."""
+    if isinstance(fit, str):
+        return given
+    disagreement = fit.disagreement(_at(x, given.fwhm))
+    return given if disagreement is None else replace(given, warning=f"{option} {disagreement}; used as given")
+
+
+def _auto(x: NDArray[np.float64], fit: ResolutionFit, warning: str | None) -> Resolution:
+    # A one-parameter law is the detector's kind, meant to reach beyond its few lines; a full
+    # law is trusted only over the peaks it was fitted to.
+    law: Law = fit.law if fit.one_parameter else HeldFlat(fit.law, *fit.fitted_range)
+    return replace(_on_axis(law, x, "auto", fit, "the estimated resolution"), warning=warning)
 
 
 def _richardson_lucy(x: NDArray[np.float64], k: float, source: str) -> Resolution:
@@ -128,6 +188,29 @@ def _on_axis(law: Law, x: NDArray[np.float64], source: str, fit: ResolutionFit |
     """The law's FWHM at every sample; where it has none at and below position 0 (the
     module's law and c x^p at channel 0), those samples take its FWHM at the first positive
     position (held_below)."""
+    fwhm, held_below, missing = _held(law, x, what)
+    # The option is at fault, unless the spectrum has no positive position to hold a width from.
+    nowhere_positive = not (x > 0.0).any()
+    error = UsageError if source in ("--k", "--fwhm") and not nowhere_positive else InputError
+    if missing is not None:
+        cause = ", and the spectrum has no positive position to take one from" if nowhere_positive else ""
+        raise error(f"{missing}; widths must be positive{cause}")
+    sigma = fwhm / FWHM_TO_SIGMA
+    vanishing = np.flatnonzero(sigma == 0.0)
+    if len(vanishing):
+        i = int(vanishing[0])
+        raise error(f"{what} gives FWHM {float(fwhm[i])!r} at position {float(x[i])!r} ({law.describe()}): "
+                    "too narrow for a Gaussian, whose standard deviation would round to 0")
+    return Resolution(law=law, source=source, fwhm=fwhm, sigma=sigma, fit=fit, held_below=held_below)
+
+
+def _without_width(law: Law, x: NDArray[np.float64], what: str) -> str | None:
+    """Where the law gives no positive width on the axis (beyond what _on_axis holds), or None."""
+    return _held(law, x, what)[2]
+
+
+def _held(law: Law, x: NDArray[np.float64], what: str) -> tuple[NDArray[np.float64], float | None, str | None]:
+    """(FWHM at every sample, held_below, where it still has no width: a message, or None)."""
     fwhm = law.fwhm(x)
     bad = ~positive_fwhm(fwhm)
     held_below = None
@@ -137,21 +220,10 @@ def _on_axis(law: Law, x: NDArray[np.float64], source: str, fit: ResolutionFit |
             held_below = float(x[positive[0]])
             fwhm[:positive[0]] = float(fwhm[positive[0]])
             bad[:] = False
-    # The option is at fault, unless the spectrum has no positive position to hold a width from.
-    nowhere_positive = not (x > 0.0).any()
-    error = UsageError if source in ("--k", "--fwhm") and not nowhere_positive else InputError
     if bad.any():
         i = int(np.flatnonzero(bad)[0])
-        message = f"{what} gives FWHM {float(fwhm[i])!r} at position {float(x[i])!r} ({law.describe()})"
-        cause = ", and the spectrum has no positive position to take one from" if nowhere_positive else ""
-        raise error(f"{message}; widths must be positive{cause}")
-    sigma = fwhm / FWHM_TO_SIGMA
-    vanishing = np.flatnonzero(sigma == 0.0)
-    if len(vanishing):
-        i = int(vanishing[0])
-        raise error(f"{what} gives FWHM {float(fwhm[i])!r} at position {float(x[i])!r} ({law.describe()}): "
-                    "too narrow for a Gaussian, whose standard deviation would round to 0")
-    return Resolution(law=law, source=source, fwhm=fwhm, sigma=sigma, fit=fit, held_below=held_below)
+        return fwhm, None, f"{what} gives FWHM {float(fwhm[i])!r} at position {float(x[i])!r} ({law.describe()})"
+    return fwhm, held_below, None
 
 
 def fwhm_notes(x: NDArray[np.float64], fwhm: NDArray[np.float64], setting: str) -> list[str]:

@@ -1,40 +1,83 @@
-"""A resolution law fitted to the widths of the peaks a search finds in the spectrum."""
+"""A resolution law fitted robustly to the widths of the peaks a search finds in the spectrum.
+
+Every real spectrum has peaks that are not the detector's lines at its resolution: X-ray lines
+(Lorentzian-broadened), the 511 keV annihilation line (Doppler-broadened), escape peaks,
+multiplets fitted as one peak, weak peaks whose width is noise. So the law is fitted to the
+relative width residual r = (w - law) / law with a soft-L1 loss (iteratively reweighted least
+squares), starting from the best-measured peaks, and peaks off it by more than CLIP_SIGMAS of
+the scatter are set aside, until the set kept is stable. Each peak set aside keeps its reason.
+
+Laws: sqrt(A + B x + C x^2) (A, B, C >= 0) for detectors, c x^p for mass analysers (p with a
+prior from the analyser: 1 time of flight, 1.5 Orbitrap, 2 FT-ICR). With fewer lines than the
+law needs, the one-parameter law of the kind: c sqrt(x) (a scintillator's counting statistics),
+or c x^p with p the analyser's.
+"""
 
 from __future__ import annotations
 
 import itertools
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.gaussian import positive_fwhm
 from tarnex.deconvolve.peaks.fit import weighted_least_squares
 from tarnex.deconvolve.peaks.peak import Peak
-from tarnex.deconvolve.peaks.search import find_peaks
-from tarnex.deconvolve.resolution.laws import DetectorLaw, HeldFlat, Law, PowerLaw
+from tarnex.deconvolve.peaks.search import PROVISIONAL_RANGE, find_peaks
+from tarnex.deconvolve.resolution.laws import DetectorLaw, PowerLaw
 
-# One peak more than the law has coefficients, so that the peaks can disagree with the law.
-MIN_PEAKS = {"detector": 4, "power": 3}
-# Line widths follow a detector's law to a few per cent; when the peaks found scatter more
-# than this about the best law, they are continuum structure (backscatter bumps, Compton
-# edges), not lines.
-MAX_SPREAD = 0.10
-# A peak used for the law has no other peak within this many of its FWHMs...
-ISOLATION_FWHM = 3.0
-# ...and its width is measured to this relative precision or better.
-MAX_WIDTH_ERROR = 0.25
-# Peaks whose width misses the law by more than this many of their standard deviations,
-# after a first fit, are set aside (a doublet fitted as one line, a continuum bump).
-OUTLIER_SIGMAS = 4.0
 FAMILIES = ("detector", "power")
+# A law's own coefficients, plus one, so that the peaks can disagree with it (for c x^p, two:
+# three bumps of a continuum follow some power); with fewer lines kept the one-parameter law
+# of the family is fitted instead.
+MIN_PEAKS = {"detector": 4, "power": 4}
+# Good lines scatter about their law by about this much beyond their fit errors (peak shape,
+# calibration non-linearity); it is the floor of every peak's relative error.
+INTRINSIC_SCATTER = 0.02
+# A peak used for the law has no other peak within this many of their FWHMs...
+ISOLATION_FWHM = 3.0
+# ...or, for the one-parameter law of a spectrum with few lines, none closer than this: the
+# joint fit separates two Gaussians this far apart.
+RESOLVED_FWHM = 2.0
+# Its width is measured to this relative precision or better.
+MAX_WIDTH_ERROR = 0.25
+# A peak is set aside when off the law by more than this many of its combined deviation
+# (the robust scatter of the kept peaks and its own width error).
+CLIP_SIGMAS = 3.0
+MAD_TO_SIGMA = 1.4826
+# Below this many kept peaks a median absolute deviation says nothing of the scatter.
+MIN_FOR_SCATTER = 5
+# Kept lines scattering more than this about their law (and more than twice their errors)
+# are continuum structure (backscatter bumps, Compton edges), not lines.
+MAX_SPREAD = 0.10
+MAX_ROUNDS = 20
+IRLS_ITERATIONS = 50
+# A law is contradicted by the peaks when it misses this share of those a fitted law keeps.
+CONTRADICTING_SHARE = 0.2
+# p of c x^p by mass analyser, and the spread of the prior on it: tight where the file names
+# the analyser, wide (TOF to FT-ICR) where it does not.
+ANALYSER_P = {"time-of-flight": 1.0, "orbitrap": 1.5, "ft-icr": 2.0}
+P_PRIOR_KNOWN = 0.1
+P_PRIOR_UNKNOWN = (1.5, 0.5)
+TOO_FEW = "give the resolution with --fwhm or --k"
 
 
 class TooFewPeaks(ValueError):
-    """The spectrum has too few well-separated, significant peaks to estimate the law."""
+    """No resolution law explains enough of the spectrum's peaks."""
+
+
+@dataclass(frozen=True)
+class SetAside:
+    """A peak not used for the law, and why."""
+
+    peak: Peak
+    reason: str
+
+    def as_dict(self) -> dict[str, Any]:
+        return {**_peak_dict(self.peak), "reason": self.reason}
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -43,187 +86,393 @@ class ResolutionFit:
 
     law: DetectorLaw | PowerLaw
     family: str  # "detector" or "power"
+    one_parameter: bool  # c sqrt(x), or c x^p at the analyser's p: too few lines for more
     coefficients: dict[str, float]  # A, B, C or c, p
     uncertainties: dict[str, float]  # one standard deviation of each coefficient
+    covariance: NDArray[np.float64]  # of (A, B, C), or of (log c, p)
     peaks: tuple[Peak, ...]  # the peaks the law was fitted to, by position
     spread: float  # root-mean-square relative deviation of their widths from the law
-    chi2_per_dof: float  # weighted by the widths' uncertainties
+    scatter: float  # the robust relative scatter the clipping used
+    chi2_per_dof: float  # weighted by the widths' relative errors
     fitted_range: tuple[float, float]  # positions of the outer peaks used
-    rejected: tuple[Peak, ...] = field(default=())  # isolated peaks set aside as outliers
+    set_aside: tuple[SetAside, ...] = field(default=())  # by position
+    analyser: str | None = None  # whose p was the prior, for c x^p
+
+    def fwhm_sigma(self, x: ArrayLike) -> NDArray[np.float64]:
+        """One standard deviation of the law's FWHM at x, from the coefficients' covariance."""
+        x = np.asarray(x, dtype=np.float64)
+        fwhm = self.law.fwhm(x)
+        if self.family == "detector":
+            g = np.stack([np.ones_like(x), x, x * x], axis=-1)
+            variance = np.einsum("...i,ij,...j->...", g, self.covariance, g)
+            return np.asarray(np.sqrt(variance) / (2.0 * fwhm), dtype=np.float64)
+        g = np.stack([np.ones_like(x), np.log(x)], axis=-1)
+        variance = np.einsum("...i,ij,...j->...", g, self.covariance, g)
+        return np.asarray(fwhm * np.sqrt(variance), dtype=np.float64)
+
+    def disagreement(self, fwhm_at: Callable[[NDArray[np.float64]], NDArray[np.float64]]) -> str | None:
+        """How another law's widths (`fwhm_at` positions) miss the peaks this law is fitted to,
+        or None where they agree: it would set aside at least a fifth of them (and one) by
+        the clipping this fit used. A one-parameter law of a few lines contradicts nothing:
+        one of them may be a multiplet."""
+        if self.one_parameter:
+            return None
+        x = np.array([p.position for p in self.peaks])
+        w = np.array([p.fwhm for p in self.peaks])
+        given = fwhm_at(x)
+        r = w / given - 1.0
+        limit = CLIP_SIGMAS * np.hypot(self.scatter, np.array([_relative_error(p) for p in self.peaks]))
+        off = np.flatnonzero(~(np.abs(r) <= limit))
+        if len(off) < max(1, math.ceil(len(self.peaks) * CONTRADICTING_SHARE)):
+            return None
+        worst = int(off[np.argmax(np.abs(r[off]))])
+        return (f"disagrees with the widths of {len(off)} of the {len(self.peaks)} isolated peaks that follow "
+                f"a law (at {x[worst]:.6g}: FWHM {w[worst]:.3g} measured, {given[worst]:.3g} by it)")
+
+    def note(self) -> str:
+        """What the law is, when it is the one-parameter law of few lines."""
+        if not self.one_parameter:
+            return ""
+        lines = f"{len(self.peaks)} line{'s' if len(self.peaks) > 1 else ''}"
+        if self.family == "detector":
+            return f"FWHM = c sqrt(x), c = {self.coefficients['c']:.6g}: a scintillator's law, fitted to {lines}"
+        where = f"the {self.analyser} analyser's p" if self.analyser else f"p = {self.coefficients['p']:g}"
+        return f"c x^p at {where}, fitted to {lines}"
 
     def describe(self) -> str:
         lo, hi = self.fitted_range
-        return (f"{self.law.describe()} (fitted to {len(self.peaks)} peaks from {lo:g} to {hi:g}, "
-                f"spread {100.0 * self.spread:.1f} %, chi2/dof {self.chi2_per_dof:.2f})")
+        note = self.note()
+        return (f"{note or self.law.describe()} (fitted to {len(self.peaks)} peaks from {lo:g} to {hi:g}, "
+                f"{len(self.set_aside)} set aside, spread {100.0 * self.spread:.1f} %)")
 
     def as_dict(self) -> dict[str, Any]:
         return {
             **self.law.as_dict(),
+            "one_parameter": self.one_parameter,
             "uncertainties": dict(self.uncertainties),
             "fitted_range": list(self.fitted_range),
             "spread": self.spread,
             "chi2_per_dof": self.chi2_per_dof,
-            "peaks": [{"position": p.position, "fwhm": p.fwhm, "fwhm_sigma": p.fwhm_sigma,
-                       "area": p.area, "significance": p.significance} for p in self.peaks],
+            "peaks": [_peak_dict(p) for p in self.peaks],
+            "set_aside": [s.as_dict() for s in self.set_aside],
         }
 
 
-def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None,
-                        significance: float = 10.0, segments: Sequence[slice] | None = None) -> ResolutionFit:
-    """Fit a resolution law to the widths of the spectrum's well-separated, significant peaks.
+def _peak_dict(p: Peak) -> dict[str, float]:
+    return {"position": p.position, "fwhm": p.fwhm, "fwhm_sigma": p.fwhm_sigma, "area": p.area,
+            "significance": p.significance}
 
-    Two passes: peaks found with widths estimated from the spectrum alone give a first law;
-    the search is repeated with that law (its background window and width bounds then fit
-    the detector), and the law is fitted again. Each fit weights the widths by their
-    uncertainties and sets aside peaks far off the law. `family` is "detector"
-    (sqrt(A + B x + C x^2), coefficients kept non-negative) or "power" (c x^p); None fits
-    both and keeps the one with the lower Akaike criterion. `significance` is the least
-    significance of a peak used: only clear peaks measure their width well. Raises
-    TooFewPeaks when too few peaks are usable or their widths follow no law.
+
+def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None, significance: float = 10.0,
+                        segments: Sequence[slice] | None = None, analyser: str | None = None) -> ResolutionFit:
+    """Fit a resolution law robustly to the widths of the spectrum's isolated, significant peaks.
+
+    One search with widths estimated from the spectrum alone and loose width bounds, so that
+    broadened peaks are seen and named. `family` is "detector" or "power"; None fits both and keeps
+    the one with the lower Akaike criterion. `analyser` ("orbitrap", "ft-icr",
+    "time-of-flight") sets the prior on p. Raises TooFewPeaks, naming the peaks, when no law
+    explains enough of them.
     """
     x = np.asarray(x, dtype=np.float64)
     y = np.asarray(y, dtype=np.float64)
     families = FAMILIES if family is None else (family,)
     if any(f not in FAMILIES for f in families):
         raise ValueError(f"family must be one of {FAMILIES} or None, got {family!r}")
-    found = find_peaks(x, y, None, significance=significance, segments=segments)
-    fit = _fit_families(_usable(found), families)
-    # Where the first law reaches zero (x^p, or a detector law without noise term, at
-    # channel 0) the search takes its value at the nearest peak used instead.
-    fwhm = fit.law.fwhm(x)
-    bad = ~positive_fwhm(fwhm)
-    fwhm[bad] = HeldFlat(fit.law, *fit.fitted_range).fwhm(x[bad])
-    found = find_peaks(x, y, fwhm, significance=significance, segments=segments)
-    return _fit_families(_usable(found), families)
+    counts = bool(np.all(y == np.round(y)))
+    found = find_peaks(x, y, None, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE)
+    return fit_peaks(found, families, analyser, counts=counts)
 
 
-def _usable(found: Sequence[Peak]) -> list[Peak]:
-    """Peaks alone within ISOLATION_FWHM of their width, with a well-measured width."""
-    chosen = []
-    for i, p in enumerate(found):
-        neighbours = [q for j, q in enumerate(found) if j != i and abs(q.position - p.position) < ISOLATION_FWHM * max(p.fwhm, q.fwhm)]
-        if not neighbours and p.position > 0 and 0 < p.fwhm_sigma < MAX_WIDTH_ERROR * p.fwhm:
-            chosen.append(p)
-    return chosen
+def fit_peaks(found: Sequence[Peak], families: Sequence[str], analyser: str | None = None, *,
+              counts: bool = True, start: ResolutionFit | None = None) -> ResolutionFit:
+    """The law of the best family fitted robustly to the peaks found, or TooFewPeaks.
+    `counts` says whether the widths' errors are those of counts (else only their order is
+    trusted); `start`, a law fitted before, to start from."""
+    fits = [_fit_family(found, f, analyser, counts, start) for f in families]
+    usable = [fit for fit in fits if isinstance(fit, ResolutionFit)]
+    if not usable:
+        raise TooFewPeaks(str(fits[0]))
+    return min(usable, key=lambda fit: _akaike(fit, found))
 
 
-def _fit_families(peaks: list[Peak], families: Sequence[str]) -> ResolutionFit:
-    fits = [fit for fit in (_fit_with_outliers(peaks, f) for f in families) if fit is not None]
-    if not fits:
-        least = min(MIN_PEAKS[f] for f in families)
-        raise TooFewPeaks(f"only {len(peaks)} well-separated significant peaks to estimate the resolution from "
-                          f"(at least {least} needed); give the resolution with --fwhm or --k")
-    best = min(fits, key=_akaike)
-    if best.spread > MAX_SPREAD:
-        raise TooFewPeaks(f"the widths of the {len(best.peaks)} peaks found scatter by {100.0 * best.spread:.0f} % "
-                          f"about the best resolution law, so they are not the detector's lines; "
-                          f"give the resolution with --fwhm or --k")
-    return best
+def _akaike(fit: ResolutionFit, found: Sequence[Peak]) -> float:
+    """The soft-L1 loss over every peak found, plus twice the number of coefficients."""
+    peaks = [p for p in found if p.position > 0.0 and p.fwhm_sigma > 0.0]
+    r, e = _residuals(fit.law, peaks)
+    return float(np.sum(2.0 * (np.sqrt(1.0 + (r / e) ** 2) - 1.0))) + 2.0 * len(fit.coefficients)
 
 
-def _akaike(fit: ResolutionFit) -> float:
-    parameters = len(fit.coefficients)
-    return fit.chi2_per_dof * (len(fit.peaks) - parameters) + 2.0 * parameters
+def _fit_family(found: Sequence[Peak], family: str, analyser: str | None, counts: bool,
+                start: ResolutionFit | None) -> ResolutionFit | str:
+    """The robust fit of one family, or why there is none (a message naming the peaks)."""
+    if start is not None and start.family != family:
+        start = None
+    if start is None or not start.one_parameter:
+        reasons, usable = _sorted_out(found, ISOLATION_FWHM, counts)
+        if len(usable) >= MIN_PEAKS[family]:
+            full = _robust(usable, family, False, analyser, start)
+            if full is not None and len(full[0]) >= MIN_PEAKS[family]:
+                return _result(full, usable, reasons, found, family, False, analyser)
+        start = None
+    # Few lines: resolved neighbours are admitted, and the law has one coefficient.
+    reasons, usable = _sorted_out(found, RESOLVED_FWHM, counts)
+    one = _robust(usable, family, True, analyser, start) if usable else None
+    if one is None:
+        return _refusal("no isolated peak with a well-measured width to estimate the resolution from", found, reasons)
+    return _result(one, usable, reasons, found, family, True, analyser)
 
 
-def _fit_with_outliers(peaks: list[Peak], family: str) -> ResolutionFit | None:
-    """Fit, set aside the peaks far off the law, fit again, until none is set aside."""
-    kept = list(peaks)
-    rejected: list[Peak] = []
-    while len(kept) >= MIN_PEAKS[family]:
-        fit = _fit_law(kept, family)
-        if fit is None:
-            return None
-        law, coefficients, uncertainties = fit
-        off = [abs(p.fwhm - float(law.fwhm(p.position))) / p.fwhm_sigma for p in kept]
-        worst = int(np.argmax(off))
-        # Only once the scatter is known can a peak be called far off: judge against the
-        # larger of the widths' own errors and the observed spread.
-        scale = max(1.0, math.sqrt(_chi2(kept, law) / max(1, len(kept) - len(coefficients))))
-        if off[worst] > OUTLIER_SIGMAS * scale and len(kept) > MIN_PEAKS[family]:
-            rejected.append(kept.pop(worst))
-            continue
-        return _result(kept, family, law, coefficients, uncertainties, rejected)
+# Widths of intensities that are not counts have errors right only in their order: the law is
+# fitted to this many of the best measured.
+BEST_OF_INTENSITIES = 30
+
+
+def _sorted_out(found: Sequence[Peak], isolation: float, counts: bool) -> tuple[dict[int, str | None], list[Peak]]:
+    """Why each peak cannot measure the resolution whatever the law (None: it can), and those that can."""
+    reasons = {id(p): _first_look(p, found, isolation) for p in found}
+    usable = [p for p in found if reasons[id(p)] is None]
+    if not counts and len(usable) > BEST_OF_INTENSITIES:
+        for p in sorted(usable, key=_relative_error)[BEST_OF_INTENSITIES:]:
+            reasons[id(p)] = f"weak: not among the {BEST_OF_INTENSITIES} best-measured widths"
+        usable = [p for p in usable if reasons[id(p)] is None]
+    return reasons, usable
+
+
+def _first_look(p: Peak, found: Sequence[Peak], isolation: float) -> str | None:
+    """Why a peak cannot measure the resolution whatever the law, or None."""
+    if p.position <= 0.0:
+        return "at a position at or below 0"
+    if any(q is not p and abs(q.position - p.position) < isolation * max(p.fwhm, q.fwhm) for q in found):
+        return "not isolated"
+    if not 0.0 < p.fwhm_sigma < MAX_WIDTH_ERROR * p.fwhm:
+        return "weak"
     return None
 
 
-def _chi2(peaks: list[Peak], law: Law) -> float:
-    return float(sum(((p.fwhm - float(law.fwhm(p.position))) / p.fwhm_sigma) ** 2 for p in peaks))
+_Fit = tuple[DetectorLaw | PowerLaw, dict[str, float], NDArray[np.float64]]  # law, coefficients, covariance
+_Robust = tuple[list[Peak], _Fit, float]  # kept peaks, their fit, the scatter clipped with
 
 
-def _result(peaks: list[Peak], family: str, law: DetectorLaw | PowerLaw, coefficients: dict[str, float],
-            uncertainties: dict[str, float], rejected: list[Peak]) -> ResolutionFit:
-    predicted = np.array([float(law.fwhm(p.position)) for p in peaks])
-    measured = np.array([p.fwhm for p in peaks])
-    dof = max(1, len(peaks) - len(coefficients))
-    ordered = tuple(sorted(peaks, key=lambda p: p.position))
-    return ResolutionFit(
-        law=law, family=family, coefficients=coefficients, uncertainties=uncertainties, peaks=ordered,
-        spread=float(np.sqrt(np.mean(((measured - predicted) / predicted) ** 2))),
-        chi2_per_dof=_chi2(peaks, law) / dof,
-        fitted_range=(ordered[0].position, ordered[-1].position),
-        rejected=tuple(sorted(rejected, key=lambda p: p.position)),
-    )
+def _robust(peaks: list[Peak], family: str, one: bool, analyser: str | None,
+            start: ResolutionFit | None) -> _Robust | None:
+    """Reweighted fits with clipping, from the law of the better-measured half (or from
+    `start`), until the set of peaks kept stands still; None when no law keeps a peak."""
+    ordered = sorted(peaks, key=_relative_error)
+    fit: _Fit
+    if start is not None:
+        fit = (start.law, start.coefficients, start.covariance)
+        kept: list[Peak] = []
+        scatter = start.scatter
+    else:
+        # The one-parameter law stands on the best-measured line (in a spectrum of one source,
+        # its line); a law with more coefficients on the better-measured half.
+        kept = ordered[:1 if one else max(MIN_PEAKS[family] - 1, math.ceil(len(ordered) / 2))]
+        first = _reweighted(kept, family, one, analyser, None)
+        if first is None:
+            return None
+        fit = first
+        scatter = _scatter(fit[0], kept)
+    for _ in range(MAX_ROUNDS):
+        chosen = [p for p in peaks if _within(fit[0], p, scatter)]
+        if not chosen:
+            return None
+        if [id(p) for p in chosen] == [id(p) for p in kept]:
+            break
+        kept = chosen
+        refit = _reweighted(kept, family, one, analyser, fit[0])
+        if refit is None:
+            return None
+        fit = refit
+        scatter = _scatter(fit[0], kept)
+    if one and start is None and not any(p is ordered[0] for p in kept):
+        return None  # the best-measured peak is off the law of the others
+    return kept, fit, scatter
 
 
-def _fit_law(peaks: list[Peak], family: str) -> _LawFit | None:
+def _relative_error(p: Peak) -> float:
+    return p.fwhm_sigma / p.fwhm
+
+
+def _residuals(law: DetectorLaw | PowerLaw, peaks: Sequence[Peak]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Relative width residuals about the law, and their errors (width error and intrinsic scatter)."""
     x = np.array([p.position for p in peaks])
-    fwhm = np.array([p.fwhm for p in peaks])
-    fwhm_sigma = np.array([p.fwhm_sigma for p in peaks])
+    w = np.array([p.fwhm for p in peaks])
+    predicted = law.fwhm(x)
+    return w / predicted - 1.0, np.hypot(np.array([p.fwhm_sigma for p in peaks]) / w, INTRINSIC_SCATTER)
+
+
+def _scatter(law: DetectorLaw | PowerLaw, kept: Sequence[Peak]) -> float:
+    if len(kept) < MIN_FOR_SCATTER:
+        return INTRINSIC_SCATTER
+    r, _ = _residuals(law, kept)
+    return max(MAD_TO_SIGMA * float(np.median(np.abs(r - np.median(r)))), INTRINSIC_SCATTER)
+
+
+def _within(law: DetectorLaw | PowerLaw, p: Peak, scatter: float) -> bool:
+    r, _ = _residuals(law, [p])
+    return bool(abs(r[0]) <= CLIP_SIGMAS * math.hypot(scatter, p.fwhm_sigma / p.fwhm))
+
+
+def _reweighted(peaks: list[Peak], family: str, one: bool, analyser: str | None,
+                law: DetectorLaw | PowerLaw | None) -> _Fit | None:
+    """The soft-L1 fit: least squares with weights 1 / sqrt(1 + (r / e)^2), renewed from the
+    law until it settles; from `law` when given, else from an unweighted first fit."""
+    weight = np.ones(len(peaks))
+    fit = None
+    for _ in range(IRLS_ITERATIONS):
+        if law is not None:
+            r, e = _residuals(law, peaks)
+            weight = 1.0 / np.sqrt(1.0 + (r / e) ** 2)
+        fit = _fit_law(peaks, family, one, analyser, weight)
+        if fit is None:
+            return None
+        previous, law = law, fit[0]
+        if previous is not None and _settled(previous, law, peaks):
+            break
+    return fit
+
+
+def _settled(a: DetectorLaw | PowerLaw, b: DetectorLaw | PowerLaw, peaks: Sequence[Peak]) -> bool:
+    x = np.array([p.position for p in peaks])
+    return bool(np.max(np.abs(a.fwhm(x) / b.fwhm(x) - 1.0)) < 1e-7)
+
+
+def _fit_law(peaks: list[Peak], family: str, one: bool, analyser: str | None,
+             weight: NDArray[np.float64]) -> _Fit | None:
+    x = np.array([p.position for p in peaks])
+    w = np.array([p.fwhm for p in peaks])
+    # Relative errors of the widths, widened where the robust weight is small.
+    error = np.hypot(np.array([p.fwhm_sigma for p in peaks]) / w, INTRINSIC_SCATTER) / np.sqrt(weight)
     if family == "power":
-        return _fit_power(x, fwhm, fwhm_sigma)
-    return _fit_detector(x, fwhm, fwhm_sigma)
+        return _fit_power(x, w, error, one, analyser)
+    return _fit_detector(x, w, error, one)
 
 
-_LawFit = tuple[DetectorLaw | PowerLaw, dict[str, float], dict[str, float]]
+def prior_p(analyser: str | None) -> tuple[float, float]:
+    """(p, its standard deviation) of c x^p before any peak is seen."""
+    if analyser in ANALYSER_P:
+        return ANALYSER_P[analyser], P_PRIOR_KNOWN
+    return P_PRIOR_UNKNOWN
 
 
-def _fit_power(x: NDArray[np.float64], fwhm: NDArray[np.float64], fwhm_sigma: NDArray[np.float64]) -> _LawFit | None:
-    """log fwhm = log c + p log x, weighted by the relative errors of the FWHMs."""
-    if len(np.unique(x)) < 2:
-        return None
-    design = np.column_stack([np.ones_like(x), np.log(x)])
-    solution, covariance = weighted_least_squares(design, np.log(fwhm), fwhm_sigma / fwhm)
-    if solution is None:
-        return None
-    log_c, p = solution
+def _fit_power(x: NDArray[np.float64], w: NDArray[np.float64], error: NDArray[np.float64], one: bool,
+               analyser: str | None) -> _Fit | None:
+    """log w = log c + p log x, the relative errors those of log w; p held at its prior's
+    value for one parameter, else the prior a row of the fit."""
+    p0, p_sigma = prior_p(analyser)
+    if one:
+        solution, covariance = weighted_least_squares(np.ones((len(x), 1)), np.log(w) - p0 * np.log(x), error)
+        if solution is None:
+            return None
+        log_c, p = float(solution[0]), p0
+        full = np.zeros((2, 2))
+        full[0, 0] = covariance[0, 0]
+    else:
+        # log x about its middle keeps log c and p apart in a narrow m/z range.
+        middle = float(np.mean(np.log(x)))
+        design = np.vstack([np.column_stack([np.ones_like(x), np.log(x) - middle]), [[0.0, 1.0]]])
+        target = np.append(np.log(w), p0)
+        solution, covariance = weighted_least_squares(design, target, np.append(error, p_sigma))
+        if solution is None:
+            return None
+        p = float(solution[1])
+        log_c = float(solution[0]) - p * middle
+        to_origin = np.array([[1.0, -middle], [0.0, 1.0]])
+        full = to_origin @ covariance @ to_origin.T
     c = math.exp(log_c)
-    return (PowerLaw(c, float(p)), {"c": c, "p": float(p)},
-            {"c": c * math.sqrt(covariance[0, 0]), "p": math.sqrt(covariance[1, 1])})
+    return PowerLaw(c, p), {"c": c, "p": p}, full
 
 
-def _fit_detector(x: NDArray[np.float64], fwhm: NDArray[np.float64], fwhm_sigma: NDArray[np.float64]) -> _LawFit | None:
-    """fwhm^2 = A + B x + C x^2 with A, B, C >= 0, weighted by the errors of fwhm^2 (2 fwhm fwhm_sigma).
+def _fit_detector(x: NDArray[np.float64], w: NDArray[np.float64], error: NDArray[np.float64], one: bool) -> _Fit | None:
+    """w^2 = A + B x + C x^2 with A, B, C >= 0 (errors of w^2: 2 w^2 times the relative ones);
+    for one parameter w^2 = B x, FWHM = c sqrt(x).
 
     Non-negative least squares over three terms by trying every set of free terms: the
     optimum is the unconstrained optimum over its own set of non-zero terms, so the best of
     the feasible ones is it. x is scaled to its largest value for a well-conditioned system.
     """
-    unit = float(np.max(np.abs(x))) or 1.0
+    unit = float(np.max(np.abs(x)))
     u = x / unit
     columns = np.column_stack([np.ones_like(u), u, u * u])
-    target, errors = fwhm * fwhm, 2.0 * fwhm * fwhm_sigma
+    target, errors = w * w, 2.0 * w * w * error
     best = None
-    for size in range(1, 4):
-        for free in itertools.combinations(range(3), size):
-            if len(np.unique(u)) < size:
-                continue
-            solution, covariance = weighted_least_squares(columns[:, free], target, errors)
-            if solution is None or np.any(solution < 0.0):
-                continue
-            coefficients = np.zeros(3)
-            coefficients[list(free)] = solution
-            residual = (columns @ coefficients - target) / errors
-            cost = float(residual @ residual)
-            if best is None or cost < best[0]:
-                full = np.zeros((3, 3))
-                full[np.ix_(free, free)] = covariance
-                best = (cost, coefficients, full)
+    for free in [(1,)] if one else [f for size in (1, 2, 3) for f in itertools.combinations(range(3), size)]:
+        if len(np.unique(u)) < len(free):
+            continue
+        solution, covariance = weighted_least_squares(columns[:, free], target, errors)
+        if solution is None or np.any(solution < 0.0):
+            continue
+        coefficients = np.zeros(3)
+        coefficients[list(free)] = solution
+        residual = (columns @ coefficients - target) / errors
+        cost = float(residual @ residual)
+        if best is None or cost < best[0]:
+            full = np.zeros((3, 3))
+            full[np.ix_(free, free)] = covariance
+            best = (cost, coefficients, full)
     if best is None:
         return None
     _, (a, b, c), covariance = best
     scales = np.array([1.0, 1.0 / unit, 1.0 / unit**2])
-    sigmas = np.sqrt(np.diag(covariance)) * scales
     law = DetectorLaw(float(a), float(b / unit), float(c / unit**2))
-    return (law, {"A": law.a, "B": law.b, "C": law.c},
-            {"A": float(sigmas[0]), "B": float(sigmas[1]), "C": float(sigmas[2])})
+    named = {"c": math.sqrt(law.b)} if one else {"A": law.a, "B": law.b, "C": law.c}
+    return law, named, covariance * np.outer(scales, scales)
+
+
+def _result(robust: _Robust, usable: list[Peak], reasons: dict[int, str | None], found: Sequence[Peak],
+            family: str, one: bool, analyser: str | None) -> ResolutionFit | str:
+    kept, (law, coefficients, covariance), scatter = robust
+    r, e = _residuals(law, kept)
+    dof = len(kept) - (1 if one else len(coefficients))
+    chi2 = float(np.sum((r / e) ** 2))
+    # Birge: the coefficients' errors grow with a scatter larger than the widths' errors say.
+    if dof > 0:
+        covariance = covariance * (chi2 / dof)
+    spread = float(np.sqrt(np.mean(r * r)))
+    kept_ids = {id(p) for p in kept}
+    for p in usable:
+        if id(p) not in kept_ids:
+            reasons[id(p)] = _off_law(law, p, family)
+    if len(kept) < math.ceil(len(usable) / 2) or spread > max(MAX_SPREAD, 2.0 * float(np.median(e))):
+        what = (f"the widths of the {len(usable)} isolated peaks follow no resolution law "
+                f"(the best law keeps {len(kept)}, spread {100.0 * spread:.0f} %)")
+        return _refusal(what, found, reasons)
+    ordered = tuple(sorted(kept, key=lambda p: p.position))
+    if family == "detector":
+        sigmas = np.sqrt(np.diag(covariance))
+        uncertainties = ({"c": float(sigmas[1]) / (2.0 * coefficients["c"])} if one else
+                         {"A": float(sigmas[0]), "B": float(sigmas[1]), "C": float(sigmas[2])})
+    else:
+        uncertainties = {"c": coefficients["c"] * math.sqrt(covariance[0, 0]), "p": math.sqrt(covariance[1, 1])}
+    return ResolutionFit(
+        law=law, family=family, one_parameter=one, coefficients=coefficients, uncertainties=uncertainties,
+        covariance=covariance, peaks=ordered, spread=spread, scatter=scatter,
+        chi2_per_dof=chi2 / max(1, dof), fitted_range=(ordered[0].position, ordered[-1].position),
+        set_aside=tuple(SetAside(p, reason) for p in found if (reason := reasons[id(p)]) is not None),
+        analyser=analyser if family == "power" else None)
+
+
+def _off_law(law: DetectorLaw | PowerLaw, p: Peak, family: str) -> str:
+    r = float(_residuals(law, [p])[0][0])
+    if r < 0.0:
+        return f"narrower than the law by {100.0 * -r:.0f} %: noise or a step of the continuum"
+    cause = "an X-ray, annihilation or escape line, or a multiplet" if family == "detector" else "a multiplet"
+    return f"broader than the law by {100.0 * r:.0f} %: {cause}"
+
+
+# A refusal names this many peaks, the most significant, and counts the rest.
+NAMED_PEAKS = 8
+
+
+def _refusal(what: str, found: Sequence[Peak], reasons: dict[int, str | None]) -> str:
+    if not found:
+        return f"{what}: no peak found; {TOO_FEW}"
+    named = sorted(found, key=lambda p: p.fwhm_sigma / p.fwhm if p.fwhm > 0 else math.inf)[:NAMED_PEAKS]
+    listed = ", ".join(f"{p.position:.6g} (FWHM {p.fwhm:.3g}{', ' + _short(reasons[id(p)]) if reasons[id(p)] else ''})"
+                       for p in sorted(named, key=lambda p: p.position))
+    more = f" and {len(found) - len(named)} more" if len(found) > len(named) else ""
+    return f"{what}; peaks found: {listed}{more}; {TOO_FEW}"
+
+
+def _short(reason: str | None) -> str:
+    return (reason or "").split(":")[0]
