@@ -12,6 +12,11 @@ import sys
 import warnings
 from typing import NoReturn, TextIO
 
+# The tool's linear algebra is thousands of tiny systems: BLAS threads only cost it, in start-up
+# (NumPy's BLAS starts them on import, so this comes first) and in waking them. A user's
+# setting is kept.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 from tarnex.deconvolve import signals
 from tarnex.deconvolve.about import PROG, version
 from tarnex.deconvolve.errors import InputError, ToolError, UsageError

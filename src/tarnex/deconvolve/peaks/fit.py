@@ -97,17 +97,26 @@ def fit_gaussians(x: ArrayLike, y: ArrayLike, centres: Sequence[float], fwhms: S
 
 
 def fit_many(requests: Sequence[FitRequest]) -> list[GaussianFit | None]:
-    """fit_gaussians of each request, in order; the fits of one peak count solved together."""
+    """fit_gaussians of each request, in order; fits of one peak count and of windows of
+    about one length solved together."""
     results: list[GaussianFit | None] = [None] * len(requests)
-    by_count: defaultdict[int, list[tuple[int, _Problem]]] = defaultdict(list)
+    by_shape: defaultdict[tuple[int, int], list[tuple[int, _Problem]]] = defaultdict(list)
     for i, request in enumerate(requests):
         problem = _Problem.of(request)
         if problem is not None:
-            by_count[problem.count].append((i, problem))
-    for members in by_count.values():
+            by_shape[problem.count, _length_class(len(problem.x))].append((i, problem))
+    for members in by_shape.values():
         for (i, _), fit in zip(members, _fit_stack([problem for _, problem in members])):
             results[i] = fit
     return results
+
+
+# Windows padded to one length differ by at most this factor: padding costs as much as data.
+LENGTH_RATIO = 1.5
+
+
+def _length_class(length: int) -> int:
+    return int(math.log(length) / math.log(LENGTH_RATIO))
 
 
 Result = TypeVar("Result")
@@ -301,15 +310,18 @@ def _result(problem: _Problem, p: NDArray[np.float64], fitted: NDArray[np.float6
 
 
 # Each fit is Poisson-weighted least squares with the weights renewed from the model at most
-# RENEWALS times; it has settled when no parameter moved by more than SETTLED of itself
-# since the last renewal.
+# RENEWALS times; it has settled when no parameter moved by more than SETTLED of itself or
+# SETTLED_DEVIATIONS of its standard deviation since the last renewal (a slope near zero
+# never settles relative to itself).
 RENEWALS = 4
 SETTLED = 1e-5
+SETTLED_DEVIATIONS = 1e-3
 # Levenberg-Marquardt, for each weighting: converged when an iteration lowers the cost by no
 # more than TOLERANCE of it, or when neither the step tried nor the one the quadratic model
 # predicts would; at most ITERATIONS steps. Damping starts at FIRST_DAMPING (relative to the
 # normal matrix's diagonal); past MOST_DAMPING no downhill step is left.
 TOLERANCE = 1e-7
+FIRST_TOLERANCE = 1e-4
 ITERATIONS = 100
 # The cost is a chi-square: a fall below SMALLEST_GAIN moves the parameters by about a
 # thousandth of their standard deviations, however large the cost (a crawl along the valley
@@ -352,12 +364,13 @@ class _Descent:
 
     def _iterate(self) -> NDArray[np.bool_]:
         """One step for every running problem; which of them converged."""
-        renew = np.flatnonzero(self.stale)
-        if len(renew):
-            jac = self.rows.rows(renew).jacobian(self.p[renew])
-            weighted = self.weight[renew, :, None] * jac
-            self.normal[renew] = np.matmul(jac.transpose(0, 2, 1), weighted)
-            self.gradient[renew] = np.matmul(self.residual[renew, None, :], weighted)[:, 0, :]
+        if self.stale.all():  # the common case: no copies of the rows
+            self.normal, self.gradient = _normal_equations(self.rows, self.p, self.weight, self.residual)
+            self.stale[:] = False
+        elif self.stale.any():
+            renew = np.flatnonzero(self.stale)
+            self.normal[renew], self.gradient[renew] = _normal_equations(
+                self.rows.rows(renew), self.p[renew], self.weight[renew], self.residual[renew])
             self.stale[renew] = False
         step, predicted = _damped_steps(self.normal, self.gradient, self.damping, self.p, self.rows, self.diagonal)
         trial = np.clip(self.p + step, self.rows.lower, self.rows.upper)
@@ -367,7 +380,9 @@ class _Descent:
         accepted = np.isfinite(trial_cost) & (gain >= 0.0)
         # Rounding-level costs: no real gain taken, none predicted, none lost.
         flat = (predicted <= TOLERANCE * self.cost) & (np.abs(gain) <= TOLERANCE * self.cost)
-        converged = (accepted & ((gain <= TOLERANCE * trial_cost) | (gain <= SMALLEST_GAIN))) | flat
+        # The first weighting, from the start's model, is always renewed: near its minimum is enough.
+        tolerance = np.where(self.renewals == 0, FIRST_TOLERANCE, TOLERANCE)
+        converged = (accepted & ((gain <= tolerance * trial_cost) | (gain <= SMALLEST_GAIN))) | flat
         self.p[accepted], self.residual[accepted], self.cost[accepted] = (
             trial[accepted], trial_residual[accepted], trial_cost[accepted])
         self.stale |= accepted
@@ -389,9 +404,13 @@ class _Descent:
             self.failed[self.ids[done]] = True
             self._drop(done)
             return
-        change = np.max(np.abs(self.p - self.anchor) / (np.abs(self.p) + 1e-12), axis=1)
+        moved = np.abs(self.p - self.anchor)
+        relative = moved / (np.abs(self.p) + 1e-12)
+        # In standard deviations (of each parameter alone, from the normal matrix's diagonal).
+        deviations = moved * np.sqrt(np.maximum(self.normal[:, self.diagonal, self.diagonal], 0.0))
         self.renewals += done
-        settled = done & ((change < SETTLED) | (self.renewals >= RENEWALS))
+        still = np.max(np.minimum(relative / SETTLED, deviations / SETTLED_DEVIATIONS), axis=1) >= 1.0
+        settled = done & (~still | (self.renewals >= RENEWALS))
         again = np.flatnonzero(done & ~settled)
         if len(again):
             renewed = self.rows.rows(again)
@@ -415,6 +434,14 @@ class _Descent:
         for name in ("ids", "y", "p", "residual", "weight", "cost", "anchor", "damping", "growth", "steps",
                      "renewals", "normal", "gradient", "stale"):
             setattr(self, name, getattr(self, name)[keep])
+
+
+def _normal_equations(stack: _Stack, p: NDArray[np.float64], weight: NDArray[np.float64],
+                      residual: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """J^T W J and J^T W r of each problem."""
+    jac = stack.jacobian(p)
+    weighted = weight[:, :, None] * jac
+    return np.matmul(jac.transpose(0, 2, 1), weighted), np.matmul(residual[:, None, :], weighted)[:, 0, :]
 
 
 def _damped_steps(normal: NDArray[np.float64], gradient: NDArray[np.float64], damping: NDArray[np.float64],
