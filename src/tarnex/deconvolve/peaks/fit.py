@@ -112,7 +112,7 @@ def fit_many(requests: Sequence[FitRequest]) -> list[GaussianFit | None]:
 
 
 # Windows padded to one length differ by at most this factor: padding costs as much as data.
-LENGTH_RATIO = 1.5
+LENGTH_RATIO = 2.0
 
 
 def _length_class(length: int) -> int:
