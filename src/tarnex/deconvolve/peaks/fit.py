@@ -393,7 +393,8 @@ class _Descent:
                                 self.damping * self.growth)
         self.growth = np.where(accepted, 2.0, 2.0 * self.growth)
         self.steps += 1
-        return converged | (self.damping > MOST_DAMPING) | (self.steps >= ITERATIONS)
+        ended: NDArray[np.bool_] = converged | (self.damping > MOST_DAMPING) | (self.steps >= ITERATIONS)
+        return ended
 
     def _finish(self, done: NDArray[np.bool_], failed: bool = False) -> None:
         """End the weighting of the problems `done`: renew the weights of those not settled,
@@ -466,7 +467,8 @@ def _damped_steps(normal: NDArray[np.float64], gradient: NDArray[np.float64], da
 def _solve_each(matrix: NDArray[np.float64], rhs: NDArray[np.float64]) -> NDArray[np.float64]:
     """matrix @ z = rhs for each stacked system; NaN where one is singular."""
     try:
-        return np.linalg.solve(matrix, rhs[:, :, None])[:, :, 0]
+        solution: NDArray[np.float64] = np.asarray(np.linalg.solve(matrix, rhs[:, :, None])[:, :, 0], dtype=np.float64)
+        return solution
     except np.linalg.LinAlgError:
         out = np.full(rhs.shape, np.nan)
         for i, (a, b) in enumerate(zip(matrix, rhs)):
