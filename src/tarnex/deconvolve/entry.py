@@ -10,6 +10,7 @@ as soon as the imports are done. Until main() runs, only the standard library's 
 from __future__ import annotations
 
 import importlib
+import os
 import signal
 
 HELD = {signal.SIGINT, signal.SIGTERM}
@@ -18,6 +19,9 @@ HELD = {signal.SIGINT, signal.SIGTERM}
 def main(argv: list[str] | None = None) -> int:
     """Run the command line `argv` (default: the process's) and return the exit status."""
     unheld = signal.pthread_sigmask(signal.SIG_BLOCK, HELD)
+    # The tool's linear algebra is thousands of tiny systems: BLAS threads only cost it, in
+    # start-up (NumPy's BLAS starts them on import) and in waking them. A user's setting is kept.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     from tarnex.deconvolve import signals
 
     try:

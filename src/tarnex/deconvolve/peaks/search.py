@@ -9,7 +9,7 @@ they are first estimated from the spectrum with a matched filter over a ladder o
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Generator, Sequence
 from dataclasses import dataclass
 
 import numpy as np
@@ -17,7 +17,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from tarnex.deconvolve.background import WINDOW_FWHM, smoothing_samples, snip, spacing, window_samples
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
-from tarnex.deconvolve.peaks.fit import MIN_VARIANCE, SQRT_2PI, GaussianFit, covariance, fit_gaussians
+from tarnex.deconvolve.peaks.fit import MIN_VARIANCE, SQRT_2PI, FitRequest, GaussianFit, covariance, fit_together
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE, Peak
 from tarnex.deconvolve.segments import covering
@@ -72,10 +72,10 @@ def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
 
 def _search_all(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
                 significance: float, window: float, width_range: tuple[float, float]) -> list[Peak]:
-    found: list[Peak] = []
+    jobs: list[_GroupFit] = []
     for part in parts:
-        found.extend(_search(x[part], y[part], expected[part], significance, window, width_range, part.start))
-    return sorted(found, key=lambda p: p.position)
+        jobs.extend(_search(x[part], y[part], expected[part], significance, window, width_range, part.start))
+    return sorted((peak for peaks in fit_together(jobs) for peak in peaks), key=lambda p: p.position)
 
 
 def _interpolated_fwhm(x: NDArray[np.float64], found: list[Peak]) -> NDArray[np.float64]:
@@ -129,8 +129,9 @@ def _checked_fwhm(x: NDArray[np.float64], fwhm: ArrayLike) -> NDArray[np.float64
 
 @np.errstate(all="ignore")  # see fit_gaussians
 def _search(x: NDArray[np.float64], y: NDArray[np.float64], fwhm: NDArray[np.float64], significance: float,
-            window: float, width_range: tuple[float, float], offset: int) -> list[Peak]:
-    """The peaks of one segment; indices in the result count from `offset`."""
+            window: float, width_range: tuple[float, float], offset: int) -> list[_GroupFit]:
+    """The fits of one segment's groups of candidates, to be run by fit_together; indices in
+    their peaks count from `offset`."""
     n = len(x)
     if n < 5:
         return []
@@ -139,10 +140,8 @@ def _search(x: NDArray[np.float64], y: NDArray[np.float64], fwhm: NDArray[np.flo
     level = CANDIDATE_FRACTION * significance
     scores = {i: _screen(x, y, d, base, fwhm, i) for i in _candidates(y, base, fwhm / d, level)}
     candidates = [i for i, score in scores.items() if score >= level]
-    peaks: list[Peak] = []
-    for group in _groups(candidates, x, fwhm):
-        peaks.extend(_fit_group(x, y, d, base, fwhm, group, scores, significance, width_range, offset))
-    return peaks
+    return [_fit_group(x, y, d, base, fwhm, group, scores, significance, width_range, offset)
+            for group in _groups(candidates, x, fwhm)]
 
 
 def _candidates(y: NDArray[np.float64], base: NDArray[np.float64], fwhm_samples: NDArray[np.float64],
@@ -208,9 +207,14 @@ class _Start:
     splittable: bool = True
 
 
+# The fits of a group, one at a time, each decided from the last: a job of fit_together, so
+# that the fits of all groups are solved side by side.
+_GroupFit = Generator[FitRequest, GaussianFit | None, list[Peak]]
+
+
 def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], base: NDArray[np.float64],
                fwhm: NDArray[np.float64], group: list[int], scores: dict[int, float], significance: float,
-               width_range: tuple[float, float], offset: int) -> list[Peak]:
+               width_range: tuple[float, float], offset: int) -> _GroupFit:
     """Fit the group's candidates together until every peak passes: a peak fitted far too
     wide is split in two (a doublet closer than the candidate search resolves); otherwise
     the least significant failing peak (or, when the fit fails, the weakest start) is
@@ -218,8 +222,8 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
     lo, hi = _window(x, fwhm, group[0], group[-1])
     starts = [_Start(float(x[i]), float(fwhm[i]), scores[i]) for i in group]
     while starts:
-        fit = fit_gaussians(x[lo:hi], y[lo:hi], [s.centre for s in starts], [s.fwhm for s in starts],
-                            d[lo:hi], base[lo:hi])
+        fit = yield FitRequest(x[lo:hi], y[lo:hi], [s.centre for s in starts], [s.fwhm for s in starts],
+                               d[lo:hi], base[lo:hi])
         if fit is None:
             starts.remove(min(starts, key=lambda s: s.score))
             continue
