@@ -24,9 +24,9 @@ from dataclasses import asdict, dataclass, field
 from typing import Any
 
 if __package__:
-    from .peer_pick import PeerTime, peer_missing, time_peer
+    from .peer_pick import PeerTime, peer_missing, positive_int, time_peer
 else:  # run as a script: benchmarks/ is the first entry of sys.path
-    from peer_pick import PeerTime, peer_missing, time_peer
+    from peer_pick import PeerTime, peer_missing, positive_int, time_peer
 
 DEFAULT_TOOL = "tarnex-deconvolve"
 PROG = "tarnex-deconvolve"  # how its messages begin, whatever command runs it
@@ -317,16 +317,6 @@ def as_json(results: Sequence[Evaluation]) -> dict[str, Any]:
 # ---------------------------------------------------------------------------------- command line
 
 
-def _positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {text!r}")
-    return value
-
-
 def _command(text: str) -> list[str]:
     command = shlex.split(text)
     if not command or shutil.which(command[0]) is None:
@@ -347,7 +337,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                         help=f"the command to run (split as a shell would; default {DEFAULT_TOOL})")
     parser.add_argument("--peer", metavar="PYTHON",
                         help="an interpreter with pyopenms: adds its whole-process time for each file")
-    parser.add_argument("--repeat", type=_positive_int, default=1, help="runs per file; the median time is shown")
+    parser.add_argument("--repeat", type=positive_int, default=1, help="runs per file; the median time is shown")
     parser.add_argument("--json", action="store_true", help="print the results as JSON instead of the table")
     return parser.parse_args(argv)
 

@@ -155,7 +155,7 @@ def time_peer(python: str, path: str, repeat: int = 1) -> PeerTime:
 # ---------------------------------------------------------------------------------- command line
 
 
-def _positive_int(text: str) -> int:
+def positive_int(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -169,7 +169,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="peer_pick.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("files", nargs="*", metavar="FILE")
     parser.add_argument("--python", default=sys.executable, help="the interpreter that has pyopenms")
-    parser.add_argument("--repeat", type=_positive_int, default=1, help="processes per file; the median is shown")
+    parser.add_argument("--repeat", type=positive_int, default=1, help="processes per file; the median is shown")
     parser.add_argument("--pick", metavar="FILE", help=argparse.SUPPRESS)  # the timed process itself
     args = parser.parse_args(argv)
     if args.pick is not None:

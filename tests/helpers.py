@@ -78,3 +78,16 @@ def strided(a, step, fill):
     view = (base[1::step] if step > 0 else base[::step])[: len(a)]
     view[...] = a
     return view
+
+
+def damaged(data: bytes, seed: int, cuts: int, garbles: int) -> list[bytes]:
+    """`data` cut at `cuts` spread lengths, and `garbles` copies with a few bytes overwritten at random places."""
+    rng = np.random.default_rng(seed)
+    shortened = [data[:n] for n in sorted(set(np.linspace(1, len(data) - 1, cuts).astype(int)))]
+    garbled = []
+    for _ in range(garbles):
+        copy = bytearray(data)
+        for position in rng.integers(0, len(data), 3):
+            copy[position] = int(rng.integers(0, 256))
+        garbled.append(bytes(copy))
+    return shortened + garbled

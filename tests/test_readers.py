@@ -28,6 +28,7 @@ from spectrum_writers import (
     shape_in_channels,
     spe_bytes,
 )
+from helpers import damaged
 from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
 from tarnex.deconvolve.readers.mzml import gap_breaks, looks_like_profile
 from tarnex.deconvolve.errors import InputError
@@ -563,23 +564,10 @@ def test_spe_messages_carry_the_line(tmp_path):
 FUZZED = {"x.spe": SPE, "x.chn": CHN, "x.n42": N42_2011, "y.n42": N42_2006}
 
 
-def _damaged(data: bytes, seed: int) -> list[bytes]:
-    """Cut at a spread of lengths, and a few bytes overwritten at random places."""
-    rng = np.random.default_rng(seed)
-    cuts = [data[:n] for n in sorted(set(np.linspace(1, len(data) - 1, 25).astype(int)))]
-    garbled = []
-    for _ in range(25):
-        damaged = bytearray(data)
-        for position in rng.integers(0, len(data), 3):
-            damaged[position] = int(rng.integers(0, 256))
-        garbled.append(bytes(damaged))
-    return cuts + garbled
-
-
 @pytest.mark.parametrize(("name", "seed"), [*((name, 5) for name in FUZZED),
                                            ("x.mzML", 11)])
 def test_damaged_files_read_or_fail_on_one_line(tmp_path, name, seed):
-    for number, data in enumerate(_damaged(FUZZED.get(name, MZML), seed=seed)):
+    for number, data in enumerate(damaged(FUZZED.get(name, MZML), seed=seed, cuts=25, garbles=25)):
         path = write(tmp_path, f"{number}-{name}", data)
         try:
             spectrum = read_spectrum(path)

@@ -15,6 +15,7 @@ from format_writers import (Measured, cnf_bytes, coefficients_text, pdp11_bytes,
                             spc_bytes)
 from spectrum_writers import CALIBRATION, LINES, RESOLUTION, float32, fwhm_kev, gamma_spectrum, shape_in_channels
 from toolrun import PROG, run_tool
+from helpers import damaged
 from tarnex.deconvolve.readers import SpectrumFileError, read_spectrum
 from tarnex.deconvolve.readers.cnf import pdp11_float
 
@@ -303,23 +304,10 @@ def test_malformed_files_give_one_line_naming_the_file(tmp_path, case):
     assert message in text, text
 
 
-def _damaged(data: bytes, seed: int) -> list[bytes]:
-    """Cut at a spread of lengths, and a few bytes overwritten at random places."""
-    rng = np.random.default_rng(seed)
-    cuts = [data[:n] for n in sorted(set(np.linspace(1, len(data) - 1, 30).astype(int)))]
-    garbled = []
-    for _ in range(40):
-        damaged = bytearray(data)
-        for position in rng.integers(0, len(data), 3):
-            damaged[position] = int(rng.integers(0, 256))
-        garbled.append(bytes(damaged))
-    return cuts + garbled
-
-
 @pytest.mark.parametrize("name, data", [("x.xml", XML), ("x.spc", SPC), ("x.cnf", CNF), ("x.txt", REPORT)])
 def test_damaged_files_read_or_fail_on_one_line(tmp_path, name, data):
-    for number, damaged in enumerate(_damaged(data, seed=8)):
-        path = write(tmp_path, f"{number}-{name}", damaged)
+    for number, copy in enumerate(damaged(data, seed=8, cuts=30, garbles=40)):
+        path = write(tmp_path, f"{number}-{name}", copy)
         try:
             spectrum = read_spectrum(path)
         except SpectrumFileError as error:

@@ -44,26 +44,21 @@ def positive_number(text: str) -> float:
     return value
 
 
+def positive_count(text: str, most: int | None = None) -> int:
+    """A whole number of at least 1 (and at most `most`)."""
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {text!r}")
+    if most is not None and count > most:
+        raise argparse.ArgumentTypeError(f"must be at most {most}, got {text!r}")
+    return count
+
+
 def iteration_count(text: str) -> int:
-    try:
-        count = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
-    if count < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {text!r}")
-    if count > MAX_ITERATIONS:
-        raise argparse.ArgumentTypeError(f"must be at most {MAX_ITERATIONS}, got {text!r}")
-    return count
-
-
-def row_count(text: str) -> int:
-    try:
-        count = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
-    if count < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {text!r}")
-    return count
+    return positive_count(text, MAX_ITERATIONS)
 
 
 def fwhm_value(text: str) -> GivenLaw:
@@ -111,7 +106,7 @@ def build_parser() -> argparse.ArgumentParser:
                         help="report positions (and write --output) on the energy calibration the identified "
                         "lines measure")
     shown = parser.add_mutually_exclusive_group()
-    shown.add_argument("--top", type=row_count, default=DEFAULT_TOP, metavar="N",
+    shown.add_argument("--top", type=positive_count, default=DEFAULT_TOP, metavar="N",
                        help=f"list the N most significant peaks in the text (default {DEFAULT_TOP})")
     shown.add_argument("--all", dest="top", action="store_const", const=None, help="list every peak in the text")
     parser.add_argument("--iterations", type=iteration_count, default=DEFAULT_ITERATIONS, metavar="N",

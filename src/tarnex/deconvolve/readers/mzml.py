@@ -28,7 +28,6 @@ from __future__ import annotations
 import base64
 import contextlib
 import importlib
-import logging
 import re
 import warnings
 import xml.etree.ElementTree as ET
@@ -43,6 +42,7 @@ from tarnex.deconvolve import signals
 from tarnex.deconvolve.readers.files import GZIP_MAGIC, check_gzip_size, read_bytes, read_head
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
+from tarnex.deconvolve.logs import quiet_logger
 from tarnex.deconvolve.memory import available_memory
 
 ROOTS = ("mzML", "indexedmzML")
@@ -123,18 +123,6 @@ def parse_selector(spectrum: int | str | None) -> tuple[str, int | str] | None:
     if match:
         return "scan", int(match.group(1))
     return "id", text
-
-
-@contextlib.contextmanager
-def _quiet() -> Iterator[None]:
-    """pymzml logs warnings (a missing index, say) that would interleave with the tool's output."""
-    logger = logging.getLogger("pymzml")
-    level = logger.level
-    logger.setLevel(logging.ERROR)
-    try:
-        yield
-    finally:
-        logger.setLevel(level)
 
 
 def entry_id(entry: Any) -> str:
@@ -319,7 +307,8 @@ def reading(path: str) -> Iterator[Any]:
     if root not in ROOTS:
         found = f"its root element is <{root}>" if root else "it is not XML"
         raise SpectrumFileError(f"{path}: not an mzML file ({found})")
-    with _quiet(), contextlib.ExitStack() as stack:
+    # pymzml logs warnings (a missing index, say) that would interleave with the tool's output.
+    with quiet_logger("pymzml"), contextlib.ExitStack() as stack:
         try:
             yield _open(path, stack)
         except SpectrumFileError:

@@ -9,10 +9,8 @@ isotope envelope.
 
 from __future__ import annotations
 
-import contextlib
-import logging
 import shutil
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import IO, Any
 
@@ -23,6 +21,7 @@ from tarnex.deconvolve.errors import InputError, Unavailable
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.lines.isotopes import ISOTOPE_SPACING
 from tarnex.deconvolve.lines.naming import Naming
+from tarnex.deconvolve.logs import quiet_logger
 from tarnex.deconvolve.peaks.pairing import Found
 from tarnex.deconvolve.peaks.peak import Peak, by_significance
 from tarnex.deconvolve.resolution.choose import Resolution
@@ -300,21 +299,8 @@ def _decimals(peaks: Sequence[Peak], mass: bool) -> int:
     return int(min(6, max(4 if mass else 0, 2 - np.floor(np.log10(narrowest)))))
 
 
-@contextlib.contextmanager
-def _quiet_matplotlib() -> Iterator[None]:
-    """matplotlib logs notes of its own (PostScript draws transparency opaque) straight to
-    standard error, where they would break the tool's one-line messages."""
-    logger = logging.getLogger("matplotlib")
-    level = logger.level
-    logger.setLevel(logging.ERROR)
-    try:
-        yield
-    finally:
-        logger.setLevel(level)
-
-
 def render(file: IO[bytes], file_format: str, figure_class: Any, scene: Picture) -> None:
-    with _quiet_matplotlib():
+    with quiet_logger("matplotlib"):  # its notes: PostScript draws transparency opaque, say
         _render(file, file_format, figure_class, scene)
 
 
