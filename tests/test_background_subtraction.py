@@ -14,6 +14,7 @@ from format_writers import result_file_bytes
 from reference import richardson_lucy_reference
 from spectrum_writers import spe_bytes
 from toolrun import PROG, data_rows, run_tool
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, module_fwhm
 from tarnex.deconvolve.readers.spectrum import Spectrum
 from tarnex.deconvolve.subtraction import Measured, subtract
 
@@ -21,12 +22,13 @@ CHANNELS = 1024
 CALIBRATION = (0.5, 1.5)  # E = 0.5 + 1.5 * channel, keV
 SOURCE_LINES = ((300.0, 6e3), (662.0, 9e3))  # (keV, counts in the foreground's live time)
 ROOM_LINE = 1460.8  # a line of the room: in the background only
-K, ITERATIONS = 2.5e-3, 5
+# The lines follow the run's law sqrt(E) k E, so the peaks agree with the --k the runs give.
+K, ITERATIONS = 4e-4, 5
 SOLVE = ["--k", repr(K), "--iterations", str(ITERATIONS)]
 
 
-def _line(energy, area, fwhm):
-    sigma = fwhm / 2.3548200450309493
+def _line(energy, area):
+    sigma = float(module_fwhm(np.array([energy]), K)[0]) / FWHM_TO_SIGMA
     e = CALIBRATION[0] + CALIBRATION[1] * np.arange(CHANNELS)
     return area * CALIBRATION[1] * np.exp(-0.5 * ((e - energy) / sigma) ** 2) / (sigma * np.sqrt(2.0 * np.pi))
 
@@ -34,13 +36,13 @@ def _line(energy, area, fwhm):
 def room_rate():
     """The background's counts per second in each channel: a falling continuum and one line."""
     e = CALIBRATION[0] + CALIBRATION[1] * np.arange(CHANNELS)
-    return 2.0 * np.exp(-e / 500.0) + 0.05 + _line(ROOM_LINE, 5.0, 2.5)
+    return 2.0 * np.exp(-e / 500.0) + 0.05 + _line(ROOM_LINE, 5.0)
 
 
 def measurements(live_source=600.0, live_room=1200.0, seed=5):
     """(foreground counts, background counts): the sources over the room, and the room alone."""
     rng = np.random.default_rng(seed)
-    source = sum(_line(energy, area, 2.0) for energy, area in SOURCE_LINES)
+    source = sum(_line(energy, area) for energy, area in SOURCE_LINES)
     foreground = rng.poisson(source + live_source * room_rate()).astype(np.float64)
     background = rng.poisson(live_room * room_rate()).astype(np.float64)
     return foreground, background
@@ -111,8 +113,9 @@ def test_the_background_a_file_carries_is_offered_and_subtracted_on_request(tmp_
     assert ("background:        the file carries one, not subtracted (--background own subtracts it)\n"
             in stdout.decode())
     status, stdout, stderr = run_tool("a.xml", "--background", "own", *SOLVE, "--json", cwd=tmp_path)
-    # Net counts of a scaled background are fractions: the solver's scaling may say so.
-    assert status == 0 and all(line.startswith(f"{PROG}: warning: intensities as small as")
+    # Net counts of a scaled background are fractions: the solver's scaling may say so; and the
+    # clipped net continuum has narrow bumps that --k's sub-channel widths at low energy cannot match.
+    assert status == 0 and all(line.startswith((f"{PROG}: warning: intensities as small as", f"{PROG}: warning: --k "))
                                for line in stderr.splitlines())
     info = json.loads(stdout)
     net, _ = net_reference(foreground, background, 0.5)
