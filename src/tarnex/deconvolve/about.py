@@ -2,13 +2,13 @@
 
 from __future__ import annotations
 
-from importlib import metadata
-
 PROG = "tarnex-deconvolve"
 DISTRIBUTION = "tarnex-deconvolution"
 
 
 def version() -> str:
+    from importlib import metadata  # costs a tenth of a second at start-up, for a run that may not ask
+
     try:
         return metadata.version(DISTRIBUTION)
     except metadata.PackageNotFoundError:

@@ -39,7 +39,7 @@ def _blocks(text: str, name: str) -> dict[str, _Block]:
     current: _Block | None = None
     for number, raw in enumerate(text.splitlines(), start=1):
         line = raw.strip()
-        match = _BLOCK.match(line)
+        match = _BLOCK.match(line) if line.startswith("$") else None
         if match:
             key = match.group(1).upper()
             if key in blocks and key == "DATA":
@@ -120,12 +120,21 @@ def _data(name: str, blocks: dict[str, _Block]) -> tuple[int, np.ndarray]:
         raise SpectrumFileError(f"{name}, line {first_row[0]}: $DATA channels {first:.0f} to {last:.0f} reach 2**53, "
                                 "beyond which channel numbers are not held exactly")
     expected = int(last) - int(first) + 1
-    values: list[float] = []
-    for row in block.rows[1:]:
-        values.extend(_numbers(name, row, "a count"))
+    values = _counts(name, block.rows[1:])
     if len(values) != expected:
         raise SpectrumFileError(f"{name}: $DATA says {expected} channels, found {len(values)}")
     return int(first), np.asarray(values, dtype=np.float64)
+
+
+def _counts(name: str, rows: list[tuple[int, str]]) -> list[float]:
+    """The numbers of the count rows: all at once, and row by row only to name a bad field."""
+    try:
+        return list(map(float, " ".join(text for _, text in rows).split()))
+    except ValueError:
+        values: list[float] = []
+        for row in rows:
+            values.extend(_numbers(name, row, "a count"))
+        return values
 
 
 def parse_spe(text: str, name: str) -> Spectrum:
