@@ -16,8 +16,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.batch.scans import Scan, ScanHeader
-from tarnex.deconvolve.batch.table import Row, spectrum_key
+from tarnex.deconvolve.batch.scans import Scan, ScanHeader, Unreadable
+from tarnex.deconvolve.batch.table import Row, spectrum_key, unread_key
 from tarnex.deconvolve.errors import ToolError
 from tarnex.deconvolve.lines.table import LineTable
 from tarnex.deconvolve.progress import Progress
@@ -33,16 +33,6 @@ class Job:
     settings: Settings
     lines: LineTable | None = None
     profile: bool = False
-
-
-@dataclass(frozen=True)
-class Unread:
-    """A file, or a spectrum of one, that could not be read: it fails at its turn, and the
-    batch goes on with the next file."""
-
-    source: str
-    message: str
-    index: int | None = None
 
 
 @dataclass(frozen=True)
@@ -76,10 +66,11 @@ def _error_text(error: Exception) -> str:
     return f"{type(error).__name__}: {' '.join(str(error).split())}"
 
 
-def analyse_scan(job: Job, item: Scan | Unread) -> Outcome:
+def analyse_scan(job: Job, item: Scan | Unreadable) -> Outcome:
     """The Outcome of one item; a failure is caught here, so the batch goes on."""
-    if isinstance(item, Unread):
-        return Outcome(name=scan_name(item.source, item.index, None), key=None, header=None,
+    if isinstance(item, Unreadable):
+        key = None if item.index is None else unread_key(item)
+        return Outcome(name=scan_name(item.source, item.index, item.header), key=key, header=item.header,
                        error=item.message.removeprefix(f"{item.source}: "))
     name = scan_name(item.source, item.index, item.header)
     notes: list[str] = []

@@ -15,22 +15,22 @@ import os
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from functools import partial
-from typing import IO, Any
+from typing import IO, Any, TextIO
 
 import numpy as np
 from numpy.typing import NDArray
 
 from tarnex.deconvolve import output
 from tarnex.deconvolve.about import version
-from tarnex.deconvolve.batch.analysis import Job, Outcome, Unread, analyse_scan
+from tarnex.deconvolve.batch.analysis import Job, Outcome, analyse_scan
 from tarnex.deconvolve.batch.bar import Bar, progress_bar
 from tarnex.deconvolve.batch.inputs import expand_inputs
 from tarnex.deconvolve.batch.mzml_out import MzmlSpool
-from tarnex.deconvolve.batch.scans import Scan, Skipped, is_mzml, iter_scans
+from tarnex.deconvolve.batch.scans import Scan, Unreadable, is_mzml, readable_scans
 from tarnex.deconvolve.batch.selection import Selection, parse_selection
 from tarnex.deconvolve.batch.table import table_form
 from tarnex.deconvolve.batch.table_spool import STDOUT_FORM, TableSpool
-from tarnex.deconvolve.errors import InputError, ToolError, UsageError
+from tarnex.deconvolve.errors import InputError, UsageError
 from tarnex.deconvolve.lines.table import LineTable, load_lines
 from tarnex.deconvolve.load import named_inputs
 from tarnex.deconvolve.report.json import json_line
@@ -92,16 +92,6 @@ def plan_batch(settings: Settings) -> BatchPlan:
     detector_only = not any(is_mzml(path) for path in paths)
     total = (len(paths) if selection(0, None, None) else 0) if detector_only else None
     return BatchPlan(paths=paths, selection=selection, targets=targets, table_form=form, lines=lines, total=total)
-
-
-def readable(paths: Iterable[str], selection: Selection, skipped: Skipped) -> Iterator[Scan | Unread]:
-    """The selected spectra, file after file; a file that cannot be read (or the rest of it,
-    from a scan that cannot be) is one Unread, and the next file is read."""
-    for path in paths:
-        try:
-            yield from iter_scans([path], selection, skipped)
-        except ToolError as error:
-            yield Unread(path, str(error))
 
 
 def centroids(info: dict[str, Any]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
@@ -170,7 +160,7 @@ def _run_id(paths: list[str]) -> str:
     return os.path.basename(paths[0]).split(".")[0] or "run"
 
 
-def run_batch(settings: Settings, stdout: IO[str], stderr: IO[str], warn: Warn) -> None:
+def run_batch(settings: Settings, stdout: IO[str], stderr: TextIO, warn: Warn) -> None:
     """Run the batch; InputError at the end (status 1) when a spectrum failed, after the
     outputs are written with the others."""
     plan = plan_batch(settings)
@@ -183,7 +173,7 @@ def run_batch(settings: Settings, stdout: IO[str], stderr: IO[str], warn: Warn) 
         collected = _Collected(settings, plan, stack)
         with progress_bar(plan.total, stderr) as bar:
             say = bar_warn(bar, warn)
-            items = readable(plan.paths, plan.selection, say)
+            items = readable_scans(plan.paths, plan.selection, say)
             try:
                 for outcome in map_outcomes(job, items, workers, bar.tick):
                     collected.take(outcome, stdout, say)
@@ -200,7 +190,7 @@ def run_batch(settings: Settings, stdout: IO[str], stderr: IO[str], warn: Warn) 
                          "above); the outputs hold the others")
 
 
-def map_outcomes(job: Job, items: Iterable[Scan | Unread], workers: int | None,
+def map_outcomes(job: Job, items: Iterable[Scan | Unreadable], workers: int | None,
                  done: Callable[[], None]) -> Iterator[Outcome]:
     from tarnex.deconvolve.batch.workers import map_ordered  # multiprocessing only when a batch runs
 

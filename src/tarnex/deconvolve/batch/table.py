@@ -20,7 +20,7 @@ import math
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import IO, Any, Protocol
 
-from tarnex.deconvolve.batch.scans import Scan
+from tarnex.deconvolve.batch.scans import Scan, Unreadable
 from tarnex.deconvolve.errors import Unavailable
 from tarnex.deconvolve.report.json import json_line
 
@@ -44,6 +44,14 @@ def spectrum_key(scan: Scan) -> Row:
             "native_id": header.native_id if header else None, "scan": header.scan if header else None,
             "retention_time_min": header.retention_time if header else None,
             "live_time_s": scan.live_time, "real_time_s": scan.real_time, "start": scan.start}
+
+
+def unread_key(item: Unreadable) -> Row:
+    """The key columns of a spectrum that could not be read, as far as they are known."""
+    header = item.header
+    return {"file": item.source, "index": item.index, "native_id": header.native_id if header else None,
+            "scan": header.scan if header else None, "retention_time_min": header.retention_time if header else None,
+            "live_time_s": None, "real_time_s": None, "start": None}
 
 
 def _value(value: Any) -> Any:
