@@ -4,10 +4,16 @@ detector files, each spectrum's results the bits of its single run."""
 from __future__ import annotations
 
 import csv
+import fcntl
 import io
 import json
+import os
+import pty
+import select
 import signal
+import struct
 import subprocess
+import termios
 
 import numpy as np
 import pytest
@@ -258,3 +264,36 @@ def test_one_spectrum_named_is_a_single_run(tmp_path, run_file, singles_of_run, 
     info, deconvolved = single_run(tmp_path, run_file, "--spectrum", spectrum)
     assert info["peaks"] == singles_of_run[2][0]["peaks"] and "spectrum" not in info
     assert np.array_equal(deconvolved, singles_of_run[2][1])
+
+
+def test_a_table_of_one_spectrum_is_a_batch_of_it(tmp_path, run_file, singles_of_run):
+    table = tmp_path / "peaks.csv"
+    status, stdout, stderr = run_tool(run_file, "--spectrum", "scan=23", "--peaks", table)
+    assert (status, stderr) == (0, "") and len(stdout.splitlines()) == 1
+    check_rows(read_table(table.read_bytes(), "csv"), [(str(run_file), 2, singles_of_run[2][0])])
+
+
+def on_a_terminal(command):
+    """(exit status, what the command wrote to standard error, a terminal of 100 columns)."""
+    main, side = pty.openpty()
+    fcntl.ioctl(side, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    with subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=side, env=tool_env()) as process:
+        os.close(side)
+        said = b""
+        while select.select([main], [], [], 60)[0]:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:  # the terminal's other side closed: the tool has ended
+                break
+            if not chunk:
+                break
+            said += chunk
+    os.close(main)
+    return process.returncode, said.decode()
+
+
+def test_the_progress_bar_counts_the_spectra_on_a_terminal_and_is_erased(tmp_path, spe_folder):
+    status, said = on_a_terminal(tool_command(spe_folder, "--peaks", tmp_path / "peaks.csv", "--jobs", "2"))
+    assert status == 0
+    assert f"{PROG}: " in said and "3/3" in said
+    assert said.endswith("\r") and not said.rstrip("\r").rsplit("\r", 1)[-1].strip()  # the last thing drawn: blanks

@@ -31,7 +31,7 @@ class Bar:
 
 
 @contextlib.contextmanager
-def progress_bar(total: int | None, stream: TextIO, unit: str = "spectrum") -> Iterator[Bar]:
+def progress_bar(total: int | None, stream: TextIO, unit: str = "spectra") -> Iterator[Bar]:
     """The bar of a batch of `total` spectra (None: not known); erased when the block ends."""
     if not stream.isatty():
         yield Bar()
