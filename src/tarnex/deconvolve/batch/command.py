@@ -166,7 +166,7 @@ def run_batch(settings: Settings, stdout: IO[str], stderr: TextIO, warn: Warn) -
     plan = plan_batch(settings)
     job = Job(settings, plan.lines, profile=settings.output is not None)
     if plan.total == 0:
-        raise InputError(f"--spectrum {plan.selection.text}: no spectrum of the inputs is selected; nothing written")
+        raise _none_selected(plan)
     # No more workers than spectra, when their number is known before reading.
     workers = settings.jobs if plan.total is None else min(settings.jobs or plan.total, plan.total)
     with contextlib.ExitStack() as stack:
@@ -176,18 +176,23 @@ def run_batch(settings: Settings, stdout: IO[str], stderr: TextIO, warn: Warn) -
             items = readable_scans(plan.paths, plan.selection, say)
             try:
                 for outcome in map_outcomes(job, items, workers, bar.tick):
-                    collected.take(outcome, stdout, say)
-                    stdout.flush()
+                    with bar.above():  # standard output may be the bar's terminal too
+                        collected.take(outcome, stdout, warn)
+                        stdout.flush()
             except RuntimeError as error:  # a worker died: what is staged is discarded
                 raise InputError(f"{error}; nothing written") from None
         if collected.analysed + collected.failed == 0:
-            raise InputError(f"--spectrum {plan.selection.text}: no spectrum of the inputs is selected; nothing written")
+            raise _none_selected(plan)
         if collected.analysed == 0:
             raise InputError(f"every one of the {collected.failed} spectra failed (named above); nothing written")
         output.write_all(collected.writers(plan))
     if collected.failed:
         raise InputError(f"{collected.failed} of {collected.analysed + collected.failed} spectra failed (named "
                          "above); the outputs hold the others")
+
+
+def _none_selected(plan: BatchPlan) -> InputError:
+    return InputError(f"--spectrum {plan.selection.text}: no spectrum of the inputs is selected; nothing written")
 
 
 def map_outcomes(job: Job, items: Iterable[Scan | Unreadable], workers: int | None,
