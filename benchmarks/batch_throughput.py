@@ -1,15 +1,25 @@
-"""Throughput of the batch machinery over a simulated profile mzML run, on 1 core and on all.
+"""Spectra per second of whole batch processes, the tool's and a peer's, on 1 core and on all.
 
-    python benchmarks/batch_throughput.py [--scans N] [--iterations N] [--runs 1x1,8x1,8x8] [--keep FILE]
+    python benchmarks/batch_throughput.py [--scans 2000] [--measured FILE] [--cores 1,all]
+                                          [--peer-python PYTHON] [--small 200]
 
-Writes a run of N simulated Orbitrap-like profile scans (isotope patterns with FWHM = k (m/z)^1.5
-on a grid uniform in frequency, Poisson noise, a seed per scan) with the tool's mzML writer,
-then for each configuration CORESxWORKERS (the process's affinity mask cut to CORES usable
-cores, WORKERS worker processes sharing them) starts a new process that reads the scans one after another,
-deconvolves each with richardson_lucy_cy in the worker pool and takes the estimates back in
-order. Timed by the wall clock from the process's start to its exit (interpreter, imports and
-worker start included); peak RSS of the parent and of the largest worker. Until the run is
-wired to the pool this times reading and deconvolution, not the peak analysis or the outputs.
+Inputs: a measured run (default: the QExactive file of the shared data, its 20 MS1 scans; it
+is read where it is, never copied), and a simulated run of SCANS Orbitrap-like profile scans
+(isotope patterns with FWHM = k (m/z)^1.5 on a grid uniform in frequency, Poisson noise, a
+seed per scan) written with the tool's mzML writer to a temporary file. A run of SMALL scans of
+the same kind shows whether memory grows with the number of scans.
+
+Each configuration is one new process from interpreter start to exit, on the first CORES of
+this process's usable cores (the affinity mask, inherited by every process it starts):
+
+  tool  tarnex-deconvolve RUN --spectrum ms1 --peaks peaks.csv --output out.mzML --jobs CORES:
+        reading, the whole analysis of every MS1 scan (resolution, deconvolution, peaks, names),
+        both outputs written.
+  peer  pyopenms (in PEER_PYTHON's separate environment, never the project's): MzMLFile.load,
+        PeakPickerHiRes.pickExperiment over every scan, MzMLFile.store.
+
+Peak memory is ru_maxrss as wait4 gives it for the process: the largest resident size of it and
+of every process it waited for (the tool's workers), not their sum.
 """
 
 from __future__ import annotations
@@ -18,7 +28,6 @@ import argparse
 import json
 import math
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -29,12 +38,16 @@ from typing import Any
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "src"))
+MEASURED = "/work/shared/data/spectra/openms_FeatureFinderMultiplex_1_input_QExactive.mzML"
+PEER_PYTHON = "/work/venv-peer/bin/python"
 
 K = 3.0e-6  # FWHM = k (m/z)^1.5: resolving power about 17000 at m/z 400
 LOW, HIGH = 400.0, 430.0
 SAMPLES_PER_FWHM = 6.0
 COMPOUNDS = ((401.2, 1, 2.0e5), (409.7, 2, 1.2e5), (415.05, 1, 8.0e4), (422.3, 1, 3.0e5))
+
+
+# ---------------------------------------------------------------------------------- the simulated run
 
 
 def grid() -> np.ndarray:
@@ -57,6 +70,8 @@ def simulated_scan(mz: np.ndarray, seed: int) -> np.ndarray:
 
 
 def write_run(path: str, scans: int) -> int:
+    """A run of `scans` profile MS1 scans; the number of samples a scan."""
+    sys.path.insert(0, os.path.join(ROOT, "src"))
     from tarnex.deconvolve.batch.mzml_out import OutSpectrum, write_mzml
     from tarnex.deconvolve.batch.scans import ScanHeader
 
@@ -72,76 +87,102 @@ def write_run(path: str, scans: int) -> int:
     return len(mz)
 
 
-def deconvolve_scan(scan: Any) -> np.ndarray:
-    from tarnex.utils.numerics.native import deconvolution
-
-    axis = scan.spectrum.axis
-    axis = axis if axis.flags.writeable else axis.copy()  # the module takes writable buffers, as the run does
-    return deconvolution.richardson_lucy_cy(axis, scan.spectrum.counts, K, None, ITERATIONS)
+# ---------------------------------------------------------------------------------- in the peer's process
 
 
-ITERATIONS = int(os.environ.get("BATCH_ITERATIONS", "30"))  # the workers read it when they import this
+def peer(path: str, out: str) -> None:
+    """pyopenms's whole job on a run: load, pick every scan, store; one JSON line."""
+    import pyopenms as oms
+
+    experiment = oms.MSExperiment()
+    oms.MzMLFile().load(path, experiment)
+    picked = oms.PeakPickerHiRes().pickExperiment(experiment, True)
+    oms.MzMLFile().store(out, picked)
+    print(json.dumps({"spectra": picked.getNrSpectra(), "peaks": sum(s.size() for s in picked.getSpectra())}),
+          flush=True)
 
 
-def child(path: str, workers: int) -> None:
-    """One whole process: read, deconvolve in the pool, take the estimates back."""
-    from tarnex.deconvolve.batch.scans import iter_scans
-    from tarnex.deconvolve.batch.selection import parse_selection
-    from tarnex.deconvolve.batch.workers import map_ordered
-
-    count = total = 0
-    for estimate in map_ordered(deconvolve_scan, iter_scans([path], parse_selection("ms1")), workers=workers):
-        count += 1
-        total += float(estimate.sum())
-    own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    workers_peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss  # the largest reaped child
-    print(json.dumps({"spectra": count, "sum": total, "rss_parent_kib": own, "rss_worker_kib": workers_peak}))
+# ---------------------------------------------------------------------------------- timing
 
 
-def timed(path: str, cores: int, workers: int, iterations: int) -> dict[str, Any]:
-    env = dict(os.environ, BATCH_ITERATIONS=str(iterations))
-    mask = sorted(os.sched_getaffinity(0))[:cores]
-    started = time.perf_counter()
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", path, "--workers", str(workers)],
-                          capture_output=True, text=True, env=env, check=True,
-                          preexec_fn=lambda: os.sched_setaffinity(0, mask))
-    seconds = time.perf_counter() - started
-    result: dict[str, Any] = json.loads(done.stdout.splitlines()[-1])
-    result.update(cores=cores, workers=workers, seconds=seconds, spectra_per_second=result["spectra"] / seconds)
-    return result
+def timed(command: list[str], cores: list[int], env: dict[str, str]) -> tuple[float, int, str]:
+    """(wall seconds, peak RSS in KiB, standard output) of one process on `cores`."""
+    with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
+        started = time.perf_counter()
+        process = subprocess.Popen(command, stdout=stdout, stderr=stderr, env=env,
+                                   preexec_fn=lambda: os.sched_setaffinity(0, cores))
+        _, status, usage = os.wait4(process.pid, 0)
+        seconds = time.perf_counter() - started
+        process.returncode = os.waitstatus_to_exitcode(status)
+        stdout.seek(0)
+        stderr.seek(0)
+        text, errors = stdout.read().decode(), stderr.read().decode()
+    if process.returncode != 0:
+        raise RuntimeError(f"{command[:4]}... ended with {process.returncode}: {errors.strip()[-500:]}")
+    return seconds, usage.ru_maxrss, text
+
+
+def tool_row(run: str, cores: list[int], scratch: str) -> dict[str, Any]:
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "build", "dev-site"),
+                                                       os.path.join(ROOT, "src"), os.environ.get("PYTHONPATH", "")]))
+    command = [sys.executable, "-m", "tarnex.deconvolve", run, "--spectrum", "ms1", "--peaks",
+               os.path.join(scratch, "peaks.csv"), "--output", os.path.join(scratch, "out.mzML"),
+               "--jobs", str(len(cores))]
+    seconds, rss, text = timed(command, cores, env)
+    return {"spectra": len(text.splitlines()), "seconds": seconds, "rss_kib": rss}
+
+
+def peer_row(python: str, run: str, cores: list[int], scratch: str) -> dict[str, Any]:
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    command = [python, os.path.abspath(__file__), "--peer", run, os.path.join(scratch, "picked.mzML")]
+    seconds, rss, text = timed(command, cores, env)
+    report = next(line for line in reversed(text.splitlines()) if line.startswith("{"))  # pyopenms prints too
+    return {**json.loads(report), "seconds": seconds, "rss_kib": rss}
+
+
+def core_sets(text: str) -> list[list[int]]:
+    usable = sorted(os.sched_getaffinity(0))
+    return [usable if item == "all" else usable[:int(item)] for item in text.split(",")]
+
+
+def cpu_model() -> str:
+    with open("/proc/cpuinfo") as f:
+        return next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), "unknown")
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--scans", type=int, default=2000)
-    parser.add_argument("--iterations", type=int, default=ITERATIONS)
-    cores = len(os.sched_getaffinity(0))
-    parser.add_argument("--runs", default=f"1x1,{cores}x1,{cores}x{cores}",
-                        help="CORESxWORKERS configurations to time, comma-separated")
-    parser.add_argument("--workers", type=int, default=1, help=argparse.SUPPRESS)
-    parser.add_argument("--keep", help="write the simulated run here (kept) instead of a temporary file")
-    parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--small", type=int, default=200, help="scans of the run that shows memory against size")
+    parser.add_argument("--measured", default=MEASURED)
+    parser.add_argument("--cores", default="1,all", help="core counts, comma-separated ('all': every usable core)")
+    parser.add_argument("--peer-python", default=PEER_PYTHON)
+    parser.add_argument("--peer", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.child:
-        child(args.child, args.workers)
+    if args.peer:
+        peer(*args.peer)
         return
+    has_peer = os.path.exists(args.peer_python)
+    print(f"machine: {cpu_model()}, nproc {os.cpu_count()}, {len(os.sched_getaffinity(0))} usable cores")
+    print(f"{'input':<34} {'who':<5} {'cores':>5} {'spectra':>7} {'seconds':>8} {'spectra/s':>9} {'peak RSS MiB':>12}")
     with tempfile.TemporaryDirectory() as scratch:
-        path = args.keep or os.path.join(scratch, "simulated.mzML")
-        started = time.perf_counter()
-        samples = write_run(path, args.scans)
-        print(f"simulated run: {args.scans} profile scans of {samples} samples, "
-              f"{os.path.getsize(path) / 1e6:.1f} MB, written in {time.perf_counter() - started:.1f} s; "
-              f"richardson_lucy_cy, {args.iterations} iterations a scan; {len(os.sched_getaffinity(0))} usable cores")
-        print(f"{'cores':>5} {'workers':>7} {'seconds':>8} {'spectra/s':>10} {'parent RSS MiB':>15} "
-              f"{'worker RSS MiB':>15}")
-        sums = set()
-        for run in args.runs.split(","):
-            cores, workers = (int(part) for part in run.split("x"))
-            r = timed(path, cores, workers, args.iterations)
-            sums.add(r["sum"])
-            print(f"{cores:>5} {workers:>7} {r['seconds']:>8.2f} {r['spectra_per_second']:>10.1f} "
-                  f"{r['rss_parent_kib'] / 1024:>15.1f} {r['rss_worker_kib'] / 1024:>15.1f}")
-        print("estimates identical in every configuration" if len(sums) == 1 else f"estimates DIFFER: {sums}")
+        runs = []
+        if os.path.exists(args.measured):
+            runs.append((os.path.basename(args.measured)[:34], args.measured))
+        for scans in (args.small, args.scans):
+            path = os.path.join(scratch, f"simulated{scans}.mzML")
+            samples = write_run(path, scans)
+            runs.append((f"simulated, {scans} x {samples} samples", path))
+        for label, run in runs:
+            for cores in core_sets(args.cores):
+                rows = [("tool", tool_row(run, cores, scratch))]
+                if has_peer:
+                    rows.append(("peer", peer_row(args.peer_python, run, cores, scratch)))
+                for who, r in rows:
+                    print(f"{label:<34} {who:<5} {len(cores):>5} {r['spectra']:>7} {r['seconds']:>8.2f} "
+                          f"{r['spectra'] / r['seconds']:>9.2f} {r['rss_kib'] / 1024:>12.1f}", flush=True)
+    if not has_peer:
+        print(f"peer: {args.peer_python} not found, not timed")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,10 @@ The response matrix is small next to a large stack; it travels with the tasks. F
 many blocks, scatter it once (client.scatter(matrix, broadcast=True)) or build it on the
 workers. The module's functions pickle by reference, so tasks may call them directly.
 
+The tool's own batch (reading files, the resolution, the peaks, their names) runs on a cluster
+the same way: analyse_files makes one task a file, each reading and analysing its spectra where
+it runs, and gives back the Outcomes a local batch gives, bit for bit.
+
     python examples/batch_dask.py [spectra]
 """
 
@@ -20,7 +24,9 @@ from __future__ import annotations
 
 import sys
 import time
+from collections.abc import Sequence
 from functools import partial
+from typing import Any
 
 import dask
 import dask.array as da
@@ -29,6 +35,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 from batch_threads import Response, deconvolve_serial, response, stack_of_spectra
+from tarnex.deconvolve.batch.analysis import Outcome
+from tarnex.deconvolve.batch.tasks import analyse_file, job_of
 from tarnex.utils.numerics.native import deconvolution as dc
 
 
@@ -53,6 +61,15 @@ def _solve_one(y: NDArray[np.float64], matrix: Response, iterations: int) -> NDA
 def deconvolve_bag(spectra: db.Bag, x: NDArray[np.float64], k: float, iterations: int) -> db.Bag:
     """A lazy bag of deconvolved spectra, for spectra that come one by one (files, records)."""
     return spectra.map(partial(_solve_one, matrix=response(x, k), iterations=iterations))
+
+
+def analyse_files(client: Any, paths: Sequence[str], arguments: Sequence[str] = (),
+                  spectrum: str = "all") -> list[Outcome]:
+    """The selected spectra of the files analysed on `client`'s workers, one task a file; the
+    Outcomes in file order, then spectrum order (the tool's options in `arguments`)."""
+    job = job_of(arguments)
+    futures = client.map(partial(analyse_file, job, spectrum=spectrum), list(paths), pure=False)
+    return [outcome for outcomes in client.gather(futures) for outcome in outcomes]
 
 
 def main() -> None:

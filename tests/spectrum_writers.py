@@ -269,6 +269,15 @@ class MzMLSpectrum:
     representation: str | None = "profile"  # "profile", "centroid", or None when unstated
     ms_level: int = 1
     scan: int = 1
+    retention_time: float | None = None  # minutes
+
+
+def _scan_list(retention_time: float | None) -> str:
+    if retention_time is None:
+        return ""
+    start = ('<cvParam cvRef="MS" accession="MS:1000016" name="scan start time" '
+             f'value="{retention_time!r}" unitCvRef="UO" unitAccession="UO:0000031" unitName="minute"/>')
+    return f'<scanList count="1"><scan>{start}</scan></scanList>'
 
 
 def _param(accession: str, name: str, value: str = "") -> str:
@@ -293,6 +302,7 @@ def mzml_bytes(spectra: list[MzMLSpectrum], mz_dtype: str = "<f8", intensity_dty
         body.append(
             f'<spectrum index="{index}" id="{native_id}" defaultArrayLength="{len(spectrum.mz)}">'
             f"{level}{_param('MS:1000511', 'ms level', str(spectrum.ms_level))}{representation}"
+            f"{_scan_list(spectrum.retention_time)}"
             f'<binaryDataArrayList count="2">'
             f"{_binary(spectrum.mz, mz_dtype, compress, 'MS:1000514', 'm/z array')}"
             f"{_binary(spectrum.intensity, intensity_dtype, compress, 'MS:1000515', 'intensity array')}"

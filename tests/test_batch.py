@@ -89,6 +89,38 @@ def test_distributed_cluster_of_worker_processes_equals_serial(problem, monkeypa
     assert np.array_equal(np.stack(bag_result), serial)
 
 
+def test_files_as_tasks_of_a_cluster_give_the_local_batch_bits(tmp_path, monkeypatch):
+    # The function the README shows: one task a file, read and analysed on the cluster's workers.
+    from spectrum_writers import MzMLSpectrum, gamma_spectrum, mzml_bytes, orbitrap_profile, spe_bytes
+
+    from tarnex.deconvolve.batch.tasks import analyse_file, job_of
+    from tarnex.deconvolve.report.json import json_line
+
+    profile = orbitrap_profile(low=299.0, high=304.0)
+    run = tmp_path / "run.mzML"
+    run.write_bytes(mzml_bytes([MzMLSpectrum(profile.mz, profile.intensity * (1 + i), scan=i + 1) for i in range(2)],
+                               intensity_dtype="<f8"))
+    paths = [str(run)]
+    for seed in range(2):
+        spectrum = gamma_spectrum(seed=40 + seed)
+        path = tmp_path / f"{seed}.spe"
+        path.write_bytes(spe_bytes(spectrum.counts, live=spectrum.live, real=spectrum.real, mca_cal=spectrum.calibration))
+        paths.append(str(path))
+    arguments = ["--iterations", "20"]
+    job = job_of(arguments)
+    local = [outcome for path in paths for outcome in analyse_file(job, path)]
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(ROOT / "examples"), *sys.path]))
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        remote = batch_dask.analyse_files(client, paths, arguments)
+    assert [outcome.name for outcome in remote] == [outcome.name for outcome in local] and len(local) == 4
+    for here, there in zip(local, remote):
+        assert here.error is None and there.error is None
+        # As JSON text, floats by repr: the same bits, and a NaN (a line without uncertainty) as null.
+        assert json_line(there.info["peaks"]) == json_line(here.info["peaks"]) and there.info["peaks"]
+        assert there.info["iterations"] == 20
+
+
 @pytest.mark.parametrize(("script", "args", "verdicts"), [
     ("batch_threads.py", ["4", "2"], 1),
     ("batch_dask.py", ["4"], 2),

@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pytest
 
-from tarnex.deconvolve.batch.mzml_out import CENTROID_SUFFIX, MzmlSpool, OutSpectrum, write_mzml
+from tarnex.deconvolve.batch.mzml_out import CENTROID_PREFIX, MzmlSpool, OutSpectrum, write_mzml
 from tarnex.deconvolve.batch.scans import Precursor, ScanHeader, iter_scans
 from tarnex.deconvolve.batch.selection import parse_selection
 from tarnex.deconvolve.errors import Unavailable
@@ -52,7 +52,7 @@ def test_pymzml_reads_back_every_scan_exactly(tmp_path, with_centroids):
     for header, mz, intensity in written:
         expected.append((header.native_id, header, mz, intensity, False))
         if with_centroids:
-            expected.append((header.native_id + CENTROID_SUFFIX, header, *centroids_of(mz, intensity), True))
+            expected.append((CENTROID_PREFIX + header.native_id, header, *centroids_of(mz, intensity), True))
     with pymzml.run.Reader(str(path)) as reader:
         read = list(reader)
         assert len(read) == len(expected) == reader.get_spectrum_count()

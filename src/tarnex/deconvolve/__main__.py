@@ -1,3 +1,5 @@
 from tarnex.deconvolve.entry import main
 
-raise SystemExit(main())
+# Guarded: a batch's spawned workers import the main module again, and must not run the tool.
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -11,9 +11,13 @@ import math
 import os
 import sys
 import warnings
+from dataclasses import replace
 from typing import NoReturn, TextIO
 
 from tarnex.deconvolve.about import PROG, version
+from tarnex.deconvolve.batch.command import run_batch
+from tarnex.deconvolve.batch.inputs import names_several
+from tarnex.deconvolve.batch.selection import parse_selection
 from tarnex.deconvolve.errors import InputError, ToolError, UsageError
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE
 from tarnex.deconvolve.progress import Progress
@@ -82,13 +86,27 @@ def build_parser() -> argparse.ArgumentParser:
         "(Richardson-Lucy), and list its peaks over the continuum before and after. Without INPUT, "
         "a built-in synthetic spectrum is used.",
     )
-    parser.add_argument("input", nargs="?", metavar="INPUT",
+    parser.add_argument("input", nargs="*", metavar="INPUT",
                         help="a spectrum file (.spe, .chn, .n42, .mzML), a two-column text file of positions and "
                         "intensities (comma, tab, semicolon or blank separated; '#' comments; one header line "
-                        "allowed), or '-' for text on standard input")
-    parser.add_argument("--spectrum", metavar="N",
-                        help="which spectrum of a file that holds several: an index from 0, scan=N or an id "
-                        "(default: the first foreground spectrum of N42, the first profile MS1 spectrum of mzML)")
+                        "allowed), or '-' for text on standard input. Several INPUTs, a folder (its spectrum "
+                        "files) or a pattern such as 'data/*.spe' make a batch")
+    parser.add_argument("--spectrum", metavar="WHICH",
+                        help="which spectra: an index from 0, scan=N or a native id picks one (default: the first "
+                        "foreground spectrum of N42, the first profile MS1 spectrum of mzML); all, ms1, ms2, index "
+                        "lists 0-9,15,20-, scan=100-200,305 or ms1:0-99 make a batch (default in a batch: all)")
+    batch = parser.add_argument_group(
+        "batch", "several spectra (or inputs) in one run, analysed each as a single run would, in worker processes, "
+        "results in input order, a progress bar on a terminal. A spectrum that fails is one warning line; the "
+        "others go on, and the run ends with status 1 once the outputs hold them")
+    batch.add_argument("--peaks", type=output_path, metavar="FILE",
+                       help="write one table of the peaks of every spectrum: .csv, .jsonl or .parquet (pyarrow) by "
+                       "the name's ending, or '-' for CSV on standard output; makes a batch even of one spectrum")
+    batch.add_argument("--centroids", action="store_true",
+                       help="in a batch's mzML --output, follow each deconvolved scan with its peak list (m/z and "
+                       "height of the deconvolved peaks)")
+    batch.add_argument("--jobs", type=positive_count, metavar="N",
+                       help="worker processes of a batch, sharing the usable cores (default: one a usable core)")
     parser.add_argument("--fwhm", type=fwhm_value, metavar="A,B,C|FILE|auto",
                         help="the detector resolution: FWHM = sqrt(A + B*x + C*x^2), a file of rows of position "
                         "and FWHM, or auto (fitted to the spectrum's peaks). Default: the file's own resolution "
@@ -120,27 +138,68 @@ def build_parser() -> argparse.ArgumentParser:
                         help="subtract a background spectrum scaled by live time: a spectrum file measured on the "
                         f"same channels, or {OWN_BACKGROUND} for the one the input file carries (spectrometer XML)")
     parser.add_argument("--output", type=output_path, metavar="FILE",
-                        help="write positions and deconvolved intensities ('-' for standard output)")
-    parser.add_argument("--plot", type=output_path, metavar="FILE.png", help="draw measured against deconvolved (needs matplotlib)")
-    parser.add_argument("--json", action="store_true", help="print a machine-readable summary instead of text")
+                        help="write positions and deconvolved intensities ('-' for standard output); in a batch of "
+                        "mzML inputs, the deconvolved profile scans as one indexed mzML file (needs psims)")
+    parser.add_argument("--plot", type=output_path, metavar="FILE.png",
+                        help="draw measured against deconvolved (needs matplotlib; one spectrum only)")
+    parser.add_argument("--json", action="store_true",
+                        help="print a machine-readable summary instead of text; in a batch, one JSON line a spectrum")
     parser.add_argument("--version", action="version", version=f"{PROG} {version()}")
     return parser
 
 
+def one_spectrum(text: str | None) -> str | None:
+    """The --spectrum of a single run, or None when it names a batch's several spectra. An
+    index or scan number of the batch grammar is given in the readers' form ("3", "scan=7");
+    text the grammar does not take (a native id) is theirs to match."""
+    if text is None:
+        return None
+    try:
+        selection = parse_selection(text)
+    except ValueError:
+        return text
+    if not selection.single():
+        return None
+    if selection.indices is not None:
+        return str(selection.indices.spans[0][0])
+    assert selection.scans is not None
+    return f"scan={selection.scans.spans[0][0]}"
+
+
+def is_batch(args: argparse.Namespace) -> bool:
+    """Several spectra: several INPUTs, a folder or a pattern, a --spectrum of several, or a
+    peak table asked for."""
+    inputs: list[str] = args.input
+    return (len(inputs) > 1 or any(names_several(name) for name in inputs) or args.peaks is not None
+            or (args.spectrum is not None and one_spectrum(args.spectrum) is None))
+
+
 def settings_from(argv: list[str] | None) -> Settings:
     args = build_parser().parse_args(argv)
-    if args.input == "-" and args.sensitivity == "-":
-        raise UsageError("standard input can feed the input or the sensitivity, not both")
     if args.k is not None and args.fwhm is not None:
         raise UsageError("--k and --fwhm both give the resolution: use one")
-    if args.input is None and args.spectrum is not None:
+    if args.input and is_batch(args):
+        return replace(_common_settings(args, None), spectrum=args.spectrum, inputs=tuple(args.input),
+                       peaks=args.peaks, centroids=args.centroids, jobs=args.jobs)
+    if args.centroids:
+        raise UsageError("--centroids adds peak lists to a batch's mzML --output (several spectra or inputs)")
+    single = args.input[0] if args.input else None
+    if single == "-" and args.sensitivity == "-":
+        raise UsageError("standard input can feed the input or the sensitivity, not both")
+    if single is None and args.spectrum is not None:
         raise UsageError("--spectrum chooses a spectrum of an input file; the synthetic spectrum has one")
-    if args.input is None and args.background is not None:
+    if single is None and args.background is not None:
         raise UsageError("--background is subtracted from an input file's spectrum; the synthetic spectrum has none")
-    return Settings(input=args.input, k=args.k, iterations=args.iterations, sensitivity=args.sensitivity,
+    if single is None and args.peaks is not None:
+        raise UsageError("--peaks tabulates the peaks of input files; the synthetic spectrum is not one")
+    return replace(_common_settings(args, single), spectrum=one_spectrum(args.spectrum))
+
+
+def _common_settings(args: argparse.Namespace, single: str | None) -> Settings:
+    return Settings(input=single, k=args.k, iterations=args.iterations, sensitivity=args.sensitivity,
                     output=args.output, plot=args.plot, json=args.json, force=args.force, fwhm=args.fwhm,
-                    spectrum=args.spectrum, significance=args.significance, lines=args.lines,
-                    recalibrate=args.recalibrate, top=args.top, background=args.background)
+                    significance=args.significance, lines=args.lines, recalibrate=args.recalibrate, top=args.top,
+                    background=args.background)
 
 
 def _quiet_stdout() -> None:
@@ -201,7 +260,11 @@ def _main(argv: list[str] | None, closed: frozenset[str] | set[str] = frozenset(
     try:
         settings = settings_from(argv)
         _refuse_closed(settings, closed)
-        run(settings, sys.stdin.buffer, sys.stdout, Progress(sys.stderr), lambda note: _fail(f"warning: {note}"))
+        warn = lambda note: _fail(f"warning: {note}")  # noqa: E731
+        if settings.inputs:
+            run_batch(settings, sys.stdout, sys.stderr, warn)
+        else:
+            run(settings, sys.stdin.buffer, sys.stdout, Progress(sys.stderr), warn)
     except ToolError as error:
         _fail(f"error: {error}")
         return error.status

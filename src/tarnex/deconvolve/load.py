@@ -57,7 +57,8 @@ def named_inputs(settings: Settings) -> list[tuple[str, str]]:
     return [(what, path) for what, path in named if path is not None]
 
 
-def load(settings: Settings, stdin: BinaryIO, progress: Progress) -> Loaded:
+def load(settings: Settings, stdin: BinaryIO, progress: Progress, given: Spectrum | None = None) -> Loaded:
+    """The run's spectrum: read from settings.input, or `given` (a spectrum a batch has read)."""
     if settings.input is None:
         synthetic = synthetic_spectrum(DEFAULT_K if settings.k is None else settings.k)
         return Loaded(source=SOURCE, x=synthetic.axis, y=synthetic.counts, sensitivity=None, true_peaks=PEAKS,
@@ -65,7 +66,7 @@ def load(settings: Settings, stdin: BinaryIO, progress: Progress) -> Loaded:
     table: Table | None = None
     note = None
     with progress.step("reading") as step:
-        found = _spectrum_file(settings.input, settings.spectrum)
+        found = given if given is not None else _spectrum_file(settings.input, settings.spectrum)
         if found is None:
             table = read_table(settings.input, stdin, (2,), "position and intensity", step.advance)
     if table is not None:

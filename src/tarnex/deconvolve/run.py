@@ -17,6 +17,7 @@ from tarnex.deconvolve.lines.table import LineTable, load_lines
 from tarnex.deconvolve.load import Loaded, load, named_inputs
 from tarnex.deconvolve.peaks.pairing import Found, analyse
 from tarnex.deconvolve.progress import Progress
+from tarnex.deconvolve.readers import Spectrum
 from tarnex.deconvolve.readers.text import STDIN_NAME
 from tarnex.deconvolve.report.json import json_report, summary
 from tarnex.deconvolve.report import plot
@@ -62,12 +63,12 @@ def find(settings: Settings, loaded: Loaded, solution: Solution, progress: Progr
                        settings.significance)
 
 
-def name(settings: Settings, plan: Plan, loaded: Loaded, solution: Solution, found: Found, progress: Progress,
-         warn: Warn) -> tuple[Loaded, Found, Naming]:
+def name(settings: Settings, lines: LineTable | None, loaded: Loaded, solution: Solution, found: Found,
+         progress: Progress, warn: Warn) -> tuple[Loaded, Found, Naming]:
     """The peaks' lines (or, for mass spectra, their reading); with --recalibrate, the axis and
     the peaks moved to the calibration the lines measure."""
     with progress.step("naming peaks"):
-        table = lines_table(plan.lines, loaded.unit)
+        table = lines_table(lines, loaded.unit)
         naming = name_peaks(loaded.x, loaded.y, loaded.unit, found, loaded.parts(), solution.resolution.fwhm, table,
                             settings.recalibrate)
     if not settings.recalibrate:
@@ -112,19 +113,39 @@ def report(settings: Settings, plan: Plan, info: dict[str, Any]) -> str:
     return text_report(PROG, info)
 
 
-def run(settings: Settings, stdin: BinaryIO, stdout: IO[str], progress: Progress, warn: Warn) -> None:
-    plan = plan_outputs(settings)
-    loaded = load(settings, stdin, progress)
+@dataclass(frozen=True, kw_only=True)
+class Analysis:
+    """One spectrum analysed: what was loaded (on the recalibrated axis with --recalibrate), its
+    solution, its peaks and their names, and the summary the reports are made of."""
+
+    loaded: Loaded
+    solution: Solution
+    found: Found
+    naming: Naming
+    info: dict[str, Any]
+
+
+def analyse_spectrum(settings: Settings, lines: LineTable | None, stdin: BinaryIO, progress: Progress, warn: Warn,
+            given: Spectrum | None = None) -> Analysis:
+    """Load, solve, find, name, summarise: the work on one spectrum, for a single run and for
+    each spectrum of a batch alike. `given`: a spectrum already read, instead of settings.input."""
+    loaded = load(settings, stdin, progress, given)
     for note in loaded.notes:
         warn(note)
     scaling.check_total(loaded.y, STDIN_NAME if loaded.source == "-" else loaded.source)
     solution = solve(settings, loaded, progress, warn)
     check_finite(loaded, solution)
     found = find(settings, loaded, solution, progress)
-    loaded, found, naming = name(settings, plan, loaded, solution, found, progress, warn)
+    loaded, found, naming = name(settings, lines, loaded, solution, found, progress, warn)
     info = summary(settings, loaded, solution, found, naming)
-    text = report(settings, plan, info)
-    write(settings, plan, loaded, solution, found, naming, progress)
+    return Analysis(loaded=loaded, solution=solution, found=found, naming=naming, info=info)
+
+
+def run(settings: Settings, stdin: BinaryIO, stdout: IO[str], progress: Progress, warn: Warn) -> None:
+    plan = plan_outputs(settings)
+    done = analyse_spectrum(settings, plan.lines, stdin, progress, warn)
+    text = report(settings, plan, done.info)
+    write(settings, plan, done.loaded, done.solution, done.found, done.naming, progress)
     try:
         stdout.write(text)
         stdout.flush()

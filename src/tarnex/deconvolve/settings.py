@@ -28,3 +28,8 @@ class Settings:
     recalibrate: bool = False
     top: int | None = DEFAULT_TOP  # None: every peak
     background: str | None = None  # a spectrum file, "own" (the input's), or None: none subtracted
+    # A batch (several spectra or inputs); input is then None and these say what to read and write.
+    inputs: tuple[str, ...] = ()  # the INPUT arguments: files, folders, patterns
+    peaks: str | None = None  # --peaks FILE: the combined peak table
+    centroids: bool = False  # --centroids: each scan's peak list after its profile in --output
+    jobs: int | None = None  # --jobs N; None: one worker a usable core

@@ -74,3 +74,11 @@ def expand_inputs(arguments: Iterable[str]) -> list[str]:
                 seen.add(identity)
                 paths.append(path)
     return paths
+
+
+def names_several(argument: str) -> bool:
+    """Whether an INPUT argument stands for files rather than being one: a folder, or a
+    pattern that is not the name of a file."""
+    if argument == STDIN or os.path.isfile(argument):
+        return False
+    return os.path.isdir(argument) or glob.has_magic(argument)

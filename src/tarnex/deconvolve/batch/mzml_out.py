@@ -3,7 +3,8 @@
 Each scan keeps its native id, MS level, retention time, polarity, filter string and
 precursors; arrays are 64-bit floats, zlib-compressed, so a reader gets back the exact values.
 With centroids, each scan's peak list follows its profile spectrum as a spectrum of its own,
-stated centroided, whose id is the scan's with CENTROID_SUFFIX (its "scan=N" kept).
+stated centroided, whose id is the scan's after CENTROID_PREFIX (its "scan=N" kept, and last:
+pymzml takes the number that ends a large file's last id for its index).
 
 An mzML file states its number of spectra before the first one, and a batch knows it only at
 the end; so MzmlSpool keeps the scans on disk (a temporary file, deleted when closed) as they
@@ -27,7 +28,7 @@ from tarnex.deconvolve.batch.scans import ScanHeader
 from tarnex.deconvolve.errors import Unavailable
 
 EXTRA = "mzml-out"
-CENTROID_SUFFIX = " peaks=centroid"
+CENTROID_PREFIX = "peaks=centroid "
 SOFTWARE = "tarnex-deconvolve"
 PROCESSING = "deconvolution"
 FLOAT64 = {"m/z array": np.float64, "intensity array": np.float64}
@@ -59,7 +60,7 @@ def _write_one(writer: Any, item: OutSpectrum) -> None:
     params: list[Any] = [{"ms level": header.ms_level}] if header.ms_level is not None else []
     if header.filter_string:
         params.append({"filter string": header.filter_string})
-    native_id = header.native_id + (CENTROID_SUFFIX if item.centroided else "")
+    native_id = (CENTROID_PREFIX if item.centroided else "") + header.native_id
     writer.write_spectrum(np.asarray(item.mz, dtype=np.float64), np.asarray(item.intensity, dtype=np.float64),
                           id=native_id, polarity=header.polarity, centroided=item.centroided,
                           precursor_information=_precursor_list(header), scan_start_time=header.retention_time,

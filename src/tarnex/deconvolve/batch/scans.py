@@ -14,8 +14,8 @@ from dataclasses import dataclass
 from typing import Any
 
 from tarnex.deconvolve.batch.selection import Selection
-from tarnex.deconvolve.errors import InputError
-from tarnex.deconvolve.readers import Spectrum, read_spectrum
+from tarnex.deconvolve.errors import InputError, ToolError
+from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
 from tarnex.deconvolve.readers import mzml
 from tarnex.deconvolve.readers.registry import format_of
 
@@ -64,6 +64,17 @@ class Scan:
     start: str | None = None
 
 
+@dataclass(frozen=True)
+class Unreadable:
+    """A selected spectrum (index and header known) or a whole file (None) that could not be
+    read, and why, in one line that names the file; a batch that goes on yields it in place."""
+
+    source: str
+    message: str
+    index: int | None = None
+    header: ScanHeader | None = None
+
+
 Skipped = Callable[[str], None]
 
 
@@ -83,6 +94,21 @@ def iter_scans(paths: Iterable[str], selection: Selection, skipped: Skipped | No
             yield from detector_scans(path, selection)
 
 
+def readable_scans(paths: Iterable[str], selection: Selection,
+                   skipped: Skipped | None = None) -> Iterator[Scan | Unreadable]:
+    """iter_scans that goes on: a selected scan that cannot be read is an Unreadable in its
+    place, and so is a file that cannot be read (or the rest of it, from a fault the reader
+    cannot pass), after which the next file is read."""
+    for path in paths:
+        try:
+            if is_mzml(path):
+                yield from _mzml_entries(path, selection, skipped, keep_going=True)
+            else:
+                yield from detector_scans(path, selection)
+        except ToolError as error:
+            yield Unreadable(path, str(error))
+
+
 def detector_scans(path: str, selection: Selection) -> Iterator[Scan]:
     """The one spectrum of a detector file, when the selection takes index 0."""
     if not selection(0, None, None):
@@ -96,6 +122,15 @@ def detector_scans(path: str, selection: Selection) -> Iterator[Scan]:
 
 def mzml_scans(path: str, selection: Selection, skipped: Skipped | None = None) -> Iterator[Scan]:
     """The selected profile scans of an mzML file, read one at a time."""
+    for item in _mzml_entries(path, selection, skipped, keep_going=False):
+        assert isinstance(item, Scan)  # without keep_going a fault is raised
+        yield item
+
+
+def _mzml_entries(path: str, selection: Selection, skipped: Skipped | None,
+                  keep_going: bool) -> Iterator[Scan | Unreadable]:
+    """The selected scans; with keep_going, one whose arrays or representation the reader
+    refuses is an Unreadable, not the end."""
     analyser = mzml.file_analyser(path)
     with mzml.reading(path) as reader:
         for position, entry in enumerate(reader):
@@ -112,8 +147,15 @@ def mzml_scans(path: str, selection: Selection, skipped: Skipped | None = None) 
                 continue
             header = ScanHeader(native_id, scan, level, _minutes(entry), _polarity(entry),
                                 entry.get(FILTER_STRING), _precursors(entry, level))
-            spectrum = mzml.entry_spectrum(entry, index, path, analyser=analyser)
-            _release(entry)
+            try:
+                spectrum = mzml.entry_spectrum(entry, index, path, analyser=analyser)
+            except SpectrumFileError as error:
+                if not keep_going:
+                    raise
+                yield Unreadable(path, str(error), index, header)
+                continue
+            finally:
+                _release(entry)
             yield Scan(path, index, spectrum, header)
 
 

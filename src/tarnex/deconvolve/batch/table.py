@@ -16,13 +16,13 @@ from __future__ import annotations
 
 import csv
 import importlib
-import json
 import math
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import IO, Any, Protocol
 
-from tarnex.deconvolve.batch.scans import Scan
+from tarnex.deconvolve.batch.scans import Scan, Unreadable
 from tarnex.deconvolve.errors import Unavailable
+from tarnex.deconvolve.report.json import json_line
 
 KEY_COLUMNS = ("file", "index", "native_id", "scan", "retention_time_min", "live_time_s", "real_time_s", "start")
 GROUPS = ("measured", "deconvolved")
@@ -46,13 +46,31 @@ def spectrum_key(scan: Scan) -> Row:
             "live_time_s": scan.live_time, "real_time_s": scan.real_time, "start": scan.start}
 
 
+def unread_key(item: Unreadable) -> Row:
+    """The key columns of a spectrum that could not be read, as far as they are known."""
+    header = item.header
+    return {"file": item.source, "index": item.index, "native_id": header.native_id if header else None,
+            "scan": header.scan if header else None, "retention_time_min": header.retention_time if header else None,
+            "live_time_s": None, "real_time_s": None, "start": None}
+
+
 def _value(value: Any) -> Any:
     return None if isinstance(value, float) and not math.isfinite(value) else value
 
 
+def flat_cell(value: Any) -> Any:
+    """A cell of a flat table (CSV, Parquet): a field holding a list or a dict (a peak's line
+    candidates, say) is its JSON text."""
+    return json_line(value).rstrip("\n") if isinstance(value, (list, dict)) else value
+
+
 def peak_rows(scan: Scan, peaks: Iterable[Mapping[str, Any]], fields: Sequence[str]) -> Iterator[Row]:
     """The rows of one spectrum's peaks; ValueError for a peak field not among `fields`."""
-    key = spectrum_key(scan)
+    return key_rows(spectrum_key(scan), peaks, fields)
+
+
+def key_rows(key: Row, peaks: Iterable[Mapping[str, Any]], fields: Sequence[str]) -> Iterator[Row]:
+    """The rows of the peaks of the spectrum whose key columns are `key` (spectrum_key)."""
     for number, entry in enumerate(peaks):
         row = {**key, "peak": number, **{flag: entry.get(flag) for flag in FLAGS}}
         for group in GROUPS:
@@ -68,6 +86,9 @@ class PeakTable(Protocol):
     def write(self, scan: Scan, peaks: Iterable[Mapping[str, Any]]) -> int:
         """Write one spectrum's rows; returns their number."""
 
+    def write_rows(self, key: Row, peaks: Iterable[Mapping[str, Any]]) -> int:
+        """The same, for the spectrum whose key columns are `key`."""
+
     def close(self) -> None:
         """Finish the table (the file stays open: it is the caller's)."""
 
@@ -79,7 +100,11 @@ class CsvTable:
         self._writer.writeheader()
 
     def write(self, scan: Scan, peaks: Iterable[Mapping[str, Any]]) -> int:
-        rows = list(peak_rows(scan, peaks, self.fields))
+        return self.write_rows(spectrum_key(scan), peaks)
+
+    def write_rows(self, key: Row, peaks: Iterable[Mapping[str, Any]]) -> int:
+        rows = [{column: flat_cell(value) for column, value in row.items()}
+                for row in key_rows(key, peaks, self.fields)]
         self._writer.writerows(rows)  # csv writes None as an empty cell, floats by repr
         return len(rows)
 
@@ -93,7 +118,10 @@ class JsonLinesTable:
         self._file = file
 
     def write(self, scan: Scan, peaks: Iterable[Mapping[str, Any]]) -> int:
-        rows = [json.dumps(row, allow_nan=False) + "\n" for row in peak_rows(scan, peaks, self.fields)]
+        return self.write_rows(spectrum_key(scan), peaks)
+
+    def write_rows(self, key: Row, peaks: Iterable[Mapping[str, Any]]) -> int:
+        rows = [json_line(row) for row in key_rows(key, peaks, self.fields)]
         self._file.writelines(rows)
         return len(rows)
 
@@ -102,13 +130,15 @@ class JsonLinesTable:
 
 
 class ParquetTable:
-    def __init__(self, file: IO[bytes], fields: Sequence[str], rows_per_group: int = PARQUET_ROWS) -> None:
+    def __init__(self, file: IO[bytes], fields: Sequence[str], rows_per_group: int = PARQUET_ROWS,
+                 kinds: Mapping[str, str] | None = None) -> None:
         try:
             self._pa = importlib.import_module("pyarrow")  # optional and untyped: reached by name
             parquet = importlib.import_module("pyarrow.parquet")
         except ImportError:
             raise Unavailable("a Parquet table needs the optional package pyarrow (pip install pyarrow)") from None
         self.fields = tuple(fields)
+        self._kinds = dict(kinds or {})
         self._schema = self._pa.schema([(name, self._type(name)) for name in peak_columns(self.fields)])
         self._writer = parquet.ParquetWriter(file, self._schema)
         self._rows: list[Row] = []
@@ -118,10 +148,16 @@ class ParquetTable:
         pa = self._pa
         types = {"file": pa.string(), "native_id": pa.string(), "start": pa.string(), "index": pa.int64(),
                  "scan": pa.int64(), "peak": pa.int64(), **{flag: pa.bool_() for flag in FLAGS}}
-        return types.get(column, pa.float64())
+        by_kind = {"float": pa.float64(), "int": pa.int64(), "bool": pa.bool_(), "text": pa.string()}
+        field = column.partition("_")[2] if column.partition("_")[0] in GROUPS else None
+        return types.get(column, by_kind[self._kinds.get(field, "float")] if field else pa.float64())
 
     def write(self, scan: Scan, peaks: Iterable[Mapping[str, Any]]) -> int:
-        rows = list(peak_rows(scan, peaks, self.fields))
+        return self.write_rows(spectrum_key(scan), peaks)
+
+    def write_rows(self, key: Row, peaks: Iterable[Mapping[str, Any]]) -> int:
+        rows = [{column: flat_cell(value) for column, value in row.items()}
+                for row in key_rows(key, peaks, self.fields)]
         self._rows.extend(rows)
         if len(self._rows) >= self._rows_per_group:
             self._flush()
@@ -143,9 +179,24 @@ def table_form(path: str) -> str | None:
     return next((form for extension, form in FORMS.items() if lower.endswith(extension)), None)
 
 
-def open_table(form: str, file: IO[Any], fields: Sequence[str]) -> PeakTable:
-    """A table writer of that form over an open file: text for csv and jsonl, binary for parquet."""
+def field_kind(values: Iterable[Any]) -> str:
+    """The column type a field's values need: "bool", "int", "float" or "text" (what is
+    neither a number nor a flag, a list of candidates say, is written as its JSON text)."""
+    kinds = {"bool" if isinstance(v, bool) else "int" if isinstance(v, int) else
+             "float" if isinstance(v, float) else "text" for v in values if v is not None}
+    if "text" in kinds or ("bool" in kinds and len(kinds) > 1):
+        return "text"
+    if "float" in kinds:
+        return "float"
+    return "int" if kinds == {"int"} else "bool" if kinds == {"bool"} else "float"
+
+
+def open_table(form: str, file: IO[Any], fields: Sequence[str], kinds: Mapping[str, str] | None = None) -> PeakTable:
+    """A table writer of that form over an open file: text for csv and jsonl, binary for parquet.
+    `kinds`: each field's field_kind, for Parquet's column types (default float)."""
     writers = {"csv": CsvTable, "jsonl": JsonLinesTable, "parquet": ParquetTable}
     if form not in writers:
         raise ValueError(f"no table form {form!r}: one of {', '.join(writers)}")
+    if form == "parquet":
+        return ParquetTable(file, fields, kinds=kinds)
     return writers[form](file, fields)  # type: ignore[no-any-return]

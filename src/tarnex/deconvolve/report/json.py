@@ -93,3 +93,9 @@ def _finite(value: Any) -> Any:
 
 def json_report(info: dict[str, Any]) -> str:
     return json.dumps(_finite(info), indent=2, allow_nan=False) + "\n"
+
+
+def json_line(info: Any) -> str:
+    """One line of JSON Lines (a batch's --json, its table's rows), numbers that are not
+    finite as null."""
+    return json.dumps(_finite(info), allow_nan=False) + "\n"

@@ -1,0 +1,88 @@
+"""One spectrum of a batch analysed, in a worker process or in the tool's own: the single run's
+analysis (run.analyse) on a spectrum already read, its failure caught and said in a line.
+
+analyse_scan is what the workers call, by name; what it returns is small and picklable: the
+spectrum's table key, the run's summary (its peaks among it), the notes the analysis warned
+of, and the deconvolved profile when the batch writes mzML.
+"""
+
+from __future__ import annotations
+
+import io
+import warnings
+from dataclasses import dataclass, replace
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from tarnex.deconvolve.batch.scans import Scan, ScanHeader, Unreadable
+from tarnex.deconvolve.batch.table import Row, spectrum_key, unread_key
+from tarnex.deconvolve.errors import ToolError
+from tarnex.deconvolve.lines.table import LineTable
+from tarnex.deconvolve.progress import Progress
+from tarnex.deconvolve.run import analyse_spectrum
+from tarnex.deconvolve.settings import Settings
+
+
+@dataclass(frozen=True)
+class Job:
+    """What every spectrum of the batch shares: the settings, the --lines table, and whether
+    the deconvolved profile is wanted back (for --output)."""
+
+    settings: Settings
+    lines: LineTable | None = None
+    profile: bool = False
+
+
+@dataclass(frozen=True)
+class Outcome:
+    name: str  # the spectrum as messages name it
+    key: Row | None  # its table key (table.spectrum_key); None for a file not read
+    header: ScanHeader | None
+    notes: tuple[str, ...] = ()
+    info: dict[str, Any] | None = None  # the single run's summary; None when it failed
+    error: str | None = None
+    profile: tuple[NDArray[np.float64], NDArray[np.float64]] | None = None  # (axis, deconvolved)
+
+
+def scan_name(source: str, index: int | None, header: ScanHeader | None) -> str:
+    """"run.mzML spectrum 3 (controllerType=0 ... scan=4)", or a detector file's path alone."""
+    if header is None:
+        return source if index in (None, 0) else f"{source} spectrum {index}"
+    return f"{source} spectrum {index} ({header.native_id})" if header.native_id else f"{source} spectrum {index}"
+
+
+def _own_line(note: str, source: str, name: str) -> str:
+    """A note as a line of the batch: named after the spectrum, not only after its file."""
+    return f"{name}: {note.removeprefix(f'{source}: ')}"
+
+
+def _error_text(error: Exception) -> str:
+    if isinstance(error, ToolError):
+        return str(error)
+    if isinstance(error, MemoryError):
+        return "out of memory"
+    return f"{type(error).__name__}: {' '.join(str(error).split())}"
+
+
+def analyse_scan(job: Job, item: Scan | Unreadable) -> Outcome:
+    """The Outcome of one item; a failure is caught here, so the batch goes on."""
+    if isinstance(item, Unreadable):
+        key = None if item.index is None else unread_key(item)
+        return Outcome(name=scan_name(item.source, item.index, item.header), key=key, header=item.header,
+                       error=item.message.removeprefix(f"{item.source}: "))
+    name = scan_name(item.source, item.index, item.header)
+    notes: list[str] = []
+    settings = replace(job.settings, input=item.source, spectrum=None)
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            done = analyse_spectrum(settings, job.lines, io.BytesIO(), Progress(io.StringIO()), notes.append, item.spectrum)
+    except Exception as error:  # one spectrum's fault, of whatever kind, is not the batch's
+        return Outcome(name=name, key=spectrum_key(item), header=item.header, error=_error_text(error),
+                       notes=tuple(_own_line(note, item.source, name) for note in notes))
+    notes += [" ".join(str(warning.message).split()) for warning in caught]
+    profile = (done.loaded.x, done.solution.estimate) if job.profile else None
+    return Outcome(name=name, key=spectrum_key(item), header=item.header, info=done.info, profile=profile,
+                   notes=tuple(_own_line(note, item.source, name) for note in notes))
