@@ -7,29 +7,27 @@ import math
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.background import snip, spacing
+from tarnex.deconvolve.background import snip_series, spacing
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.peaks.fit import MIN_VARIANCE
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE
 
 
-def fwhm_from_spectrum(x: NDArray[np.float64], y: NDArray[np.float64]) -> NDArray[np.float64] | None:
-    """FWHM (axis units) at every sample from the peaks of y alone, or None when none stands out."""
+def fwhm_from_spectrum(x: NDArray[np.float64], y: NDArray[np.float64], *,
+                       robust: bool = False) -> NDArray[np.float64] | None:
+    """FWHM (axis units) at every sample from the peaks of y alone, or None when none stands
+    out; `robust` as fwhm_in_samples."""
     # The widths in samples are estimated over the whole array even when the axis has gaps:
     # where runs of zeros were removed, the peaks are intact and only the empty stretches
     # between them are shorter.
-    samples = fwhm_in_samples(y)
+    samples = fwhm_in_samples(y, robust=robust)
     if np.all(np.isnan(samples)):
         return None
     return samples * spacing(x)
 
 
-# Gaussian widths (standard deviations, in samples) of the matched filter within one octave:
-# each octave halves the samples by summing pairs, so the ladder climbs in steps of sqrt(2)
-# at the cost of about two passes over the spectrum, whatever its widest rung.
-OCTAVE = (0.8, 0.8 * math.sqrt(2.0))
-# The widest rung, in samples of the spectrum: wider structure is continuum.
-WIDEST = 64.0
+# Gaussian widths (standard deviations, in samples) of the matched-filter ladder.
+LADDER = 0.8 * 1.4 ** np.arange(14)
 # Each top's width is replaced by the median of its own and this many neighbours' on either
 # side: a backscatter bump or a Compton knee among lines is outvoted, not interpolated.
 NEIGHBOURS = 2
@@ -39,62 +37,59 @@ SPREAD_REACH = 16.0
 
 
 @np.errstate(all="ignore")  # an empty continuum gives 0/0 responses, below any significance
-def fwhm_in_samples(y: ArrayLike, significance: float = DEFAULT_SIGNIFICANCE) -> NDArray[np.float64]:
+def fwhm_in_samples(y: ArrayLike, significance: float = DEFAULT_SIGNIFICANCE, *,
+                    robust: bool = False) -> NDArray[np.float64]:
     """FWHM in samples at each sample, from the peaks of y alone, or NaN everywhere when no
     peak stands out.
 
     Each width of a ladder is tried with a zero-sum second-derivative (Mexican hat) filter,
-    blind to a straight-line background, its response judged against the spread of the
-    continuum (see _significance); at each local maximum of significance the best width is
-    kept. For a Gaussian on a background the best filter width is sqrt(5) times the peak's,
-    which converts back. Between peaks their widths, each the median of its neighbours',
-    are interpolated, held flat beyond the outer ones.
+    blind to a straight-line background, its response judged against the Poisson spread of
+    the continuum (see _significance); at each local maximum of significance the best width
+    is kept. For a Gaussian on a background the best filter width is sqrt(5) times the
+    peak's, which converts back. Between peaks their widths are interpolated, held flat
+    beyond the outer ones.
+
+    `robust` is for spectra where that fails: the response is judged against its own local
+    spread where that is larger (channel-width non-linearity of a long count, a steep curved
+    continuum, intensities that are not counts), and each top's width is the weighted median
+    of its neighbours', so that a bump of the continuum among lines is outvoted.
     """
     y = np.maximum(np.asarray(y, dtype=np.float64), 0.0)
     n = len(y)
     best = np.zeros(n)
     scale = np.zeros(n)
-    level, factor = y, 1
-    while OCTAVE[0] * factor <= WIDEST:
-        for s in OCTAVE:
-            z = _significance(level, s)
-            if z is None:
-                break
-            z = np.repeat(z, factor)[:n]
-            better = np.zeros(n, dtype=bool)
-            better[:len(z)] = z > best[:len(z)]
-            best[better] = z[better[:len(z)]]
-            scale[better] = s * factor
-        if len(level) < 4:
-            break
-        level = level[:len(level) // 2 * 2].reshape(-1, 2).sum(axis=1)
-        factor *= 2
+    rungs = [s for s in LADDER if 2 * math.ceil(4.0 * s) + 1 <= n]
+    for s, continuum in zip(rungs, snip_series(y, [math.ceil(3.0 * s) for s in rungs])):
+        z = _significance(y, s, continuum, robust)
+        better = z > best
+        best[better] = z[better]
+        scale[better] = s
     inner = np.arange(1, n - 1)
     tops = inner[(best[inner] > significance) & (best[inner] >= best[inner - 1]) & (best[inner] > best[inner + 1])]
     if len(tops) == 0:
         return np.full(n, np.nan)
-    widths = _median_of_neighbours(FWHM_TO_SIGMA * scale[tops] / math.sqrt(5.0))
+    widths = FWHM_TO_SIGMA * scale[tops] / math.sqrt(5.0)
+    if robust:
+        widths = _median_of_neighbours(widths, best[tops])
     return np.interp(np.arange(n), tops, widths)
 
 
-def _significance(y: NDArray[np.float64], s: float) -> NDArray[np.float64] | None:
+def _significance(y: NDArray[np.float64], s: float, continuum: NDArray[np.float64],
+                  robust: bool) -> NDArray[np.float64]:
     """The Mexican hat of width s (samples) over y, in standard deviations of its response to
     the continuum: the Poisson spread of a SNIP background at that width (judged against the
-    peak's own counts, the widest filter would always win), or, where the spectrum scatters
-    more than counts do (channel-width non-linearity, intensities that are not counts), the
-    response's own robust spread, so that the scatter's fine grain is not taken for peaks.
-    None when the filter does not fit in y."""
-    n = len(y)
+    peak's own counts, the widest filter would always win), or, when `robust` and the
+    spectrum scatters more than counts do, the response's own local robust spread, so that
+    the scatter's fine grain is not taken for peaks. `continuum`: the SNIP background of y
+    at half-width 3 s."""
     reach = int(math.ceil(4.0 * s))
-    if 2 * reach + 1 > n:
-        return None
     t = np.arange(-reach, reach + 1) / s
     kernel = (1.0 - t * t) * np.exp(-0.5 * t * t)
     kernel -= kernel.mean()
     response = np.convolve(np.pad(y, reach, mode="reflect"), kernel, mode="valid")
-    continuum = np.pad(np.maximum(snip(y, math.ceil(3.0 * s)), MIN_VARIANCE), reach, mode="reflect")
-    z = response / np.sqrt(np.convolve(continuum, kernel * kernel, mode="valid"))
-    return z / np.maximum(_local_spread(z, s), 1.0)
+    variance = np.pad(np.maximum(continuum, MIN_VARIANCE), reach, mode="reflect")
+    z = response / np.sqrt(np.convolve(variance, kernel * kernel, mode="valid"))
+    return z / np.maximum(_local_spread(z, s), 1.0) if robust else z
 
 
 def _local_spread(z: NDArray[np.float64], s: float) -> NDArray[np.float64]:
@@ -112,7 +107,15 @@ def _local_spread(z: NDArray[np.float64], s: float) -> NDArray[np.float64]:
     return np.interp(np.arange(n), centres, MAD_TO_SIGMA * np.median(windows, axis=-1))
 
 
-def _median_of_neighbours(widths: NDArray[np.float64]) -> NDArray[np.float64]:
-    padded = np.pad(np.log(widths), NEIGHBOURS, mode="edge")
-    windows = np.lib.stride_tricks.sliding_window_view(padded, 2 * NEIGHBOURS + 1)
-    return np.exp(np.median(windows, axis=-1))
+def _median_of_neighbours(widths: NDArray[np.float64], weights: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Each width replaced by the weighted median of its own and NEIGHBOURS either side
+    (weights: the tops' significances), so that a strong line keeps its width and a weak
+    bump among lines takes theirs."""
+    pad = NEIGHBOURS
+    w = np.lib.stride_tricks.sliding_window_view(np.pad(widths, pad, mode="edge"), 2 * pad + 1)
+    v = np.lib.stride_tricks.sliding_window_view(np.pad(weights, pad, mode="constant"), 2 * pad + 1)
+    order = np.argsort(w, axis=-1)
+    w = np.take_along_axis(w, order, axis=-1)
+    cumulative = np.cumsum(np.take_along_axis(v, order, axis=-1), axis=-1)
+    middle = np.argmax(cumulative >= 0.5 * cumulative[:, -1:], axis=-1)
+    return w[np.arange(len(widths)), middle]

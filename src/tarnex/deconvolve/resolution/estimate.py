@@ -255,23 +255,32 @@ _Robust = tuple[list[Peak], _Fit, float]  # kept peaks, their fit, the scatter c
 
 def _robust(peaks: list[Peak], family: str, one: bool, analyser: str | None,
             start: ResolutionFit | None) -> _Robust | None:
-    """Reweighted fits with clipping, from the law of the better-measured half (or from
-    `start`), until the set of peaks kept stands still; None when no law keeps a peak."""
-    ordered = sorted(peaks, key=_relative_error)
-    fit: _Fit
+    """Reweighted fits with clipping until the set of peaks kept stands still: from `start`,
+    else from the law of the better-measured half (for one parameter, the best-measured
+    line); where that keeps fewer than half of the peaks, from the law of the few that most
+    peaks agree with, when it keeps more. None when no law keeps a peak."""
     if start is not None:
-        fit = (start.law, start.coefficients, start.covariance)
-        kept: list[Peak] = []
-        scatter = start.scatter
-    else:
-        # The one-parameter law stands on the best-measured line (in a spectrum of one source,
-        # its line); a law with more coefficients on the better-measured half.
-        kept = ordered[:1 if one else max(MIN_PEAKS[family] - 1, math.ceil(len(ordered) / 2))]
-        first = _reweighted(kept, family, one, analyser, None)
-        if first is None:
-            return None
-        fit = first
-        scatter = _scatter(fit[0], kept)
+        return _clipped(peaks, family, one, analyser, (start.law, start.coefficients, start.covariance), [],
+                        start.scatter)
+    ordered = sorted(peaks, key=_relative_error)
+    kept = ordered[:1 if one else max(MIN_PEAKS[family] - 1, math.ceil(len(ordered) / 2))]
+    first = _reweighted(kept, family, one, analyser, None)
+    result = None if first is None else _clipped(peaks, family, one, analyser, first, kept, _scatter(first[0], kept))
+    if one and result is not None and not any(p is ordered[0] for p in result[0]):
+        result = None  # the best-measured peak is off the law of the others
+    if result is not None and len(result[0]) >= math.ceil(len(peaks) / 2):
+        return result
+    agreed = _consensus(ordered, family, one, analyser)
+    if agreed is None:
+        return result
+    other = _clipped(peaks, family, one, analyser, agreed[1], agreed[0], _scatter(agreed[1][0], agreed[0]))
+    if other is not None and (result is None or len(other[0]) > len(result[0])):
+        return other
+    return result
+
+
+def _clipped(peaks: list[Peak], family: str, one: bool, analyser: str | None, fit: _Fit, kept: list[Peak],
+             scatter: float) -> _Robust | None:
     for _ in range(MAX_ROUNDS):
         chosen = [p for p in peaks if _within(fit[0], p, scatter)]
         if not chosen:
@@ -284,9 +293,33 @@ def _robust(peaks: list[Peak], family: str, one: bool, analyser: str | None,
             return None
         fit = refit
         scatter = _scatter(fit[0], kept)
-    if one and start is None and not any(p is ordered[0] for p in kept):
-        return None  # the best-measured peak is off the law of the others
     return kept, fit, scatter
+
+
+# The consensus start tries the laws of every few of this many best-measured peaks.
+CONSENSUS_PEAKS = 8
+
+
+def _consensus(ordered: list[Peak], family: str, one: bool, analyser: str | None) -> tuple[list[Peak], _Fit] | None:
+    """The peaks that agree with the law of some few of the best-measured (one or two for
+    one parameter, as many as the law has coefficients otherwise), most of them, and that
+    law: a start that a broad peak among the best-measured (the edge of the noise, an
+    X-ray line, a multiplet) cannot pull off the lines. Of laws that keep as many, the
+    narrowest: broadening only ever widens a peak."""
+    size = (1, 2) if one else (2 if family == "power" else 3,)
+    best: tuple[int, float, list[Peak], _Fit] | None = None
+    for k in size:
+        for subset in itertools.combinations(ordered[:CONSENSUS_PEAKS], k):
+            fit = _fit_law(list(subset), family, one, analyser, np.ones(k))
+            if fit is None:
+                continue
+            agreeing = [p for p in ordered if _within(fit[0], p, INTRINSIC_SCATTER)]
+            if not agreeing:
+                continue
+            width = float(np.mean(np.log(fit[0].fwhm(np.array([p.position for p in ordered])))))
+            if best is None or (len(agreeing), -width) > (best[0], -best[1]):
+                best = (len(agreeing), width, agreeing, fit)
+    return None if best is None else (best[2], best[3])
 
 
 def _relative_error(p: Peak) -> float:
@@ -430,10 +463,15 @@ def _result(robust: _Robust, usable: list[Peak], reasons: dict[int, str | None],
         covariance = covariance * (chi2 / dof)
     spread = float(np.sqrt(np.mean(r * r)))
     kept_ids = {id(p) for p in kept}
-    for p in usable:
-        if id(p) not in kept_ids:
-            reasons[id(p)] = _off_law(law, p, family)
-    if len(kept) < math.ceil(len(usable) / 2) or spread > max(MAX_SPREAD, 2.0 * float(np.median(e))):
+    off = [p for p in usable if id(p) not in kept_ids]
+    for p in off:
+        reasons[id(p)] = _off_law(law, p, family)
+    # Most peaks must follow the law; of those off it, the broader ones may be multiplets or
+    # broadened lines, which a spectrum of few lines has as many of as lines, so they count
+    # against it only where the law stands on a single line.
+    narrower = sum(1 for p in off if _residuals(law, [p])[0][0] < 0.0)
+    judged = len(usable) if len(kept) < 2 else len(kept) + narrower
+    if len(kept) < math.ceil(judged / 2) or spread > max(MAX_SPREAD, 2.0 * float(np.median(e))):
         what = (f"the widths of the {len(usable)} isolated peaks follow no resolution law "
                 f"(the best law keeps {len(kept)}, spread {100.0 * spread:.0f} %)")
         return _refusal(what, found, reasons)
