@@ -10,7 +10,7 @@ from numpy.typing import ArrayLike, NDArray
 from tarnex.deconvolve.background import snip_series, spacing
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.peaks.fit import MIN_VARIANCE
-from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE
+from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE, Peak
 
 
 def fwhm_from_spectrum(x: NDArray[np.float64], y: NDArray[np.float64], *,
@@ -26,6 +26,16 @@ def fwhm_from_spectrum(x: NDArray[np.float64], y: NDArray[np.float64], *,
     return samples * spacing(x)
 
 
+def interpolated_fwhm(x: NDArray[np.float64], found: list[Peak]) -> NDArray[np.float64]:
+    """FWHM at every sample from fitted peaks: their widths in samples interpolated by
+    sample index, held flat beyond the outer ones."""
+    d = spacing(x)
+    index = np.array([p.index for p in found], dtype=np.float64)
+    samples = np.array([p.fwhm / d[p.index] for p in found])
+    fwhm: NDArray[np.float64] = np.interp(np.arange(len(x)), index, samples) * d
+    return fwhm
+
+
 # Gaussian widths (standard deviations, in samples) of the matched-filter ladder.
 LADDER = 0.8 * 1.4 ** np.arange(14)
 # Each top's width is replaced by the median of its own and this many neighbours' on either
@@ -34,6 +44,9 @@ NEIGHBOURS = 2
 MAD_TO_SIGMA = 1.4826
 # The spread a response is judged against is measured this many filter widths either side.
 SPREAD_REACH = 16.0
+# The robust ladder is for broad lines: it starts at this rung (samples), above the grain of
+# a channel-width non-linearity, whose single channels stand out of any spread.
+ROBUST_FINEST = 2.0
 
 
 @np.errstate(all="ignore")  # an empty continuum gives 0/0 responses, below any significance
@@ -58,7 +71,7 @@ def fwhm_in_samples(y: ArrayLike, significance: float = DEFAULT_SIGNIFICANCE, *,
     n = len(y)
     best = np.zeros(n)
     scale = np.zeros(n)
-    rungs = [s for s in LADDER if 2 * math.ceil(4.0 * s) + 1 <= n]
+    rungs = [s for s in LADDER if 2 * math.ceil(4.0 * s) + 1 <= n and (not robust or s >= ROBUST_FINEST)]
     for s, continuum in zip(rungs, snip_series(y, [math.ceil(3.0 * s) for s in rungs])):
         z = _significance(y, s, continuum, robust)
         better = z > best
