@@ -473,9 +473,12 @@ def _fit_detector(x: NDArray[np.float64], w: NDArray[np.float64], error: NDArray
     u = x / unit
     columns = np.column_stack([np.ones_like(u), u, u * u])
     target, errors = w * w, 2.0 * w * w * error
+    distinct = len(np.unique(u))
+    # The three terms free first: where that optimum is feasible no subset does better.
+    subsets = [(1,)] if one else [(0, 1, 2)] + [f for size in (1, 2) for f in itertools.combinations(range(3), size)]
     best = None
-    for free in [(1,)] if one else [f for size in (1, 2, 3) for f in itertools.combinations(range(3), size)]:
-        if len(np.unique(u)) < len(free):
+    for free in subsets:
+        if distinct < len(free):
             continue
         solution, covariance = weighted_least_squares(columns[:, free], target, errors)
         if solution is None or np.any(solution < 0.0):
@@ -488,6 +491,8 @@ def _fit_detector(x: NDArray[np.float64], w: NDArray[np.float64], error: NDArray
             full = np.zeros((3, 3))
             full[np.ix_(free, free)] = covariance
             best = (cost, coefficients, full)
+        if len(free) == 3:
+            break
     if best is None:
         return None
     _, (a, b, c), covariance = best
