@@ -62,6 +62,9 @@ def fwhm_in_samples(y: ArrayLike, significance: float = DEFAULT_SIGNIFICANCE, *,
     peak's, which converts back. Between peaks their widths are interpolated, held flat
     beyond the outer ones.
 
+    Where the best filter by significance is wider than the one with the largest response
+    per unit of its own norm, the latter is taken (see below).
+
     `robust` is for spectra where that fails: the response is judged against its own local
     spread where that is larger (channel-width non-linearity of a long count, a steep curved
     continuum, intensities that are not counts), and each top's width is the weighted median
@@ -72,11 +75,21 @@ def fwhm_in_samples(y: ArrayLike, significance: float = DEFAULT_SIGNIFICANCE, *,
     best = np.zeros(n)
     scale = np.zeros(n)
     rungs = [s for s in LADDER if 2 * math.ceil(4.0 * s) + 1 <= n and (not robust or s >= ROBUST_FINEST)]
+    strongest = np.full(n, -np.inf)
+    matched = np.zeros(n)
     for s, continuum in zip(rungs, snip_series(y, [math.ceil(3.0 * s) for s in rungs])):
-        z = _significance(y, s, continuum, robust)
+        z, strength = _significance(y, s, continuum, robust)
         better = z > best
         best[better] = z[better]
         scale[better] = s
+        stronger = strength > strongest
+        strongest[stronger] = strength[stronger]
+        matched[stronger] = s
+    if not robust:
+        # Against a SNIP that clips deep under a strong line (a steep continuum, wide
+        # windows), the widest filters keep gaining significance; the filter that matches the
+        # line's shape best, whatever the continuum, does not. The narrower of the two.
+        scale = np.minimum(scale, matched)
     inner = np.arange(1, n - 1)
     tops = inner[(best[inner] > significance) & (best[inner] >= best[inner - 1]) & (best[inner] > best[inner + 1])]
     if len(tops) == 0:
@@ -88,13 +101,14 @@ def fwhm_in_samples(y: ArrayLike, significance: float = DEFAULT_SIGNIFICANCE, *,
 
 
 def _significance(y: NDArray[np.float64], s: float, continuum: NDArray[np.float64],
-                  robust: bool) -> NDArray[np.float64]:
+                  robust: bool) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """The Mexican hat of width s (samples) over y, in standard deviations of its response to
     the continuum: the Poisson spread of a SNIP background at that width (judged against the
     peak's own counts, the widest filter would always win), or, when `robust` and the
     spectrum scatters more than counts do, the response's own local robust spread, so that
-    the scatter's fine grain is not taken for peaks. `continuum`: the SNIP background of y
-    at half-width 3 s."""
+    the scatter's fine grain is not taken for peaks; and the response per unit of the
+    filter's norm, the match to the shape whatever the continuum. `continuum`: the SNIP
+    background of y at half-width 3 s."""
     reach = int(math.ceil(4.0 * s))
     t = np.arange(-reach, reach + 1) / s
     kernel = (1.0 - t * t) * np.exp(-0.5 * t * t)
@@ -102,7 +116,8 @@ def _significance(y: NDArray[np.float64], s: float, continuum: NDArray[np.float6
     response = np.convolve(np.pad(y, reach, mode="reflect"), kernel, mode="valid")
     variance = np.pad(np.maximum(continuum, MIN_VARIANCE), reach, mode="reflect")
     z = response / np.sqrt(np.convolve(variance, kernel * kernel, mode="valid"))
-    return z / np.maximum(_local_spread(z, s), 1.0) if robust else z
+    strength = response / math.sqrt(float(kernel @ kernel))
+    return (z / np.maximum(_local_spread(z, s), 1.0) if robust else z), strength
 
 
 def _local_spread(z: NDArray[np.float64], s: float) -> NDArray[np.float64]:
