@@ -119,6 +119,19 @@ def scintillator_spectrum(seed=2):
                           environment=300.0, seed=seed)
 
 
+# Th-232 lines (keV) as a small CsI(Tl) counter sees them: weak low lines, 911/969 one FWHM apart,
+# and a strong 2614.5 far up a steep continuum.
+THORIUM_LINES = ((238.6, 4.0e3), (338.3, 1.5e3), (583.2, 3.0e3), (911.2, 2.5e3), (969.0, 1.5e3), (2614.5, 1.2e4))
+CSI = (0.0, 4.4, 0.0)  # FWHM = 2.1 sqrt(E): 8.2 % at 662 keV
+
+
+def thorium_scintillator_spectrum(seed=1, nonlinearity=0.03):
+    """A CsI-like Th-232 spectrum of about 2.4e5 counts: 1024 channels of 2.9 keV, a continuum
+    falling by e every 150 keV, channels whose widths scatter by `nonlinearity`."""
+    return gamma_spectrum(THORIUM_LINES, CSI, channels=1024, gain=2.9, offset=-10.0, compton_ratio=3.0,
+                          environment=300.0, seed=seed, decay=150.0, nonlinearity=nonlinearity)
+
+
 # Compounds as (monoisotopic m/z, charge, number of carbons, total intensity). The last two
 # make an overlapping pair: the M+1 of the first lies 0.06 from the second's M, under one FWHM.
 COMPOUNDS = (
