@@ -132,7 +132,8 @@ def _local_spread(z: NDArray[np.float64], s: float) -> NDArray[np.float64]:
     step = max(1, half // 2)
     windows = np.lib.stride_tricks.sliding_window_view(np.abs(z), 2 * half + 1)[::step]
     centres = half + step * np.arange(len(windows))
-    return np.interp(np.arange(n), centres, MAD_TO_SIGMA * np.median(windows, axis=-1))
+    spread: NDArray[np.float64] = np.interp(np.arange(n), centres, MAD_TO_SIGMA * np.median(windows, axis=-1))
+    return spread
 
 
 def _median_of_neighbours(widths: NDArray[np.float64], weights: NDArray[np.float64]) -> NDArray[np.float64]:
@@ -146,4 +147,5 @@ def _median_of_neighbours(widths: NDArray[np.float64], weights: NDArray[np.float
     w = np.take_along_axis(w, order, axis=-1)
     cumulative = np.cumsum(np.take_along_axis(v, order, axis=-1), axis=-1)
     middle = np.argmax(cumulative >= 0.5 * cumulative[:, -1:], axis=-1)
-    return w[np.arange(len(widths)), middle]
+    median: NDArray[np.float64] = w[np.arange(len(widths)), middle]
+    return median
