@@ -71,13 +71,15 @@ def compton_edge(energy):
 
 def gamma_spectrum(lines=GAMMA_LINES, resolution=HPGE, channels=8192, gain=0.3663, offset=0.3,
                    compton_ratio=3.0, backscatter=0.04, environment=150.0, edge_smearing=0.01, seed=1,
-                   with_lines=True):
+                   with_lines=True, decay=400.0, nonlinearity=0.0):
     """A germanium-like spectrum on an axis calibrated as E = offset + gain * channel.
 
     Each line of area A adds compton_ratio * A counts of plateau up to its Compton edge and
     backscatter * A counts in a broad bump at E - edge; the environmental continuum falls
-    exponentially. With with_lines False only the continua are drawn (no line itself). A line
-    given as (energy, area, factor) is that factor wider than the law (X-ray, annihilation).
+    exponentially, by e every `decay` keV. With with_lines False only the continua are drawn
+    (no line itself). A line given as (energy, area, factor) is that factor wider than the law
+    (X-ray, annihilation). `nonlinearity` is the relative spread of the channels' widths (an
+    ADC's differential non-linearity), which scatters a long count far beyond its Poisson noise.
     """
     edges = offset + gain * (np.arange(channels + 1) - 0.5)
     x = offset + gain * np.arange(channels, dtype=np.float64)
@@ -86,7 +88,7 @@ def gamma_spectrum(lines=GAMMA_LINES, resolution=HPGE, channels=8192, gain=0.366
     def law(e):
         return np.sqrt(a + b * e + c * e * e)
 
-    continuum = environment * gain * (0.1 + np.exp(-x / 400.0))
+    continuum = environment * gain * (0.1 + np.exp(-x / decay))
     peaks = np.zeros(channels)
     for energy, area, *broadening in lines:
         edge = compton_edge(energy)
@@ -103,6 +105,9 @@ def gamma_spectrum(lines=GAMMA_LINES, resolution=HPGE, channels=8192, gain=0.366
         cdf = 0.5 * (1.0 + erf((edges - energy) / (math.sqrt(2.0) * line_sigma)))
         peaks += area * np.diff(cdf)
     expected = continuum + (peaks if with_lines else 0.0)
+    if nonlinearity:
+        widths = 1.0 + nonlinearity * np.random.default_rng(seed + 1000).standard_normal(channels)
+        expected = expected * np.maximum(widths, 0.0)
     counts = np.random.default_rng(seed).poisson(expected).astype(np.float64)
     truth = tuple(Line(e, a) for e, a, *_ in lines) if with_lines else ()
     return Simulated(x, counts, expected, truth, tuple(resolution), continuum)
@@ -112,6 +117,19 @@ def scintillator_spectrum(seed=2):
     """A NaI-like spectrum: 1024 channels of 3 keV, FWHM 7 % at 662 keV."""
     return gamma_spectrum(SCINTILLATOR_LINES, NAI, channels=1024, gain=3.0, offset=1.5, compton_ratio=2.0,
                           environment=300.0, seed=seed)
+
+
+# Th-232 lines (keV) as a small CsI(Tl) counter sees them: weak low lines, 911/969 one FWHM apart,
+# and a strong 2614.5 far up a steep continuum.
+THORIUM_LINES = ((238.6, 4.0e3), (338.3, 1.5e3), (583.2, 3.0e3), (911.2, 2.5e3), (969.0, 1.5e3), (2614.5, 1.2e4))
+CSI = (0.0, 4.4, 0.0)  # FWHM = 2.1 sqrt(E): 8.2 % at 662 keV
+
+
+def thorium_scintillator_spectrum(seed=1, nonlinearity=0.03):
+    """A CsI-like Th-232 spectrum of about 2.4e5 counts: 1024 channels of 2.9 keV, a continuum
+    falling by e every 150 keV, channels whose widths scatter by `nonlinearity`."""
+    return gamma_spectrum(THORIUM_LINES, CSI, channels=1024, gain=2.9, offset=-10.0, compton_ratio=3.0,
+                          environment=300.0, seed=seed, decay=150.0, nonlinearity=nonlinearity)
 
 
 # Compounds as (monoisotopic m/z, charge, number of carbons, total intensity). The last two

@@ -10,6 +10,7 @@ import pytest
 import simulated_spectra as sim
 from tarnex.deconvolve import background, peaks, response
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum
 from tarnex.deconvolve.resolution.laws import DetectorLaw, PowerLaw
 from tarnex.deconvolve.segments import split_at_gaps
 from tarnex.utils.numerics.native import deconvolution as dc
@@ -44,6 +45,13 @@ def test_snip_window_may_vary_along_the_axis():
     # A window fitted to the narrow line leaves much of the wide one in the continuum.
     assert narrow[450] > 300.0 and abs(varying[450] - 100.0) < 5.0
     assert np.array_equal(narrow[:300], varying[:300])
+
+
+def test_snip_series_is_snip_at_each_window():
+    y = sim.gamma_spectrum(seed=3, channels=2048).counts
+    windows = [1, 3, 4, 12, 40]
+    for window, series in zip(windows, background.snip_series(y, windows)):
+        assert np.array_equal(series, background.snip(y, window))
 
 
 @pytest.fixture(scope="module")
@@ -152,6 +160,14 @@ def test_widths_are_estimated_when_none_is_given(germanium):
     assert len(without) >= 0.9 * len(spectrum.lines)
     for peak in without:
         assert abs(nearest(spectrum.lines, peak.position).position - peak.position) < 0.5 * peak.fwhm
+
+
+@pytest.mark.parametrize("energy", [238.6, 511.0, 1460.8, 2614.5])
+def test_the_ladder_measures_strong_lines_far_up_a_falling_continuum(germanium, energy):
+    # There a SNIP of wide windows clips deep, and significance alone favours wide filters.
+    spectrum, _, _ = germanium
+    fwhm = fwhm_from_spectrum(spectrum.x, spectrum.counts)
+    assert abs(float(np.interp(energy, spectrum.x, fwhm)) / float(spectrum.fwhm(energy)) - 1.0) < 0.25
 
 
 @pytest.mark.parametrize("y", [np.zeros(500), np.full(500, 7.0), np.random.default_rng(1).poisson(50.0, 500)])

@@ -98,3 +98,18 @@ def test_auto_runs_on_channel_numbers_from_zero():
     fwhm = HeldFlat(fit.law, *fit.fitted_range).fwhm(spectrum.x)
     assert np.all(positive_fwhm(fwhm))
     assert fwhm[0] == fit.law.fwhm(np.array([fit.fitted_range[0]]))[0] > 0.0
+
+
+@pytest.mark.parametrize(("seed", "nonlinearity"), [(1, 0.03), (2, 0.03), (3, 0.03), (2, 0.0)])
+def test_auto_on_a_broad_lined_scintillator_on_a_steep_continuum(seed, nonlinearity):
+    # Weak low lines whose widths a steep continuum spoils, a doublet fitted as one broad peak:
+    # the law stands on the lines that agree, and recovers the detector's widths.
+    spectrum = sim.thorium_scintillator_spectrum(seed=seed, nonlinearity=nonlinearity)
+    fit = res.estimate_resolution(spectrum.x, spectrum.counts, family="detector")
+    energies = np.array([583.2, 2614.5])
+    assert np.all(np.abs(fit.law.fwhm(energies) / spectrum.fwhm(energies) - 1.0) < 0.1)
+    lines = np.array([line.position for line in spectrum.lines])
+    assert len(fit.peaks) >= 2
+    for peak in fit.peaks:
+        assert np.min(np.abs(lines - peak.position)) < 0.1 * peak.fwhm
+    assert all(abs(p.position - 940.0) > 20.0 for p in fit.peaks)  # the 911/969 doublet

@@ -57,6 +57,25 @@ def snip(y: ArrayLike, window: ArrayLike, smooth: ArrayLike = 0) -> NDArray[np.f
     return np.maximum(inverse_lls(v), 0.0)
 
 
+def snip_series(y: ArrayLike, windows: list[int]) -> list[NDArray[np.float64]]:
+    """snip(y, w) for each of the ascending one-number windows, from one sweep: the clipping
+    for a window is the first w steps of that for any wider one."""
+    counts = np.maximum(np.asarray(y, dtype=np.float64), 0.0)
+    n = len(counts)
+    if n < 3:
+        return [counts.copy() for _ in windows]
+    v = lls(counts)
+    results = []
+    done = 0
+    for window in windows:
+        for step in range(done + 1, int(min(window, (n - 1) // 2)) + 1):
+            mean = 0.5 * (v[:n - 2 * step] + v[2 * step:])
+            np.minimum(v[step:n - step], mean, out=v[step:n - step])
+        done = max(done, int(min(window, (n - 1) // 2)))
+        results.append(np.maximum(inverse_lls(v), 0.0))
+    return results
+
+
 def boxcar(y: NDArray[np.float64], half: ArrayLike) -> NDArray[np.float64]:
     """Mean of y over [i - half_i, i + half_i], the box cut short at the ends."""
     n = len(y)

@@ -18,7 +18,7 @@ from numpy.typing import ArrayLike, NDArray
 from tarnex.deconvolve.background import WINDOW_FWHM, smoothing_samples, snip, spacing, window_samples
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
 from tarnex.deconvolve.peaks.fit import MIN_VARIANCE, SQRT_2PI, FitRequest, GaussianFit, covariance, fit_together
-from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum
+from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum, interpolated_fwhm
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE, Peak
 from tarnex.deconvolve.segments import covering
 
@@ -65,7 +65,7 @@ def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
         first = _search_all(x, y, provisional, parts, significance, window, PROVISIONAL_RANGE)
         if not first:
             return []
-        fwhm = _interpolated_fwhm(x, first)
+        fwhm = interpolated_fwhm(x, first)
     expected = _checked_fwhm(x, fwhm)
     return _search_all(x, y, expected, parts, significance, window, width_range)
 
@@ -76,17 +76,6 @@ def _search_all(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArra
     for part in parts:
         jobs.extend(_search(x[part], y[part], expected[part], significance, window, width_range, part.start))
     return sorted((peak for peaks in fit_together(jobs) for peak in peaks), key=lambda p: p.position)
-
-
-def _interpolated_fwhm(x: NDArray[np.float64], found: list[Peak]) -> NDArray[np.float64]:
-    """FWHM at every sample from fitted peaks: their widths in samples interpolated by
-    sample index, held flat beyond the outer ones."""
-    d = spacing(x)
-    index = np.array([p.index for p in found], dtype=np.float64)
-    samples = np.array([p.fwhm / d[p.index] for p in found])
-    fwhm: NDArray[np.float64] = np.interp(np.arange(len(x)), index, samples) * d
-    return fwhm
-
 
 
 def background(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,

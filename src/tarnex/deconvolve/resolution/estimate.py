@@ -26,6 +26,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from tarnex.deconvolve.peaks.fit import weighted_least_squares
 from tarnex.deconvolve.peaks.peak import Peak
+from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum
 from tarnex.deconvolve.peaks.search import PROVISIONAL_RANGE, find_peaks
 from tarnex.deconvolve.resolution.laws import DetectorLaw, PowerLaw
 
@@ -180,15 +181,45 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
         raise ValueError(f"family must be one of {FAMILIES} or None, got {family!r}")
     counts = bool(np.all(y == np.round(y)))
     found = find_peaks(x, y, None, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE)
-    return fit_peaks(found, families, analyser, counts=counts)
+    try:
+        return fit_peaks(found, families, analyser, counts=counts)
+    except TooFewPeaks as refused:
+        again = _robust_search(x, y, significance, segments)
+        if not again:
+            raise
+        try:
+            fit = fit_peaks(again, families, analyser, counts=counts, consensus=True)
+        except TooFewPeaks:
+            raise refused from None
+        # Its peaks are the second look at a spectrum the first could not explain: one line
+        # alone is no evidence that they are lines.
+        if len(fit.peaks) < 2:
+            raise refused
+        return fit
+
+
+def _robust_search(x: NDArray[np.float64], y: NDArray[np.float64], significance: float,
+                   segments: Sequence[slice] | None) -> list[Peak]:
+    """The search again for a spectrum whose peaks gave no law, at widths from the robust
+    ladder (see fwhm_in_samples), which a broad-lined spectrum on a steep continuum, or one
+    that scatters more than counts do, needs. One search: the ladder's widths are already
+    the median of neighbouring peaks', and interpolating between peaks of such a spectrum
+    (multiplets among lines) would only bring its worst widths back."""
+    provisional = fwhm_from_spectrum(x, y, robust=True)
+    if provisional is None:
+        return []
+    return find_peaks(x, y, provisional, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE)
 
 
 def fit_peaks(found: Sequence[Peak], families: Sequence[str], analyser: str | None = None, *,
-              counts: bool = True, start: ResolutionFit | None = None) -> ResolutionFit:
+              counts: bool = True, start: ResolutionFit | None = None, consensus: bool = False) -> ResolutionFit:
     """The law of the best family fitted robustly to the peaks found, or TooFewPeaks.
     `counts` says whether the widths' errors are those of counts (else only their order is
-    trusted); `start`, a law fitted before, to start from."""
-    fits = [_fit_family(found, f, analyser, counts, start) for f in families]
+    trusted); `start`, a law fitted before, to start from. With `consensus`, for peaks
+    where the best-measured are not lines (the edge of the noise, a multiplet), the
+    one-parameter law may be the one most peaks agree with (see _agreeing), and peaks
+    broader than the law do not count against it."""
+    fits = [_fit_family(found, f, analyser, counts, start, consensus) for f in families]
     usable = [fit for fit in fits if isinstance(fit, ResolutionFit)]
     if not usable:
         raise TooFewPeaks(str(fits[0]))
@@ -203,23 +234,23 @@ def _akaike(fit: ResolutionFit, found: Sequence[Peak]) -> float:
 
 
 def _fit_family(found: Sequence[Peak], family: str, analyser: str | None, counts: bool,
-                start: ResolutionFit | None) -> ResolutionFit | str:
+                start: ResolutionFit | None, consensus: bool) -> ResolutionFit | str:
     """The robust fit of one family, or why there is none (a message naming the peaks)."""
     if start is not None and start.family != family:
         start = None
     if start is None or not start.one_parameter:
         reasons, usable = _sorted_out(found, ISOLATION_FWHM, counts)
         if len(usable) >= MIN_PEAKS[family]:
-            full = _robust(usable, family, False, analyser, start)
+            full = _robust(usable, family, False, analyser, start, consensus)
             if full is not None and len(full[0]) >= MIN_PEAKS[family]:
-                return _result(full, usable, reasons, found, family, False, analyser)
+                return _result(full, usable, reasons, found, family, False, analyser, consensus)
         start = None
     # Few lines: resolved neighbours are admitted, and the law has one coefficient.
     reasons, usable = _sorted_out(found, RESOLVED_FWHM, counts)
-    one = _robust(usable, family, True, analyser, start) if usable else None
+    one = _robust(usable, family, True, analyser, start, consensus) if usable else None
     if one is None:
         return _refusal("no isolated peak with a well-measured width to estimate the resolution from", found, reasons)
-    return _result(one, usable, reasons, found, family, True, analyser)
+    return _result(one, usable, reasons, found, family, True, analyser, consensus)
 
 
 # Widths of intensities that are not counts have errors right only in their order: the law is
@@ -254,24 +285,31 @@ _Robust = tuple[list[Peak], _Fit, float]  # kept peaks, their fit, the scatter c
 
 
 def _robust(peaks: list[Peak], family: str, one: bool, analyser: str | None,
-            start: ResolutionFit | None) -> _Robust | None:
-    """Reweighted fits with clipping, from the law of the better-measured half (or from
-    `start`), until the set of peaks kept stands still; None when no law keeps a peak."""
-    ordered = sorted(peaks, key=_relative_error)
-    fit: _Fit
+            start: ResolutionFit | None, consensus: bool) -> _Robust | None:
+    """Reweighted fits with clipping until the set of peaks kept stands still: from `start`,
+    else from the law of the better-measured half (for one parameter, the best-measured
+    line). With `consensus`, a one-parameter law that keeps fewer than half of the peaks
+    gives way to the one most of them agree with (see _agreeing). None when no law keeps a
+    peak."""
     if start is not None:
-        fit = (start.law, start.coefficients, start.covariance)
-        kept: list[Peak] = []
-        scatter = start.scatter
-    else:
-        # The one-parameter law stands on the best-measured line (in a spectrum of one source,
-        # its line); a law with more coefficients on the better-measured half.
-        kept = ordered[:1 if one else max(MIN_PEAKS[family] - 1, math.ceil(len(ordered) / 2))]
-        first = _reweighted(kept, family, one, analyser, None)
-        if first is None:
-            return None
-        fit = first
-        scatter = _scatter(fit[0], kept)
+        return _clipped(peaks, family, one, analyser, (start.law, start.coefficients, start.covariance), [],
+                        start.scatter)
+    ordered = sorted(peaks, key=_relative_error)
+    kept = ordered[:1 if one else max(MIN_PEAKS[family] - 1, math.ceil(len(ordered) / 2))]
+    first = _reweighted(kept, family, one, analyser, None)
+    result = None if first is None else _clipped(peaks, family, one, analyser, first, kept, _scatter(first[0], kept))
+    if one and result is not None and not any(p is ordered[0] for p in result[0]):
+        result = None  # the best-measured peak is off the law of the others
+    if not (one and consensus) or (result is not None and len(result[0]) >= math.ceil(len(peaks) / 2)):
+        return result
+    agreed = _agreeing(peaks, family, analyser)
+    if agreed is not None and (result is None or len(agreed[0]) > len(result[0])):
+        return agreed
+    return result
+
+
+def _clipped(peaks: list[Peak], family: str, one: bool, analyser: str | None, fit: _Fit, kept: list[Peak],
+             scatter: float) -> _Robust | None:
     for _ in range(MAX_ROUNDS):
         chosen = [p for p in peaks if _within(fit[0], p, scatter)]
         if not chosen:
@@ -284,9 +322,49 @@ def _robust(peaks: list[Peak], family: str, one: bool, analyser: str | None,
             return None
         fit = refit
         scatter = _scatter(fit[0], kept)
-    if one and start is None and not any(p is ordered[0] for p in kept):
-        return None  # the best-measured peak is off the law of the others
     return kept, fit, scatter
+
+
+def _agreeing(peaks: list[Peak], family: str, analyser: str | None) -> _Robust | None:
+    """The one-parameter law that the most peaks agree with, less those narrower than it: each
+    peak agrees with the coefficients c of an interval (its width within the clipping), and
+    the best of the stretches between the intervals' ends is found by trying each. Broadening
+    (a multiplet, a continuum under the fit, an X-ray line) only ever widens a peak, so a
+    narrower peak speaks against a law and a broader one does not; of stretches that score
+    alike, the narrowest law, which deconvolves too little rather than too much. The law is
+    the fit to the peaks that agree, held inside their stretch; None when no two agree."""
+    x = np.array([p.position for p in peaks])
+    ratio = np.array([p.fwhm for p in peaks]) / _unit_law(family, analyser).fwhm(x)
+    limit = CLIP_SIGMAS * np.hypot(INTRINSIC_SCATTER, np.array([_relative_error(p) for p in peaks]))
+    lower, upper = ratio / (1.0 + limit), ratio / np.maximum(1.0 - limit, 1e-12)
+    ends = np.unique(np.concatenate([lower, upper]))
+    best: tuple[int, float] | None = None
+    for c in 0.5 * (ends[1:] + ends[:-1]):
+        agree = (lower <= c) & (c <= upper)
+        score = int(agree.sum()) - int((c > upper).sum())
+        if agree.sum() >= 2 and (best is None or score > best[0]):
+            best = (score, float(c))
+    if best is None:
+        return None
+    agree = (lower <= best[1]) & (best[1] <= upper)
+    kept = [p for p, a in zip(peaks, agree) if a]
+    fit = _fit_law(kept, family, True, analyser, np.ones(len(kept)))
+    if fit is None:
+        return None
+    c = float(np.clip(fit[1]["c"], lower[agree].max(), upper[agree].min()))
+    return kept, _with_c(fit, family, c), INTRINSIC_SCATTER
+
+
+def _unit_law(family: str, analyser: str | None) -> DetectorLaw | PowerLaw:
+    """The one-parameter law of the family at c = 1."""
+    return DetectorLaw(0.0, 1.0, 0.0) if family == "detector" else PowerLaw(1.0, prior_p(analyser)[0])
+
+
+def _with_c(fit: _Fit, family: str, c: float) -> _Fit:
+    law, coefficients, covariance = fit
+    if family == "detector":
+        return DetectorLaw(0.0, c * c, 0.0), {"c": c}, covariance
+    return PowerLaw(c, coefficients["p"]), {"c": c, "p": coefficients["p"]}, covariance
 
 
 def _relative_error(p: Peak) -> float:
@@ -395,9 +473,12 @@ def _fit_detector(x: NDArray[np.float64], w: NDArray[np.float64], error: NDArray
     u = x / unit
     columns = np.column_stack([np.ones_like(u), u, u * u])
     target, errors = w * w, 2.0 * w * w * error
+    distinct = len(np.unique(u))
+    # The three terms free first: where that optimum is feasible no subset does better.
+    subsets = [(1,)] if one else [(0, 1, 2)] + [f for size in (1, 2) for f in itertools.combinations(range(3), size)]
     best = None
-    for free in [(1,)] if one else [f for size in (1, 2, 3) for f in itertools.combinations(range(3), size)]:
-        if len(np.unique(u)) < len(free):
+    for free in subsets:
+        if distinct < len(free):
             continue
         solution, covariance = weighted_least_squares(columns[:, free], target, errors)
         if solution is None or np.any(solution < 0.0):
@@ -410,6 +491,8 @@ def _fit_detector(x: NDArray[np.float64], w: NDArray[np.float64], error: NDArray
             full = np.zeros((3, 3))
             full[np.ix_(free, free)] = covariance
             best = (cost, coefficients, full)
+        if len(free) == 3:
+            break
     if best is None:
         return None
     _, (a, b, c), covariance = best
@@ -420,7 +503,7 @@ def _fit_detector(x: NDArray[np.float64], w: NDArray[np.float64], error: NDArray
 
 
 def _result(robust: _Robust, usable: list[Peak], reasons: dict[int, str | None], found: Sequence[Peak],
-            family: str, one: bool, analyser: str | None) -> ResolutionFit | str:
+            family: str, one: bool, analyser: str | None, consensus: bool) -> ResolutionFit | str:
     kept, (law, coefficients, covariance), scatter = robust
     r, e = _residuals(law, kept)
     dof = len(kept) - (1 if one else len(coefficients))
@@ -430,10 +513,15 @@ def _result(robust: _Robust, usable: list[Peak], reasons: dict[int, str | None],
         covariance = covariance * (chi2 / dof)
     spread = float(np.sqrt(np.mean(r * r)))
     kept_ids = {id(p) for p in kept}
-    for p in usable:
-        if id(p) not in kept_ids:
-            reasons[id(p)] = _off_law(law, p, family)
-    if len(kept) < math.ceil(len(usable) / 2) or spread > max(MAX_SPREAD, 2.0 * float(np.median(e))):
+    off = [p for p in usable if id(p) not in kept_ids]
+    for p in off:
+        reasons[id(p)] = _off_law(law, p, family)
+    # Most peaks must follow the law; with `consensus`, of those off it, the broader ones may
+    # be multiplets or broadened lines, which a spectrum of few lines has as many of as
+    # lines, so they count against it only where the law stands on a single line.
+    narrower = sum(1 for p in off if _residuals(law, [p])[0][0] < 0.0)
+    judged = len(kept) + narrower if len(kept) >= 2 else len(usable)
+    if len(kept) < math.ceil(judged / 2) or spread > max(MAX_SPREAD, 2.0 * float(np.median(e))):
         what = (f"the widths of the {len(usable)} isolated peaks follow no resolution law "
                 f"(the best law keeps {len(kept)}, spread {100.0 * spread:.0f} %)")
         return _refusal(what, found, reasons)
