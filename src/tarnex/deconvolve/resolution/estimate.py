@@ -185,17 +185,30 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
         return fit_peaks(found, families, analyser, counts=counts)
     except TooFewPeaks as refused:
         again = _robust_search(x, y, significance, segments)
-        if not again:
-            raise
         try:
-            fit = fit_peaks(again, families, analyser, counts=counts, consensus=True)
+            fit = fit_peaks(again, families, analyser, counts=counts, consensus=True) if again else None
         except TooFewPeaks:
-            raise refused from None
+            fit = None
         # Its peaks are the second look at a spectrum the first could not explain: one line
         # alone is no evidence that they are lines.
-        if len(fit.peaks) < 2:
-            raise refused
+        if fit is not None and len(fit.peaks) < 2:
+            fit = None
+        if fit is None and "detector" in families:
+            fit = _lone_scintillator_line(found, analyser, counts)
+        if fit is None:
+            raise refused from None
         return fit
+
+
+def _lone_scintillator_line(found: Sequence[Peak], analyser: str | None, counts: bool) -> ResolutionFit | None:
+    """The last resort of a spectrum of one source on a scintillator (Am-241 on CsI): c sqrt(x)
+    on its one line, the low bumps broader than it (backscatter, X-ray clusters) not counted
+    against it; None when even that is refused."""
+    try:
+        fit = fit_peaks(found, ("detector",), analyser, counts=counts, lone_line=True)
+    except TooFewPeaks:
+        return None
+    return fit if fit.one_parameter else None
 
 
 def _robust_search(x: NDArray[np.float64], y: NDArray[np.float64], significance: float,
@@ -212,14 +225,16 @@ def _robust_search(x: NDArray[np.float64], y: NDArray[np.float64], significance:
 
 
 def fit_peaks(found: Sequence[Peak], families: Sequence[str], analyser: str | None = None, *,
-              counts: bool = True, start: ResolutionFit | None = None, consensus: bool = False) -> ResolutionFit:
+              counts: bool = True, start: ResolutionFit | None = None, consensus: bool = False,
+              lone_line: bool = False) -> ResolutionFit:
     """The law of the best family fitted robustly to the peaks found, or TooFewPeaks.
     `counts` says whether the widths' errors are those of counts (else only their order is
     trusted); `start`, a law fitted before, to start from. With `consensus`, for peaks
     where the best-measured are not lines (the edge of the noise, a multiplet), the
     one-parameter law may be the one most peaks agree with (see _agreeing), and peaks
-    broader than the law do not count against it."""
-    fits = [_fit_family(found, f, analyser, counts, start, consensus) for f in families]
+    broader than the law do not count against it; with `lone_line` that holds also for a
+    one-parameter law on a single line."""
+    fits = [_fit_family(found, f, analyser, counts, start, consensus, lone_line) for f in families]
     usable = [fit for fit in fits if isinstance(fit, ResolutionFit)]
     if not usable:
         raise TooFewPeaks(str(fits[0]))
@@ -234,7 +249,7 @@ def _akaike(fit: ResolutionFit, found: Sequence[Peak]) -> float:
 
 
 def _fit_family(found: Sequence[Peak], family: str, analyser: str | None, counts: bool,
-                start: ResolutionFit | None, consensus: bool) -> ResolutionFit | str:
+                start: ResolutionFit | None, consensus: bool, lone_line: bool = False) -> ResolutionFit | str:
     """The robust fit of one family, or why there is none (a message naming the peaks)."""
     if start is not None and start.family != family:
         start = None
@@ -250,7 +265,7 @@ def _fit_family(found: Sequence[Peak], family: str, analyser: str | None, counts
     one = _robust(usable, family, True, analyser, start, consensus) if usable else None
     if one is None:
         return _refusal("no isolated peak with a well-measured width to estimate the resolution from", found, reasons)
-    return _result(one, usable, reasons, found, family, True, analyser, consensus)
+    return _result(one, usable, reasons, found, family, True, analyser, consensus, lone_line)
 
 
 # Widths of intensities that are not counts have errors right only in their order: the law is
@@ -503,7 +518,8 @@ def _fit_detector(x: NDArray[np.float64], w: NDArray[np.float64], error: NDArray
 
 
 def _result(robust: _Robust, usable: list[Peak], reasons: dict[int, str | None], found: Sequence[Peak],
-            family: str, one: bool, analyser: str | None, consensus: bool) -> ResolutionFit | str:
+            family: str, one: bool, analyser: str | None, consensus: bool,
+            lone_line: bool = False) -> ResolutionFit | str:
     kept, (law, coefficients, covariance), scatter = robust
     r, e = _residuals(law, kept)
     dof = len(kept) - (1 if one else len(coefficients))
@@ -520,7 +536,7 @@ def _result(robust: _Robust, usable: list[Peak], reasons: dict[int, str | None],
     # be multiplets or broadened lines, which a spectrum of few lines has as many of as
     # lines, so they count against it only where the law stands on a single line.
     narrower = sum(1 for p in off if _residuals(law, [p])[0][0] < 0.0)
-    judged = len(kept) + narrower if len(kept) >= 2 else len(usable)
+    judged = len(kept) + narrower if len(kept) >= 2 or lone_line else len(usable)
     if len(kept) < math.ceil(judged / 2) or spread > max(MAX_SPREAD, 2.0 * float(np.median(e))):
         what = (f"the widths of the {len(usable)} isolated peaks follow no resolution law "
                 f"(the best law keeps {len(kept)}, spread {100.0 * spread:.0f} %)")
