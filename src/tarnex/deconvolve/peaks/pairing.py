@@ -1,61 +1,167 @@
 """Measured peaks and deconvolved ones: found over the SNIP continuum of the measurement,
-looked for again in the deconvolved spectrum around each, and paired; the continuum kept for
-the picture."""
+looked for again over the whole deconvolved spectrum, and paired; the continuum kept for the
+picture."""
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.gaussian import positive_fwhm
+from tarnex.deconvolve.background import spacing
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
+from tarnex.deconvolve.peaks.fit import MIN_VARIANCE
+from tarnex.deconvolve.peaks.noise import POISSON, noise_of
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE, Peak, by_significance
-from tarnex.deconvolve.peaks.search import PROVISIONAL_RANGE, background, checked_arrays, find_peaks
+from tarnex.deconvolve.peaks.search import background, checked_arrays, continuum, find_peaks
 from tarnex.deconvolve.segments import covering
 
-# A deconvolved peak is looked for within this many FWHMs of a measured one.
-COUNTERPART_FWHM = 3.0
+# Maxima of the deconvolved spectrum closer than this many FWHMs (of the resolution) to a
+# taller one are its fragments: many iterations break a line's top into spikes.
+FRAGMENT_FWHM = 0.5
+# A deconvolved peak's area is summed over its basin, at most this many FWHMs either side of
+# its top: all of a line's counts, deconvolved or not yet.
+REACH_FWHM = 1.5
+# Its counts came from the measurement over the basin widened by this many FWHMs either side
+# (the response's reach), and at least this far either side of its top: a fluctuation of the
+# measurement over about two FWHMs is what deconvolution gathers into a spike. The peak is
+# judged against the measurement's noise there.
+FOOTPRINT_FWHM = 0.5
+LEAST_FOOTPRINT_FWHM = 1.0
 
 Row = tuple[Peak | None, Peak | None]  # (measured, deconvolved)
 
 
 def find_deconvolved_peaks(x: ArrayLike, estimate: ArrayLike, measured: Sequence[Peak], *,
                            significance: float = DEFAULT_SIGNIFICANCE,
-                           segments: Sequence[slice] | None = None) -> list[Peak]:
-    """Peaks of a deconvolved spectrum, looked for only around the measured peaks, sorted by
-    position.
+                           segments: Sequence[slice] | None = None, fwhm: ArrayLike | None = None,
+                           base: ArrayLike | None = None, variance: ArrayLike | None = None,
+                           poisson: bool = True) -> list[Peak]:
+    """Peaks of a deconvolved spectrum over the whole axis, sorted by position.
 
-    Deconvolution sharpens noise as well as lines, and its noise is no longer Poisson, so a
-    sharp excess is evidence of a line only where the measurement shows one: a deconvolved
-    peak is kept when its centre lies within one FWHM of a measured peak (its run [start,
-    stop)). The search runs around each measured peak (within COUNTERPART_FWHM of its FWHM,
-    overlapping stretches merged) with widths estimated from the deconvolved spectrum
-    itself, narrower than the measurement by an amount only the data tell; a measured peak
-    may thus have several deconvolved ones (a doublet that deconvolution separates). Pair
-    them with pair_peaks. With `segments`, no stretch reaches across a gap.
+    Each local maximum (its fragments merged) owns the basin between the lowest samples to
+    either side; its area is the sum over the basin above the continuum, which deconvolution
+    by expectation maximisation preserves. Deconvolution sharpens noise as well as lines, so
+    a peak is judged against the measurement's noise over its footprint (the basin widened
+    by the response): kept when that significance reaches `significance`. `fwhm` is the
+    resolution at each sample (default: the measured peaks' widths interpolated); `base` the
+    measurement's continuum (default: the estimate's own); `variance` the measurement's
+    variance per sample (default: Poisson on the continuum), `poisson` whether it is that of
+    counts (then a peak's own counts add to its area's uncertainty). Pair them with pair_peaks.
     """
-    x, y = checked_arrays(x, estimate)
+    x, u = checked_arrays(x, estimate)
     parts = covering(len(x), segments)
-    starts = np.array([part.start for part in parts])
-    stretches: list[list[int]] = []
-    for peak in sorted(measured, key=lambda p: p.position):
-        part = parts[int(np.searchsorted(starts, peak.index, side="right")) - 1]
-        lo = max(part.start, int(np.searchsorted(x, peak.position - COUNTERPART_FWHM * peak.fwhm)))
-        hi = min(part.stop, int(np.searchsorted(x, peak.position + COUNTERPART_FWHM * peak.fwhm, side="right")))
-        if stretches and stretches[-1][0] >= part.start and lo <= stretches[-1][1]:  # same segment, overlapping
-            stretches[-1][1] = max(stretches[-1][1], hi)
-        else:
-            stretches.append([lo, hi])
+    if fwhm is None:
+        if not measured:
+            return []
+        d = spacing(x)
+        order = sorted(measured, key=lambda p: p.index)
+        widths = np.interp(np.arange(len(x)), [p.index for p in order], [p.fwhm / d[p.index] for p in order])
+        expected = widths * d
+    else:
+        expected = np.broadcast_to(np.asarray(fwhm, dtype=np.float64), x.shape)
+    b = continuum(x, u, expected, parts) if base is None else np.asarray(base, dtype=np.float64)
+    var = np.maximum(b, MIN_VARIANCE) if variance is None else np.asarray(variance, dtype=np.float64)
     found: list[Peak] = []
-    for lo, hi in stretches:
-        # Deconvolved lines are neither Gaussian nor of one width, so the widths may stray
-        # as far as in a first search; the measured runs keep out what is not a line.
-        for peak in find_peaks(x[lo:hi], y[lo:hi], None, significance=significance, width_range=PROVISIONAL_RANGE):
-            found.append(replace(peak, index=peak.index + lo, start=peak.start + lo, stop=peak.stop + lo))
-    return [p for p in found if any(m.start <= p.index < m.stop for m in measured)]
+    for part in parts:
+        found.extend(_basin_peaks(x, u, b, var, expected, part, significance, variance is None or poisson))
+    return found
 
+
+def _basin_peaks(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[np.float64],
+                 variance: NDArray[np.float64], fwhm: NDArray[np.float64], part: slice,
+                 significance: float, poisson: bool) -> list[Peak]:
+    lo, hi = part.start, part.stop
+    if hi - lo < 3:
+        return []
+    v = u[lo:hi]
+    inner = np.arange(1, hi - lo - 1)
+    tops = inner[(v[inner] > v[inner - 1]) & (v[inner] >= v[inner + 1])]
+    tops = tops[v[tops] > base[lo:hi][tops]]
+    if len(tops) == 0:
+        return []
+    tops = _without_fragments(tops + lo, u, x, fwhm)
+    net = np.concatenate(([0.0], np.cumsum(u - base)))
+    spread = np.concatenate(([0.0], np.cumsum(variance)))
+    peaks = []
+    for k, top in enumerate(tops):
+        left = lo if k == 0 else int(tops[k - 1] + np.argmin(u[tops[k - 1]:top]))
+        right = hi if k == len(tops) - 1 else int(top + np.argmin(u[top:tops[k + 1] + 1]))
+        reach = REACH_FWHM * fwhm[top]
+        first = max(left, int(np.searchsorted(x, x[top] - reach)), lo)
+        stop = min(right + 1, int(np.searchsorted(x, x[top] + reach, side="right")), hi)
+        area = float(net[stop] - net[first])
+        if area <= 0.0:
+            continue
+        widen, least = FOOTPRINT_FWHM * fwhm[top], LEAST_FOOTPRINT_FWHM * fwhm[top]
+        f_lo = max(lo, int(np.searchsorted(x, min(x[first] - widen, x[top] - least))))
+        f_hi = min(hi, int(np.searchsorted(x, max(x[stop - 1] + widen, x[top] + least), side="right")))
+        noise = math.sqrt(max(float(spread[f_hi] - spread[f_lo]), 1e-300))
+        if area / noise < significance:
+            continue
+        peaks.append(_basin_peak(x, u, base, top, first, stop, area, noise, fwhm[top], poisson))
+    return peaks
+
+
+def _without_fragments(tops: NDArray[np.intp], u: NDArray[np.float64], x: NDArray[np.float64],
+                       fwhm: NDArray[np.float64]) -> NDArray[np.intp]:
+    """The maxima, tallest first, each dropping those within FRAGMENT_FWHM of it; by position."""
+    kept: list[int] = []
+    taken = np.zeros(len(tops), dtype=bool)
+    positions = x[tops]
+    for i in np.argsort(-u[tops], kind="stable"):
+        if taken[i]:
+            continue
+        kept.append(int(tops[i]))
+        near = np.abs(positions - positions[i]) < FRAGMENT_FWHM * fwhm[tops[i]]
+        taken |= near
+    return np.sort(np.array(kept, dtype=np.intp))
+
+
+def _basin_peak(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[np.float64], top: int, first: int,
+                stop: int, area: float, noise: float, resolution: float, poisson: bool) -> Peak:
+    """The peak of a basin [first, stop): centroid and width of its top half, its net area
+    with the measurement's noise over the footprint (with the peak's own counts, for counts)."""
+    net = u[first:stop] - base[first:stop]
+    height = float(u[top] - base[top])
+    # The run above half height that holds the top.
+    below = np.flatnonzero(net < 0.5 * height)
+    i = top - first
+    run_lo = int(below[below < i].max(initial=-1)) + 1
+    run_hi = int(below[below > i].min(initial=len(net))) - 1
+    xs = x[first:stop]
+    weights = net[run_lo:run_hi + 1]
+    centre = float(np.dot(xs[run_lo:run_hi + 1], weights) / weights.sum())
+    fwhm = _half_width(xs, net, run_lo, run_hi, 0.5 * height)
+    area_sigma = math.sqrt(noise * noise + area) if poisson else noise
+    return Peak(
+        index=int(top),
+        position=centre,
+        height=height,
+        fwhm=fwhm,
+        start=int(np.searchsorted(x, centre - fwhm)),
+        stop=int(np.searchsorted(x, centre + fwhm, side="right")),
+        area=area,
+        area_sigma=area_sigma,
+        position_sigma=resolution / FWHM_TO_SIGMA * area_sigma / area,
+        significance=area / noise,
+        background=float(base[top]),
+    )
+
+
+def _half_width(xs: NDArray[np.float64], net: NDArray[np.float64], lo: int, hi: int, half: float) -> float:
+    """Width of the run [lo, hi] above `half`, its ends interpolated to the crossings."""
+    left = float(xs[lo])
+    if lo > 0 and net[lo] != net[lo - 1]:
+        left = float(xs[lo - 1] + (half - net[lo - 1]) / (net[lo] - net[lo - 1]) * (xs[lo] - xs[lo - 1]))
+    right = float(xs[hi])
+    if hi < len(xs) - 1 and net[hi] != net[hi + 1]:
+        right = float(xs[hi] + (net[hi] - half) / (net[hi] - net[hi + 1]) * (xs[hi + 1] - xs[hi]))
+    width = right - left
+    return width if width > 0.0 else float(spacing(xs)[min(lo, len(xs) - 1)])
 
 
 def pair_peaks(before: list[Peak], after: list[Peak]) -> list[Row]:
@@ -86,18 +192,31 @@ class Found:
     deconvolved: list[Peak]
     rows: list[Row]  # by position
     background: NDArray[np.float64]  # the measurement's continuum at every sample
+    significance_model: str = POISSON  # what the peaks were judged against (noise.py)
 
 
 def analyse(x: NDArray[np.float64], measured: NDArray[np.float64], estimate: NDArray[np.float64],
-            fwhm: NDArray[np.float64], segments: Sequence[slice], significance: float) -> Found:
-    """Measured peaks with the run's widths; deconvolved ones only where a measured peak is,
-    since deconvolution sharpens noise as readily as lines. Widths that overflow (a --k far
-    too large) leave the search to estimate them from the spectrum."""
+            fwhm: NDArray[np.float64], segments: Sequence[slice], significance: float,
+            variance: NDArray[np.float64] | None = None) -> Found:
+    """Measured peaks with the run's widths; deconvolved ones over the whole axis, judged
+    against the measurement's noise, since deconvolution sharpens noise as readily as lines.
+    Widths that overflow (a --k far too large) leave the search to estimate them from the
+    spectrum. `variance` is the measurement's, when the input gives one."""
     expected = fwhm if np.all(positive_fwhm(fwhm)) else None
-    before = find_peaks(x, measured, expected, significance=significance, segments=segments)
-    after = find_deconvolved_peaks(x, estimate, before, significance=significance, segments=segments)
-    continuum = background(x, measured, expected, segments=segments)
-    return Found(measured=before, deconvolved=after, rows=pair_peaks(before, after), background=continuum)
+    before = find_peaks(x, measured, expected, significance=significance, segments=segments, variance=variance)
+    parts = covering(len(x), segments)
+    if expected is None:
+        continuum_at = background(x, measured, None, segments=segments)
+        widths = None
+    else:
+        continuum_at = continuum(x, measured, expected, parts)
+        widths = expected
+    noise = noise_of(measured, continuum_at, (expected if expected is not None else np.ones_like(x)) / spacing(x),
+                     variance)
+    after = find_deconvolved_peaks(x, estimate, before, significance=significance, segments=segments, fwhm=widths,
+                                   base=continuum_at, variance=noise.under(continuum_at), poisson=noise.poisson)
+    return Found(measured=before, deconvolved=after, rows=pair_peaks(before, after), background=continuum_at,
+                 significance_model=noise.model)
 
 
 def most_significant(found: Found, count: int) -> list[Row]:
