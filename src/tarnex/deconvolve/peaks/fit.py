@@ -441,7 +441,9 @@ class _Descent:
             self.weight[again] = renewed.weight(renewed.value(self.p[again]))
             self.cost[again] = np.sum(self.weight[again] * self.residual[again] ** 2, axis=1)
             self.anchor[again] = self.p[again]
-            self.damping[again], self.growth[again], self.steps[again] = FIRST_DAMPING, 2.0, 0
+            # A renewal starts next to the minimum: no more damping than the last weighting ended with.
+            self.damping[again] = np.minimum(self.damping[again], FIRST_DAMPING)
+            self.growth[again], self.steps[again] = 2.0, 0
             self.stale[again] = True
             lost = np.zeros_like(done)
             lost[again] = ~np.isfinite(self.cost[again])

@@ -46,6 +46,9 @@ SPIKE, BROADEST = 0.5, 1.7
 # line, they stand this many expected FWHMs apart, and they lower the chi-square by the
 # square of the significance asked for.
 SPLIT_SEPARATION = 0.5
+# A failing peak below this fraction of the significance asked for is dropped with the
+# weakest at once: the refit without its neighbour does not lift it that far.
+HOPELESS = 0.3
 # A broadened peak is a line only where the continuum under it is nearly level: at the knee
 # of a Compton edge the fitted line drops, over the peak's FWHM either side, by more than
 # this many times the peak's height (one to five times in simulated scintillators; a
@@ -231,13 +234,23 @@ def _groups(candidates: list[int], x: NDArray[np.float64], fwhm: NDArray[np.floa
 
 @dataclass
 class _Start:
-    """Where a fit starts one peak: centre, expected FWHM, the screen's significance, and
-    whether it may still be split in two."""
+    """Where a fit starts one peak: centre, expected FWHM, the screen's significance, whether
+    it may still be split in two, and the FWHM to start from (default: the expected one)."""
 
     centre: float
     fwhm: float
     score: float
     splittable: bool = True
+    width: float = math.nan
+
+    def start_width(self) -> float:
+        return self.fwhm if math.isnan(self.width) else self.width
+
+    def moved(self, fit: GaussianFit, peak: int) -> _Start:
+        """This start moved to where a fit put its peak: a refit after a neighbour is dropped
+        then starts next to its answer."""
+        width = float(np.clip(fit.fwhm[peak], SPIKE * self.fwhm, BROADEST * self.fwhm))
+        return _Start(float(fit.centre[peak]), self.fwhm, self.score, self.splittable, width)
 
 
 # The fits of a group, one at a time, each decided from the last: a job of fit_together, so
@@ -259,7 +272,7 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
     starts = [_Start(float(x[i]), float(fwhm[i]), scores[i]) for i in group]
     unsplit: tuple[GaussianFit, list[_Start], int] | None = None  # the fit before a split was tried
     while starts:
-        fit = yield FitRequest(x[lo:hi], y[lo:hi], [s.centre for s in starts], [s.fwhm for s in starts],
+        fit = yield FitRequest(x[lo:hi], y[lo:hi], [s.centre for s in starts], [s.start_width() for s in starts],
                                d[lo:hi], base[lo:hi], variance)
         if unsplit is not None:
             before, kept, peak = unsplit
@@ -288,7 +301,11 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
                    if not _is_line(fit, peak, ratios[peak], float(steps[peak]), significance, width_range)]
         if not failing:
             return [_peak(fit, peak, x, d, offset, _flags(ratios[peak], width_range)) for peak in range(len(starts))]
-        starts.pop(min(failing, key=lambda peak: fit.significance[peak]))
+        # The least significant failing peak goes, and with it every one too weak for a
+        # refit to save: each refit of the group costs a turn of every fit.
+        weakest = min(failing, key=lambda peak: fit.significance[peak])
+        hopeless = {peak for peak in failing if not fit.significance[peak] >= HOPELESS * significance}
+        starts = [s.moved(fit, peak) for peak, s in enumerate(starts) if peak != weakest and peak not in hopeless]
     return []
 
 

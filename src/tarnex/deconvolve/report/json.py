@@ -14,12 +14,12 @@ from tarnex.deconvolve.peaks.peak import Peak
 from tarnex.deconvolve.settings import Settings
 from tarnex.deconvolve.solve import Solution
 
-def peak_dict(peak: Peak | None) -> dict[str, float] | None:
+def peak_dict(peak: Peak | None) -> dict[str, Any] | None:
     if peak is None:
         return None
     return {"position": peak.position, "position_sigma": peak.position_sigma, "fwhm": peak.fwhm,
             "fwhm_sigma": peak.fwhm_sigma, "height": peak.height, "area": peak.area, "area_sigma": peak.area_sigma,
-            "significance": peak.significance, "background": peak.background}
+            "significance": peak.significance, "background": peak.background, "flags": list(peak.flags)}
 
 
 def _with(fields: dict[str, Any] | None, extra: dict[str, Any]) -> dict[str, Any] | None:
@@ -66,6 +66,7 @@ def summary(settings: Settings, loaded: Loaded, solution: Solution, found: Found
         "scaling": {"intensity": solution.scaling.intensity, "sensitivity": solution.scaling.sensitivity},
         "background": None if loaded.subtraction is None else loaded.subtraction.as_dict(),
         "significance": settings.significance,
+        "significance_model": found.significance_model,
         "peaks": [{"measured": _with(peak_dict(before), named(before)), "deconvolved": peak_dict(after),
                    "listed": id(before or after) in listed} for before, after in found.rows],
         "top": settings.top,
