@@ -31,6 +31,14 @@ REACH_FWHM = 1.5
 # judged against the measurement's noise there.
 FOOTPRINT_FWHM = 0.5
 LEAST_FOOTPRINT_FWHM = 1.0
+# Summed over less than the resolution, a deconvolved spectrum's noise grows past the
+# measurement's (neighbouring samples trade counts), so a peak must also stand out summed
+# over this many FWHMs either side of its top, where the sum is as steady as the measurement's.
+JUDGE_FWHM = 1.0
+# There the continuum is the higher of the measurement's and the lower of the deconvolved
+# spectrum's means in side bands this many FWHMs out: SNIP passes under broad continuum
+# structure (a backscatter bump) that a local line would follow, as the measured fits' does.
+SIDE_BANDS_FWHM = (1.5, 2.5)
 
 Row = tuple[Peak | None, Peak | None]  # (measured, deconvolved)
 
@@ -100,10 +108,28 @@ def _basin_peaks(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[n
         f_lo = max(lo, int(np.searchsorted(x, min(x[first] - widen, x[top] - least))))
         f_hi = min(hi, int(np.searchsorted(x, max(x[stop - 1] + widen, x[top] + least), side="right")))
         noise = math.sqrt(max(float(spread[f_hi] - spread[f_lo]), 1e-300))
-        if area / noise < significance:
+        if area / noise < significance or _wide_significance(x, u, base, spread, top, fwhm[top], lo, hi) < significance:
             continue
         peaks.append(_basin_peak(x, u, base, top, first, stop, area, noise, fwhm[top], poisson))
     return peaks
+
+
+def _wide_significance(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[np.float64],
+                       spread: NDArray[np.float64], top: int, fwhm: float, lo: int, hi: int) -> float:
+    """The net sum within JUDGE_FWHM of the top, over the continuum of SIDE_BANDS_FWHM, against
+    the measurement's noise there and as far again as the response reaches (`spread`, the
+    cumulative sum of its variance)."""
+
+    def at(offset: float, side: str = "left") -> int:
+        return min(hi, max(lo, int(np.searchsorted(x, x[top] + offset * fwhm, side=side))))
+
+    a, b = at(-JUDGE_FWHM), at(JUDGE_FWHM, "right")
+    bands = [u[at(-SIDE_BANDS_FWHM[1]):at(-SIDE_BANDS_FWHM[0])], u[at(SIDE_BANDS_FWHM[0]):at(SIDE_BANDS_FWHM[1], "right")]]
+    level = min((float(band.mean()) for band in bands if len(band)), default=0.0)
+    under = np.maximum(base[a:b], level)
+    reach = JUDGE_FWHM + FOOTPRINT_FWHM
+    c, e = at(-reach), at(reach, "right")
+    return float(np.sum(u[a:b] - under)) / math.sqrt(max(float(spread[e] - spread[c]), 1e-300))
 
 
 def _without_fragments(tops: NDArray[np.intp], u: NDArray[np.float64], x: NDArray[np.float64],
