@@ -16,7 +16,7 @@ from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
 from tarnex.deconvolve.peaks.fit import MIN_VARIANCE
 from tarnex.deconvolve.peaks.noise import POISSON, noise_of
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE, Peak, by_significance
-from tarnex.deconvolve.peaks.search import background, checked_arrays, continuum, find_peaks
+from tarnex.deconvolve.peaks.search import part_ends, background, checked_arrays, continuum, find_peaks
 from tarnex.deconvolve.segments import covering
 
 # Maxima of the deconvolved spectrum closer than this many FWHMs (of the resolution) to a
@@ -35,9 +35,9 @@ LEAST_FOOTPRINT_FWHM = 1.0
 # measurement's (neighbouring samples trade counts), so a peak must also stand out summed
 # over this many FWHMs either side of its top, where the sum is as steady as the measurement's.
 JUDGE_FWHM = 1.0
-# There the continuum is the higher of the measurement's and the lower of the deconvolved
-# spectrum's means in side bands this many FWHMs out: SNIP passes under broad continuum
-# structure (a backscatter bump) that a local line would follow, as the measured fits' does.
+# Areas and sums stand on the higher of the measurement's continuum and the lower of the
+# deconvolved spectrum's means in side bands this many FWHMs out: SNIP passes under broad
+# continuum structure (a backscatter bump) that a local line follows, as the measured fits' does.
 SIDE_BANDS_FWHM = (1.5, 2.5)
 
 Row = tuple[Peak | None, Peak | None]  # (measured, deconvolved)
@@ -73,77 +73,118 @@ def find_deconvolved_peaks(x: ArrayLike, estimate: ArrayLike, measured: Sequence
         expected = np.broadcast_to(np.asarray(fwhm, dtype=np.float64), x.shape)
     b = continuum(x, u, expected, parts) if base is None else np.asarray(base, dtype=np.float64)
     var = np.maximum(b, MIN_VARIANCE) if variance is None else np.asarray(variance, dtype=np.float64)
-    found: list[Peak] = []
-    for part in parts:
-        found.extend(_basin_peaks(x, u, b, var, expected, part, significance, variance is None or poisson))
-    return found
+    found = _basin_peaks(x, u, b, var, expected, parts, significance, variance is None or poisson)
+    first, last = part_ends(len(x), parts)
+    return [p for p in found if any(m.start <= p.index < m.stop for m in measured)
+            or _on_a_line(x, u, var, p, float(expected[p.index]), int(first[p.index]), int(last[p.index]) + 1,
+                          significance)]
+
+
+def _on_a_line(x: NDArray[np.float64], u: NDArray[np.float64], variance: NDArray[np.float64], peak: Peak,
+               fwhm: float, lo: int, hi: int, significance: float) -> bool:
+    """Whether a deconvolved peak that no measured peak holds stands out of the straight line
+    through its side bands, as a measured fit's line would: the step of a Compton edge,
+    sharpened into a knee, does not."""
+
+    def at(offset: float, side: str = "left") -> int:
+        return min(hi, max(lo, int(np.searchsorted(x, peak.position + offset * fwhm, side=side))))
+
+    inner, outer = SIDE_BANDS_FWHM
+    left, right = slice(at(-outer), at(-inner)), slice(at(inner), at(outer, "right"))
+    if left.stop <= left.start or right.stop <= right.start:
+        return False
+    xl, xr = float(np.mean(x[left])), float(np.mean(x[right]))
+    ul, ur = float(np.mean(u[left])), float(np.mean(u[right]))
+    middle = slice(at(-JUDGE_FWHM), at(JUDGE_FWHM, "right"))
+    line = ul + (ur - ul) * (x[middle] - xl) / (xr - xl)
+    reach = JUDGE_FWHM + FOOTPRINT_FWHM
+    noise = math.sqrt(max(float(np.sum(variance[at(-reach):at(reach, "right")])), 1e-300))
+    return float(np.sum(u[middle] - line)) / noise >= significance
 
 
 def _basin_peaks(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[np.float64],
-                 variance: NDArray[np.float64], fwhm: NDArray[np.float64], part: slice,
+                 variance: NDArray[np.float64], fwhm: NDArray[np.float64], parts: list[slice],
                  significance: float, poisson: bool) -> list[Peak]:
-    lo, hi = part.start, part.stop
-    if hi - lo < 3:
-        return []
-    v = u[lo:hi]
-    inner = np.arange(1, hi - lo - 1)
-    tops = inner[(v[inner] > v[inner - 1]) & (v[inner] >= v[inner + 1])]
-    tops = tops[v[tops] > base[lo:hi][tops]]
-    if len(tops) == 0:
-        return []
-    tops = _without_fragments(tops + lo, u, x, fwhm)
+    n = len(x)
+    first, last = part_ends(n, parts)
+    inner = np.arange(1, n - 1)
+    tops = inner[(u[inner] > u[inner - 1]) & (u[inner] >= u[inner + 1]) & (u[inner] > base[inner])
+                 & (first[inner] < inner) & (inner < last[inner])]
     net = np.concatenate(([0.0], np.cumsum(u - base)))
     spread = np.concatenate(([0.0], np.cumsum(variance)))
+    # Over the measurement's continuum alone the wide sum is at least what it is over the
+    # local one: maxima that fail even so are left out before any is looked at one by one.
+    tops = tops[_wide_significance(x, net, spread, tops, fwhm[tops], first[tops], last[tops] + 1) >= significance]
+    tops = _without_fragments(tops, u, x, fwhm, first)
     peaks = []
     for k, top in enumerate(tops):
-        left = lo if k == 0 else int(tops[k - 1] + np.argmin(u[tops[k - 1]:top]))
-        right = hi if k == len(tops) - 1 else int(top + np.argmin(u[top:tops[k + 1] + 1]))
+        lo, hi = int(first[top]), int(last[top]) + 1
+        left = lo if k == 0 or tops[k - 1] < lo else int(tops[k - 1] + np.argmin(u[tops[k - 1]:top]))
+        right = hi - 1 if k == len(tops) - 1 or tops[k + 1] >= hi else int(top + np.argmin(u[top:tops[k + 1] + 1]))
         reach = REACH_FWHM * fwhm[top]
-        first = max(left, int(np.searchsorted(x, x[top] - reach)), lo)
-        stop = min(right + 1, int(np.searchsorted(x, x[top] + reach, side="right")), hi)
-        area = float(net[stop] - net[first])
+        start = max(left, int(np.searchsorted(x, x[top] - reach)))
+        stop = min(right + 1, int(np.searchsorted(x, x[top] + reach, side="right")))
+        level = _side_level(x, u, top, float(fwhm[top]), lo, hi)
+        under = np.maximum(base, level)  # only its stretch near the top is read
+        area = float(np.sum(u[start:stop] - under[start:stop]))
         if area <= 0.0:
             continue
         widen, least = FOOTPRINT_FWHM * fwhm[top], LEAST_FOOTPRINT_FWHM * fwhm[top]
-        f_lo = max(lo, int(np.searchsorted(x, min(x[first] - widen, x[top] - least))))
+        f_lo = max(lo, int(np.searchsorted(x, min(x[start] - widen, x[top] - least))))
         f_hi = min(hi, int(np.searchsorted(x, max(x[stop - 1] + widen, x[top] + least), side="right")))
         noise = math.sqrt(max(float(spread[f_hi] - spread[f_lo]), 1e-300))
-        if area / noise < significance or _wide_significance(x, u, base, spread, top, fwhm[top], lo, hi) < significance:
+        local = np.concatenate(([0.0], np.cumsum(u[lo:hi] - under[lo:hi])))
+        one = np.array([top - lo])
+        wide = _wide_significance(x[lo:hi], local, spread[lo:hi + 1] - spread[lo], one, fwhm[top:top + 1],
+                                  np.zeros(1, dtype=np.intp), np.array([hi - lo]))[0]
+        if area / noise < significance or wide < significance:
             continue
-        peaks.append(_basin_peak(x, u, base, top, first, stop, area, noise, fwhm[top], poisson))
+        peaks.append(_basin_peak(x, u, under, top, start, stop, area, noise, fwhm[top], poisson))
     return peaks
 
 
-def _wide_significance(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[np.float64],
-                       spread: NDArray[np.float64], top: int, fwhm: float, lo: int, hi: int) -> float:
-    """The net sum within JUDGE_FWHM of the top, over the continuum of SIDE_BANDS_FWHM, against
-    the measurement's noise there and as far again as the response reaches (`spread`, the
-    cumulative sum of its variance)."""
+def _wide_significance(x: NDArray[np.float64], net: NDArray[np.float64], spread: NDArray[np.float64],
+                       tops: NDArray[np.intp], fwhm: NDArray[np.float64], lo: NDArray[np.intp],
+                       hi: NDArray[np.intp]) -> NDArray[np.float64]:
+    """The net sum within JUDGE_FWHM of each top against the measurement's noise there and as
+    far again as the response reaches. `net` and `spread` are cumulative sums of the excess
+    over the continuum and of the variance; [lo, hi) each top's part."""
+
+    def at(offset: float, side: str = "left") -> NDArray[np.intp]:
+        return np.clip(np.searchsorted(x, x[tops] + offset * fwhm, side=side), lo, hi)
+
+    a, b = at(-JUDGE_FWHM), at(JUDGE_FWHM, "right")
+    reach = JUDGE_FWHM + FOOTPRINT_FWHM
+    c, e = at(-reach), at(reach, "right")
+    result: NDArray[np.float64] = (net[b] - net[a]) / np.sqrt(np.maximum(spread[e] - spread[c], 1e-300))
+    return result
+
+
+def _side_level(x: NDArray[np.float64], u: NDArray[np.float64], top: int, fwhm: float, lo: int, hi: int) -> float:
+    """The lower of the deconvolved spectrum's means in the side bands (SIDE_BANDS_FWHM) of a
+    top, within its part [lo, hi): a neighbouring line may fill one of them, not both."""
 
     def at(offset: float, side: str = "left") -> int:
         return min(hi, max(lo, int(np.searchsorted(x, x[top] + offset * fwhm, side=side))))
 
-    a, b = at(-JUDGE_FWHM), at(JUDGE_FWHM, "right")
-    bands = [u[at(-SIDE_BANDS_FWHM[1]):at(-SIDE_BANDS_FWHM[0])], u[at(SIDE_BANDS_FWHM[0]):at(SIDE_BANDS_FWHM[1], "right")]]
-    level = min((float(band.mean()) for band in bands if len(band)), default=0.0)
-    under = np.maximum(base[a:b], level)
-    reach = JUDGE_FWHM + FOOTPRINT_FWHM
-    c, e = at(-reach), at(reach, "right")
-    return float(np.sum(u[a:b] - under)) / math.sqrt(max(float(spread[e] - spread[c]), 1e-300))
+    inner, outer = SIDE_BANDS_FWHM
+    bands = [u[at(-outer):at(-inner)], u[at(inner):at(outer, "right")]]
+    return min((float(band.mean()) for band in bands if len(band)), default=0.0)
 
 
 def _without_fragments(tops: NDArray[np.intp], u: NDArray[np.float64], x: NDArray[np.float64],
-                       fwhm: NDArray[np.float64]) -> NDArray[np.intp]:
-    """The maxima, tallest first, each dropping those within FRAGMENT_FWHM of it; by position."""
+                       fwhm: NDArray[np.float64], first: NDArray[np.intp]) -> NDArray[np.intp]:
+    """The maxima, tallest first, each dropping those of its part within FRAGMENT_FWHM of it;
+    by position."""
     kept: list[int] = []
     taken = np.zeros(len(tops), dtype=bool)
     positions = x[tops]
+    parts = first[tops]
     for i in np.argsort(-u[tops], kind="stable"):
         if taken[i]:
             continue
         kept.append(int(tops[i]))
-        near = np.abs(positions - positions[i]) < FRAGMENT_FWHM * fwhm[tops[i]]
-        taken |= near
+        taken |= (np.abs(positions - positions[i]) < FRAGMENT_FWHM * fwhm[tops[i]]) & (parts == parts[i])
     return np.sort(np.array(kept, dtype=np.intp))
 
 

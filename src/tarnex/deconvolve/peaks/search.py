@@ -94,26 +94,69 @@ def _search_all(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArra
                 significance: float, window: float, width_range: tuple[float, float],
                 variance: ArrayLike | None = None) -> list[Peak]:
     base = continuum(x, y, expected, parts, window)
-    noise = noise_of(y, base, expected / spacing(x), variance)
+    d = part_spacing(x, parts)
+    noise = noise_of(y, base, expected / d, variance)
+    under = noise.under(base)
+    level = CANDIDATE_FRACTION * significance
+    first, last = part_ends(len(x), parts)
+    # Candidates of every part at once; only the parts that have some are searched further.
+    found = np.array(_candidates(y, base, under, expected / d, level, first, last), dtype=np.intp)
     jobs: list[_GroupFit] = []
     for part in parts:
-        jobs.extend(_search(x[part], y[part], expected[part], base[part], noise.under(base[part], part),
-                            noise.variance[part] if noise.variance is not None else None,
-                            significance, width_range, part.start))
+        inside = found[(found >= part.start) & (found < part.stop)] - part.start
+        if len(inside) and part.stop - part.start >= 5:
+            jobs.extend(_search(x[part], y[part], expected[part], base[part], under[part],
+                                noise.variance[part] if noise.variance is not None else None,
+                                [int(i) for i in inside], significance, width_range, part.start))
     return sorted((peak for peaks in fit_together(jobs) for peak in peaks), key=lambda p: p.position)
+
+
+def part_spacing(x: NDArray[np.float64], parts: list[slice]) -> NDArray[np.float64]:
+    """background.spacing of each part alone, for all parts at once."""
+    d = spacing(x)
+    for part in parts:
+        n = part.stop - part.start
+        if n == 1:
+            d[part.start] = 1.0
+        elif n > 1:
+            d[part.start] = x[part.start + 1] - x[part.start]
+            d[part.stop - 1] = x[part.stop - 1] - x[part.stop - 2]
+    return d
 
 
 def continuum(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
               window: float = WINDOW_FWHM) -> NDArray[np.float64]:
-    """The SNIP continuum of each part, for peaks of the expected widths."""
-    base = np.empty_like(y)
+    """The SNIP continuum of each part, for peaks of the expected widths. All parts are
+    clipped in one pass: no window reaches past its part's ends, so none reads another's
+    samples (a gapped mass spectrum has hundreds of parts)."""
+    n = len(y)
+    counts = np.maximum(y, 0.0)
+    if len(parts) == 1 and parts[0] == slice(0, n):
+        if n < 5:
+            return counts
+        return snip(y, window_samples(x, expected, window), smoothing_samples(x, expected))
+    first, last = part_ends(n, parts)
+    index = np.arange(n)
+    tiny = (last - first) < 4  # parts of fewer than five samples are their own continuum
+    reach = np.minimum(index - first, last - index)
+    half = np.where(tiny, 0.0, np.minimum(window_samples(x, expected, window), reach))
+    smooth = np.where(tiny, 0, smoothing_samples(x, expected))
+    lo = np.maximum(index - smooth, first)
+    hi = np.minimum(index + smooth, last) + 1
+    total = np.concatenate(([0.0], np.cumsum(counts)))
+    mean = np.where(smooth > 0, (total[hi] - total[lo]) / (hi - lo), counts)
+    base = snip(mean, half)
+    return np.where(tiny, counts, base)
+
+
+def part_ends(n: int, parts: list[slice]) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """The first and last sample of each sample's part."""
+    first = np.zeros(n, dtype=np.intp)
+    last = np.full(n, n - 1, dtype=np.intp)
     for part in parts:
-        if part.stop - part.start < 5:
-            base[part] = np.maximum(y[part], 0.0)
-            continue
-        fwhm_part = expected[part]
-        base[part] = snip(y[part], window_samples(x[part], fwhm_part, window), smoothing_samples(x[part], fwhm_part))
-    return base
+        first[part] = part.start
+        last[part] = part.stop - 1
+    return first, last
 
 
 def _interpolated_fwhm(x: NDArray[np.float64], found: list[Peak]) -> NDArray[np.float64]:
@@ -164,30 +207,29 @@ def _checked_fwhm(x: NDArray[np.float64], fwhm: ArrayLike) -> NDArray[np.float64
 
 @np.errstate(all="ignore")  # see fit_gaussians
 def _search(x: NDArray[np.float64], y: NDArray[np.float64], fwhm: NDArray[np.float64], base: NDArray[np.float64],
-            under: NDArray[np.float64], fixed: NDArray[np.float64] | None, significance: float,
+            under: NDArray[np.float64], fixed: NDArray[np.float64] | None, found: list[int], significance: float,
             width_range: tuple[float, float], offset: int) -> list[_GroupFit]:
-    """The fits of one segment's groups of candidates, to be run by fit_together; indices in
-    their peaks count from `offset`. `under` is the variance of each sample without a peak,
-    `fixed` the variance the fits weigh by (None: Poisson, from the model)."""
-    n = len(x)
-    if n < 5:
-        return []
+    """The fits of one segment's groups of its candidates `found`, to be run by fit_together;
+    indices in their peaks count from `offset`. `under` is the variance of each sample without
+    a peak, `fixed` the variance the fits weigh by (None: Poisson, from the model)."""
     d = spacing(x)
     level = CANDIDATE_FRACTION * significance
-    scores = {i: _screen(x, y, d, base, under, fwhm, i) for i in _candidates(y, base, under, fwhm / d, level)}
+    scores = {i: _screen(x, y, d, base, under, fwhm, i) for i in found}
     candidates = [i for i, score in scores.items() if score >= level]
     return [_fit_group(x, y, d, base, fixed, fwhm, group, scores, significance, width_range, offset)
             for group in _groups(candidates, x, fwhm)]
 
 
 def _candidates(y: NDArray[np.float64], base: NDArray[np.float64], under: NDArray[np.float64],
-                fwhm_samples: NDArray[np.float64], level: float) -> list[int]:
-    """Samples where the excess over the continuum, summed over a box of about a FWHM,
-    is a local maximum of significance above `level`."""
+                fwhm_samples: NDArray[np.float64], level: float, first: NDArray[np.intp],
+                last: NDArray[np.intp]) -> list[int]:
+    """Samples where the excess over the continuum, summed over a box of about a FWHM (cut
+    short at the ends of each sample's part, first..last), is a local maximum of
+    significance above `level`."""
     n = len(y)
     half = np.maximum(1, np.round(BOX_FWHM * fwhm_samples)).astype(np.int64)
-    lo = np.clip(np.arange(n) - half, 0, n)
-    hi = np.clip(np.arange(n) + half + 1, 0, n)
+    lo = np.maximum(np.arange(n) - half, first)
+    hi = np.minimum(np.arange(n) + half, last) + 1
     excess = np.concatenate(([0.0], np.cumsum(y - base)))
     spread = np.concatenate(([0.0], np.cumsum(under)))
     z = (excess[hi] - excess[lo]) / np.sqrt(spread[hi] - spread[lo])
