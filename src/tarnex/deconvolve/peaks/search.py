@@ -17,7 +17,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from tarnex.deconvolve.background import WINDOW_FWHM, smoothing_samples, snip, spacing, window_samples
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
-from tarnex.deconvolve.peaks.fit import SQRT_2PI, FitRequest, GaussianFit, covariance, fit_together
+from tarnex.deconvolve.peaks.fit import SQRT_2PI, FitRequest, GaussianFit, fit_together
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum
 from tarnex.deconvolve.peaks.noise import noise_of
 from tarnex.deconvolve.peaks.peak import BROADENED, DEFAULT_SIGNIFICANCE, NARROW, Peak
@@ -101,13 +101,15 @@ def _search_all(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArra
     first, last = part_ends(len(x), parts)
     # Candidates of every part at once; only the parts that have some are searched further.
     found = np.array(_candidates(y, base, under, expected / d, level, first, last), dtype=np.intp)
+    scores = _screens(x, y, d, under, expected, found, first, last)
     jobs: list[_GroupFit] = []
     for part in parts:
-        inside = found[(found >= part.start) & (found < part.stop)] - part.start
-        if len(inside) and part.stop - part.start >= 5:
-            jobs.extend(_search(x[part], y[part], expected[part], base[part], under[part],
+        inside = (found >= part.start) & (found < part.stop)
+        if inside.any() and part.stop - part.start >= 5:
+            local = {int(i) - part.start: float(z) for i, z in zip(found[inside], scores[inside])}
+            jobs.extend(_search(x[part], y[part], expected[part], base[part],
                                 noise.variance[part] if noise.variance is not None else None,
-                                [int(i) for i in inside], significance, width_range, part.start))
+                                local, significance, width_range, part.start))
     return sorted((peak for peaks in fit_together(jobs) for peak in peaks), key=lambda p: p.position)
 
 
@@ -207,14 +209,13 @@ def _checked_fwhm(x: NDArray[np.float64], fwhm: ArrayLike) -> NDArray[np.float64
 
 @np.errstate(all="ignore")  # see fit_gaussians
 def _search(x: NDArray[np.float64], y: NDArray[np.float64], fwhm: NDArray[np.float64], base: NDArray[np.float64],
-            under: NDArray[np.float64], fixed: NDArray[np.float64] | None, found: list[int], significance: float,
+            fixed: NDArray[np.float64] | None, scores: dict[int, float], significance: float,
             width_range: tuple[float, float], offset: int) -> list[_GroupFit]:
-    """The fits of one segment's groups of its candidates `found`, to be run by fit_together;
-    indices in their peaks count from `offset`. `under` is the variance of each sample without
-    a peak, `fixed` the variance the fits weigh by (None: Poisson, from the model)."""
+    """The fits of one segment's groups of its candidates (with their screens' `scores`), to
+    be run by fit_together; indices in their peaks count from `offset`. `fixed` is the
+    variance the fits weigh by (None: Poisson, from the model)."""
     d = spacing(x)
     level = CANDIDATE_FRACTION * significance
-    scores = {i: _screen(x, y, d, base, under, fwhm, i) for i in found}
     candidates = [i for i, score in scores.items() if score >= level]
     return [_fit_group(x, y, d, base, fixed, fwhm, group, scores, significance, width_range, offset)
             for group in _groups(candidates, x, fwhm)]
@@ -237,22 +238,35 @@ def _candidates(y: NDArray[np.float64], base: NDArray[np.float64], under: NDArra
     return [int(i) for i in above if z[i] == z[lo[i]:hi[i]].max() and (i == lo[i] or z[i] > z[i - 1])]
 
 
-def _screen(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], base: NDArray[np.float64],
-            under: NDArray[np.float64], fwhm: NDArray[np.float64], i: int) -> float:
-    """Significance of a Gaussian of the expected width fixed at sample i on a free line:
-    a linear fit, far cheaper than the full one, that discards noise before it is fitted."""
-    lo, hi = _window(x, fwhm, i, i)
-    if hi - lo < 5:
-        return 0.0
-    sigma = fwhm[i] / FWHM_TO_SIGMA
-    t = (x[lo:hi] - x[i]) / sigma
-    columns = np.column_stack([np.ones(hi - lo), t, d[lo:hi] * np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)])
-    weight = 1.0 / under[lo:hi]
-    spread = covariance(columns, weight)
-    if spread is None:
-        return 0.0
-    area = (spread @ (columns.T @ (weight * y[lo:hi])))[2]
-    return float(area / math.sqrt(spread[2, 2])) if spread[2, 2] > 0 else 0.0
+def _screens(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], under: NDArray[np.float64],
+             fwhm: NDArray[np.float64], found: NDArray[np.intp], first: NDArray[np.intp],
+             last: NDArray[np.intp]) -> NDArray[np.float64]:
+    """Significance of a Gaussian of the expected width fixed at each candidate on a free
+    line, in its fit window within its part: a linear fit, far cheaper than the full one,
+    that discards noise before it is fitted; all candidates solved side by side."""
+    if len(found) == 0:
+        return np.zeros(0)
+    lo = np.searchsorted(x, x[found] - FIT_FWHM * fwhm[found])
+    hi = np.searchsorted(x, x[found] + FIT_FWHM * fwhm[found], side="right")
+    lo = np.maximum(first[found], np.minimum(lo, found - MIN_SIDE))
+    hi = np.minimum(last[found] + 1, np.maximum(hi, found + MIN_SIDE + 1))
+    index = lo[:, None] + np.arange(int((hi - lo).max()))[None, :]
+    inside = index < hi[:, None]
+    index = np.minimum(index, len(x) - 1)
+    sigma = (fwhm[found] / FWHM_TO_SIGMA)[:, None]
+    t = (x[index] - x[found][:, None]) / sigma
+    columns = np.stack([np.ones_like(t), t, d[index] * np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)], axis=2)
+    weight = inside / under[index]
+    normal = np.einsum("cs,csi,csj->cij", weight, columns, columns)
+    moment = np.einsum("cs,csi->ci", weight * y[index], columns)
+    scores = np.zeros(len(found))
+    usable = (hi - lo >= 5) & (np.abs(np.linalg.det(normal)) > 0.0)
+    if usable.any():
+        spread = np.linalg.inv(normal[usable])
+        area = np.einsum("cj,cj->c", spread[:, 2, :], moment[usable])
+        variance = spread[:, 2, 2]
+        scores[usable] = np.where(variance > 0.0, area / np.sqrt(np.where(variance > 0.0, variance, 1.0)), 0.0)
+    return scores
 
 
 def _window(x: NDArray[np.float64], fwhm: NDArray[np.float64], first: int, last: int) -> tuple[int, int]:
