@@ -75,7 +75,12 @@ def find_deconvolved_peaks(x: ArrayLike, estimate: ArrayLike, measured: Sequence
     var = np.maximum(b, MIN_VARIANCE) if variance is None else np.asarray(variance, dtype=np.float64)
     found = _basin_peaks(x, u, b, var, expected, parts, significance, variance is None or poisson)
     first, last = part_ends(len(x), parts)
-    return [p for p in found if any(m.start <= p.index < m.stop for m in measured)
+    held = np.zeros(len(x) + 1, dtype=np.int64)  # how many measured peaks' runs hold each sample
+    for m in measured:
+        held[m.start] += 1
+        held[m.stop] -= 1
+    held = np.cumsum(held)
+    return [p for p in found if held[p.index] > 0
             or _on_a_line(x, u, var, p, float(expected[p.index]), int(first[p.index]), int(last[p.index]) + 1,
                           significance)]
 
@@ -237,9 +242,12 @@ def pair_peaks(before: list[Peak], after: list[Peak]) -> list[Row]:
     alone."""
     rows: list[Row] = []
     used: set[int] = set()
+    order = sorted(range(len(after)), key=lambda i: after[i].index)
+    indices = np.array([after[i].index for i in order], dtype=np.int64)
     for peak in before:
-        inside = [i for i, p in enumerate(after) if peak.start <= p.index < peak.stop and i not in used]
-        match = max(inside, key=lambda i: after[i].height, default=None)
+        near = order[int(np.searchsorted(indices, peak.start)):int(np.searchsorted(indices, peak.stop))]
+        inside = [i for i in near if i not in used]
+        match = max(inside, key=lambda i: (after[i].height, -i), default=None)
         if match is not None:
             used.add(match)
         rows.append((peak, None if match is None else after[match]))

@@ -235,7 +235,16 @@ def _candidates(y: NDArray[np.float64], base: NDArray[np.float64], under: NDArra
     spread = np.concatenate(([0.0], np.cumsum(under)))
     z = (excess[hi] - excess[lo]) / np.sqrt(spread[hi] - spread[lo])
     above = np.flatnonzero(z > level)
-    return [int(i) for i in above if z[i] == z[lo[i]:hi[i]].max() and (i == lo[i] or z[i] > z[i - 1])]
+    if len(above) == 0:
+        return []
+    # The box's own samples, gathered for all at once: the widest box sets the width.
+    offsets = np.arange(-int(half[above].max()), int(half[above].max()) + 1)
+    around = above[:, None] + offsets[None, :]
+    inside = (around >= lo[above][:, None]) & (around < hi[above][:, None])
+    neighbours = np.where(inside, z[np.clip(around, 0, n - 1)], -np.inf)
+    top = z[above] == neighbours.max(axis=1)
+    rising = (above == lo[above]) | (z[above] > z[np.maximum(above - 1, 0)])
+    return [int(i) for i in above[top & rising]]
 
 
 def _screens(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], under: NDArray[np.float64],
