@@ -344,10 +344,12 @@ SETTLED_DEVIATIONS = 1e-3
 TOLERANCE = 1e-7
 FIRST_TOLERANCE = 1e-4
 ITERATIONS = 100
-# The cost is a chi-square: a fall below SMALLEST_GAIN moves the parameters by about a
-# thousandth of their standard deviations, however large the cost (a crawl along the valley
-# of a degenerate fit, two peaks on one spot, would otherwise take every step it is allowed).
-SMALLEST_GAIN = 1e-6
+# The cost is a chi-square: a fall below SMALLEST_GAIN moves the parameters by a few
+# hundredths of their standard deviations at most, however large the cost (a crawl along the
+# valley of a degenerate fit, two peaks on one spot, would otherwise take every step it is
+# allowed). On the measured spectra a thousandth of that changed no reported value by more
+# than 0.04 of its uncertainty and took an eighth more iterations.
+SMALLEST_GAIN = 1e-3
 FIRST_DAMPING, LEAST_DAMPING, MOST_DAMPING = 1e-3, 1e-12, 1e12
 
 

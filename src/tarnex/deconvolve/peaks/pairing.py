@@ -5,7 +5,7 @@ picture."""
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
 import numpy as np
@@ -121,31 +121,57 @@ def _basin_peaks(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[n
     # local one: maxima that fail even so are left out before any is looked at one by one.
     tops = tops[_wide_significance(x, net, spread, tops, fwhm[tops], first[tops], last[tops] + 1) >= significance]
     tops = _without_fragments(tops, u, x, fwhm, first)
+    if len(tops) == 0:
+        return []
+    lo, hi = first[tops], last[tops] + 1
+    width = fwhm[tops]
+
+    def at(offset: NDArray[np.float64] | float, side: str = "left") -> NDArray[np.intp]:
+        """Samples `offset` FWHMs from each top, within its part."""
+        return np.clip(np.searchsorted(x, x[tops] + offset * width, side=side), lo, hi)
+
+    level = _side_levels(u, at, lo, hi)
+    start, stop = at(-REACH_FWHM), at(REACH_FWHM, "right")
+    judged = (at(-JUDGE_FWHM), at(JUDGE_FWHM, "right"))
+    reach = JUDGE_FWHM + FOOTPRINT_FWHM
+    wide_noise = np.sqrt(np.maximum(spread[at(reach, "right")] - spread[at(-reach)], 1e-300))
     peaks = []
     for k, top in enumerate(tops):
-        lo, hi = int(first[top]), int(last[top]) + 1
-        left = lo if k == 0 or tops[k - 1] < lo else int(tops[k - 1] + np.argmin(u[tops[k - 1]:top]))
-        right = hi - 1 if k == len(tops) - 1 or tops[k + 1] >= hi else int(top + np.argmin(u[top:tops[k + 1] + 1]))
-        reach = REACH_FWHM * fwhm[top]
-        start = max(left, int(np.searchsorted(x, x[top] - reach)))
-        stop = min(right + 1, int(np.searchsorted(x, x[top] + reach, side="right")))
-        level = _side_level(x, u, top, float(fwhm[top]), lo, hi)
-        under = np.maximum(base, level)  # only its stretch near the top is read
-        area = float(np.sum(u[start:stop] - under[start:stop]))
+        # The basin: to the lowest samples between this top and its neighbours in its part.
+        if k > 0 and tops[k - 1] >= lo[k]:
+            start[k] = max(start[k], int(tops[k - 1] + np.argmin(u[tops[k - 1]:top])))
+        if k < len(tops) - 1 and tops[k + 1] < hi[k]:
+            stop[k] = min(stop[k], int(top + np.argmin(u[top:tops[k + 1] + 1])) + 1)
+        a, b = int(start[k]), int(stop[k])
+        under = np.maximum(base[a:b], level[k])
+        area = float(np.sum(u[a:b] - under))
         if area <= 0.0:
             continue
-        widen, least = FOOTPRINT_FWHM * fwhm[top], LEAST_FOOTPRINT_FWHM * fwhm[top]
-        f_lo = max(lo, int(np.searchsorted(x, min(x[start] - widen, x[top] - least))))
-        f_hi = min(hi, int(np.searchsorted(x, max(x[stop - 1] + widen, x[top] + least), side="right")))
+        widen, least = FOOTPRINT_FWHM * width[k], LEAST_FOOTPRINT_FWHM * width[k]
+        f_lo = max(int(lo[k]), int(np.searchsorted(x, min(x[a] - widen, x[top] - least))))
+        f_hi = min(int(hi[k]), int(np.searchsorted(x, max(x[b - 1] + widen, x[top] + least), side="right")))
         noise = math.sqrt(max(float(spread[f_hi] - spread[f_lo]), 1e-300))
-        local = np.concatenate(([0.0], np.cumsum(u[lo:hi] - under[lo:hi])))
-        one = np.array([top - lo])
-        wide = _wide_significance(x[lo:hi], local, spread[lo:hi + 1] - spread[lo], one, fwhm[top:top + 1],
-                                  np.zeros(1, dtype=np.intp), np.array([hi - lo]))[0]
+        j0, j1 = int(judged[0][k]), int(judged[1][k])
+        wide = float(np.sum(u[j0:j1] - np.maximum(base[j0:j1], level[k]))) / wide_noise[k]
         if area / noise < significance or wide < significance:
             continue
-        peaks.append(_basin_peak(x, u, under, top, start, stop, area, noise, fwhm[top], poisson))
+        peaks.append(_basin_peak(x, u, base, float(level[k]), int(top), a, b, area, noise, float(width[k]), poisson))
     return peaks
+
+
+def _side_levels(u: NDArray[np.float64], at: Callable[..., NDArray[np.intp]], lo: NDArray[np.intp],
+                 hi: NDArray[np.intp]) -> NDArray[np.float64]:
+    """The lower of the deconvolved spectrum's means in the side bands (SIDE_BANDS_FWHM) of
+    each top, within its part [lo, hi): a neighbouring line may fill one of them, not both."""
+    total = np.concatenate(([0.0], np.cumsum(u)))
+    inner, outer = SIDE_BANDS_FWHM
+    means = []
+    for a, b in ((at(-outer), at(-inner)), (at(inner), at(outer, "right"))):
+        count = b - a
+        means.append(np.where(count > 0, (total[b] - total[a]) / np.maximum(count, 1), np.inf))
+    level = np.minimum(means[0], means[1])
+    result: NDArray[np.float64] = np.where(np.isfinite(level), level, 0.0)
+    return result
 
 
 def _wide_significance(x: NDArray[np.float64], net: NDArray[np.float64], spread: NDArray[np.float64],
@@ -165,18 +191,6 @@ def _wide_significance(x: NDArray[np.float64], net: NDArray[np.float64], spread:
     return result
 
 
-def _side_level(x: NDArray[np.float64], u: NDArray[np.float64], top: int, fwhm: float, lo: int, hi: int) -> float:
-    """The lower of the deconvolved spectrum's means in the side bands (SIDE_BANDS_FWHM) of a
-    top, within its part [lo, hi): a neighbouring line may fill one of them, not both."""
-
-    def at(offset: float, side: str = "left") -> int:
-        return min(hi, max(lo, int(np.searchsorted(x, x[top] + offset * fwhm, side=side))))
-
-    inner, outer = SIDE_BANDS_FWHM
-    bands = [u[at(-outer):at(-inner)], u[at(inner):at(outer, "right")]]
-    return min((float(band.mean()) for band in bands if len(band)), default=0.0)
-
-
 def _without_fragments(tops: NDArray[np.intp], u: NDArray[np.float64], x: NDArray[np.float64],
                        fwhm: NDArray[np.float64], first: NDArray[np.intp]) -> NDArray[np.intp]:
     """The maxima, tallest first, each dropping those of its part within FRAGMENT_FWHM of it;
@@ -193,12 +207,13 @@ def _without_fragments(tops: NDArray[np.intp], u: NDArray[np.float64], x: NDArra
     return np.sort(np.array(kept, dtype=np.intp))
 
 
-def _basin_peak(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[np.float64], top: int, first: int,
-                stop: int, area: float, noise: float, resolution: float, poisson: bool) -> Peak:
-    """The peak of a basin [first, stop): centroid and width of its top half, its net area
-    with the measurement's noise over the footprint (with the peak's own counts, for counts)."""
-    net = u[first:stop] - base[first:stop]
-    height = float(u[top] - base[top])
+def _basin_peak(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[np.float64], level: float, top: int,
+                first: int, stop: int, area: float, noise: float, resolution: float, poisson: bool) -> Peak:
+    """The peak of a basin [first, stop) over the higher of `base` and `level`: centroid and
+    width of its top half, its net area with the measurement's noise over the footprint (with
+    the peak's own counts, for counts)."""
+    net = u[first:stop] - np.maximum(base[first:stop], level)
+    height = float(u[top] - max(float(base[top]), level))
     # The run above half height that holds the top.
     below = np.flatnonzero(net < 0.5 * height)
     i = top - first
@@ -220,7 +235,7 @@ def _basin_peak(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[np
         area_sigma=area_sigma,
         position_sigma=resolution / FWHM_TO_SIGMA * area_sigma / area,
         significance=area / noise,
-        background=float(base[top]),
+        background=max(float(base[top]), level),
     )
 
 
