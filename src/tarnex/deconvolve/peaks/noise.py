@@ -97,31 +97,42 @@ def estimated_variance(y: NDArray[np.float64], continuum: NDArray[np.float64],
     n = len(y)
     excess = y - continuum
     measured = y != 0.0
-    width = max(MIN_WINDOW, int(WINDOW_FWHM * float(np.median(fwhm_samples))))
-    edges = np.unique(np.linspace(0, n, max(2, round(n / width) + 1)).astype(np.int64))
+    typical_fwhm = float(np.median(fwhm_samples))
+    width = max(MIN_WINDOW, int(WINDOW_FWHM * typical_fwhm))
+    windows = -(-n // width)
+    reach = max(1, int(round(typical_fwhm)))
     quiet = measured.copy()
     sigma_all = _spread(excess[quiet]) if quiet.any() else 0.0
     for _ in range(PASSES):
-        sigma = np.array([_window_spread(excess[lo:hi], quiet[lo:hi], sigma_all)
-                          for lo, hi in zip(edges[:-1], edges[1:])])
-        level = np.repeat(sigma, np.diff(edges))
+        sigma = _window_spreads(excess, quiet, width, windows, sigma_all)
+        level = np.repeat(sigma, width)[:n]
         loud = excess > PEAK_SPREADS * level
-        reach = max(1, int(round(float(np.median(fwhm_samples)))))
         near = np.convolve(loud.astype(np.float64), np.ones(2 * reach + 1), mode="same") > 0.0
         quiet = measured & ~near
         if quiet.sum() >= MIN_SAMPLES:
             sigma_all = _spread(excess[quiet])
-    centres = 0.5 * (edges[:-1] + edges[1:] - 1)
+    centres = np.minimum(np.arange(windows) * width + 0.5 * (width - 1), n - 1)
     smooth = np.interp(np.arange(n), centres, sigma)
     typical = sigma_all if sigma_all > 0.0 else float(np.max(np.abs(excess), initial=0.0)) or 1.0
-    floor = FLOOR * typical
-    result: NDArray[np.float64] = np.maximum(smooth, floor) ** 2
+    result: NDArray[np.float64] = np.maximum(smooth, FLOOR * typical) ** 2
     return result
 
 
-def _window_spread(excess: NDArray[np.float64], quiet: NDArray[np.bool_], fallback: float) -> float:
-    chosen = excess[quiet]
-    return _spread(chosen) if len(chosen) >= MIN_SAMPLES else fallback
+def _window_spreads(excess: NDArray[np.float64], quiet: NDArray[np.bool_], width: int, windows: int,
+                    fallback: float) -> NDArray[np.float64]:
+    """The spread of the quiet samples of each window of `width` samples, all windows at once;
+    `fallback` where a window has fewer than MIN_SAMPLES of them."""
+    values = np.full(windows * width, np.nan)
+    values[:len(excess)] = np.where(quiet, excess, np.nan)
+    rows = values.reshape(windows, width)
+    count = np.count_nonzero(~np.isnan(rows), axis=1)
+    enough = count >= MIN_SAMPLES
+    spread = np.full(windows, fallback)
+    if enough.any():
+        chosen = rows[enough]
+        middle = np.nanmedian(chosen, axis=1)
+        spread[enough] = MAD_TO_SIGMA * np.nanmedian(np.abs(chosen - middle[:, None]), axis=1)
+    return spread
 
 
 def _spread(values: NDArray[np.float64]) -> float:

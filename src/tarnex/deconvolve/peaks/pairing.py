@@ -16,7 +16,8 @@ from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
 from tarnex.deconvolve.peaks.fit import MIN_VARIANCE
 from tarnex.deconvolve.peaks.noise import POISSON, noise_of
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE, Peak, by_significance
-from tarnex.deconvolve.peaks.search import part_ends, background, checked_arrays, continuum, find_peaks
+from tarnex.deconvolve.peaks.search import (background, checked_arrays, continuum, find_peaks, part_ends, part_spacing,
+                                            search_over)
 from tarnex.deconvolve.segments import covering
 
 # Maxima of the deconvolved spectrum closer than this many FWHMs (of the resolution) to a
@@ -293,17 +294,17 @@ def analyse(x: NDArray[np.float64], measured: NDArray[np.float64], estimate: NDA
     Widths that overflow (a --k far too large) leave the search to estimate them from the
     spectrum. `variance` is the measurement's, when the input gives one."""
     expected = fwhm if np.all(positive_fwhm(fwhm)) else None
-    before = find_peaks(x, measured, expected, significance=significance, segments=segments, variance=variance)
     parts = covering(len(x), segments)
     if expected is None:
+        before = find_peaks(x, measured, None, significance=significance, segments=segments, variance=variance)
         continuum_at = background(x, measured, None, segments=segments)
-        widths = None
+        noise = noise_of(measured, continuum_at, np.ones_like(x), variance)
     else:
+        x, measured = checked_arrays(x, measured)
         continuum_at = continuum(x, measured, expected, parts)
-        widths = expected
-    noise = noise_of(measured, continuum_at, (expected if expected is not None else np.ones_like(x)) / spacing(x),
-                     variance)
-    after = find_deconvolved_peaks(x, estimate, before, significance=significance, segments=segments, fwhm=widths,
+        noise = noise_of(measured, continuum_at, expected / part_spacing(x, parts), variance)
+        before = search_over(x, measured, expected, parts, continuum_at, noise, significance)
+    after = find_deconvolved_peaks(x, estimate, before, significance=significance, segments=segments, fwhm=expected,
                                    base=continuum_at, variance=noise.under(continuum_at), poisson=noise.poisson)
     return Found(measured=before, deconvolved=after, rows=pair_peaks(before, after), background=continuum_at,
                  significance_model=noise.model)

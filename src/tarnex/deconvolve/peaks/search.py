@@ -19,7 +19,7 @@ from tarnex.deconvolve.background import WINDOW_FWHM, smoothing_samples, snip, s
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
 from tarnex.deconvolve.peaks.fit import SQRT_2PI, FitRequest, GaussianFit, fit_together
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum
-from tarnex.deconvolve.peaks.noise import noise_of
+from tarnex.deconvolve.peaks.noise import Noise, noise_of
 from tarnex.deconvolve.peaks.peak import BROADENED, DEFAULT_SIGNIFICANCE, NARROW, Peak
 from tarnex.deconvolve.segments import covering
 
@@ -94,8 +94,16 @@ def _search_all(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArra
                 significance: float, window: float, width_range: tuple[float, float],
                 variance: ArrayLike | None = None) -> list[Peak]:
     base = continuum(x, y, expected, parts, window)
+    noise = noise_of(y, base, expected / part_spacing(x, parts), variance)
+    return search_over(x, y, expected, parts, base, noise, significance, width_range)
+
+
+def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
+                base: NDArray[np.float64], noise: Noise, significance: float,
+                width_range: tuple[float, float] = WIDTH_RANGE) -> list[Peak]:
+    """find_peaks of checked arrays with the expected widths, over a continuum and a noise
+    model already had (analyse judges the deconvolved peaks by them too)."""
     d = part_spacing(x, parts)
-    noise = noise_of(y, base, expected / d, variance)
     under = noise.under(base)
     level = CANDIDATE_FRACTION * significance
     first, last = part_ends(len(x), parts)
