@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable, Sequence
+from typing import Literal
 from dataclasses import dataclass
 
 import numpy as np
@@ -92,7 +93,7 @@ def _on_a_line(x: NDArray[np.float64], u: NDArray[np.float64], variance: NDArray
     through its side bands, as a measured fit's line would: the step of a Compton edge,
     sharpened into a knee, does not."""
 
-    def at(offset: float, side: str = "left") -> int:
+    def at(offset: float, side: Literal["left", "right"] = "left") -> int:
         return min(hi, max(lo, int(np.searchsorted(x, peak.position + offset * fwhm, side=side))))
 
     inner, outer = SIDE_BANDS_FWHM
@@ -127,7 +128,7 @@ def _basin_peaks(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[n
     lo, hi = first[tops], last[tops] + 1
     width = fwhm[tops]
 
-    def at(offset: NDArray[np.float64] | float, side: str = "left") -> NDArray[np.intp]:
+    def at(offset: NDArray[np.float64] | float, side: Literal["left", "right"] = "left") -> NDArray[np.intp]:
         """Samples `offset` FWHMs from each top, within its part."""
         return np.clip(np.searchsorted(x, x[tops] + offset * width, side=side), lo, hi)
 
@@ -182,7 +183,7 @@ def _wide_significance(x: NDArray[np.float64], net: NDArray[np.float64], spread:
     far again as the response reaches. `net` and `spread` are cumulative sums of the excess
     over the continuum and of the variance; [lo, hi) each top's part."""
 
-    def at(offset: float, side: str = "left") -> NDArray[np.intp]:
+    def at(offset: float, side: Literal["left", "right"] = "left") -> NDArray[np.intp]:
         return np.clip(np.searchsorted(x, x[tops] + offset * fwhm, side=side), lo, hi)
 
     a, b = at(-JUDGE_FWHM), at(JUDGE_FWHM, "right")
