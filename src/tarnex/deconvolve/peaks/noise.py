@@ -37,9 +37,11 @@ PASSES = 3
 MAD_TO_SIGMA = 1.4826
 # A window with fewer samples than this left takes the spread of the whole spectrum.
 MIN_SAMPLES = 12
-# No estimated variance falls below this fraction of the spectrum's typical one: a run of
-# equal samples has no spread, yet a peak on it is not infinitely significant.
+# No estimated spread falls below this fraction of the spectrum's typical one, nor below
+# SMALLEST of its largest excess: a run of equal samples (or a spectrum without noise) has no
+# spread, yet a peak on it is not infinitely significant.
 FLOOR = 1e-2
+SMALLEST = 1e-6
 
 
 @dataclass(frozen=True)
@@ -113,8 +115,9 @@ def estimated_variance(y: NDArray[np.float64], continuum: NDArray[np.float64],
             sigma_all = _spread(excess[quiet])
     centres = np.minimum(np.arange(windows) * width + 0.5 * (width - 1), n - 1)
     smooth = np.interp(np.arange(n), centres, sigma)
-    typical = sigma_all if sigma_all > 0.0 else float(np.max(np.abs(excess), initial=0.0)) or 1.0
-    result: NDArray[np.float64] = np.maximum(smooth, FLOOR * typical) ** 2
+    largest = float(np.max(np.abs(excess), initial=0.0)) or 1.0
+    floor = max(FLOOR * sigma_all if sigma_all > 0.0 else 0.0, SMALLEST * largest)
+    result: NDArray[np.float64] = np.maximum(np.nan_to_num(smooth, nan=floor), floor) ** 2
     return result
 
 

@@ -14,12 +14,12 @@ from tarnex.deconvolve.peaks.peak import Peak
 from tarnex.deconvolve.settings import Settings
 from tarnex.deconvolve.solve import Solution
 
-def peak_dict(peak: Peak | None) -> dict[str, Any] | None:
+def peak_dict(peak: Peak | None) -> dict[str, float] | None:
     if peak is None:
         return None
     return {"position": peak.position, "position_sigma": peak.position_sigma, "fwhm": peak.fwhm,
             "fwhm_sigma": peak.fwhm_sigma, "height": peak.height, "area": peak.area, "area_sigma": peak.area_sigma,
-            "significance": peak.significance, "background": peak.background, "flags": list(peak.flags)}
+            "significance": peak.significance, "background": peak.background}
 
 
 def _with(fields: dict[str, Any] | None, extra: dict[str, Any]) -> dict[str, Any] | None:
@@ -67,8 +67,10 @@ def summary(settings: Settings, loaded: Loaded, solution: Solution, found: Found
         "background": None if loaded.subtraction is None else loaded.subtraction.as_dict(),
         "significance": settings.significance,
         "significance_model": found.significance_model,
+        # A peak's flags stand beside its numbers, so that a row's peak dicts stay numeric.
         "peaks": [{"measured": _with(peak_dict(before), named(before)), "deconvolved": peak_dict(after),
-                   "listed": id(before or after) in listed} for before, after in found.rows],
+                   "listed": id(before or after) in listed, "flags": list(before.flags) if before else []}
+                  for before, after in found.rows],
         "top": settings.top,
         "output": settings.output,
         "plot": settings.plot,

@@ -50,9 +50,9 @@ def _decimals_mz(rows: list[dict[str, Any]]) -> int:
     return min(5, max(4, -math.floor(math.log10(typical / 10.0))))
 
 
-def _flags(peak: Peak) -> str:
-    """What sets a measured peak apart from a line of the resolution's width, in brackets."""
-    flags = peak.get("flags") if peak is not None else None
+def _flags(row: dict[str, Any]) -> str:
+    """What sets a row's measured peak apart from a line of the resolution's width, in brackets."""
+    flags = row.get("flags")
     return f"  [{', '.join(flags)}]" if flags else ""
 
 
@@ -211,7 +211,7 @@ def text_report(program: str, info: dict[str, Any]) -> str:
         text = f"{'':4}{_measured(row['measured'], decimals, width)}  {_deconvolved(row['deconvolved'], decimals, width)}"
         if column is not None:
             text += "  " + column(row["measured"], decimals)
-        text += _flags(row["measured"])
+        text += _flags(row)
         lines.append(text.rstrip())
     if "gamma" in info:
         lines += _gamma_lines(info["gamma"], unit)
