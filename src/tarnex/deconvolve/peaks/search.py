@@ -41,10 +41,10 @@ GROUP_FWHM = FIT_FWHM + 1.5
 WIDTH_RANGE = (0.7, 1.4)
 # and outside this one it is no line: a noise spike below, continuum structure (a backscatter
 # bump, the knee of a Compton edge) above, unless it splits into lines.
-SPIKE, BROADEST = 0.5, 1.7
+SPIKE, BROADEST = 0.5, 2.0
 # A peak fitted wider than the width range is tried as two: the pair is kept when each is a
-# line, they stand this many expected FWHMs apart, and they lower the chi-square by the
-# square of the significance asked for.
+# line (a broadened one too), they stand this many expected FWHMs apart, and they lower the
+# chi-square by the square of the significance asked for.
 SPLIT_SEPARATION = 0.5
 # A failing peak below this fraction of the significance asked for is dropped with the
 # weakest at once: the refit without its neighbour does not lift it that far.
@@ -54,6 +54,9 @@ HOPELESS = 0.3
 # this many times the peak's height (one to five times in simulated scintillators; a
 # line's continuum drops by a fraction of its height).
 EDGE_DROP = 0.5
+# Nor near the ends of the axis (or of a part), where SNIP cannot clip and the continuum's
+# own rise or fall is left as a broad excess: within this many of its FWHMs.
+END_FWHM = 3.0
 # Bounds of the first search when the widths are only estimated from the spectrum.
 PROVISIONAL_RANGE = (0.4, 2.5)
 
@@ -370,8 +373,10 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
                                       _Start(centre + half, old.fwhm, old.score, False)] + starts[peak + 1:]
             continue
         steps = np.interp(fit.centre, x, d)
+        inward = np.minimum(fit.centre - x[0], x[-1] - fit.centre) / fit.fwhm  # FWHMs from the part's ends
         failing = [peak for peak in range(len(starts))
-                   if not _is_line(fit, peak, ratios[peak], float(steps[peak]), significance, width_range)]
+                   if not _is_line(fit, peak, ratios[peak], float(steps[peak]), significance, width_range)
+                   or (ratios[peak] > width_range[1] and inward[peak] < END_FWHM)]
         if not failing:
             return [_peak(fit, peak, x, d, offset, _flags(ratios[peak], width_range)) for peak in range(len(starts))]
         # The least significant failing peak goes, and with it every one too weak for a
@@ -389,7 +394,8 @@ def _split_holds(fit: GaussianFit | None, before: GaussianFit, peak: int, expect
         return False
     pair = (peak, peak + 1)
     lines = all(fit.area[i] > 0.0 and fit.significance[i] >= significance
-                and min(width_range[0], SPIKE) <= fit.fwhm[i] / expected <= width_range[1] for i in pair)
+                and min(width_range[0], SPIKE) <= fit.fwhm[i] / expected <= max(width_range[1], BROADEST)
+                for i in pair)
     apart = abs(float(fit.centre[peak + 1] - fit.centre[peak])) >= SPLIT_SEPARATION * expected
     return bool(lines and apart and before.cost - fit.cost >= significance * significance)
 
