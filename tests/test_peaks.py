@@ -10,7 +10,7 @@ import pytest
 import simulated_spectra as sim
 from tarnex.deconvolve import background, peaks, response
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
-from tarnex.deconvolve.peaks.pairing import analyse
+from tarnex.deconvolve.peaks.pairing import analyse, most_significant
 from tarnex.deconvolve.resolution.laws import DetectorLaw, PowerLaw
 from tarnex.deconvolve.segments import split_at_gaps
 from tarnex.utils.numerics.native import deconvolution as dc
@@ -365,11 +365,33 @@ def test_deconvolved_lines_stay_found_as_iterations_grow(few_lines, iterations):
     for line in spectrum.lines:
         peak = nearest(after, line.position)
         assert abs(peak.position - line.position) < 0.25 * float(law.fwhm(line.position)), (line, peak)
-    # Far from the lines nothing strong is listed: sharpened noise is judged against the
-    # measurement's (the weakest true line stands at about 70 sigma).
+    # Far from the lines nothing is listed: not sharpened noise, judged against the
+    # measurement's, nor a Compton edge or backscatter bump that deconvolution sharpened.
     lone = [p for p in after if min(abs(p.position - line.position) for line in spectrum.lines) > 3.0 * p.fwhm + 2.0]
-    assert len(lone) <= 3 and all(p.significance < 10.0 for p in lone), lone
+    assert lone == []
     # An isolated line's deconvolved area agrees with its measured one within their uncertainties.
     for position in (150.0, 900.0, 1300.0):
         before, deconvolved = nearest(measured, position), nearest(after, position)
         assert abs(deconvolved.area - before.area) < 3.0 * math.hypot(deconvolved.area_sigma, before.area_sigma)
+
+
+def test_a_doublet_closer_than_the_resolution_pairs_both_lines_with_the_measurement():
+    # 121.78 keV next to 123.07 keV, 1.1 FWHMs apart: deconvolution separates what the
+    # measurement shows as one broad peak or two overlapping ones.
+    lines = ((121.78, 2.0e4), (123.07, 8.0e3), (600.0, 5.0e3))
+    spectrum = sim.gamma_spectrum(lines, resolution=(1.35, 0.0, 0.0), channels=4096, gain=0.25, seed=9)
+    law = DetectorLaw(*spectrum.resolution)
+    estimate = deconvolve(spectrum.x, spectrum.counts, law, iterations=300)
+    found = analyse(spectrum.x, spectrum.counts, estimate, law.fwhm(spectrum.x), [slice(0, len(spectrum.x))],
+                    peaks.DEFAULT_SIGNIFICANCE)
+    fwhm = math.sqrt(1.35)
+    for position, _ in lines:
+        deconvolved = nearest(found.deconvolved, position)
+        assert abs(deconvolved.position - position) < 0.25 * fwhm, (position, deconvolved)
+    # Each stands in a row of the measured peak it came from, or beside one inside it.
+    rows = most_significant(found, len(found.measured))
+    for position in (121.78, 123.07):
+        row = next(row for row in rows if row[1] is not None and abs(row[1].position - position) < 0.25 * fwhm)
+        assert row[0] is not None or any(m.start <= row[1].index < m.stop for m in found.measured)
+    # The Compton edges of the doublet (near 39 keV), sharpened by deconvolution, are no lines.
+    assert all(min(abs(p.position - position) for position, _ in lines) < 0.5 * fwhm for p in found.deconvolved)

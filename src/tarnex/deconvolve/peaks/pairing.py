@@ -37,6 +37,9 @@ LEAST_FOOTPRINT_FWHM = 1.0
 # measurement's (neighbouring samples trade counts), so a peak must also stand out summed
 # over this many FWHMs either side of its top, where the sum is as steady as the measurement's.
 JUDGE_FWHM = 1.0
+# A deconvolved peak came from a measured peak within this many FWHMs of it: the response
+# spreads a line that far, and a doublet the measurement shows as one lies well inside.
+ORIGIN_FWHM = 1.5
 # Areas and sums stand on the higher of the measurement's continuum and the lower of the
 # deconvolved spectrum's means in side bands this many FWHMs out: SNIP passes under broad
 # continuum structure (a backscatter bump) that a local line follows, as the measured fits' does.
@@ -76,37 +79,22 @@ def find_deconvolved_peaks(x: ArrayLike, estimate: ArrayLike, measured: Sequence
     b = continuum(x, u, expected, parts) if base is None else np.asarray(base, dtype=np.float64)
     var = np.maximum(b, MIN_VARIANCE) if variance is None else np.asarray(variance, dtype=np.float64)
     found = _basin_peaks(x, u, b, var, expected, parts, significance, variance is None or poisson)
-    first, last = part_ends(len(x), parts)
-    held = np.zeros(len(x) + 1, dtype=np.int64)  # how many measured peaks' runs hold each sample
-    for m in measured:
-        held[m.start] += 1
-        held[m.stop] -= 1
-    held = np.cumsum(held)
-    return [p for p in found if held[p.index] > 0
-            or _on_a_line(x, u, var, p, float(expected[p.index]), int(first[p.index]), int(last[p.index]) + 1,
-                          significance)]
+    return [p for p, kept in zip(found, _have_origins(found, measured, expected)) if kept]
 
 
-def _on_a_line(x: NDArray[np.float64], u: NDArray[np.float64], variance: NDArray[np.float64], peak: Peak,
-               fwhm: float, lo: int, hi: int, significance: float) -> bool:
-    """Whether a deconvolved peak that no measured peak holds stands out of the straight line
-    through its side bands, as a measured fit's line would: the step of a Compton edge,
-    sharpened into a knee, does not."""
-
-    def at(offset: float, side: Literal["left", "right"] = "left") -> int:
-        return min(hi, max(lo, int(np.searchsorted(x, peak.position + offset * fwhm, side=side))))
-
-    inner, outer = SIDE_BANDS_FWHM
-    left, right = slice(at(-outer), at(-inner)), slice(at(inner), at(outer, "right"))
-    if left.stop <= left.start or right.stop <= right.start:
-        return False
-    xl, xr = float(np.mean(x[left])), float(np.mean(x[right]))
-    ul, ur = float(np.mean(u[left])), float(np.mean(u[right]))
-    middle = slice(at(-JUDGE_FWHM), at(JUDGE_FWHM, "right"))
-    line = ul + (ur - ul) * (x[middle] - xl) / (xr - xl)
-    reach = JUDGE_FWHM + FOOTPRINT_FWHM
-    noise = math.sqrt(max(float(np.sum(variance[at(-reach):at(reach, "right")])), 1e-300))
-    return float(np.sum(u[middle] - line)) / noise >= significance
+def _have_origins(found: list[Peak], measured: Sequence[Peak], fwhm: NDArray[np.float64]) -> list[bool]:
+    """Whether a measured peak lies within ORIGIN_FWHM of each deconvolved one: where the
+    measurement shows no line, a sharp deconvolved peak is a sharpened step (a Compton edge)
+    or noise."""
+    if not found or not measured:
+        return [False] * len(found)
+    positions = np.sort([m.position for m in measured])
+    centres = np.array([p.position for p in found])
+    reach = ORIGIN_FWHM * fwhm[[p.index for p in found]]
+    after = np.clip(np.searchsorted(positions, centres), 0, len(positions) - 1)
+    before = np.clip(after - 1, 0, len(positions) - 1)
+    nearest = np.minimum(np.abs(positions[after] - centres), np.abs(positions[before] - centres))
+    return [bool(near) for near in nearest <= reach]
 
 
 def _basin_peaks(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[np.float64],
