@@ -22,8 +22,9 @@ from tarnex.deconvolve.peaks.search import (background, checked_arrays, continuu
 from tarnex.deconvolve.segments import covering
 
 # Maxima of the deconvolved spectrum closer than this many FWHMs (of the resolution) to a
-# taller one are its fragments: many iterations break a line's top into spikes.
-FRAGMENT_FWHM = 0.5
+# taller one are its fragments: many iterations break a weak line's top into spikes up to
+# about 0.7 FWHM apart; doublets from 0.8 FWHM apart stay two.
+FRAGMENT_FWHM = 0.8
 # A deconvolved peak's area is summed over its basin, at most this many FWHMs either side of
 # its top: all of a line's counts, deconvolved or not yet.
 REACH_FWHM = 1.5
