@@ -100,9 +100,10 @@ def estimated_variance(y: NDArray[np.float64], continuum: NDArray[np.float64],
     excess = y - continuum
     measured = y != 0.0
     typical_fwhm = float(np.median(fwhm_samples))
-    width = max(MIN_WINDOW, int(WINDOW_FWHM * typical_fwhm))
+    # Windows and reaches no longer than the axis: widths that overflow make no integers.
+    width = int(min(n, max(MIN_WINDOW, WINDOW_FWHM * typical_fwhm)))
     windows = -(-n // width)
-    reach = max(1, int(round(typical_fwhm)))
+    reach = max(0, min((n - 1) // 2, max(1, round(min(float(n), typical_fwhm)))))
     quiet = measured.copy()
     sigma_all = _spread(excess[quiet]) if quiet.any() else 0.0
     for _ in range(PASSES):

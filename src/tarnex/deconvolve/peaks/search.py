@@ -239,7 +239,8 @@ def _candidates(y: NDArray[np.float64], base: NDArray[np.float64], under: NDArra
     short at the ends of each sample's part, first..last), is a local maximum of
     significance above `level`."""
     n = len(y)
-    half = np.maximum(1, np.round(BOX_FWHM * fwhm_samples)).astype(np.int64)
+    # No half-width beyond the axis: a wider one would not convert to an integer.
+    half = np.clip(np.round(BOX_FWHM * fwhm_samples), 1, n).astype(np.int64)
     lo = np.maximum(np.arange(n) - half, first)
     hi = np.minimum(np.arange(n) + half, last) + 1
     excess = np.concatenate(([0.0], np.cumsum(y - base)))
