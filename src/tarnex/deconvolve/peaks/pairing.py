@@ -18,7 +18,7 @@ from tarnex.deconvolve.peaks.fit import MIN_VARIANCE
 from tarnex.deconvolve.peaks.noise import POISSON, noise_of
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE, Peak, by_significance
 from tarnex.deconvolve.peaks.search import (background, checked_arrays, continuum, find_peaks, part_ends, part_spacing,
-                                            search_over)
+                                            range_factor, scaled_back, search_over)
 from tarnex.deconvolve.segments import covering
 
 # Maxima of the deconvolved spectrum closer than this many FWHMs (of the resolution) to a
@@ -285,6 +285,10 @@ def analyse(x: NDArray[np.float64], measured: NDArray[np.float64], estimate: NDA
     spectrum. `variance` is the measurement's, when the input gives one."""
     expected = fwhm if np.all(positive_fwhm(fwhm)) else None
     parts = covering(len(x), segments)
+    factor = range_factor(np.asarray(measured, dtype=np.float64))
+    if factor != 1.0:  # found in scaled intensities, reported in the input's
+        measured, estimate = measured * factor, estimate * factor
+        variance = None if variance is None else variance * factor * factor
     if expected is None:
         before = find_peaks(x, measured, None, significance=significance, segments=segments, variance=variance)
         continuum_at = background(x, measured, None, segments=segments)
@@ -296,7 +300,8 @@ def analyse(x: NDArray[np.float64], measured: NDArray[np.float64], estimate: NDA
         before = search_over(x, measured, expected, parts, continuum_at, noise, significance)
     after = find_deconvolved_peaks(x, estimate, before, significance=significance, segments=segments, fwhm=expected,
                                    base=continuum_at, variance=noise.under(continuum_at), poisson=noise.poisson)
-    return Found(measured=before, deconvolved=after, rows=pair_peaks(before, after), background=continuum_at,
+    before, after = scaled_back(before, factor), scaled_back(after, factor)
+    return Found(measured=before, deconvolved=after, rows=pair_peaks(before, after), background=continuum_at / factor,
                  significance_model=noise.model)
 
 

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Generator, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -57,6 +57,8 @@ EDGE_DROP = 0.5
 # Nor near the ends of the axis (or of a part), where SNIP cannot clip and the continuum's
 # own rise or fall is left as a broad excess: within this many of its FWHMs.
 END_FWHM = 3.0
+# Intensities beyond this are searched scaled down by a power of two, their peaks scaled back.
+LARGEST = 2.0 ** 400
 # Bounds of the first search when the widths are only estimated from the spectrum.
 PROVISIONAL_RANGE = (0.4, 2.5)
 
@@ -96,9 +98,28 @@ def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
 def _search_all(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
                 significance: float, window: float, width_range: tuple[float, float],
                 variance: ArrayLike | None = None) -> list[Peak]:
+    factor = range_factor(y)
+    if factor != 1.0:
+        y = y * factor
+        variance = None if variance is None else np.asarray(variance, dtype=np.float64) * factor * factor
     base = continuum(x, y, expected, parts, window)
     noise = noise_of(y, base, expected / part_spacing(x, parts), variance)
-    return search_over(x, y, expected, parts, base, noise, significance, width_range)
+    return scaled_back(search_over(x, y, expected, parts, base, noise, significance, width_range), factor)
+
+
+def range_factor(y: NDArray[np.float64]) -> float:
+    """A power of two (exact) that brings intensities beyond LARGEST down to about one: the
+    square of their noise, its variance, would overflow."""
+    top = float(np.max(np.abs(y), initial=0.0))
+    return 1.0 if top <= LARGEST else 2.0 ** -math.frexp(top)[1]
+
+
+def scaled_back(peaks: list[Peak], factor: float) -> list[Peak]:
+    """Peaks found in intensities scaled by `factor`, in the input's own."""
+    if factor == 1.0:
+        return peaks
+    return [replace(p, height=p.height / factor, area=p.area / factor, area_sigma=p.area_sigma / factor,
+                    background=p.background / factor) for p in peaks]
 
 
 def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
@@ -311,23 +332,13 @@ def _groups(candidates: list[int], x: NDArray[np.float64], fwhm: NDArray[np.floa
 
 @dataclass
 class _Start:
-    """Where a fit starts one peak: centre, expected FWHM, the screen's significance, whether
-    it may still be split in two, and the FWHM to start from (default: the expected one)."""
+    """Where a fit starts one peak: centre, expected FWHM, the screen's significance, and
+    whether it may still be split in two."""
 
     centre: float
     fwhm: float
     score: float
     splittable: bool = True
-    width: float = math.nan
-
-    def start_width(self) -> float:
-        return self.fwhm if math.isnan(self.width) else self.width
-
-    def moved(self, fit: GaussianFit, peak: int) -> _Start:
-        """This start moved to where a fit put its peak: a refit after a neighbour is dropped
-        then starts next to its answer."""
-        width = float(np.clip(fit.fwhm[peak], SPIKE * self.fwhm, BROADEST * self.fwhm))
-        return _Start(float(fit.centre[peak]), self.fwhm, self.score, self.splittable, width)
 
 
 # The fits of a group, one at a time, each decided from the last: a job of fit_together, so
@@ -349,7 +360,7 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
     starts = [_Start(float(x[i]), float(fwhm[i]), scores[i]) for i in group]
     unsplit: tuple[GaussianFit, list[_Start], int] | None = None  # the fit before a split was tried
     while starts:
-        fit = yield FitRequest(x[lo:hi], y[lo:hi], [s.centre for s in starts], [s.start_width() for s in starts],
+        fit = yield FitRequest(x[lo:hi], y[lo:hi], [s.centre for s in starts], [s.fwhm for s in starts],
                                d[lo:hi], base[lo:hi], variance)
         if unsplit is not None:
             before, kept, peak = unsplit
@@ -384,7 +395,9 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
         # refit to save: each refit of the group costs a turn of every fit.
         weakest = min(failing, key=lambda peak: fit.significance[peak])
         hopeless = {peak for peak in failing if not fit.significance[peak] >= HOPELESS * significance}
-        starts = [s.moved(fit, peak) for peak, s in enumerate(starts) if peak != weakest and peak not in hopeless]
+        # The rest start again where the candidates were: started at the last fit's answer, a
+        # refit finds other minima, and on a continuum without lines those made a law of noise.
+        starts = [s for peak, s in enumerate(starts) if peak != weakest and peak not in hopeless]
     return []
 
 
