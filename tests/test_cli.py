@@ -92,7 +92,7 @@ def test_text_report_says_what_was_done():
     assert fields["response nonzeros"].split()[0].isdigit()
     assert fields["resolution"].strip() == f"synthetic: FWHM = sqrt(x) * k * x, k = {cli.DEFAULT_K:g}"
     assert fields["time"].strip().endswith(" ms)")
-    assert fields["peaks"].strip() == "5 measured (at least 5 sigma), 5 deconvolved"
+    assert fields["peaks"].strip() == "5 measured (at least 5 sigma, poisson), 5 deconvolved"
     assert len(lines) == table + 1 + 2 + 5  # two heading lines, then one row per peak
     assert "position" in lines[table + 2] and "net area" in lines[table + 2]
 

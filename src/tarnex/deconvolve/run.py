@@ -60,7 +60,7 @@ def check_finite(loaded: Loaded, solution: Solution) -> None:
 def find(settings: Settings, loaded: Loaded, solution: Solution, progress: Progress) -> Found:
     with progress.step("finding peaks"):
         return analyse(loaded.x, loaded.y, solution.estimate, solution.resolution.fwhm, loaded.parts(),
-                       settings.significance)
+                       settings.significance, loaded.variance)
 
 
 def name(settings: Settings, lines: LineTable | None, loaded: Loaded, solution: Solution, found: Found,

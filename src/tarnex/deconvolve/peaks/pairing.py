@@ -1,61 +1,245 @@
 """Measured peaks and deconvolved ones: found over the SNIP continuum of the measurement,
-looked for again in the deconvolved spectrum around each, and paired; the continuum kept for
-the picture."""
+looked for again over the whole deconvolved spectrum, and paired; the continuum kept for the
+picture."""
 
 from __future__ import annotations
 
-from collections.abc import Sequence
-from dataclasses import dataclass, replace
+import math
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from typing import Literal
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.gaussian import positive_fwhm
+from tarnex.deconvolve.background import spacing
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
+from tarnex.deconvolve.peaks.fit import MIN_VARIANCE
+from tarnex.deconvolve.peaks.noise import POISSON, noise_of
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE, Peak, by_significance
-from tarnex.deconvolve.peaks.search import PROVISIONAL_RANGE, background, checked_arrays, find_peaks
+from tarnex.deconvolve.peaks.search import (background, checked_arrays, continuum, find_peaks, part_ends, part_spacing,
+                                            range_factor, scaled_back, search_over)
 from tarnex.deconvolve.segments import covering
 
-# A deconvolved peak is looked for within this many FWHMs of a measured one.
-COUNTERPART_FWHM = 3.0
+# Maxima of the deconvolved spectrum closer than this many FWHMs (of the resolution) to a
+# taller one are its fragments: many iterations break a weak line's top into spikes up to
+# about 0.7 FWHM apart; doublets from 0.8 FWHM apart stay two.
+FRAGMENT_FWHM = 0.8
+# A deconvolved peak's area is summed over its basin, at most this many FWHMs either side of
+# its top: all of a line's counts, deconvolved or not yet.
+REACH_FWHM = 1.5
+# Its counts came from the measurement over the basin widened by this many FWHMs either side
+# (the response's reach), and at least this far either side of its top: a fluctuation of the
+# measurement over about two FWHMs is what deconvolution gathers into a spike. The peak is
+# judged against the measurement's noise there.
+FOOTPRINT_FWHM = 0.5
+LEAST_FOOTPRINT_FWHM = 1.0
+# Summed over less than the resolution, a deconvolved spectrum's noise grows past the
+# measurement's (neighbouring samples trade counts), so a peak must also stand out summed
+# over this many FWHMs either side of its top, where the sum is as steady as the measurement's.
+JUDGE_FWHM = 1.0
+# A deconvolved peak came from a measured peak within this many FWHMs of it: the response
+# spreads a line that far, and a doublet the measurement shows as one lies well inside.
+ORIGIN_FWHM = 1.5
+# Areas and sums stand on the higher of the measurement's continuum and the lower of the
+# deconvolved spectrum's means in side bands this many FWHMs out: SNIP passes under broad
+# continuum structure (a backscatter bump) that a local line follows, as the measured fits' does.
+SIDE_BANDS_FWHM = (1.5, 2.5)
 
 Row = tuple[Peak | None, Peak | None]  # (measured, deconvolved)
 
 
 def find_deconvolved_peaks(x: ArrayLike, estimate: ArrayLike, measured: Sequence[Peak], *,
                            significance: float = DEFAULT_SIGNIFICANCE,
-                           segments: Sequence[slice] | None = None) -> list[Peak]:
-    """Peaks of a deconvolved spectrum, looked for only around the measured peaks, sorted by
-    position.
+                           segments: Sequence[slice] | None = None, fwhm: ArrayLike | None = None,
+                           base: ArrayLike | None = None, variance: ArrayLike | None = None,
+                           poisson: bool = True) -> list[Peak]:
+    """Peaks of a deconvolved spectrum over the whole axis, sorted by position.
 
-    Deconvolution sharpens noise as well as lines, and its noise is no longer Poisson, so a
-    sharp excess is evidence of a line only where the measurement shows one: a deconvolved
-    peak is kept when its centre lies within one FWHM of a measured peak (its run [start,
-    stop)). The search runs around each measured peak (within COUNTERPART_FWHM of its FWHM,
-    overlapping stretches merged) with widths estimated from the deconvolved spectrum
-    itself, narrower than the measurement by an amount only the data tell; a measured peak
-    may thus have several deconvolved ones (a doublet that deconvolution separates). Pair
-    them with pair_peaks. With `segments`, no stretch reaches across a gap.
+    Each local maximum (its fragments merged) owns the basin between the lowest samples to
+    either side; its area is the sum over the basin above the continuum, which deconvolution
+    by expectation maximisation preserves. Deconvolution sharpens noise as well as lines, so
+    a peak is judged against the measurement's noise over its footprint (the basin widened
+    by the response): kept when that significance reaches `significance`. `fwhm` is the
+    resolution at each sample (default: the measured peaks' widths interpolated); `base` the
+    measurement's continuum (default: the estimate's own); `variance` the measurement's
+    variance per sample (default: Poisson on the continuum), `poisson` whether it is that of
+    counts (then a peak's own counts add to its area's uncertainty). Pair them with pair_peaks.
     """
-    x, y = checked_arrays(x, estimate)
+    x, u = checked_arrays(x, estimate)
     parts = covering(len(x), segments)
-    starts = np.array([part.start for part in parts])
-    stretches: list[list[int]] = []
-    for peak in sorted(measured, key=lambda p: p.position):
-        part = parts[int(np.searchsorted(starts, peak.index, side="right")) - 1]
-        lo = max(part.start, int(np.searchsorted(x, peak.position - COUNTERPART_FWHM * peak.fwhm)))
-        hi = min(part.stop, int(np.searchsorted(x, peak.position + COUNTERPART_FWHM * peak.fwhm, side="right")))
-        if stretches and stretches[-1][0] >= part.start and lo <= stretches[-1][1]:  # same segment, overlapping
-            stretches[-1][1] = max(stretches[-1][1], hi)
-        else:
-            stretches.append([lo, hi])
-    found: list[Peak] = []
-    for lo, hi in stretches:
-        # Deconvolved lines are neither Gaussian nor of one width, so the widths may stray
-        # as far as in a first search; the measured runs keep out what is not a line.
-        for peak in find_peaks(x[lo:hi], y[lo:hi], None, significance=significance, width_range=PROVISIONAL_RANGE):
-            found.append(replace(peak, index=peak.index + lo, start=peak.start + lo, stop=peak.stop + lo))
-    return [p for p in found if any(m.start <= p.index < m.stop for m in measured)]
+    if fwhm is None:
+        if not measured:
+            return []
+        d = spacing(x)
+        order = sorted(measured, key=lambda p: p.index)
+        widths = np.interp(np.arange(len(x)), [p.index for p in order], [p.fwhm / d[p.index] for p in order])
+        expected = widths * d
+    else:
+        expected = np.broadcast_to(np.asarray(fwhm, dtype=np.float64), x.shape)
+    b = continuum(x, u, expected, parts) if base is None else np.asarray(base, dtype=np.float64)
+    var = np.maximum(b, MIN_VARIANCE) if variance is None else np.asarray(variance, dtype=np.float64)
+    found = _basin_peaks(x, u, b, var, expected, parts, significance, variance is None or poisson)
+    return [p for p, kept in zip(found, _have_origins(found, measured, expected)) if kept]
 
+
+def _have_origins(found: list[Peak], measured: Sequence[Peak], fwhm: NDArray[np.float64]) -> list[bool]:
+    """Whether a measured peak lies within ORIGIN_FWHM of each deconvolved one: where the
+    measurement shows no line, a sharp deconvolved peak is a sharpened step (a Compton edge)
+    or noise."""
+    if not found or not measured:
+        return [False] * len(found)
+    positions = np.sort([m.position for m in measured])
+    centres = np.array([p.position for p in found])
+    reach = ORIGIN_FWHM * fwhm[[p.index for p in found]]
+    after = np.clip(np.searchsorted(positions, centres), 0, len(positions) - 1)
+    before = np.clip(after - 1, 0, len(positions) - 1)
+    nearest = np.minimum(np.abs(positions[after] - centres), np.abs(positions[before] - centres))
+    return [bool(near) for near in nearest <= reach]
+
+
+def _basin_peaks(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[np.float64],
+                 variance: NDArray[np.float64], fwhm: NDArray[np.float64], parts: list[slice],
+                 significance: float, poisson: bool) -> list[Peak]:
+    n = len(x)
+    first, last = part_ends(n, parts)
+    inner = np.arange(1, n - 1)
+    tops = inner[(u[inner] > u[inner - 1]) & (u[inner] >= u[inner + 1]) & (u[inner] > base[inner])
+                 & (first[inner] < inner) & (inner < last[inner])]
+    net = np.concatenate(([0.0], np.cumsum(u - base)))
+    spread = np.concatenate(([0.0], np.cumsum(variance)))
+    # Over the measurement's continuum alone the wide sum is at least what it is over the
+    # local one: maxima that fail even so are left out before any is looked at one by one.
+    tops = tops[_wide_significance(x, net, spread, tops, fwhm[tops], first[tops], last[tops] + 1) >= significance]
+    tops = _without_fragments(tops, u, x, fwhm, first)
+    if len(tops) == 0:
+        return []
+    lo, hi = first[tops], last[tops] + 1
+    width = fwhm[tops]
+
+    def at(offset: NDArray[np.float64] | float, side: Literal["left", "right"] = "left") -> NDArray[np.intp]:
+        """Samples `offset` FWHMs from each top, within its part."""
+        return np.clip(np.searchsorted(x, x[tops] + offset * width, side=side), lo, hi)
+
+    level = _side_levels(u, at, lo, hi)
+    start, stop = at(-REACH_FWHM), at(REACH_FWHM, "right")
+    judged = (at(-JUDGE_FWHM), at(JUDGE_FWHM, "right"))
+    reach = JUDGE_FWHM + FOOTPRINT_FWHM
+    wide_noise = np.sqrt(np.maximum(spread[at(reach, "right")] - spread[at(-reach)], 1e-300))
+    peaks = []
+    for k, top in enumerate(tops):
+        # The basin: to the lowest samples between this top and its neighbours in its part.
+        if k > 0 and tops[k - 1] >= lo[k]:
+            start[k] = max(start[k], int(tops[k - 1] + np.argmin(u[tops[k - 1]:top])))
+        if k < len(tops) - 1 and tops[k + 1] < hi[k]:
+            stop[k] = min(stop[k], int(top + np.argmin(u[top:tops[k + 1] + 1])) + 1)
+        a, b = int(start[k]), int(stop[k])
+        under = np.maximum(base[a:b], level[k])
+        area = float(np.sum(u[a:b] - under))
+        if area <= 0.0:
+            continue
+        widen, least = FOOTPRINT_FWHM * width[k], LEAST_FOOTPRINT_FWHM * width[k]
+        f_lo = max(int(lo[k]), int(np.searchsorted(x, min(x[a] - widen, x[top] - least))))
+        f_hi = min(int(hi[k]), int(np.searchsorted(x, max(x[b - 1] + widen, x[top] + least), side="right")))
+        noise = math.sqrt(max(float(spread[f_hi] - spread[f_lo]), 1e-300))
+        j0, j1 = int(judged[0][k]), int(judged[1][k])
+        wide = float(np.sum(u[j0:j1] - np.maximum(base[j0:j1], level[k]))) / wide_noise[k]
+        if area / noise < significance or wide < significance:
+            continue
+        peaks.append(_basin_peak(x, u, base, float(level[k]), int(top), a, b, area, noise, float(width[k]), poisson))
+    return peaks
+
+
+def _side_levels(u: NDArray[np.float64], at: Callable[..., NDArray[np.intp]], lo: NDArray[np.intp],
+                 hi: NDArray[np.intp]) -> NDArray[np.float64]:
+    """The lower of the deconvolved spectrum's means in the side bands (SIDE_BANDS_FWHM) of
+    each top, within its part [lo, hi): a neighbouring line may fill one of them, not both."""
+    total = np.concatenate(([0.0], np.cumsum(u)))
+    inner, outer = SIDE_BANDS_FWHM
+    means = []
+    for a, b in ((at(-outer), at(-inner)), (at(inner), at(outer, "right"))):
+        count = b - a
+        means.append(np.where(count > 0, (total[b] - total[a]) / np.maximum(count, 1), np.inf))
+    level = np.minimum(means[0], means[1])
+    result: NDArray[np.float64] = np.where(np.isfinite(level), level, 0.0)
+    return result
+
+
+def _wide_significance(x: NDArray[np.float64], net: NDArray[np.float64], spread: NDArray[np.float64],
+                       tops: NDArray[np.intp], fwhm: NDArray[np.float64], lo: NDArray[np.intp],
+                       hi: NDArray[np.intp]) -> NDArray[np.float64]:
+    """The net sum within JUDGE_FWHM of each top against the measurement's noise there and as
+    far again as the response reaches. `net` and `spread` are cumulative sums of the excess
+    over the continuum and of the variance; [lo, hi) each top's part."""
+
+    def at(offset: float, side: Literal["left", "right"] = "left") -> NDArray[np.intp]:
+        return np.clip(np.searchsorted(x, x[tops] + offset * fwhm, side=side), lo, hi)
+
+    a, b = at(-JUDGE_FWHM), at(JUDGE_FWHM, "right")
+    reach = JUDGE_FWHM + FOOTPRINT_FWHM
+    c, e = at(-reach), at(reach, "right")
+    result: NDArray[np.float64] = (net[b] - net[a]) / np.sqrt(np.maximum(spread[e] - spread[c], 1e-300))
+    return result
+
+
+def _without_fragments(tops: NDArray[np.intp], u: NDArray[np.float64], x: NDArray[np.float64],
+                       fwhm: NDArray[np.float64], first: NDArray[np.intp]) -> NDArray[np.intp]:
+    """The maxima, tallest first, each dropping those of its part within FRAGMENT_FWHM of it;
+    by position."""
+    kept: list[int] = []
+    taken = np.zeros(len(tops), dtype=bool)
+    positions = x[tops]
+    parts = first[tops]
+    for i in np.argsort(-u[tops], kind="stable"):
+        if taken[i]:
+            continue
+        kept.append(int(tops[i]))
+        taken |= (np.abs(positions - positions[i]) < FRAGMENT_FWHM * fwhm[tops[i]]) & (parts == parts[i])
+    return np.sort(np.array(kept, dtype=np.intp))
+
+
+def _basin_peak(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[np.float64], level: float, top: int,
+                first: int, stop: int, area: float, noise: float, resolution: float, poisson: bool) -> Peak:
+    """The peak of a basin [first, stop) over the higher of `base` and `level`: centroid and
+    width of its top half, its net area with the measurement's noise over the footprint (with
+    the peak's own counts, for counts)."""
+    net = u[first:stop] - np.maximum(base[first:stop], level)
+    height = float(u[top] - max(float(base[top]), level))
+    # The run above half height that holds the top.
+    below = np.flatnonzero(net < 0.5 * height)
+    i = top - first
+    run_lo = int(below[below < i].max(initial=-1)) + 1
+    run_hi = int(below[below > i].min(initial=len(net))) - 1
+    xs = x[first:stop]
+    weights = net[run_lo:run_hi + 1]
+    centre = float(np.dot(xs[run_lo:run_hi + 1], weights) / weights.sum())
+    fwhm = _half_width(xs, net, run_lo, run_hi, 0.5 * height)
+    area_sigma = math.sqrt(noise * noise + area) if poisson else noise
+    return Peak(
+        index=int(top),
+        position=centre,
+        height=height,
+        fwhm=fwhm,
+        start=int(np.searchsorted(x, centre - fwhm)),
+        stop=int(np.searchsorted(x, centre + fwhm, side="right")),
+        area=area,
+        area_sigma=area_sigma,
+        position_sigma=resolution / FWHM_TO_SIGMA * area_sigma / area,
+        significance=area / noise,
+        background=max(float(base[top]), level),
+    )
+
+
+def _half_width(xs: NDArray[np.float64], net: NDArray[np.float64], lo: int, hi: int, half: float) -> float:
+    """Width of the run [lo, hi] above `half`, its ends interpolated to the crossings."""
+    left = float(xs[lo])
+    if lo > 0 and net[lo] != net[lo - 1]:
+        left = float(xs[lo - 1] + (half - net[lo - 1]) / (net[lo] - net[lo - 1]) * (xs[lo] - xs[lo - 1]))
+    right = float(xs[hi])
+    if hi < len(xs) - 1 and net[hi] != net[hi + 1]:
+        right = float(xs[hi] + (net[hi] - half) / (net[hi] - net[hi + 1]) * (xs[hi + 1] - xs[hi]))
+    width = right - left
+    return width if width > 0.0 else float(spacing(xs)[min(lo, len(xs) - 1)])
 
 
 def pair_peaks(before: list[Peak], after: list[Peak]) -> list[Row]:
@@ -64,9 +248,12 @@ def pair_peaks(before: list[Peak], after: list[Peak]) -> list[Row]:
     alone."""
     rows: list[Row] = []
     used: set[int] = set()
+    order = sorted(range(len(after)), key=lambda i: after[i].index)
+    indices = np.array([after[i].index for i in order], dtype=np.int64)
     for peak in before:
-        inside = [i for i, p in enumerate(after) if peak.start <= p.index < peak.stop and i not in used]
-        match = max(inside, key=lambda i: after[i].height, default=None)
+        near = order[int(np.searchsorted(indices, peak.start)):int(np.searchsorted(indices, peak.stop))]
+        inside = [i for i in near if i not in used]
+        match = max(inside, key=lambda i: (after[i].height, -i), default=None)
         if match is not None:
             used.add(match)
         rows.append((peak, None if match is None else after[match]))
@@ -86,18 +273,36 @@ class Found:
     deconvolved: list[Peak]
     rows: list[Row]  # by position
     background: NDArray[np.float64]  # the measurement's continuum at every sample
+    significance_model: str = POISSON  # what the peaks were judged against (noise.py)
 
 
 def analyse(x: NDArray[np.float64], measured: NDArray[np.float64], estimate: NDArray[np.float64],
-            fwhm: NDArray[np.float64], segments: Sequence[slice], significance: float) -> Found:
-    """Measured peaks with the run's widths; deconvolved ones only where a measured peak is,
-    since deconvolution sharpens noise as readily as lines. Widths that overflow (a --k far
-    too large) leave the search to estimate them from the spectrum."""
+            fwhm: NDArray[np.float64], segments: Sequence[slice], significance: float,
+            variance: NDArray[np.float64] | None = None) -> Found:
+    """Measured peaks with the run's widths; deconvolved ones over the whole axis, judged
+    against the measurement's noise, since deconvolution sharpens noise as readily as lines.
+    Widths that overflow (a --k far too large) leave the search to estimate them from the
+    spectrum. `variance` is the measurement's, when the input gives one."""
     expected = fwhm if np.all(positive_fwhm(fwhm)) else None
-    before = find_peaks(x, measured, expected, significance=significance, segments=segments)
-    after = find_deconvolved_peaks(x, estimate, before, significance=significance, segments=segments)
-    continuum = background(x, measured, expected, segments=segments)
-    return Found(measured=before, deconvolved=after, rows=pair_peaks(before, after), background=continuum)
+    parts = covering(len(x), segments)
+    factor = range_factor(np.asarray(measured, dtype=np.float64))
+    if factor != 1.0:  # found in scaled intensities, reported in the input's
+        measured, estimate = measured * factor, estimate * factor
+        variance = None if variance is None else variance * factor * factor
+    if expected is None:
+        before = find_peaks(x, measured, None, significance=significance, segments=segments, variance=variance)
+        continuum_at = background(x, measured, None, segments=segments)
+        noise = noise_of(measured, continuum_at, np.ones_like(x), variance)
+    else:
+        x, measured = checked_arrays(x, measured)
+        continuum_at = continuum(x, measured, expected, parts)
+        noise = noise_of(measured, continuum_at, expected / part_spacing(x, parts), variance)
+        before = search_over(x, measured, expected, parts, continuum_at, noise, significance)
+    after = find_deconvolved_peaks(x, estimate, before, significance=significance, segments=segments, fwhm=expected,
+                                   base=continuum_at, variance=noise.under(continuum_at), poisson=noise.poisson)
+    before, after = scaled_back(before, factor), scaled_back(after, factor)
+    return Found(measured=before, deconvolved=after, rows=pair_peaks(before, after), background=continuum_at / factor,
+                 significance_model=noise.model)
 
 
 def most_significant(found: Found, count: int) -> list[Row]:

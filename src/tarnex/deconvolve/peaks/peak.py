@@ -27,6 +27,14 @@ class Peak:
     fwhm_sigma: float = math.nan
     significance: float = math.nan
     background: float = math.nan
+    # What sets the peak apart from a line of the expected width: BROADENED, NARROW.
+    flags: tuple[str, ...] = ()
+
+
+# A line wider than the resolution (Doppler-broadened annihilation, escape peaks, an
+# unresolved X-ray doublet), or narrower than it.
+BROADENED = "broadened"
+NARROW = "narrow"
 
 
 def by_significance(peaks: Sequence[Peak]) -> list[Peak]:

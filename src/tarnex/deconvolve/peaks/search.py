@@ -10,16 +10,17 @@ from __future__ import annotations
 
 import math
 from collections.abc import Generator, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from tarnex.deconvolve.background import WINDOW_FWHM, smoothing_samples, snip, spacing, window_samples
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
-from tarnex.deconvolve.peaks.fit import MIN_VARIANCE, SQRT_2PI, FitRequest, GaussianFit, covariance, fit_together
+from tarnex.deconvolve.peaks.fit import SQRT_2PI, FitRequest, GaussianFit, fit_together
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum, interpolated_fwhm
-from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE, Peak
+from tarnex.deconvolve.peaks.noise import Noise, noise_of
+from tarnex.deconvolve.peaks.peak import BROADENED, DEFAULT_SIGNIFICANCE, NARROW, Peak
 from tarnex.deconvolve.segments import covering
 
 # Candidates are fitted when their box excess reaches this fraction of the significance
@@ -35,9 +36,29 @@ MIN_SIDE = 5
 # Candidates closer than this many FWHMs share one fit: a neighbour's flank (1.3 FWHM) would
 # otherwise reach into the window.
 GROUP_FWHM = FIT_FWHM + 1.5
-# A fitted width outside this range of the expected width is continuum structure (a Compton
-# edge, a backscatter bump) or a noise spike, not a line.
+# A fitted width in this range of the expected width is a line as the resolution makes it;
+# outside it a peak is flagged broadened or narrow,
 WIDTH_RANGE = (0.7, 1.4)
+# and outside this one it is no line: a noise spike below, continuum structure (a backscatter
+# bump, the knee of a Compton edge) above, unless it splits into lines.
+SPIKE, BROADEST = 0.5, 2.0
+# A peak fitted wider than the width range is tried as two: the pair is kept when each is a
+# line (a broadened one too), they stand this many expected FWHMs apart, and they lower the
+# chi-square by the square of the significance asked for.
+SPLIT_SEPARATION = 0.5
+# A failing peak below this fraction of the significance asked for is dropped with the
+# weakest at once: the refit without its neighbour does not lift it that far.
+HOPELESS = 0.3
+# A broadened peak is a line only where the continuum under it is nearly level: at the knee
+# of a Compton edge the fitted line drops, over the peak's FWHM either side, by more than
+# this many times the peak's height (one to five times in simulated scintillators; a
+# line's continuum drops by a fraction of its height).
+EDGE_DROP = 0.5
+# Nor near the ends of the axis (or of a part), where SNIP cannot clip and the continuum's
+# own rise or fall is left as a broad excess: within this many of its FWHMs.
+END_FWHM = 3.0
+# Intensities beyond this are searched scaled down by a power of two, their peaks scaled back.
+LARGEST = 2.0 ** 400
 # Bounds of the first search when the widths are only estimated from the spectrum.
 PROVISIONAL_RANGE = (0.4, 2.5)
 
@@ -45,14 +66,18 @@ PROVISIONAL_RANGE = (0.4, 2.5)
 def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
                significance: float = DEFAULT_SIGNIFICANCE, segments: Sequence[slice] | None = None,
                window: float = WINDOW_FWHM,
-               width_range: tuple[float, float] = WIDTH_RANGE) -> list[Peak]:
+               width_range: tuple[float, float] = WIDTH_RANGE, variance: ArrayLike | None = None) -> list[Peak]:
     """Peaks of the spectrum (x, y), sorted by position.
 
     `fwhm` is the expected FWHM at each sample (axis units), or None to estimate it from the
     spectrum. `significance` is the least net area, in standard deviations of the background,
     of a reported peak. `segments` are the stretches of a gapped axis (see
     segments.split_at_gaps); each is searched alone and no fit crosses a gap. `window` is the
-    SNIP half-width in FWHMs; `width_range` bounds the fitted FWHM relative to the expected one.
+    SNIP half-width in FWHMs; `width_range` is the fitted FWHM, relative to the expected one,
+    of a line as the resolution makes it: a peak outside it is flagged (broadened, narrow),
+    and only one far outside it (a spike, continuum structure) is not listed. `variance` is
+    each sample's variance when the input gives one; else counts are Poisson and other
+    intensities are judged against a noise level estimated from the spectrum (noise.py).
     """
     x, y = checked_arrays(x, y)
     parts = covering(len(x), segments)
@@ -67,15 +92,105 @@ def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
             return []
         fwhm = interpolated_fwhm(x, first)
     expected = _checked_fwhm(x, fwhm)
-    return _search_all(x, y, expected, parts, significance, window, width_range)
+    return _search_all(x, y, expected, parts, significance, window, width_range, variance)
 
 
 def _search_all(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
-                significance: float, window: float, width_range: tuple[float, float]) -> list[Peak]:
+                significance: float, window: float, width_range: tuple[float, float],
+                variance: ArrayLike | None = None) -> list[Peak]:
+    factor = range_factor(y)
+    if factor != 1.0:
+        y = y * factor
+        variance = None if variance is None else np.asarray(variance, dtype=np.float64) * factor * factor
+    base = continuum(x, y, expected, parts, window)
+    noise = noise_of(y, base, expected / part_spacing(x, parts), variance)
+    return scaled_back(search_over(x, y, expected, parts, base, noise, significance, width_range), factor)
+
+
+def range_factor(y: NDArray[np.float64]) -> float:
+    """A power of two (exact) that brings intensities beyond LARGEST down to about one: the
+    square of their noise, its variance, would overflow."""
+    top = float(np.max(np.abs(y), initial=0.0))
+    return 1.0 if top <= LARGEST else 2.0 ** -math.frexp(top)[1]
+
+
+def scaled_back(peaks: list[Peak], factor: float) -> list[Peak]:
+    """Peaks found in intensities scaled by `factor`, in the input's own."""
+    if factor == 1.0:
+        return peaks
+    return [replace(p, height=p.height / factor, area=p.area / factor, area_sigma=p.area_sigma / factor,
+                    background=p.background / factor) for p in peaks]
+
+
+def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
+                base: NDArray[np.float64], noise: Noise, significance: float,
+                width_range: tuple[float, float] = WIDTH_RANGE) -> list[Peak]:
+    """find_peaks of checked arrays with the expected widths, over a continuum and a noise
+    model already had (analyse judges the deconvolved peaks by them too)."""
+    d = part_spacing(x, parts)
+    under = noise.under(base)
+    level = CANDIDATE_FRACTION * significance
+    first, last = part_ends(len(x), parts)
+    # Candidates of every part at once; only the parts that have some are searched further.
+    found = np.array(_candidates(y, base, under, expected / d, level, first, last), dtype=np.intp)
+    scores = _screens(x, y, d, under, expected, found, first, last)
     jobs: list[_GroupFit] = []
     for part in parts:
-        jobs.extend(_search(x[part], y[part], expected[part], significance, window, width_range, part.start))
+        inside = (found >= part.start) & (found < part.stop)
+        if inside.any() and part.stop - part.start >= 5:
+            local = {int(i) - part.start: float(z) for i, z in zip(found[inside], scores[inside])}
+            jobs.extend(_search(x[part], y[part], expected[part], base[part],
+                                noise.variance[part] if noise.variance is not None else None,
+                                local, significance, width_range, part.start))
     return sorted((peak for peaks in fit_together(jobs) for peak in peaks), key=lambda p: p.position)
+
+
+def part_spacing(x: NDArray[np.float64], parts: list[slice]) -> NDArray[np.float64]:
+    """background.spacing of each part alone, for all parts at once."""
+    d = spacing(x)
+    for part in parts:
+        n = part.stop - part.start
+        if n == 1:
+            d[part.start] = 1.0
+        elif n > 1:
+            d[part.start] = x[part.start + 1] - x[part.start]
+            d[part.stop - 1] = x[part.stop - 1] - x[part.stop - 2]
+    return d
+
+
+def continuum(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
+              window: float = WINDOW_FWHM) -> NDArray[np.float64]:
+    """The SNIP continuum of each part, for peaks of the expected widths. All parts are
+    clipped in one pass: no window reaches past its part's ends, so none reads another's
+    samples (a gapped mass spectrum has hundreds of parts)."""
+    n = len(y)
+    counts = np.maximum(y, 0.0)
+    if len(parts) == 1 and parts[0] == slice(0, n):
+        if n < 5:
+            return counts
+        return snip(y, window_samples(x, expected, window), smoothing_samples(x, expected))
+    first, last = part_ends(n, parts)
+    index = np.arange(n)
+    tiny = (last - first) < 4  # parts of fewer than five samples are their own continuum
+    reach = np.minimum(index - first, last - index)
+    half = np.where(tiny, 0.0, np.minimum(window_samples(x, expected, window), reach))
+    smooth = np.where(tiny, 0, smoothing_samples(x, expected))
+    lo = np.maximum(index - smooth, first)
+    hi = np.minimum(index + smooth, last) + 1
+    total = np.concatenate(([0.0], np.cumsum(counts)))
+    mean = np.where(smooth > 0, (total[hi] - total[lo]) / (hi - lo), counts)
+    base = snip(mean, half)
+    return np.where(tiny, counts, base)
+
+
+def part_ends(n: int, parts: list[slice]) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """The first and last sample of each sample's part."""
+    first = np.zeros(n, dtype=np.intp)
+    last = np.full(n, n - 1, dtype=np.intp)
+    for part in parts:
+        first[part] = part.start
+        last[part] = part.stop - 1
+    return first, last
 
 
 def background(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
@@ -84,16 +199,13 @@ def background(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
     Where no width is known or can be estimated, the window is one sample."""
     x, y = checked_arrays(x, y)
     expected = fwhm_from_spectrum(x, y) if fwhm is None else _checked_fwhm(x, fwhm)
-    result = np.empty_like(y)
-    for part in covering(len(x), segments):
-        if expected is None:
+    parts = covering(len(x), segments)
+    if expected is None:
+        result = np.empty_like(y)
+        for part in parts:
             result[part] = snip(y[part], 1)
-        else:
-            fwhm_part = expected[part]
-            result[part] = snip(y[part], window_samples(x[part], fwhm_part, window),
-                                smoothing_samples(x[part], fwhm_part))
-    return result
-
+        return result
+    return continuum(x, y, expected, parts, window)
 
 
 def checked_arrays(x: ArrayLike, y: ArrayLike) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
@@ -117,53 +229,75 @@ def _checked_fwhm(x: NDArray[np.float64], fwhm: ArrayLike) -> NDArray[np.float64
 
 
 @np.errstate(all="ignore")  # see fit_gaussians
-def _search(x: NDArray[np.float64], y: NDArray[np.float64], fwhm: NDArray[np.float64], significance: float,
-            window: float, width_range: tuple[float, float], offset: int) -> list[_GroupFit]:
-    """The fits of one segment's groups of candidates, to be run by fit_together; indices in
-    their peaks count from `offset`."""
-    n = len(x)
-    if n < 5:
-        return []
+def _search(x: NDArray[np.float64], y: NDArray[np.float64], fwhm: NDArray[np.float64], base: NDArray[np.float64],
+            fixed: NDArray[np.float64] | None, scores: dict[int, float], significance: float,
+            width_range: tuple[float, float], offset: int) -> list[_GroupFit]:
+    """The fits of one segment's groups of its candidates (with their screens' `scores`), to
+    be run by fit_together; indices in their peaks count from `offset`. `fixed` is the
+    variance the fits weigh by (None: Poisson, from the model)."""
     d = spacing(x)
-    base = snip(y, window_samples(x, fwhm, window), smoothing_samples(x, fwhm))
     level = CANDIDATE_FRACTION * significance
-    scores = {i: _screen(x, y, d, base, fwhm, i) for i in _candidates(y, base, fwhm / d, level)}
     candidates = [i for i, score in scores.items() if score >= level]
-    return [_fit_group(x, y, d, base, fwhm, group, scores, significance, width_range, offset)
+    return [_fit_group(x, y, d, base, fixed, fwhm, group, scores, significance, width_range, offset)
             for group in _groups(candidates, x, fwhm)]
 
 
-def _candidates(y: NDArray[np.float64], base: NDArray[np.float64], fwhm_samples: NDArray[np.float64],
-                level: float) -> list[int]:
-    """Samples where the excess over the continuum, summed over a box of about a FWHM,
-    is a local maximum of significance above `level`."""
+def _candidates(y: NDArray[np.float64], base: NDArray[np.float64], under: NDArray[np.float64],
+                fwhm_samples: NDArray[np.float64], level: float, first: NDArray[np.intp],
+                last: NDArray[np.intp]) -> list[int]:
+    """Samples where the excess over the continuum, summed over a box of about a FWHM (cut
+    short at the ends of each sample's part, first..last), is a local maximum of
+    significance above `level`."""
     n = len(y)
-    half = np.maximum(1, np.round(BOX_FWHM * fwhm_samples)).astype(np.int64)
-    lo = np.clip(np.arange(n) - half, 0, n)
-    hi = np.clip(np.arange(n) + half + 1, 0, n)
+    # No half-width beyond the axis: a wider one would not convert to an integer.
+    half = np.clip(np.round(BOX_FWHM * fwhm_samples), 1, n).astype(np.int64)
+    lo = np.maximum(np.arange(n) - half, first)
+    hi = np.minimum(np.arange(n) + half, last) + 1
     excess = np.concatenate(([0.0], np.cumsum(y - base)))
-    under = np.concatenate(([0.0], np.cumsum(base)))
-    z = (excess[hi] - excess[lo]) / np.sqrt(under[hi] - under[lo] + MIN_VARIANCE)
+    spread = np.concatenate(([0.0], np.cumsum(under)))
+    z = (excess[hi] - excess[lo]) / np.sqrt(spread[hi] - spread[lo])
     above = np.flatnonzero(z > level)
-    return [int(i) for i in above if z[i] == z[lo[i]:hi[i]].max() and (i == lo[i] or z[i] > z[i - 1])]
+    if len(above) == 0:
+        return []
+    # The box's own samples, gathered for all at once: the widest box sets the width.
+    offsets = np.arange(-int(half[above].max()), int(half[above].max()) + 1)
+    around = above[:, None] + offsets[None, :]
+    inside = (around >= lo[above][:, None]) & (around < hi[above][:, None])
+    neighbours = np.where(inside, z[np.clip(around, 0, n - 1)], -np.inf)
+    top = z[above] == neighbours.max(axis=1)
+    rising = (above == lo[above]) | (z[above] > z[np.maximum(above - 1, 0)])
+    return [int(i) for i in above[top & rising]]
 
 
-def _screen(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], base: NDArray[np.float64],
-            fwhm: NDArray[np.float64], i: int) -> float:
-    """Significance of a Gaussian of the expected width fixed at sample i on a free line:
-    a linear fit, far cheaper than the full one, that discards noise before it is fitted."""
-    lo, hi = _window(x, fwhm, i, i)
-    if hi - lo < 5:
-        return 0.0
-    sigma = fwhm[i] / FWHM_TO_SIGMA
-    t = (x[lo:hi] - x[i]) / sigma
-    columns = np.column_stack([np.ones(hi - lo), t, d[lo:hi] * np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)])
-    weight = 1.0 / np.maximum(base[lo:hi], MIN_VARIANCE)
-    spread = covariance(columns, weight)
-    if spread is None:
-        return 0.0
-    area = (spread @ (columns.T @ (weight * y[lo:hi])))[2]
-    return float(area / math.sqrt(spread[2, 2])) if spread[2, 2] > 0 else 0.0
+def _screens(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], under: NDArray[np.float64],
+             fwhm: NDArray[np.float64], found: NDArray[np.intp], first: NDArray[np.intp],
+             last: NDArray[np.intp]) -> NDArray[np.float64]:
+    """Significance of a Gaussian of the expected width fixed at each candidate on a free
+    line, in its fit window within its part: a linear fit, far cheaper than the full one,
+    that discards noise before it is fitted; all candidates solved side by side."""
+    if len(found) == 0:
+        return np.zeros(0)
+    lo = np.searchsorted(x, x[found] - FIT_FWHM * fwhm[found])
+    hi = np.searchsorted(x, x[found] + FIT_FWHM * fwhm[found], side="right")
+    lo = np.maximum(first[found], np.minimum(lo, found - MIN_SIDE))
+    hi = np.minimum(last[found] + 1, np.maximum(hi, found + MIN_SIDE + 1))
+    index = lo[:, None] + np.arange(int((hi - lo).max()))[None, :]
+    inside = index < hi[:, None]
+    index = np.minimum(index, len(x) - 1)
+    sigma = (fwhm[found] / FWHM_TO_SIGMA)[:, None]
+    t = (x[index] - x[found][:, None]) / sigma
+    columns = np.stack([np.ones_like(t), t, d[index] * np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)], axis=2)
+    weight = inside / under[index]
+    normal = np.einsum("cs,csi,csj->cij", weight, columns, columns)
+    moment = np.einsum("cs,csi->ci", weight * y[index], columns)
+    scores = np.zeros(len(found))
+    usable = (hi - lo >= 5) & (np.abs(np.linalg.det(normal)) > 0.0)
+    if usable.any():
+        spread = np.linalg.inv(normal[usable])
+        area = np.einsum("cj,cj->c", spread[:, 2, :], moment[usable])
+        variance = spread[:, 2, 2]
+        scores[usable] = np.where(variance > 0.0, area / np.sqrt(np.where(variance > 0.0, variance, 1.0)), 0.0)
+    return scores
 
 
 def _window(x: NDArray[np.float64], fwhm: NDArray[np.float64], first: int, last: int) -> tuple[int, int]:
@@ -202,47 +336,101 @@ _GroupFit = Generator[FitRequest, GaussianFit | None, list[Peak]]
 
 
 def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], base: NDArray[np.float64],
-               fwhm: NDArray[np.float64], group: list[int], scores: dict[int, float], significance: float,
-               width_range: tuple[float, float], offset: int) -> _GroupFit:
-    """Fit the group's candidates together until every peak passes: a peak fitted far too
-    wide is split in two (a doublet closer than the candidate search resolves); otherwise
-    the least significant failing peak (or, when the fit fails, the weakest start) is
-    dropped and the rest refitted."""
+               fixed: NDArray[np.float64] | None, fwhm: NDArray[np.float64], group: list[int],
+               scores: dict[int, float], significance: float, width_range: tuple[float, float],
+               offset: int) -> _GroupFit:
+    """Fit the group's candidates together until every peak is a line: a significant peak
+    fitted wider than a line is first tried as two (a doublet closer than the candidate
+    search resolves), kept as one, flagged, when the two do not hold; otherwise the least
+    significant peak that is no line (or, when the fit fails, the weakest start) is dropped
+    and the rest refitted."""
     lo, hi = _window(x, fwhm, group[0], group[-1])
+    variance = None if fixed is None else fixed[lo:hi]
     starts = [_Start(float(x[i]), float(fwhm[i]), scores[i]) for i in group]
+    unsplit: tuple[GaussianFit, list[_Start], int] | None = None  # the fit before a split was tried
     while starts:
         fit = yield FitRequest(x[lo:hi], y[lo:hi], [s.centre for s in starts], [s.fwhm for s in starts],
-                               d[lo:hi], base[lo:hi])
+                               d[lo:hi], base[lo:hi], variance)
+        if unsplit is not None:
+            before, kept, peak = unsplit
+            unsplit = None
+            if not _split_holds(fit, before, peak, starts[peak].fwhm, significance, width_range):
+                fit, starts = before, kept
         if fit is None:
             starts.remove(min(starts, key=lambda s: s.score))
             continue
-        failing = [peak for peak, s in enumerate(starts)
-                   if not _passes(fit, peak, s.fwhm, significance, width_range)]
-        if not failing:
-            return [_peak(fit, peak, x, d, offset) for peak in range(len(starts))]
-        wide = [peak for peak in failing
-                if starts[peak].splittable and fit.fwhm[peak] > width_range[1] * starts[peak].fwhm
+        ratios = [float(fit.fwhm[peak] / s.fwhm) for peak, s in enumerate(starts)]
+        wide = [peak for peak, s in enumerate(starts)
+                if s.splittable and ratios[peak] > width_range[1] and fit.area[peak] > 0.0
                 and fit.significance[peak] >= significance]
         if wide:
             peak = wide[0]
             centre, half = float(fit.centre[peak]), 0.25 * float(fit.fwhm[peak])
             old = starts[peak]
-            starts[peak:peak + 1] = [_Start(centre - half, old.fwhm, old.score, False),
-                                     _Start(centre + half, old.fwhm, old.score, False)]
+            kept = list(starts)
+            kept[peak] = _Start(old.centre, old.fwhm, old.score, False)
+            unsplit = (fit, kept, peak)
+            starts = starts[:peak] + [_Start(centre - half, old.fwhm, old.score, False),
+                                      _Start(centre + half, old.fwhm, old.score, False)] + starts[peak + 1:]
             continue
-        starts.pop(min(failing, key=lambda peak: fit.significance[peak]))
+        steps = np.interp(fit.centre, x, d)
+        inward = np.minimum(fit.centre - x[0], x[-1] - fit.centre) / fit.fwhm  # FWHMs from the part's ends
+        failing = [peak for peak in range(len(starts))
+                   if not _is_line(fit, peak, ratios[peak], float(steps[peak]), significance, width_range)
+                   or (ratios[peak] > width_range[1] and inward[peak] < END_FWHM)]
+        if not failing:
+            return [_peak(fit, peak, x, d, offset, _flags(ratios[peak], width_range)) for peak in range(len(starts))]
+        # The least significant failing peak goes, and with it every one too weak for a
+        # refit to save: each refit of the group costs a turn of every fit.
+        weakest = min(failing, key=lambda peak: fit.significance[peak])
+        hopeless = {peak for peak in failing if not fit.significance[peak] >= HOPELESS * significance}
+        # The rest start again where the candidates were: started at the last fit's answer, a
+        # refit finds other minima, and on a continuum without lines those made a law of noise.
+        starts = [s for peak, s in enumerate(starts) if peak != weakest and peak not in hopeless]
     return []
 
 
-def _passes(fit: GaussianFit, peak: int, expected: float, significance: float,
-            width_range: tuple[float, float]) -> bool:
+def _split_holds(fit: GaussianFit | None, before: GaussianFit, peak: int, expected: float, significance: float,
+                 width_range: tuple[float, float]) -> bool:
+    """Whether peaks `peak` and `peak + 1` of `fit` are two lines where `before` fitted one."""
+    if fit is None:
+        return False
+    pair = (peak, peak + 1)
+    lines = all(fit.area[i] > 0.0 and fit.significance[i] >= significance
+                and min(width_range[0], SPIKE) <= fit.fwhm[i] / expected <= max(width_range[1], BROADEST)
+                for i in pair)
+    apart = abs(float(fit.centre[peak + 1] - fit.centre[peak])) >= SPLIT_SEPARATION * expected
+    return bool(lines and apart and before.cost - fit.cost >= significance * significance)
+
+
+def _is_line(fit: GaussianFit, peak: int, ratio: float, step: float, significance: float,
+             width_range: tuple[float, float]) -> bool:
     # No test of the centre: the fit keeps every centre inside its window.
-    ratio = fit.fwhm[peak] / expected
-    return bool(fit.area[peak] > 0.0 and fit.significance[peak] >= significance
-                and width_range[0] <= ratio <= width_range[1])
+    if not (fit.area[peak] > 0.0 and fit.significance[peak] >= significance
+            and min(width_range[0], SPIKE) <= ratio <= max(width_range[1], BROADEST)):
+        return False
+    return ratio <= width_range[1] or _level_continuum(fit, peak, step)
 
 
-def _peak(fit: GaussianFit, peak: int, x: NDArray[np.float64], d: NDArray[np.float64], offset: int) -> Peak:
+def _level_continuum(fit: GaussianFit, peak: int, step: float) -> bool:
+    """Whether the fitted line drops by less than EDGE_DROP heights over the peak (`step`:
+    the axis width of a sample there)."""
+    _, slope, _, scale = fit.line
+    fwhm = float(fit.fwhm[peak])
+    height = float(fit.area[peak]) * step * FWHM_TO_SIGMA / (fwhm * SQRT_2PI)
+    return abs(slope / scale) * 2.0 * fwhm < EDGE_DROP * height
+
+
+def _flags(ratio: float, width_range: tuple[float, float]) -> tuple[str, ...]:
+    if ratio > width_range[1]:
+        return (BROADENED,)
+    if ratio < width_range[0]:
+        return (NARROW,)
+    return ()
+
+
+def _peak(fit: GaussianFit, peak: int, x: NDArray[np.float64], d: NDArray[np.float64], offset: int,
+          flags: tuple[str, ...] = ()) -> Peak:
     centre, fwhm = float(fit.centre[peak]), float(fit.fwhm[peak])
     step = float(np.interp(centre, x, d))
     sigma = fwhm / FWHM_TO_SIGMA
@@ -261,5 +449,6 @@ def _peak(fit: GaussianFit, peak: int, x: NDArray[np.float64], d: NDArray[np.flo
         fwhm_sigma=float(fit.fwhm_sigma[peak]),
         significance=float(fit.significance[peak]),
         background=fit.background_at(centre),
+        flags=flags,
     )
 

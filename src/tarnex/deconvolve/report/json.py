@@ -66,8 +66,11 @@ def summary(settings: Settings, loaded: Loaded, solution: Solution, found: Found
         "scaling": {"intensity": solution.scaling.intensity, "sensitivity": solution.scaling.sensitivity},
         "background": None if loaded.subtraction is None else loaded.subtraction.as_dict(),
         "significance": settings.significance,
+        "significance_model": found.significance_model,
+        # A peak's flags stand beside its numbers, so that a row's peak dicts stay numeric.
         "peaks": [{"measured": _with(peak_dict(before), named(before)), "deconvolved": peak_dict(after),
-                   "listed": id(before or after) in listed} for before, after in found.rows],
+                   "listed": id(before or after) in listed, "flags": list(before.flags) if before else []}
+                  for before, after in found.rows],
         "top": settings.top,
         "output": settings.output,
         "plot": settings.plot,

@@ -50,6 +50,12 @@ def _decimals_mz(rows: list[dict[str, Any]]) -> int:
     return min(5, max(4, -math.floor(math.log10(typical / 10.0))))
 
 
+def _flags(row: dict[str, Any]) -> str:
+    """What sets a row's measured peak apart from a line of the resolution's width, in brackets."""
+    flags = row.get("flags")
+    return f"  [{', '.join(flags)}]" if flags else ""
+
+
 def _gamma_column(peak: Peak, decimals: int) -> str:
     """The line a peak is (a named emitter's), or its nearest candidates with a question mark."""
     if peak is None:
@@ -188,7 +194,8 @@ def text_report(program: str, info: dict[str, Any]) -> str:
     deconvolved = sum(row["deconvolved"] is not None for row in info["peaks"])
     listed = sum(row["measured"] is not None for row in rows)
     shown = (f"; the {listed} most significant (--top N, --all for more):" if listed < measured else "")
-    lines.append(f"peaks:             {measured} measured (at least {info['significance']:g} sigma), "
+    model = info.get("significance_model", "poisson")
+    lines.append(f"peaks:             {measured} measured (at least {info['significance']:g} sigma, {model}), "
                  f"{deconvolved} deconvolved{shown}")
     fwhms = [row["measured"]["fwhm"] for row in rows if row["measured"] is not None]
     mass = info.get("mass")
@@ -204,6 +211,7 @@ def text_report(program: str, info: dict[str, Any]) -> str:
         text = f"{'':4}{_measured(row['measured'], decimals, width)}  {_deconvolved(row['deconvolved'], decimals, width)}"
         if column is not None:
             text += "  " + column(row["measured"], decimals)
+        text += _flags(row)
         lines.append(text.rstrip())
     if "gamma" in info:
         lines += _gamma_lines(info["gamma"], unit)
