@@ -537,7 +537,8 @@ def _result(robust: _Robust, usable: list[Peak], reasons: dict[int, str | None],
     # lines, so they count against it only where the law stands on a single line.
     narrower = sum(1 for p in off if _residuals(law, [p])[0][0] < 0.0)
     judged = len(kept) + narrower if len(kept) >= 2 or lone_line else len(usable)
-    if len(kept) < math.ceil(judged / 2) or spread > max(MAX_SPREAD, 2.0 * float(np.median(e))):
+    # A law on one line holds only where every other peak is broader: it must be the sharpest.
+    if len(kept) < math.ceil(judged / 2) or (len(kept) == 1 and narrower > 0) or spread > max(MAX_SPREAD, 2.0 * float(np.median(e))):
         what = (f"the widths of the {len(usable)} isolated peaks follow no resolution law "
                 f"(the best law keeps {len(kept)}, spread {100.0 * spread:.0f} %)")
         return _refusal(what, found, reasons)
