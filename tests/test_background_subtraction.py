@@ -25,6 +25,9 @@ ROOM_LINE = 1460.8  # a line of the room: in the background only
 # The lines follow the run's law sqrt(E) k E, so the peaks agree with the --k the runs give.
 K, ITERATIONS = 4e-4, 5
 SOLVE = ["--k", repr(K), "--iterations", str(ITERATIONS)]
+# The clipped net continuum has bumps of a channel or two that --k's sub-channel widths at low
+# energy cannot match: the check of the law may say so.
+K_WARNING = f"{PROG}: warning: --k {K:g} disagrees with the widths"
 
 
 def _line(energy, area):
@@ -87,7 +90,7 @@ def test_a_background_file_is_subtracted_before_the_deconvolution(tmp_path):
     write_spe(tmp_path, "bg.spe", background, 600.0)
     status, stdout, stderr = run_tool("fg.spe", "--background", "bg.spe", *SOLVE, "--output", "out.txt", "--json",
                                       cwd=tmp_path)
-    assert (status, stderr) == (0, "")
+    assert status == 0 and all(line.startswith(K_WARNING) for line in stderr.splitlines())
     info = json.loads(stdout)
     net, _ = net_reference(foreground, background, 1.0)
     assert info["background"] == {"subtracted": "bg.spe", "live_time": 600.0, "scale": 1.0,
@@ -113,9 +116,8 @@ def test_the_background_a_file_carries_is_offered_and_subtracted_on_request(tmp_
     assert ("background:        the file carries one, not subtracted (--background own subtracts it)\n"
             in stdout.decode())
     status, stdout, stderr = run_tool("a.xml", "--background", "own", *SOLVE, "--json", cwd=tmp_path)
-    # Net counts of a scaled background are fractions: the solver's scaling may say so; and the
-    # clipped net continuum has narrow bumps that --k's sub-channel widths at low energy cannot match.
-    assert status == 0 and all(line.startswith((f"{PROG}: warning: intensities as small as", f"{PROG}: warning: --k "))
+    # Net counts of a scaled background are fractions: the solver's scaling may say so.
+    assert status == 0 and all(line.startswith((f"{PROG}: warning: intensities as small as", K_WARNING))
                                for line in stderr.splitlines())
     info = json.loads(stdout)
     net, _ = net_reference(foreground, background, 0.5)

@@ -14,8 +14,8 @@ import warnings
 from dataclasses import replace
 from typing import NoReturn, TextIO
 
+from tarnex.deconvolve import signals
 from tarnex.deconvolve.about import PROG, version
-from tarnex.deconvolve.batch.command import run_batch
 from tarnex.deconvolve.batch.inputs import names_several
 from tarnex.deconvolve.batch.selection import parse_selection
 from tarnex.deconvolve.errors import InputError, ToolError, UsageError
@@ -262,6 +262,8 @@ def _main(argv: list[str] | None, closed: frozenset[str] | set[str] = frozenset(
         _refuse_closed(settings, closed)
         warn = lambda note: _fail(f"warning: {note}")  # noqa: E731
         if settings.inputs:
+            with signals.held():  # the batch's modules (workers, spools) cost a single run nothing
+                from tarnex.deconvolve.batch.command import run_batch
             run_batch(settings, sys.stdout, sys.stderr, warn)
         else:
             run(settings, sys.stdin.buffer, sys.stdout, Progress(sys.stderr), warn)

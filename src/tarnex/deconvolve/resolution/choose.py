@@ -108,11 +108,13 @@ def family_of(spectrum: Spectrum | None) -> str | None:
 
 
 def estimate(x: NDArray[np.float64], y: NDArray[np.float64], spectrum: Spectrum | None,
-             segments: Sequence[slice]) -> ResolutionFit | str:
-    """The law fitted to the spectrum's peaks, or why there is none."""
+             segments: Sequence[slice], checked: Resolution | None = None) -> ResolutionFit | str:
+    """The law fitted to the spectrum's peaks, or why there is none; the peaks are looked for
+    first at the widths of the law to be `checked`, where it has them everywhere."""
+    expected = checked.fwhm if checked is not None and bool(np.all(positive_fwhm(checked.fwhm))) else None
     try:
         return estimate_resolution(x, y, segments=segments, family=family_of(spectrum),
-                                   analyser=spectrum.analyser if spectrum is not None else None)
+                                   analyser=spectrum.analyser if spectrum is not None else None, expected=expected)
     except TooFewPeaks as error:
         return str(error)
 
@@ -134,12 +136,12 @@ def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
         given = _on_axis(fwhm, x, "--fwhm", None, "--fwhm")
         return _obeyed(x, given, estimate(x, y, spectrum, segments), f"--fwhm ({fwhm.describe()})")
     stated = file_law(spectrum) if spectrum is not None and fwhm is None else None
-    fit = estimate(x, y, spectrum, segments)
+    what = f"{name}: the file's resolution"
+    missing = None if stated is None else _without_width(stated, x, what)
+    kept = _on_axis(stated, x, "file", None, what) if stated is not None and missing is None else None
+    fit = estimate(x, y, spectrum, segments, kept)
     if stated is not None:
-        what = f"{name}: the file's resolution"
-        missing = _without_width(stated, x, what)
-        if missing is None:
-            kept = _on_axis(stated, x, "file", None, what)
+        if kept is not None:
             disagreement = fit.disagreement(_at(x, kept.fwhm)) if isinstance(fit, ResolutionFit) else None
             if disagreement is None:
                 return kept

@@ -15,6 +15,7 @@ or c x^p with p the analyser's.
 
 from __future__ import annotations
 
+import contextlib
 import itertools
 import math
 from collections.abc import Callable, Sequence
@@ -165,14 +166,18 @@ def _peak_dict(p: Peak) -> dict[str, float]:
 
 
 def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None, significance: float = 10.0,
-                        segments: Sequence[slice] | None = None, analyser: str | None = None) -> ResolutionFit:
+                        segments: Sequence[slice] | None = None, analyser: str | None = None,
+                        expected: ArrayLike | None = None) -> ResolutionFit:
     """Fit a resolution law robustly to the widths of the spectrum's isolated, significant peaks.
 
     One search with widths estimated from the spectrum alone and loose width bounds, so that
     broadened peaks are seen and named. `family` is "detector" or "power"; None fits both and keeps
     the one with the lower Akaike criterion. `analyser` ("orbitrap", "ft-icr",
-    "time-of-flight") sets the prior on p. Raises TooFewPeaks, naming the peaks, when no law
-    explains enough of them.
+    "time-of-flight") sets the prior on p. `expected`, the FWHM at each sample of a law to be
+    checked (a file's or user's), starts the search there instead of the width ladder; the
+    loose bounds still let the peaks' own widths out, and where that search explains too few
+    peaks the ladder's is tried. Raises TooFewPeaks, naming the peaks, when no law explains
+    enough of them.
     """
     x = np.asarray(x, dtype=np.float64)
     y = np.asarray(y, dtype=np.float64)
@@ -180,6 +185,11 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
     if any(f not in FAMILIES for f in families):
         raise ValueError(f"family must be one of {FAMILIES} or None, got {family!r}")
     counts = bool(np.all(y == np.round(y)))
+    if expected is not None:
+        at_law = find_peaks(x, y, expected, significance=significance, segments=segments,
+                            width_range=PROVISIONAL_RANGE)
+        with contextlib.suppress(TooFewPeaks):
+            return fit_peaks(at_law, families, analyser, counts=counts)
     found = find_peaks(x, y, None, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE)
     try:
         return fit_peaks(found, families, analyser, counts=counts)
