@@ -15,14 +15,13 @@ from collections.abc import Sequence
 from tarnex.deconvolve.batch.analysis import Job, Outcome, analyse_scan
 from tarnex.deconvolve.batch.scans import readable_scans
 from tarnex.deconvolve.batch.selection import parse_selection
+from tarnex.deconvolve.cli import settings_from
 from tarnex.deconvolve.lines.table import load_lines
 
 
 def job_of(arguments: Sequence[str] = (), profile: bool = False) -> Job:
     """The Job the tool's options give (no INPUT: the files are the tasks'); `profile`: send the
     deconvolved spectra back too."""
-    from tarnex.deconvolve.cli import settings_from  # here: the command line imports this package
-
     settings = settings_from(list(arguments))
     lines = None if settings.lines is None else load_lines(settings.lines)
     return Job(settings, lines, profile)
