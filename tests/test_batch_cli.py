@@ -296,4 +296,7 @@ def test_the_progress_bar_counts_the_spectra_on_a_terminal_and_is_erased(tmp_pat
     status, said = on_a_terminal(tool_command(spe_folder, "--peaks", tmp_path / "peaks.csv", "--jobs", "2"))
     assert status == 0
     assert f"{PROG}: " in said and "3/3" in said
-    assert said.endswith("\r") and not said.rstrip("\r").rsplit("\r", 1)[-1].strip()  # the last thing drawn: blanks
+    # The last thing drawn erases the bar: blanks then a return (tqdm's), or a return and an
+    # erase to the end of the line (the tool's own line, without tqdm).
+    last = said.rstrip("\r").rsplit("\r", 1)[-1]
+    assert said.endswith(("\r", "\r\x1b[K")) and not last.replace("\x1b[K", "").strip()

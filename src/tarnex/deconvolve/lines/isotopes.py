@@ -142,7 +142,8 @@ class WidthLaw:
         """One-sigma uncertainty of resolving_power_at (from that of ln FWHM)."""
         log_mz = np.log(np.asarray(mz, dtype=np.float64))
         variance = self.log_c_sigma**2 + log_mz**2 * self.p_sigma**2 + 2.0 * log_mz * self.covariance
-        return self.resolving_power_at(mz) * np.sqrt(np.maximum(variance, 0.0))
+        sigma: NDArray[np.float64] = self.resolving_power_at(mz) * np.sqrt(np.maximum(variance, 0.0))
+        return sigma
 
 
 def fit_width_law(mz: ArrayLike, fwhm: ArrayLike) -> WidthLaw | None:
