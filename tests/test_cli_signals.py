@@ -126,24 +126,33 @@ def test_progress_line_is_drawn_on_a_terminal_and_erased(stream, delay, drawn):
         assert text == ""
 
 
-def test_a_long_run_shows_progress_on_a_terminal_only(tmp_path):
-    main, terminal = pty.openpty()
-    process = subprocess.Popen(tool_command("--iterations", "40000", "--output", "out.txt"), stdout=subprocess.PIPE,
-                               stderr=terminal, env=tool_env(), cwd=tmp_path)
-    os.close(terminal)
-    stdout, _ = process.communicate(timeout=120)
+def _terminal_output(main: int) -> bytes:
     shown = b""
     while True:
         try:
             chunk = os.read(main, 4096)
         except OSError:  # the terminal's other end is closed
-            break
+            return shown
         if not chunk:
-            break
+            return shown
         shown += chunk
+
+
+def test_a_long_run_shows_progress_on_a_terminal_only(tmp_path):
+    iterations = 20000  # a few seconds of work, past the line's delay; far longer under sanitizers
+    main, terminal = pty.openpty()
+    process = subprocess.Popen(tool_command("--iterations", str(iterations), "--output", "out.txt"),
+                               stdout=subprocess.PIPE, stderr=terminal, env=tool_env(), cwd=tmp_path)
+    os.close(terminal)
+    # The terminal is read while the run goes on: a slow run's progress lines would otherwise
+    # fill the terminal's buffer and block the tool.
+    with ThreadPoolExecutor(1) as reader:
+        shown_later = reader.submit(_terminal_output, main)
+        stdout, _ = process.communicate(timeout=300)
+        shown = shown_later.result(timeout=60)
     os.close(main)
     assert process.returncode == 0
-    assert f"\r\033[K{PROG}: 40000 iterations, ".encode() in shown and shown.endswith(b"\r\033[K")
+    assert f"\r\033[K{PROG}: {iterations} iterations, ".encode() in shown and shown.endswith(b"\r\033[K")
     assert b"\033" not in stdout and stdout.startswith(f"{PROG} ".encode())
 
 
