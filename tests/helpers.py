@@ -91,3 +91,16 @@ def damaged(data: bytes, seed: int, cuts: int, garbles: int) -> list[bytes]:
             copy[position] = int(rng.integers(0, 256))
         garbled.append(bytes(copy))
     return shortened + garbled
+
+
+def reads_or_fails_on_one_line(path: str) -> None:
+    """A damaged file gives one line naming it, or, where the damage cannot be seen (a title, a
+    count, after the last block; a cut text read as plain text), a consistent spectrum."""
+    from tarnex.deconvolve.readers import SpectrumFileError, read_spectrum
+
+    try:
+        spectrum = read_spectrum(path)
+    except SpectrumFileError as error:
+        assert "\n" not in str(error) and str(error).startswith(path), str(error)
+    else:
+        assert spectrum is None or len(spectrum.axis) == len(spectrum.counts) > 0

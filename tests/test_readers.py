@@ -28,7 +28,7 @@ from spectrum_writers import (
     shape_in_channels,
     spe_bytes,
 )
-from helpers import damaged
+from helpers import damaged, reads_or_fails_on_one_line
 from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
 from tarnex.deconvolve.readers.mzml import gap_breaks, looks_like_profile
 from tarnex.deconvolve.errors import InputError
@@ -569,11 +569,4 @@ FUZZED = {"x.spe": SPE, "x.chn": CHN, "x.n42": N42_2011, "y.n42": N42_2006}
 def test_damaged_files_read_or_fail_on_one_line(tmp_path, name, seed):
     for number, data in enumerate(damaged(FUZZED.get(name, MZML), seed=seed, cuts=25, garbles=25)):
         path = write(tmp_path, f"{number}-{name}", data)
-        try:
-            spectrum = read_spectrum(path)
-        except SpectrumFileError as error:
-            assert "\n" not in str(error) and str(error).startswith(path), str(error)
-        else:
-            # A cut or changed byte the format cannot detect (in a title, after the last block)
-            # still yields a consistent spectrum.
-            assert spectrum is None or len(spectrum.axis) == len(spectrum.counts) > 0
+        reads_or_fails_on_one_line(path)

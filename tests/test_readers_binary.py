@@ -15,7 +15,7 @@ from format_writers import (Measured, cnf_bytes, coefficients_text, pdp11_bytes,
                             spc_bytes)
 from spectrum_writers import CALIBRATION, LINES, RESOLUTION, float32, fwhm_kev, gamma_spectrum, shape_in_channels
 from toolrun import PROG, run_tool
-from helpers import damaged
+from helpers import damaged, reads_or_fails_on_one_line
 from tarnex.deconvolve.readers import SpectrumFileError, read_spectrum
 from tarnex.deconvolve.readers.cnf import pdp11_float
 
@@ -308,14 +308,7 @@ def test_malformed_files_give_one_line_naming_the_file(tmp_path, case):
 def test_damaged_files_read_or_fail_on_one_line(tmp_path, name, data):
     for number, copy in enumerate(damaged(data, seed=8, cuts=30, garbles=40)):
         path = write(tmp_path, f"{number}-{name}", copy)
-        try:
-            spectrum = read_spectrum(path)
-        except SpectrumFileError as error:
-            assert "\n" not in str(error) and str(error).startswith(path), str(error)
-        else:
-            # A changed byte the format cannot detect (a title, a count) still gives a
-            # consistent spectrum; a cut text may fall back to the plain-text reader.
-            assert spectrum is None or len(spectrum.axis) == len(spectrum.counts) > 0
+        reads_or_fails_on_one_line(path)
 
 
 # ------------------------------------------------------------------------ the tool on each format
