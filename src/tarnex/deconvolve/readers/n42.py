@@ -29,7 +29,7 @@ from numpy.typing import NDArray
 
 from tarnex.deconvolve.readers.files import read_bytes
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, calibrated_axis, checked_counts
-from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
+from tarnex.deconvolve.readers.xmlprolog import parsed_root
 
 ROOTS = {"N42InstrumentData": 2006, "RadInstrumentData": 2011}
 CHANNEL_ORIGIN = {2006: 0.0, 2011: 0.5}
@@ -257,14 +257,7 @@ def _choose(spectra: list[ET.Element], parents: dict[ET.Element, ET.Element], sp
 
 def parse_n42(data: bytes, name: str, spectrum: int | str | None = None) -> Spectrum:
     """The chosen spectrum of the bytes of an N42 file; `name` is used in messages."""
-    root_tag = root_name(data[:PROLOG_LIMIT], name)
-    if root_tag not in ROOTS:
-        found = f"its root element is <{root_tag}>" if root_tag else "it is not XML"
-        raise SpectrumFileError(f"{name}: not an N42 file ({found}, not <RadInstrumentData> or <N42InstrumentData>)")
-    try:
-        root = ET.fromstring(data)
-    except ET.ParseError as error:
-        raise SpectrumFileError(f"{name}: malformed XML ({error})") from None
+    root = parsed_root(data, name, ROOTS, "an N42 file", "<RadInstrumentData> or <N42InstrumentData>")
     spectra = _all(root, "Spectrum")
     if not spectra:
         raise SpectrumFileError(f"{name}: no <Spectrum> element")
@@ -272,7 +265,7 @@ def parse_n42(data: bytes, name: str, spectrum: int | str | None = None) -> Spec
     index = _choose(spectra, parents, spectrum, name)
     element = spectra[index]
     values = _channel_data(element, index, name, len(data))
-    form = ROOTS[root_tag]
+    form = ROOTS[_local(root.tag)]
     parts = _parts_2011(root, element, parents, name) if form == 2011 else _parts_2006(root, element, name)
     return _assemble(name, values, parts, CHANNEL_ORIGIN[form])
 

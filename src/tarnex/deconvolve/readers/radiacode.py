@@ -20,7 +20,7 @@ from numpy.typing import NDArray
 from tarnex.deconvolve.readers.files import read_bytes
 from tarnex.deconvolve.readers.spectrum import (Background, Spectrum, SpectrumFileError, calibrated_axis,
                                                 checked_counts)
-from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
+from tarnex.deconvolve.readers.xmlprolog import parsed_root
 
 ROOTS = {"ResultDataFile"}
 FOREGROUND, BACKGROUND = "EnergySpectrum", "BackgroundEnergySpectrum"
@@ -104,14 +104,7 @@ def _choose(results: list[ET.Element], spectrum: int | str | None, name: str) ->
 def parse_radiacode(data: bytes, name: str, spectrum: int | str | None = None) -> Spectrum:
     """The chosen measurement (the first by default) of the bytes of a ResultDataFile, with its
     background; `name` is used in messages."""
-    root_tag = root_name(data[:PROLOG_LIMIT], name)
-    if root_tag not in ROOTS:
-        found = f"its root element is <{root_tag}>" if root_tag else "it is not XML"
-        raise SpectrumFileError(f"{name}: not a spectrometer result file ({found}, not <ResultDataFile>)")
-    try:
-        root = ET.fromstring(data)
-    except ET.ParseError as error:
-        raise SpectrumFileError(f"{name}: malformed XML ({error})") from None
+    root = parsed_root(data, name, ROOTS, "a spectrometer result file", "<ResultDataFile>")
     results = [e for e in root.iter() if _local(e.tag) == "ResultData" and _child(e, FOREGROUND) is not None]
     if not results:
         raise SpectrumFileError(f"{name}: no <ResultData> with an <{FOREGROUND}>")

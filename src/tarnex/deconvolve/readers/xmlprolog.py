@@ -8,6 +8,8 @@ rules out entity expansion bombs and external entities for every XML reader alik
 from __future__ import annotations
 
 import re
+import xml.etree.ElementTree as ET
+from collections.abc import Collection
 
 from tarnex.deconvolve.readers.spectrum import SpectrumFileError
 
@@ -55,3 +57,17 @@ def _after(text: str, position: int, closing: str, name: str) -> int:
     if end < 0:
         raise SpectrumFileError(f"{name}: malformed XML: {text[position:position + 4]!r} not closed before the root element")
     return end + len(closing)
+
+
+def parsed_root(data: bytes, name: str, roots: Collection[str], kind: str, expected: str) -> ET.Element:
+    """The root element of the bytes of an XML file of the `kind` ("an N42 file") whose root is
+    one of `roots` (named in `expected`), refused in one line before the whole file is parsed
+    when its root is another, and in one line when the XML is malformed."""
+    root_tag = root_name(data[:PROLOG_LIMIT], name)
+    if root_tag not in roots:
+        found = f"its root element is <{root_tag}>" if root_tag else "it is not XML"
+        raise SpectrumFileError(f"{name}: not {kind} ({found}, not {expected})")
+    try:
+        return ET.fromstring(data)
+    except ET.ParseError as error:
+        raise SpectrumFileError(f"{name}: malformed XML ({error})") from None
