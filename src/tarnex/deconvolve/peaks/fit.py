@@ -4,10 +4,10 @@ step every fit of the tool stands on.
 Areas are in counts: the model of a sample is its background plus area * spacing * Gaussian
 density at the sample, so on a calibrated axis the area does not depend on the channel width.
 
-A spectrum asks for hundreds to thousands of small fits. Each costs NumPy's call overhead
-many times over, not arithmetic, so the fits of one peak count are stacked, padded to one
-window length, and solved together: one Levenberg-Marquardt iteration of the stack is a few
-array operations whatever its depth.
+A spectrum asks for hundreds to thousands of small fits. Their Levenberg-Marquardt iterations
+run natively (tarnex.utils.numerics.native.peakfit): written in NumPy, each iteration cost its
+call overhead many times over. The fits of one peak count are stacked, padded to one window
+length, so that the native call and the covariances after it are one for the stack.
 """
 
 from __future__ import annotations
@@ -23,6 +23,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from tarnex.deconvolve.background import snip, spacing
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.utils.numerics.native import peakfit
 
 # Poisson weights use at least this variance, so that empty samples do not pull the fit.
 MIN_VARIANCE = 1.0
@@ -242,10 +243,6 @@ class _Stack:
                     np.array([p.lower for p in problems]), np.array([p.upper for p in problems]), fixed)
         return stack, padded([p.y for p in problems], zeros)
 
-    def rows(self, which: NDArray[np.intp]) -> _Stack:
-        return _Stack(self.x[which], self.u[which], self.step[which], self.valid[which], self.lower[which],
-                      self.upper[which], None if self.fixed is None else self.fixed[which])
-
     def _parts(self, p: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
         """(t, shape, sigma): each peak's standard offsets, its counts per unit area, its width;
         axes (problem, sample, peak)."""
@@ -283,10 +280,23 @@ class _Stack:
         return weight
 
 
-@np.errstate(all="ignore")  # trial steps may overflow; they are rejected, not reported
+def _descend(stack: _Stack, y: NDArray[np.float64],
+             start: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
+    """(the fitted parameters, which fits failed: a cost that was not finite), by the native
+    Levenberg-Marquardt: each problem at its own damping, with Poisson weights renewed from the
+    model until the parameters settle, or the fixed ones."""
+    p = np.array(start, dtype=np.float64, order="C")
+    failed = np.zeros(len(p), dtype=np.int64)
+    fixed = None if stack.fixed is None else stack.fixed.ravel()
+    peakfit.descend(stack.x.ravel(), stack.u.ravel(), stack.step.ravel(), stack.valid.ravel(), fixed, y.ravel(),
+                    stack.lower.ravel(), stack.upper.ravel(), MIN_VARIANCE, p.ravel(), failed)
+    return p, failed.astype(bool)
+
+
+@np.errstate(all="ignore")  # a failed fit's values may overflow; it is reported as failed
 def _fit_stack(problems: Sequence[_Problem]) -> list[GaussianFit | None]:
     stack, y = _Stack.of(problems)
-    p, failed = _Descent(stack, y, np.array([problem.start for problem in problems])).run()
+    p, failed = _descend(stack, y, np.array([problem.start for problem in problems]))
     jac = stack.jacobian(p)
     model = stack.value(p)
     weight = stack.weight(model)
@@ -328,179 +338,3 @@ def _result(problem: _Problem, p: NDArray[np.float64], fitted: NDArray[np.float6
         line=(float(p[0]), float(p[1]), problem.middle, problem.scale),
         cost=cost,
     )
-
-
-# Each fit is Poisson-weighted least squares with the weights renewed from the model at most
-# RENEWALS times; it has settled when no parameter moved by more than SETTLED of itself or
-# SETTLED_DEVIATIONS of its standard deviation since the last renewal (a slope near zero
-# never settles relative to itself).
-RENEWALS = 4
-SETTLED = 1e-5
-SETTLED_DEVIATIONS = 1e-3
-# Levenberg-Marquardt, for each weighting: converged when an iteration lowers the cost by no
-# more than TOLERANCE of it, or when neither the step tried nor the one the quadratic model
-# predicts would; at most ITERATIONS steps. Damping starts at FIRST_DAMPING (relative to the
-# normal matrix's diagonal); past MOST_DAMPING no downhill step is left.
-TOLERANCE = 1e-7
-FIRST_TOLERANCE = 1e-4
-ITERATIONS = 100
-# The cost is a chi-square: a fall below SMALLEST_GAIN moves the parameters by a few
-# hundredths of their standard deviations at most, however large the cost (a crawl along the
-# valley of a degenerate fit, two peaks on one spot, would otherwise take every step it is
-# allowed). On the measured spectra a thousandth of that changed no reported value by more
-# than 0.04 of its uncertainty and took an eighth more iterations.
-SMALLEST_GAIN = 1e-3
-FIRST_DAMPING, LEAST_DAMPING, MOST_DAMPING = 1e-3, 1e-12, 1e12
-
-
-class _Descent:
-    """Levenberg-Marquardt on a stack of problems, each at its own damping and weighting.
-    The working arrays hold only the problems still running (`ids` says which rows of the
-    stack they are): each iteration costs the same few array operations however many ran."""
-
-    def __init__(self, stack: _Stack, y: NDArray[np.float64], p: NDArray[np.float64]):
-        count, size = p.shape
-        self.result = p.copy()
-        self.failed = np.zeros(count, dtype=bool)
-        self.ids = np.arange(count)
-        self.rows, self.y, self.p = stack, y, p.copy()
-        model = stack.value(p)
-        self.residual = y - model
-        self.weight = stack.weight(model)
-        self.cost = np.sum(self.weight * self.residual * self.residual, axis=1)
-        self.anchor = self.p.copy()  # where the current weighting started
-        self.damping = np.full(count, FIRST_DAMPING)
-        self.growth = np.full(count, 2.0)
-        self.steps = np.zeros(count, dtype=np.int64)
-        self.renewals = np.zeros(count, dtype=np.int64)
-        self.normal = np.empty((count, size, size))
-        self.gradient = np.empty((count, size))
-        self.stale = np.ones(count, dtype=bool)
-        self.diagonal = np.arange(size)
-
-    def run(self) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
-        """(the fitted parameters, which fits failed: a cost that was not finite)."""
-        self._finish(~np.isfinite(self.cost), failed=True)
-        while len(self.ids):
-            self._finish(self._iterate())
-        return self.result, self.failed
-
-    def _iterate(self) -> NDArray[np.bool_]:
-        """One step for every running problem; which of them converged."""
-        if self.stale.all():  # the common case: no copies of the rows
-            self.normal, self.gradient = _normal_equations(self.rows, self.p, self.weight, self.residual)
-            self.stale[:] = False
-        elif self.stale.any():
-            renew = np.flatnonzero(self.stale)
-            self.normal[renew], self.gradient[renew] = _normal_equations(
-                self.rows.rows(renew), self.p[renew], self.weight[renew], self.residual[renew])
-            self.stale[renew] = False
-        step, predicted = _damped_steps(self.normal, self.gradient, self.damping, self.p, self.rows, self.diagonal)
-        trial = np.clip(self.p + step, self.rows.lower, self.rows.upper)
-        trial_residual = self.y - self.rows.value(trial)
-        trial_cost = np.sum(self.weight * trial_residual * trial_residual, axis=1)
-        gain = self.cost - trial_cost
-        accepted = np.isfinite(trial_cost) & (gain >= 0.0)
-        # Rounding-level costs: no real gain taken, none predicted, none lost.
-        flat = (predicted <= TOLERANCE * self.cost) & (np.abs(gain) <= TOLERANCE * self.cost)
-        # The first Poisson weighting, from the start's model, is always renewed: near its
-        # minimum is enough. Fixed weights are the last.
-        first = FIRST_TOLERANCE if self.rows.fixed is None else TOLERANCE
-        tolerance = np.where(self.renewals == 0, first, TOLERANCE)
-        converged = (accepted & ((gain <= tolerance * trial_cost) | (gain <= SMALLEST_GAIN))) | flat
-        self.p[accepted], self.residual[accepted], self.cost[accepted] = (
-            trial[accepted], trial_residual[accepted], trial_cost[accepted])
-        self.stale |= accepted
-        # Nielsen's update: damping follows how well the quadratic model predicted the gain.
-        quality = np.where(predicted > 0.0, gain / np.where(predicted > 0.0, predicted, 1.0), 1.0)
-        shrink = np.maximum(1.0 / 3.0, 1.0 - (2.0 * quality - 1.0) ** 3)
-        self.damping = np.where(accepted, np.maximum(self.damping * shrink, LEAST_DAMPING),
-                                self.damping * self.growth)
-        self.growth = np.where(accepted, 2.0, 2.0 * self.growth)
-        self.steps += 1
-        ended: NDArray[np.bool_] = converged | (self.damping > MOST_DAMPING) | (self.steps >= ITERATIONS)
-        return ended
-
-    def _finish(self, done: NDArray[np.bool_], failed: bool = False) -> None:
-        """End the weighting of the problems `done`: renew the weights of those not settled,
-        keep the result of the others and drop them from the working arrays."""
-        if not done.any():
-            return
-        if failed:
-            self.failed[self.ids[done]] = True
-            self._drop(done)
-            return
-        moved = np.abs(self.p - self.anchor)
-        relative = moved / (np.abs(self.p) + 1e-12)
-        # In standard deviations (of each parameter alone, from the normal matrix's diagonal).
-        deviations = moved * np.sqrt(np.maximum(self.normal[:, self.diagonal, self.diagonal], 0.0))
-        self.renewals += done
-        still = np.max(np.minimum(relative / SETTLED, deviations / SETTLED_DEVIATIONS), axis=1) >= 1.0
-        settled = done & (~still | (self.renewals >= RENEWALS) | (self.rows.fixed is not None))
-        again = np.flatnonzero(done & ~settled)
-        if len(again):
-            renewed = self.rows.rows(again)
-            self.weight[again] = renewed.weight(renewed.value(self.p[again]))
-            self.cost[again] = np.sum(self.weight[again] * self.residual[again] ** 2, axis=1)
-            self.anchor[again] = self.p[again]
-            # A renewal starts next to the minimum: no more damping than the last weighting ended with.
-            self.damping[again] = np.minimum(self.damping[again], FIRST_DAMPING)
-            self.growth[again], self.steps[again] = 2.0, 0
-            self.stale[again] = True
-            lost = np.zeros_like(done)
-            lost[again] = ~np.isfinite(self.cost[again])
-            self.failed[self.ids[lost]] = True
-            settled |= lost
-        self._drop(settled)
-
-    def _drop(self, gone: NDArray[np.bool_]) -> None:
-        if not gone.any():
-            return
-        self.result[self.ids[gone]] = self.p[gone]
-        keep = np.flatnonzero(~gone)
-        self.rows = self.rows.rows(keep)
-        for name in ("ids", "y", "p", "residual", "weight", "cost", "anchor", "damping", "growth", "steps",
-                     "renewals", "normal", "gradient", "stale"):
-            setattr(self, name, getattr(self, name)[keep])
-
-
-def _normal_equations(stack: _Stack, p: NDArray[np.float64], weight: NDArray[np.float64],
-                      residual: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    """J^T W J and J^T W r of each problem."""
-    jac = stack.jacobian(p)
-    weighted = weight[:, :, None] * jac
-    return np.matmul(jac.transpose(0, 2, 1), weighted), np.matmul(residual[:, None, :], weighted)[:, 0, :]
-
-
-def _damped_steps(normal: NDArray[np.float64], gradient: NDArray[np.float64], damping: NDArray[np.float64],
-                  p: NDArray[np.float64], stack: _Stack,
-                  diagonal: NDArray[np.intp]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    """Each problem's step solving (normal + damping * diag(normal)) step = gradient, and the
-    gain in cost it predicts. A parameter at a bound that its gradient pushes beyond is held
-    there: left free, the clipped step would fail again and again."""
-    held = ((p <= stack.lower) & (gradient < 0.0)) | ((p >= stack.upper) & (gradient > 0.0))
-    free = (~held).astype(np.float64)
-    # Scaled to a unit diagonal, the damping adds to it alike for every parameter.
-    root = np.sqrt(np.maximum(normal[:, diagonal, diagonal], 1e-300))
-    scaled = normal / (root[:, :, None] * root[:, None, :]) * (free[:, :, None] * free[:, None, :])
-    scaled[:, diagonal, diagonal] = np.where(held, 1.0, scaled[:, diagonal, diagonal]) + damping[:, None]
-    rhs = gradient / root * free
-    z = _solve_each(scaled, rhs)
-    step = z / root
-    predicted = np.sum(z * (rhs + damping[:, None] * z), axis=1)
-    return step, predicted
-
-
-def _solve_each(matrix: NDArray[np.float64], rhs: NDArray[np.float64]) -> NDArray[np.float64]:
-    """matrix @ z = rhs for each stacked system; NaN where one is singular."""
-    try:
-        solution: NDArray[np.float64] = np.asarray(np.linalg.solve(matrix, rhs[:, :, None])[:, :, 0], dtype=np.float64)
-        return solution
-    except np.linalg.LinAlgError:
-        out = np.full(rhs.shape, np.nan)
-        for i, (a, b) in enumerate(zip(matrix, rhs)):
-            try:
-                out[i] = np.linalg.solve(a, b)
-            except np.linalg.LinAlgError:
-                pass
-        return out
