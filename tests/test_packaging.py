@@ -92,8 +92,10 @@ def test_wheel_holds_only_the_package(built):
         native + "deconvolution.pyi",
         native + "peakfit.pyi",
         native + "py.typed",
+        "tarnex/deconvolve/version.txt",
         *(f"{DIST}-{VERSION}.dist-info/{n}" for n in ["METADATA", "RECORD", "WHEEL", "entry_points.txt"]),
     ])
+    assert zipfile.ZipFile(wheel).read("tarnex/deconvolve/version.txt").decode().strip() == VERSION
     entry_points = zipfile.ZipFile(wheel).read(f"{DIST}-{VERSION}.dist-info/entry_points.txt").decode()
     assert "tarnex-deconvolve = tarnex.deconvolve.entry:main" in entry_points
 

@@ -103,16 +103,15 @@ def fit_gaussians(x: ArrayLike, y: ArrayLike, centres: Sequence[float], fwhms: S
 
 def fit_many(requests: Sequence[FitRequest]) -> list[GaussianFit | None]:
     """fit_gaussians of each request, in order; fits of one peak count and of windows of
-    about one length solved together."""
+    about one length solved together. A window too short for its peaks has no fit."""
     results: list[GaussianFit | None] = [None] * len(requests)
-    by_shape: defaultdict[tuple[int, int, bool], list[tuple[int, _Problem]]] = defaultdict(list)
+    by_shape: defaultdict[tuple[int, int, bool], list[int]] = defaultdict(list)
     for i, request in enumerate(requests):
-        problem = _Problem.of(request)
-        if problem is not None:
-            key = (problem.count, _length_class(len(problem.x)), problem.variance is not None)
-            by_shape[key].append((i, problem))
+        length, count = np.shape(request.x)[0], len(request.centres)
+        if length >= 3 * count + 3:
+            by_shape[(count, _length_class(length), request.variance is not None)].append(i)
     for members in by_shape.values():
-        for (i, _), fit in zip(members, _fit_stack([problem for _, problem in members])):
+        for i, fit in zip(members, _fit_stack([requests[i] for i in members])):
             results[i] = fit
     return results
 
@@ -152,96 +151,59 @@ def fit_together(jobs: Sequence[Job[Result]]) -> list[Result]:
     return [results[i] for i in range(len(jobs))]
 
 
-@dataclass(frozen=True)
-class _Problem:
-    """One fit's window and start: parameters [b0, b1, (area, centre, log sigma) per peak],
-    the line's variable u = (x - middle) / scale."""
+class _Stack:
+    """Fits of one peak count side by side, padded to one length with samples that weigh
+    nothing (step 0, so no peak reaches them): parameters [b0, b1, (area, centre, log sigma)
+    per peak], the line's variable u = (x - middle) / scale of each window."""
 
-    x: NDArray[np.float64]
-    y: NDArray[np.float64]
-    step: NDArray[np.float64]
-    u: NDArray[np.float64]
-    middle: float
-    scale: float
-    start: NDArray[np.float64]
-    lower: NDArray[np.float64]
-    upper: NDArray[np.float64]
-    variance: NDArray[np.float64] | None
+    def __init__(self, requests: Sequence[FitRequest]):
+        rows, count = len(requests), len(requests[0].centres)
+        length = max(np.shape(request.x)[0] for request in requests)
+        self.x, self.y, self.step, self.guess, self.valid = (np.zeros((rows, length)) for _ in range(5))
+        # 1 / variance of each sample when it is fixed (nothing on padding); None for Poisson.
+        self.fixed = np.zeros((rows, length)) if requests[0].variance is not None else None
+        ends = np.empty((rows, 2))
+        for row, request in enumerate(requests):
+            self._fill(row, request, ends[row])
+        self.middle, self.scale = 0.5 * (ends[:, 0] + ends[:, 1]), 0.5 * (ends[:, 1] - ends[:, 0])
+        self.scale[self.scale == 0.0] = 1.0
+        self.u = (self.x - self.middle[:, None]) / self.scale[:, None]
+        self.start, self.lower, self.upper = self._starts(requests, count, ends)
 
-    @property
-    def count(self) -> int:
-        return (len(self.start) - 2) // 3
-
-    @classmethod
-    def of(cls, request: FitRequest) -> _Problem | None:
-        """The problem of a request, or None when its window is too short for its peaks."""
+    def _fill(self, row: int, request: FitRequest, ends: NDArray[np.float64]) -> None:
         x = np.asarray(request.x, dtype=np.float64)
         y = np.asarray(request.y, dtype=np.float64)
-        d = spacing(x) if request.step is None else np.asarray(request.step, dtype=np.float64)
-        count = len(request.centres)
-        if len(x) < 3 * count + 3:
-            return None
-        middle = 0.5 * (x[0] + x[-1])
-        scale = 0.5 * (x[-1] - x[0]) or 1.0
-        u = (x - middle) / scale
-        guess = snip(y, max(1, len(x) // 4)) if request.guess is None else np.asarray(request.guess, dtype=np.float64)
-        slope, intercept = _straight_line(u, guess)
-        params = [intercept, slope]
-        for c, w in zip(request.centres, request.fwhms):
-            # Within one FWHM of the centre lie 98 % of a Gaussian's area.
-            excess = float(np.sum((y - guess)[np.abs(x - c) <= w])) / 0.98
-            params += [max(excess, 1.0), c, math.log(w / FWHM_TO_SIGMA)]
-        lower = np.full(2 + 3 * count, -np.inf)
-        upper = np.full(2 + 3 * count, np.inf)
-        # Centres stay inside the window and widths between a twentieth of a sample and the window.
-        lower[3::3], upper[3::3] = x[0], x[-1]
-        lower[4::3] = math.log(0.05 * float(np.min(d)) / FWHM_TO_SIGMA)
-        upper[4::3] = math.log(float(x[-1] - x[0]))
-        start = np.clip(np.array(params, dtype=np.float64), lower, upper)
-        variance = None if request.variance is None else np.asarray(request.variance, dtype=np.float64)
-        return cls(x, y, d, u, middle, scale, start, lower, upper, variance)
+        n = len(x)
+        self.x[row, :n], self.x[row, n:] = x, x[-1]
+        self.y[row, :n] = y
+        self.step[row, :n] = spacing(x) if request.step is None else request.step
+        self.guess[row, :n] = snip(y, max(1, n // 4)) if request.guess is None else request.guess
+        self.valid[row, :n] = 1.0
+        if self.fixed is not None:
+            self.fixed[row, :n] = 1.0 / np.asarray(request.variance, dtype=np.float64)
+        ends[0], ends[1] = x[0], x[-1]
 
-
-def _straight_line(u: NDArray[np.float64], v: NDArray[np.float64]) -> tuple[float, float]:
-    """(slope, intercept) of the least-squares line through (u, v)."""
-    du = u - u.mean()
-    slope = float(np.dot(du, v - v.mean()) / np.dot(du, du))
-    return slope, float(v.mean() - slope * u.mean())
-
-
-class _Stack:
-    """Problems of one peak count side by side, padded to one length with samples that weigh
-    nothing (step 0, so no peak reaches them)."""
-
-    def __init__(self, x: NDArray[np.float64], u: NDArray[np.float64], step: NDArray[np.float64],
-                 valid: NDArray[np.float64], lower: NDArray[np.float64], upper: NDArray[np.float64],
-                 fixed: NDArray[np.float64] | None = None):
-        self.x, self.u, self.step, self.valid, self.lower, self.upper = x, u, step, valid, lower, upper
-        # 1 / variance of each sample when it is fixed (nothing on padding); None for Poisson.
-        self.fixed = fixed
-
-    @classmethod
-    def of(cls, problems: Sequence[_Problem]) -> tuple[_Stack, NDArray[np.float64]]:
-        """The stack and its counts."""
-        length = max(len(p.x) for p in problems)
-
-        def padded(values: list[NDArray[np.float64]], fill: list[float]) -> NDArray[np.float64]:
-            out = np.empty((len(values), length))
-            for row, (v, f) in enumerate(zip(values, fill)):
-                out[row, :len(v)] = v
-                out[row, len(v):] = f
-            return out
-
-        zeros = [0.0] * len(problems)
-        fixed = None
-        if problems[0].variance is not None:
-            fixed = padded([1.0 / p.variance for p in problems if p.variance is not None], zeros)
-        stack = cls(padded([p.x for p in problems], [float(p.x[-1]) for p in problems]),
-                    padded([p.u for p in problems], [float(p.u[-1]) for p in problems]),
-                    padded([p.step for p in problems], zeros),
-                    padded([np.ones(len(p.x)) for p in problems], zeros),
-                    np.array([p.lower for p in problems]), np.array([p.upper for p in problems]), fixed)
-        return stack, padded([p.y for p in problems], zeros)
+    def _starts(self, requests: Sequence[FitRequest], count: int, ends: NDArray[np.float64]) -> tuple[
+            NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
+        """(start, lower, upper) of every fit: the line through the guess of the background,
+        each peak's excess over it, centres inside the window and widths between a twentieth
+        of a sample and the window."""
+        rows = len(requests)
+        centres = np.array([request.centres for request in requests], dtype=np.float64).reshape(rows, count)
+        fwhms = np.array([request.fwhms for request in requests], dtype=np.float64).reshape(rows, count)
+        slope, intercept = _straight_lines(self.u, self.guess, self.valid)
+        # Within one FWHM of the centre lie 98 % of a Gaussian's area.
+        near = (np.abs(self.x[:, :, None] - centres[:, None, :]) <= fwhms[:, None, :]) & (self.valid[:, :, None] > 0)
+        excess = np.sum((self.y - self.guess)[:, :, None] * near, axis=1) / 0.98
+        params = np.empty((rows, 2 + 3 * count))
+        params[:, 0], params[:, 1] = intercept, slope
+        params[:, 2::3], params[:, 3::3], params[:, 4::3] = np.maximum(excess, 1.0), centres, np.log(fwhms / FWHM_TO_SIGMA)
+        lower, upper = np.full(params.shape, -np.inf), np.full(params.shape, np.inf)
+        lower[:, 3::3], upper[:, 3::3] = ends[:, :1], ends[:, 1:]
+        smallest_step = np.min(np.where(self.valid > 0, self.step, np.inf), axis=1)
+        lower[:, 4::3] = np.log(0.05 * smallest_step / FWHM_TO_SIGMA)[:, None]
+        upper[:, 4::3] = np.log(ends[:, 1] - ends[:, 0])[:, None]
+        return np.clip(params, lower, upper), lower, upper
 
     def _parts(self, p: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
         """(t, shape, sigma): each peak's standard offsets, its counts per unit area, its width;
@@ -280,61 +242,67 @@ class _Stack:
         return weight
 
 
-def _descend(stack: _Stack, y: NDArray[np.float64],
-             start: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
+def _straight_lines(u: NDArray[np.float64], v: NDArray[np.float64],
+                    valid: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """(slope, intercept) of the least-squares line through the valid (u, v) of each row."""
+    n = np.sum(valid, axis=1)
+    mean_u, mean_v = np.sum(u * valid, axis=1) / n, np.sum(v * valid, axis=1) / n
+    du = (u - mean_u[:, None]) * valid
+    slope = np.sum(du * (v - mean_v[:, None]), axis=1) / np.sum(du * du, axis=1)
+    return slope, mean_v - slope * mean_u
+
+
+def _descend(stack: _Stack) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
     """(the fitted parameters, which fits failed: a cost that was not finite), by the native
-    Levenberg-Marquardt: each problem at its own damping, with Poisson weights renewed from the
+    Levenberg-Marquardt: each fit at its own damping, with Poisson weights renewed from the
     model until the parameters settle, or the fixed ones."""
-    p = np.array(start, dtype=np.float64, order="C")
+    p = np.array(stack.start, dtype=np.float64, order="C")
     failed = np.zeros(len(p), dtype=np.int64)
     fixed = None if stack.fixed is None else stack.fixed.ravel()
-    peakfit.descend(stack.x.ravel(), stack.u.ravel(), stack.step.ravel(), stack.valid.ravel(), fixed, y.ravel(),
-                    stack.lower.ravel(), stack.upper.ravel(), MIN_VARIANCE, p.ravel(), failed)
+    peakfit.descend(stack.x.ravel(), stack.u.ravel(), stack.step.ravel(), stack.valid.ravel(), fixed,
+                    stack.y.ravel(), stack.lower.ravel(), stack.upper.ravel(), MIN_VARIANCE, p.ravel(), failed)
     return p, failed.astype(bool)
 
 
 @np.errstate(all="ignore")  # a failed fit's values may overflow; it is reported as failed
-def _fit_stack(problems: Sequence[_Problem]) -> list[GaussianFit | None]:
-    stack, y = _Stack.of(problems)
-    p, failed = _descend(stack, y, np.array([problem.start for problem in problems]))
+def _fit_stack(requests: Sequence[FitRequest]) -> list[GaussianFit | None]:
+    stack = _Stack(requests)
+    p, failed = _descend(stack)
     jac = stack.jacobian(p)
     model = stack.value(p)
     weight = stack.weight(model)
-    fitted = _covariances(jac, weight)
-    null = _covariances(jac, stack.weight(stack.line(p)))
-    cost = np.sum(weight * (y - model) ** 2, axis=1)
-    return [None if failed[i] else _result(problem, p[i], fitted[i], null[i], float(cost[i]))
-            for i, problem in enumerate(problems)]
+    fitted, invertible = _covariances(jac, weight)
+    null, null_invertible = _covariances(jac, stack.weight(stack.line(p)))
+    cost = np.sum(weight * (stack.y - model) ** 2, axis=1)
+    var = np.diagonal(fitted, axis1=1, axis2=2)
+    good = ~failed & invertible & null_invertible & np.all(np.isfinite(p), axis=1)
+    good &= np.all(np.isfinite(var) & (var >= 0.0), axis=1)
+    sigma = np.exp(p[:, 4::3])
+    root = np.sqrt(np.maximum(var, 0.0))
+    area = p[:, 2::3]
+    null_sigma = np.sqrt(np.maximum(np.diagonal(null, axis1=1, axis2=2)[:, 2::3], 0.0))
+    significance = np.where(null_sigma > 0, area / np.where(null_sigma > 0, null_sigma, 1.0), np.inf)
+    return [GaussianFit(
+        centre=p[row, 3::3],
+        fwhm=FWHM_TO_SIGMA * sigma[row],
+        area=area[row],
+        centre_sigma=root[row, 3::3],
+        fwhm_sigma=FWHM_TO_SIGMA * sigma[row] * root[row, 4::3],  # d(sigma) = sigma d(log sigma)
+        area_sigma=root[row, 2::3],
+        significance=significance[row],
+        line=(float(p[row, 0]), float(p[row, 1]), float(stack.middle[row]), float(stack.scale[row])),
+        cost=float(cost[row]),
+    ) if good[row] else None for row in range(len(requests))]
 
 
-def _covariances(design: NDArray[np.float64], weight: NDArray[np.float64]) -> list[NDArray[np.float64] | None]:
-    """covariance() of each stacked design with its weights."""
+def _covariances(design: NDArray[np.float64],
+                 weight: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
+    """covariance() of each stacked design with its weights (NaN where singular), and which
+    were not singular."""
     normal = np.matmul(design.transpose(0, 2, 1), weight[:, :, None] * design)
     try:
-        return list(np.linalg.inv(normal))
+        return np.asarray(np.linalg.inv(normal), dtype=np.float64), np.ones(len(normal), dtype=bool)
     except np.linalg.LinAlgError:  # one is singular: find which
-        return [covariance(d, w) for d, w in zip(design, weight)]
-
-
-def _result(problem: _Problem, p: NDArray[np.float64], fitted: NDArray[np.float64] | None,
-            null: NDArray[np.float64] | None, cost: float) -> GaussianFit | None:
-    if fitted is None or null is None:
-        return None
-    area, centre, log_sigma = p[2::3], p[3::3], p[4::3]
-    sigma = np.exp(log_sigma)
-    var = np.diag(fitted)
-    if not (np.all(np.isfinite(p)) and np.all(np.isfinite(var)) and np.all(var >= 0)):
-        return None
-    area_sigma = np.sqrt(var[2::3])
-    null_sigma = np.sqrt(np.maximum(np.diag(null)[2::3], 0.0))
-    return GaussianFit(
-        centre=centre,
-        fwhm=FWHM_TO_SIGMA * sigma,
-        area=area,
-        centre_sigma=np.sqrt(var[3::3]),
-        fwhm_sigma=FWHM_TO_SIGMA * sigma * np.sqrt(var[4::3]),  # d(sigma) = sigma d(log sigma)
-        area_sigma=area_sigma,
-        significance=np.where(null_sigma > 0, area / np.where(null_sigma > 0, null_sigma, 1.0), np.inf),
-        line=(float(p[0]), float(p[1]), problem.middle, problem.scale),
-        cost=cost,
-    )
+        each = [covariance(d, w) for d, w in zip(design, weight)]
+        singular = np.full(normal.shape[1:], np.nan)
+        return np.array([singular if c is None else c for c in each]), np.array([c is not None for c in each])

@@ -362,7 +362,7 @@ def _agreeing(peaks: list[Peak], family: str, analyser: str | None) -> _Robust |
     ratio = np.array([p.fwhm for p in peaks]) / _unit_law(family, analyser).fwhm(x)
     limit = CLIP_SIGMAS * np.hypot(INTRINSIC_SCATTER, np.array([_relative_error(p) for p in peaks]))
     lower, upper = ratio / (1.0 + limit), ratio / np.maximum(1.0 - limit, 1e-12)
-    ends = np.unique(np.concatenate([lower, upper]))
+    ends = _sorted_distinct(np.concatenate([lower, upper]))
     best: tuple[int, float] | None = None
     for c in 0.5 * (ends[1:] + ends[:-1]):
         agree = (lower <= c) & (c <= upper)
@@ -498,7 +498,7 @@ def _fit_detector(x: NDArray[np.float64], w: NDArray[np.float64], error: NDArray
     u = x / unit
     columns = np.column_stack([np.ones_like(u), u, u * u])
     target, errors = w * w, 2.0 * w * w * error
-    distinct = len(np.unique(u))
+    distinct = len(_sorted_distinct(u))
     # The three terms free first: where that optimum is feasible no subset does better.
     subsets = [(1,)] if one else [(0, 1, 2)] + [f for size in (1, 2) for f in itertools.combinations(range(3), size)]
     best = None
@@ -591,3 +591,13 @@ def _refusal(what: str, found: Sequence[Peak], reasons: dict[int, str | None]) -
 
 def _short(reason: str | None) -> str:
     return (reason or "").split(":")[0]
+
+
+def _sorted_distinct(values: NDArray[np.float64]) -> NDArray[np.float64]:
+    """np.unique of finite values, without the import of numpy.ma that np.unique brings (a
+    fortieth of a second of every run's start)."""
+    ordered = np.sort(values)
+    if len(ordered) == 0:
+        return ordered
+    kept: NDArray[np.float64] = ordered[np.concatenate(([True], ordered[1:] != ordered[:-1]))]
+    return kept
