@@ -285,7 +285,8 @@ BEST_OF_INTENSITIES = 30
 
 def _sorted_out(found: Sequence[Peak], isolation: float, counts: bool) -> tuple[dict[int, str | None], list[Peak]]:
     """Why each peak cannot measure the resolution whatever the law (None: it can), and those that can."""
-    reasons = {id(p): _first_look(p, found, isolation) for p in found}
+    crowded = _crowded(found, isolation)
+    reasons = {id(p): _first_look(p, near, isolation) for p, near in zip(found, crowded)}
     usable = [p for p in found if reasons[id(p)] is None]
     if not counts and len(usable) > BEST_OF_INTENSITIES:
         for p in sorted(usable, key=_relative_error)[BEST_OF_INTENSITIES:]:
@@ -294,11 +295,20 @@ def _sorted_out(found: Sequence[Peak], isolation: float, counts: bool) -> tuple[
     return reasons, usable
 
 
-def _first_look(p: Peak, found: Sequence[Peak], isolation: float) -> str | None:
+def _crowded(found: Sequence[Peak], isolation: float) -> list[bool]:
+    """Whether another peak lies within `isolation` times the wider one's FWHM of each."""
+    position = np.array([p.position for p in found])
+    fwhm = np.array([p.fwhm for p in found])
+    near = np.abs(position[:, None] - position[None, :]) < isolation * np.maximum(fwhm[:, None], fwhm[None, :])
+    np.fill_diagonal(near, False)
+    return [bool(row) for row in near.any(axis=1)]
+
+
+def _first_look(p: Peak, crowded: bool, isolation: float) -> str | None:
     """Why a peak cannot measure the resolution whatever the law, or None."""
     if p.position <= 0.0:
         return "at a position at or below 0"
-    if any(q is not p and abs(q.position - p.position) < isolation * max(p.fwhm, q.fwhm) for q in found):
+    if crowded:
         return "not isolated"
     if not 0.0 < p.fwhm_sigma < MAX_WIDTH_ERROR * p.fwhm:
         return "weak"
