@@ -7,6 +7,8 @@ import math
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from scipy.optimize import least_squares
 
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
@@ -129,3 +131,22 @@ def test_buffers_are_released_after_success_and_failure():
         peakfit.descend(*bad)
     good[9].append(0.0)  # an array.array refuses to resize while a buffer of it is exported
     good[10].append(0)
+
+
+@settings(max_examples=200, deadline=None)
+@given(data=st.data(), problems=st.integers(1, 3), length=st.integers(1, 12), peaks=st.integers(0, 3),
+       fixed=st.booleans())
+def test_any_values_give_a_result_or_a_failure_and_nothing_worse(data, problems, length, peaks, fixed):
+    """NaN, infinities, huge or negative values and bounds the wrong way round anywhere."""
+    size = 2 + 3 * peaks
+    values = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.floats(-1e3, 1e3))
+
+    def array_of(n):
+        return np.array(data.draw(st.lists(values, min_size=n, max_size=n)), dtype=np.float64)
+
+    samples = problems * length
+    arguments = [array_of(samples) for _ in range(4)] + [array_of(samples) if fixed else None, array_of(samples),
+                                                         array_of(problems * size), array_of(problems * size), 1.0,
+                                                         array_of(problems * size), np.full(problems, 7, dtype=np.int64)]
+    peakfit.descend(*arguments)
+    assert set(arguments[10]) <= {0, 1}
