@@ -17,6 +17,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from tarnex.deconvolve.background import WINDOW_FWHM, smoothing_samples, snip, spacing, window_samples
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
+from tarnex.deconvolve.peaks import flank
 from tarnex.deconvolve.peaks.fit import SQRT_2PI, FitRequest, GaussianFit, fit_together
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum, interpolated_fwhm
 from tarnex.deconvolve.peaks.noise import Noise, noise_of
@@ -66,7 +67,8 @@ PROVISIONAL_RANGE = (0.4, 2.5)
 def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
                significance: float = DEFAULT_SIGNIFICANCE, segments: Sequence[slice] | None = None,
                window: float = WINDOW_FWHM,
-               width_range: tuple[float, float] = WIDTH_RANGE, variance: ArrayLike | None = None) -> list[Peak]:
+               width_range: tuple[float, float] = WIDTH_RANGE, variance: ArrayLike | None = None,
+               flanks: bool = True) -> list[Peak]:
     """Peaks of the spectrum (x, y), sorted by position.
 
     `fwhm` is the expected FWHM at each sample (axis units), or None to estimate it from the
@@ -78,6 +80,7 @@ def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
     and only one far outside it (a spike, continuum structure) is not listed. `variance` is
     each sample's variance when the input gives one; else counts are Poisson and other
     intensities are judged against a noise level estimated from the spectrum (noise.py).
+    `flanks`: whether lines on the flanks of stronger ones are looked for too (flank.py).
     """
     x, y = checked_arrays(x, y)
     parts = covering(len(x), segments)
@@ -87,24 +90,24 @@ def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
             return []
         # The filter ladder's widths are coarse (steps of 40 %): a first search with loose
         # bounds fits the peaks' own widths, and those, interpolated, set the second.
-        first = _search_all(x, y, provisional, parts, significance, window, PROVISIONAL_RANGE)
+        first = _search_all(x, y, provisional, parts, significance, window, PROVISIONAL_RANGE, flanks=False)
         if not first:
             return []
         fwhm = interpolated_fwhm(x, first)
     expected = _checked_fwhm(x, fwhm)
-    return _search_all(x, y, expected, parts, significance, window, width_range, variance)
+    return _search_all(x, y, expected, parts, significance, window, width_range, variance, flanks)
 
 
 def _search_all(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
                 significance: float, window: float, width_range: tuple[float, float],
-                variance: ArrayLike | None = None) -> list[Peak]:
+                variance: ArrayLike | None = None, flanks: bool = True) -> list[Peak]:
     factor = range_factor(y)
     if factor != 1.0:
         y = y * factor
         variance = None if variance is None else np.asarray(variance, dtype=np.float64) * factor * factor
     base = continuum(x, y, expected, parts, window)
     noise = noise_of(y, base, expected / part_spacing(x, parts), variance)
-    return scaled_back(search_over(x, y, expected, parts, base, noise, significance, width_range), factor)
+    return scaled_back(search_over(x, y, expected, parts, base, noise, significance, width_range, flanks), factor)
 
 
 def range_factor(y: NDArray[np.float64]) -> float:
@@ -124,7 +127,7 @@ def scaled_back(peaks: list[Peak], factor: float) -> list[Peak]:
 
 def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
                 base: NDArray[np.float64], noise: Noise, significance: float,
-                width_range: tuple[float, float] = WIDTH_RANGE) -> list[Peak]:
+                width_range: tuple[float, float] = WIDTH_RANGE, flanks: bool = True) -> list[Peak]:
     """find_peaks of checked arrays with the expected widths, over a continuum and a noise
     model already had (analyse judges the deconvolved peaks by them too)."""
     d = part_spacing(x, parts)
@@ -142,7 +145,46 @@ def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArra
             jobs.extend(_search(x[part], y[part], expected[part], base[part],
                                 noise.variance[part] if noise.variance is not None else None,
                                 local, significance, width_range, part.start))
-    return sorted((peak for peaks in fit_together(jobs) for peak in peaks), key=lambda p: p.position)
+    peaks = [peak for group in fit_together(jobs) for peak in group]
+    if flanks:
+        tried = x[found[scores >= level]]
+        peaks = _with_flank_lines(x, y, d, expected, parts, base, noise, peaks, tried, significance, width_range)
+    return sorted(peaks, key=lambda p: p.position)
+
+
+def _with_flank_lines(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64],
+                      expected: NDArray[np.float64], parts: list[slice], base: NDArray[np.float64], noise: Noise,
+                      peaks: list[Peak], tried: NDArray[np.float64], significance: float,
+                      width_range: tuple[float, float]) -> list[Peak]:
+    """The peaks with the lines found on their flanks (flank.py): candidates of the
+    measurement less the peaks' Gaussians, away from the peaks and the candidates `tried`,
+    each fitted with the peaks within GROUP_FWHM of it."""
+    under = noise.under(base)
+    level = CANDIDATE_FRACTION * significance
+    first, last = part_ends(len(x), parts)
+    rest = flank.residual(x, y, d, peaks, first, last)
+    found = np.array(_candidates(rest, base, under, expected / d, level, first, last), dtype=np.intp)
+    found = flank.untried(found, x, expected, np.concatenate(([p.position for p in peaks], tried)))
+    scores = _screens(x, rest, d, under, expected, found, first, last)
+    found, scores = found[scores >= level], scores[scores >= level]
+    jobs: list[_GroupFit] = []
+    neighbours: list[list[Peak]] = []
+    for i, score in zip(found, scores):
+        part = slice(int(first[i]), int(last[i]) + 1)
+        reach = GROUP_FWHM * expected[i]
+        near = {p.index - part.start: p for p in peaks
+                if part.start <= p.index < part.stop and abs(p.position - x[i]) < reach}
+        centre = int(i) - part.start
+        if part.stop - part.start < 5 or centre in near:
+            continue
+        starts = {j: p.significance for j, p in near.items()} | {centre: float(score)}
+        fixed = noise.variance[part] if noise.variance is not None else None
+        xs = x[part]
+        jobs.append(_fit_group(xs, y[part], spacing(xs), base[part], fixed, expected[part], sorted(starts), starts,
+                               significance, width_range, part.start, settled=frozenset(near)))
+        neighbours.append(list(near.values()))
+    lines = [flank.new_lines(before, after) for before, after in zip(neighbours, fit_together(jobs))]
+    return flank.merged(peaks, [line for found_here in lines for line in found_here])
 
 
 def part_spacing(x: NDArray[np.float64], parts: list[slice]) -> NDArray[np.float64]:
@@ -338,15 +380,15 @@ _GroupFit = Generator[FitRequest, GaussianFit | None, list[Peak]]
 def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], base: NDArray[np.float64],
                fixed: NDArray[np.float64] | None, fwhm: NDArray[np.float64], group: list[int],
                scores: dict[int, float], significance: float, width_range: tuple[float, float],
-               offset: int) -> _GroupFit:
+               offset: int, settled: frozenset[int] = frozenset()) -> _GroupFit:
     """Fit the group's candidates together until every peak is a line: a significant peak
     fitted wider than a line is first tried as two (a doublet closer than the candidate
     search resolves), kept as one, flagged, when the two do not hold; otherwise the least
     significant peak that is no line (or, when the fit fails, the weakest start) is dropped
-    and the rest refitted."""
+    and the rest refitted. Peaks at samples `settled` (found already) are not split again."""
     lo, hi = _window(x, fwhm, group[0], group[-1])
     variance = None if fixed is None else fixed[lo:hi]
-    starts = [_Start(float(x[i]), float(fwhm[i]), scores[i]) for i in group]
+    starts = [_Start(float(x[i]), float(fwhm[i]), scores[i], i not in settled) for i in group]
     unsplit: tuple[GaussianFit, list[_Start], int] | None = None  # the fit before a split was tried
     while starts:
         fit = yield FitRequest(x[lo:hi], y[lo:hi], [s.centre for s in starts], [s.fwhm for s in starts],

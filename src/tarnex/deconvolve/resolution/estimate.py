@@ -187,10 +187,12 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
     counts = bool(np.all(y == np.round(y)))
     if expected is not None:
         at_law = find_peaks(x, y, expected, significance=significance, segments=segments,
-                            width_range=PROVISIONAL_RANGE)
+                            width_range=PROVISIONAL_RANGE, flanks=False)
         with contextlib.suppress(TooFewPeaks):
             return fit_peaks(at_law, families, analyser, counts=counts)
-    found = find_peaks(x, y, None, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE)
+    # A line on a stronger one's flank leaves both unisolated: of no use to the law.
+    found = find_peaks(x, y, None, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE,
+                       flanks=False)
     try:
         return fit_peaks(found, families, analyser, counts=counts)
     except TooFewPeaks as refused:
@@ -231,7 +233,8 @@ def _robust_search(x: NDArray[np.float64], y: NDArray[np.float64], significance:
     provisional = fwhm_from_spectrum(x, y, robust=True)
     if provisional is None:
         return []
-    return find_peaks(x, y, provisional, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE)
+    return find_peaks(x, y, provisional, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE,
+                      flanks=False)
 
 
 def fit_peaks(found: Sequence[Peak], families: Sequence[str], analyser: str | None = None, *,

@@ -1,0 +1,96 @@
+"""Lines on the flank of stronger ones: looked for again where the fitted peaks are taken away.
+
+A weak line on the falling flank of a strong one makes no local maximum of the excess over the
+continuum, so the candidate search does not see it: the excess only falls more slowly there, a
+shoulder. With the fitted Gaussians of the peaks found taken from the measurement, the shoulder
+stands as a maximum of its own. Such a candidate is fitted together with its neighbours, from
+where they were found, and kept by the rules of any other line where the joint fit keeps every
+neighbour too. The neighbours' own fits stand: the joint fit only adds the line.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+
+import numpy as np
+from numpy.typing import NDArray
+
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.peaks.fit import SQRT_2PI
+from tarnex.deconvolve.peaks.peak import BROADENED, Peak
+
+# A flank candidate stands at least this many expected FWHMs from every peak found and every
+# candidate already fitted: closer, it is the residual of a line's own shape (its tails, a
+# width a little off), or a doublet that splitting a broadened peak already tried.
+APART_FWHM = 1.0
+# A fitted Gaussian is taken away this many standard deviations either side of its centre.
+REACH_SIGMAS = 6.0
+# A neighbour of the joint fit is the same peak where its centre moved by less than this
+# many of its FWHMs.
+SAME_FWHM = 0.5
+# A Gaussian describes a measured line's shape only to a few percent of its area: the low
+# tail of a germanium peak, the wings of a profile mass peak leave residuals of that size
+# within about SHAPE_FWHM of it, on every strong line alike. A flank line is kept only with at
+# least SHAPE_SHARE of the area of each neighbour that close, and none beside a broadened one:
+# an X-ray's Lorentzian wings, an annihilation line's Doppler shape are far from Gaussian.
+SHAPE_SHARE = 0.1
+SHAPE_FWHM = 3.0
+
+
+def residual(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], peaks: Sequence[Peak],
+             first: NDArray[np.intp], last: NDArray[np.intp]) -> NDArray[np.float64]:
+    """The measurement less the fitted Gaussians of `peaks`, each within its own part
+    (first..last: the first and last sample of each sample's part); `d` the axis width of
+    each sample."""
+    rest = y.copy()
+    for peak in peaks:
+        sigma = peak.fwhm / FWHM_TO_SIGMA
+        lo = max(int(first[peak.index]), int(np.searchsorted(x, peak.position - REACH_SIGMAS * sigma)))
+        hi = min(int(last[peak.index]) + 1, int(np.searchsorted(x, peak.position + REACH_SIGMAS * sigma, side="right")))
+        t = (x[lo:hi] - peak.position) / sigma
+        rest[lo:hi] -= peak.area * d[lo:hi] * np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)
+    return rest
+
+
+def untried(candidates: NDArray[np.intp], x: NDArray[np.float64], fwhm: NDArray[np.float64],
+            taken: NDArray[np.float64]) -> NDArray[np.intp]:
+    """The candidates farther than APART_FWHM of their expected FWHM from every position
+    `taken` (the peaks found and the candidates fitted before)."""
+    if len(candidates) == 0 or len(taken) == 0:
+        return candidates
+    taken = np.sort(taken)
+    centres = x[candidates]
+    after = np.clip(np.searchsorted(taken, centres), 0, len(taken) - 1)
+    before = np.clip(after - 1, 0, len(taken) - 1)
+    nearest = np.minimum(np.abs(taken[after] - centres), np.abs(taken[before] - centres))
+    kept: NDArray[np.intp] = candidates[nearest > APART_FWHM * fwhm[candidates]]
+    return kept
+
+
+def new_lines(before: Sequence[Peak], after: Sequence[Peak]) -> list[Peak]:
+    """The lines a joint fit (`after`) adds to the peaks `before`, where it keeps each of
+    them (a peak within SAME_FWHM of it) and they are no residual of a neighbour's shape
+    (SHAPE_SHARE); none where it lost one, which then describes the neighbourhood otherwise
+    than the peaks' own fits."""
+    kept = [any(abs(a.position - b.position) < SAME_FWHM * b.fwhm for b in before) for a in after]
+    if not all(any(abs(a.position - b.position) < SAME_FWHM * b.fwhm for a in after) for b in before):
+        return []
+    return [a for a, known in zip(after, kept) if not known and not any(_shaped_by(a, b) for b in before)]
+
+
+def _shaped_by(line: Peak, neighbour: Peak) -> bool:
+    """Whether `line` may be what a Gaussian leaves of the neighbour's own shape."""
+    if abs(line.position - neighbour.position) >= SHAPE_FWHM * neighbour.fwhm:
+        return False
+    return BROADENED in neighbour.flags or line.area < SHAPE_SHARE * neighbour.area
+
+
+def merged(peaks: Sequence[Peak], lines: Sequence[Peak]) -> list[Peak]:
+    """The peaks with the flank lines, most significant first, that lie farther than
+    SAME_FWHM of their FWHM from every peak kept before them: two candidates may have
+    found one line."""
+    result = list(peaks)
+    for line in sorted(lines, key=lambda p: -p.significance):
+        if all(abs(line.position - p.position) >= SAME_FWHM * max(line.fwhm, p.fwhm) for p in result):
+            result.append(line)
+    return result
