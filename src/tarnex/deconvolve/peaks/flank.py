@@ -6,17 +6,25 @@ shoulder. With the fitted Gaussians of the peaks found taken from the measuremen
 stands as a maximum of its own. Such a candidate is fitted together with its neighbours, from
 where they were found, and kept by the rules of any other line where the joint fit keeps every
 neighbour too. The neighbours' own fits stand: the joint fit only adds the line.
+
+A flank is also where the continuum makes structure that a Gaussian on a straight line fits
+at a line's width: the knee of a Compton edge, blurred by a scintillator's resolution. So a
+flank line must explain the measurement (less its neighbours) clearly better than a falling
+step, blurred as much, at any place near it does.
 """
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 
 import numpy as np
 from numpy.typing import NDArray
 
+from scipy.special import erfc
+
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
-from tarnex.deconvolve.peaks.fit import SQRT_2PI
+from tarnex.deconvolve.peaks.fit import MIN_VARIANCE, SQRT_2PI
 from tarnex.deconvolve.peaks.peak import BROADENED, Peak
 
 # A flank candidate stands at least this many expected FWHMs from every peak found and every
@@ -35,6 +43,13 @@ SAME_FWHM = 0.5
 # an X-ray's Lorentzian wings, an annihilation line's Doppler shape are far from Gaussian.
 SHAPE_SHARE = 0.1
 SHAPE_FWHM = 3.0
+# The falling steps a flank line is compared with: edges from one FWHM below its centre to two
+# above (a knee lies below its edge), in quarters of a FWHM, blurred by the line's own width.
+EDGE_OFFSETS = np.arange(-4, 9) / 4.0
+# The line's chi-square must be this much below the best step's (three standard deviations
+# of one parameter), in units of the line fit's scatter per degree of freedom where the
+# spectrum scatters beyond its noise model (an ADC's uneven channels).
+STEP_MARGIN = 9.0
 
 
 def residual(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], peaks: Sequence[Peak],
@@ -47,9 +62,53 @@ def residual(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float
         sigma = peak.fwhm / FWHM_TO_SIGMA
         lo = max(int(first[peak.index]), int(np.searchsorted(x, peak.position - REACH_SIGMAS * sigma)))
         hi = min(int(last[peak.index]) + 1, int(np.searchsorted(x, peak.position + REACH_SIGMAS * sigma, side="right")))
-        t = (x[lo:hi] - peak.position) / sigma
-        rest[lo:hi] -= peak.area * d[lo:hi] * np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)
+        rest[lo:hi] -= peak.area * d[lo:hi] * _shape(x[lo:hi], peak.position, sigma)
     return rest
+
+
+def _shape(x: NDArray[np.float64], centre: float, sigma: float) -> NDArray[np.float64]:
+    """A Gaussian density."""
+    t = (x - centre) / sigma
+    result: NDArray[np.float64] = np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)
+    return result
+
+
+def beats_a_step(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64],
+                 variance: NDArray[np.float64] | None, line: Peak, neighbours: Sequence[Peak],
+                 reach: float) -> bool:
+    """Whether `line` explains the samples within `reach` of its FWHMs (of one part: x, y,
+    d, the fixed `variance` or None for counts), less the neighbours' Gaussians, better by
+    STEP_MARGIN than a falling step on the same straight line does (EDGE_OFFSETS)."""
+    lo = int(np.searchsorted(x, line.position - reach * line.fwhm))
+    hi = int(np.searchsorted(x, line.position + reach * line.fwhm, side="right"))
+    xs = x[lo:hi]
+    if len(xs) < 5:
+        return False
+    rest = y[lo:hi].copy()
+    for other in neighbours:
+        rest -= other.area * d[lo:hi] * _shape(xs, other.position, other.fwhm / FWHM_TO_SIGMA)
+    weight = 1.0 / np.sqrt(np.maximum(y[lo:hi], MIN_VARIANCE) if variance is None else variance[lo:hi])
+    sigma = line.fwhm / FWHM_TO_SIGMA
+    u = (xs - line.position) / line.fwhm
+    as_line = _chi_square(u, _shape(xs, line.position, sigma), rest, weight, None)
+    as_step = min(_chi_square(u, 0.5 * erfc((xs - line.position - offset * line.fwhm) / (math.sqrt(2.0) * sigma)),
+                              rest, weight, 0.0) for offset in EDGE_OFFSETS)
+    scatter = max(1.0, as_line / (len(xs) - 3))
+    return (as_step - as_line) / scatter >= STEP_MARGIN
+
+
+def _chi_square(u: NDArray[np.float64], column: NDArray[np.float64], target: NDArray[np.float64],
+                weight: NDArray[np.float64], least: float | None) -> float:
+    """The weighted least-squares chi-square of target by a straight line in u and `column`,
+    the column's coefficient held at `least` or above when given (then a fit without it
+    where it would fall below)."""
+    design = np.stack([np.ones_like(u), u, column], axis=1) * weight[:, None]
+    scaled = target * weight
+    solution, *_ = np.linalg.lstsq(design, scaled, rcond=None)
+    if least is not None and solution[2] < least:
+        solution, *_ = np.linalg.lstsq(design[:, :2], scaled, rcond=None)
+        return float(np.sum((design[:, :2] @ solution - scaled) ** 2))
+    return float(np.sum((design @ solution - scaled) ** 2))
 
 
 def untried(candidates: NDArray[np.intp], x: NDArray[np.float64], fwhm: NDArray[np.float64],

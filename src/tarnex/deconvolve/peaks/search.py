@@ -169,6 +169,7 @@ def _with_flank_lines(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray
     found, scores = found[scores >= level], scores[scores >= level]
     jobs: list[_GroupFit] = []
     neighbours: list[list[Peak]] = []
+    job_parts: list[slice] = []
     for i, score in zip(found, scores):
         part = slice(int(first[i]), int(last[i]) + 1)
         reach = GROUP_FWHM * expected[i]
@@ -181,10 +182,16 @@ def _with_flank_lines(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray
         fixed = noise.variance[part] if noise.variance is not None else None
         xs = x[part]
         jobs.append(_fit_group(xs, y[part], spacing(xs), base[part], fixed, expected[part], sorted(starts), starts,
-                               significance, width_range, part.start, settled=frozenset(near)))
+                               significance, width_range, part.start, flank=centre))
         neighbours.append(list(near.values()))
-    lines = [flank.new_lines(before, after) for before, after in zip(neighbours, fit_together(jobs))]
-    return flank.merged(peaks, [line for found_here in lines for line in found_here])
+        job_parts.append(part)
+    lines = []
+    for part, before, after in zip(job_parts, neighbours, fit_together(jobs)):
+        fixed = noise.variance[part] if noise.variance is not None else None
+        lines.extend(line for line in flank.new_lines(before, after)
+                     if flank.beats_a_step(x[part], y[part], d[part], fixed, line,
+                                           [p for p in after if p is not line], FIT_FWHM))
+    return flank.merged(peaks, lines)
 
 
 def part_spacing(x: NDArray[np.float64], parts: list[slice]) -> NDArray[np.float64]:
@@ -380,15 +387,16 @@ _GroupFit = Generator[FitRequest, GaussianFit | None, list[Peak]]
 def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], base: NDArray[np.float64],
                fixed: NDArray[np.float64] | None, fwhm: NDArray[np.float64], group: list[int],
                scores: dict[int, float], significance: float, width_range: tuple[float, float],
-               offset: int, settled: frozenset[int] = frozenset()) -> _GroupFit:
+               offset: int, flank: int | None = None) -> _GroupFit:
     """Fit the group's candidates together until every peak is a line: a significant peak
     fitted wider than a line is first tried as two (a doublet closer than the candidate
     search resolves), kept as one, flagged, when the two do not hold; otherwise the least
     significant peak that is no line (or, when the fit fails, the weakest start) is dropped
-    and the rest refitted. Peaks at samples `settled` (found already) are not split again."""
+    and the rest refitted. With a `flank` candidate (its sample), the other members of the
+    group are peaks found already, not split again."""
     lo, hi = _window(x, fwhm, group[0], group[-1])
     variance = None if fixed is None else fixed[lo:hi]
-    starts = [_Start(float(x[i]), float(fwhm[i]), scores[i], i not in settled) for i in group]
+    starts = [_Start(float(x[i]), float(fwhm[i]), scores[i], flank is None or i == flank) for i in group]
     unsplit: tuple[GaussianFit, list[_Start], int] | None = None  # the fit before a split was tried
     while starts:
         fit = yield FitRequest(x[lo:hi], y[lo:hi], [s.centre for s in starts], [s.fwhm for s in starts],
@@ -410,10 +418,10 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
             centre, half = float(fit.centre[peak]), 0.25 * float(fit.fwhm[peak])
             old = starts[peak]
             kept = list(starts)
-            kept[peak] = _Start(old.centre, old.fwhm, old.score, False)
+            kept[peak] = replace(old, splittable=False)
             unsplit = (fit, kept, peak)
-            starts = starts[:peak] + [_Start(centre - half, old.fwhm, old.score, False),
-                                      _Start(centre + half, old.fwhm, old.score, False)] + starts[peak + 1:]
+            starts = starts[:peak] + [replace(old, centre=centre - half, splittable=False),
+                                      replace(old, centre=centre + half, splittable=False)] + starts[peak + 1:]
             continue
         steps = np.interp(fit.centre, x, d)
         inward = np.minimum(fit.centre - x[0], x[-1] - fit.centre) / fit.fwhm  # FWHMs from the part's ends
