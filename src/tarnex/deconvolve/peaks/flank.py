@@ -21,8 +21,6 @@ from collections.abc import Sequence
 import numpy as np
 from numpy.typing import NDArray
 
-from scipy.special import erfc
-
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.peaks.fit import MIN_VARIANCE, SQRT_2PI
 from tarnex.deconvolve.peaks.peak import BROADENED, Peak
@@ -91,10 +89,16 @@ def beats_a_step(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.f
     sigma = line.fwhm / FWHM_TO_SIGMA
     u = (xs - line.position) / line.fwhm
     as_line = _chi_square(u, _shape(xs, line.position, sigma), rest, weight, None)
-    as_step = min(_chi_square(u, 0.5 * erfc((xs - line.position - offset * line.fwhm) / (math.sqrt(2.0) * sigma)),
+    as_step = min(_chi_square(u, 0.5 * _erfc((xs - line.position - offset * line.fwhm) / (math.sqrt(2.0) * sigma)),
                               rest, weight, 0.0) for offset in EDGE_OFFSETS)
     scatter = max(1.0, as_line / (len(xs) - 3))
     return (as_step - as_line) / scatter >= STEP_MARGIN
+
+
+def _erfc(values: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The complementary error function of each value: NumPy has none, and importing SciPy's
+    would cost a run more than all the steps it serves (a window of a hundred samples)."""
+    return np.array([math.erfc(v) for v in values.tolist()], dtype=np.float64)
 
 
 def _chi_square(u: NDArray[np.float64], column: NDArray[np.float64], target: NDArray[np.float64],
