@@ -16,7 +16,7 @@ step, blurred as much, at any place near it does.
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 
 import numpy as np
 from numpy.typing import NDArray
@@ -95,10 +95,22 @@ def beats_a_step(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.f
     return (as_step - as_line) / scatter >= STEP_MARGIN
 
 
+# Abramowitz and Stegun 7.1.26: erfc(z) = t exp(-z^2) (a1 t + ... + a5 t^5), t = 1 / (1 + p z),
+# for z >= 0, to 1.5e-7: NumPy has no erfc, and SciPy's import costs a run more than the steps.
+ERFC_P = 0.3275911
+ERFC_A = (0.254829592, -0.284496736, 1.421413741, -1.453152027, 1.061405429)
+
+
 def _erfc(values: NDArray[np.float64]) -> NDArray[np.float64]:
-    """The complementary error function of each value: NumPy has none, and importing SciPy's
-    would cost a run more than all the steps it serves (a window of a hundred samples)."""
-    return np.array([math.erfc(v) for v in values.tolist()], dtype=np.float64)
+    """The complementary error function of each value (ERFC_A)."""
+    z = np.abs(values)
+    t = 1.0 / (1.0 + ERFC_P * z)
+    series = np.zeros_like(t)
+    for a in reversed(ERFC_A):
+        series = (series + a) * t
+    upper = series * np.exp(-z * z)
+    result: NDArray[np.float64] = np.where(values >= 0.0, upper, 2.0 - upper)
+    return result
 
 
 def _chi_square(u: NDArray[np.float64], column: NDArray[np.float64], target: NDArray[np.float64],
@@ -138,14 +150,14 @@ def new_lines(before: Sequence[Peak], after: Sequence[Peak]) -> list[Peak]:
     kept = [any(abs(a.position - b.position) < SAME_FWHM * b.fwhm for b in before) for a in after]
     if not all(any(abs(a.position - b.position) < SAME_FWHM * b.fwhm for a in after) for b in before):
         return []
-    return [a for a, known in zip(after, kept) if not known and not any(_shaped_by(a, b) for b in before)]
+    return [a for a, known in zip(after, kept) if not known and not shaped(a.position, a.area, before)]
 
 
-def _shaped_by(line: Peak, neighbour: Peak) -> bool:
-    """Whether `line` may be what a Gaussian leaves of the neighbour's own shape."""
-    if abs(line.position - neighbour.position) >= SHAPE_FWHM * neighbour.fwhm:
-        return False
-    return BROADENED in neighbour.flags or line.area < SHAPE_SHARE * neighbour.area
+def shaped(position: float, area: float, neighbours: Iterable[Peak]) -> bool:
+    """Whether a line of `area` at `position` may be what a Gaussian leaves of a neighbour's
+    own shape."""
+    return any(abs(position - n.position) < SHAPE_FWHM * n.fwhm and (BROADENED in n.flags or area < SHAPE_SHARE * n.area)
+               for n in neighbours)
 
 
 def merged(peaks: Sequence[Peak], lines: Sequence[Peak]) -> list[Peak]:

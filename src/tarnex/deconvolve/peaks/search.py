@@ -165,24 +165,25 @@ def _with_flank_lines(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray
     rest = flank.residual(x, y, d, peaks, first, last)
     found = np.array(_candidates(rest, base, under, expected / d, level, first, last), dtype=np.intp)
     found = flank.untried(found, x, expected, np.concatenate(([p.position for p in peaks], tried)))
-    scores = _screens(x, rest, d, under, expected, found, first, last)
-    found, scores = found[scores >= level], scores[scores >= level]
+    scores, areas = _screen_fits(x, rest, d, under, expected, found, first, last)
+    # Fitted only where the screen already reaches the significance asked for (next to a
+    # peak, its fit rarely lifts a candidate that far), and is no neighbour's shape.
+    found, areas = found[scores >= significance], areas[scores >= significance]
     jobs: list[_GroupFit] = []
     neighbours: list[list[Peak]] = []
     job_parts: list[slice] = []
-    for i, score in zip(found, scores):
+    for i, area in zip(found, areas):
         part = slice(int(first[i]), int(last[i]) + 1)
         reach = GROUP_FWHM * expected[i]
         near = {p.index - part.start: p for p in peaks
                 if part.start <= p.index < part.stop and abs(p.position - x[i]) < reach}
         centre = int(i) - part.start
-        if part.stop - part.start < 5 or centre in near:
+        if part.stop - part.start < 5 or centre in near or flank.shaped(float(x[i]), float(area), near.values()):
             continue
-        starts = {j: p.significance for j, p in near.items()} | {centre: float(score)}
         fixed = noise.variance[part] if noise.variance is not None else None
         xs = x[part]
-        jobs.append(_fit_group(xs, y[part], spacing(xs), base[part], fixed, expected[part], sorted(starts), starts,
-                               significance, width_range, part.start, flank=centre))
+        jobs.append(_flank_fit(xs, y[part], spacing(xs), base[part], fixed, expected[part], sorted([*near, centre]),
+                               significance, width_range, part.start))
         neighbours.append(list(near.values()))
         job_parts.append(part)
     lines = []
@@ -324,8 +325,15 @@ def _screens(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float
     """Significance of a Gaussian of the expected width fixed at each candidate on a free
     line, in its fit window within its part: a linear fit, far cheaper than the full one,
     that discards noise before it is fitted; all candidates solved side by side."""
+    return _screen_fits(x, y, d, under, fwhm, found, first, last)[0]
+
+
+def _screen_fits(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], under: NDArray[np.float64],
+                 fwhm: NDArray[np.float64], found: NDArray[np.intp], first: NDArray[np.intp],
+                 last: NDArray[np.intp]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """The screens' significances and areas (_screens)."""
     if len(found) == 0:
-        return np.zeros(0)
+        return np.zeros(0), np.zeros(0)
     lo = np.searchsorted(x, x[found] - FIT_FWHM * fwhm[found])
     hi = np.searchsorted(x, x[found] + FIT_FWHM * fwhm[found], side="right")
     lo = np.maximum(first[found], np.minimum(lo, found - MIN_SIDE))
@@ -339,14 +347,15 @@ def _screens(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float
     weight = inside / under[index]
     normal = np.einsum("cs,csi,csj->cij", weight, columns, columns)
     moment = np.einsum("cs,csi->ci", weight * y[index], columns)
-    scores = np.zeros(len(found))
+    scores, areas = np.zeros(len(found)), np.zeros(len(found))
     usable = (hi - lo >= 5) & (np.abs(np.linalg.det(normal)) > 0.0)
     if usable.any():
         spread = np.linalg.inv(normal[usable])
         area = np.einsum("cj,cj->c", spread[:, 2, :], moment[usable])
         variance = spread[:, 2, 2]
         scores[usable] = np.where(variance > 0.0, area / np.sqrt(np.where(variance > 0.0, variance, 1.0)), 0.0)
-    return scores
+        areas[usable] = area
+    return scores, areas
 
 
 def _window(x: NDArray[np.float64], fwhm: NDArray[np.float64], first: int, last: int) -> tuple[int, int]:
@@ -387,16 +396,15 @@ _GroupFit = Generator[FitRequest, GaussianFit | None, list[Peak]]
 def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], base: NDArray[np.float64],
                fixed: NDArray[np.float64] | None, fwhm: NDArray[np.float64], group: list[int],
                scores: dict[int, float], significance: float, width_range: tuple[float, float],
-               offset: int, flank: int | None = None) -> _GroupFit:
+               offset: int) -> _GroupFit:
     """Fit the group's candidates together until every peak is a line: a significant peak
     fitted wider than a line is first tried as two (a doublet closer than the candidate
     search resolves), kept as one, flagged, when the two do not hold; otherwise the least
     significant peak that is no line (or, when the fit fails, the weakest start) is dropped
-    and the rest refitted. With a `flank` candidate (its sample), the other members of the
-    group are peaks found already, not split again."""
+    and the rest refitted."""
     lo, hi = _window(x, fwhm, group[0], group[-1])
     variance = None if fixed is None else fixed[lo:hi]
-    starts = [_Start(float(x[i]), float(fwhm[i]), scores[i], flank is None or i == flank) for i in group]
+    starts = [_Start(float(x[i]), float(fwhm[i]), scores[i]) for i in group]
     unsplit: tuple[GaussianFit, list[_Start], int] | None = None  # the fit before a split was tried
     while starts:
         fit = yield FitRequest(x[lo:hi], y[lo:hi], [s.centre for s in starts], [s.fwhm for s in starts],
@@ -423,11 +431,7 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
             starts = starts[:peak] + [replace(old, centre=centre - half, splittable=False),
                                       replace(old, centre=centre + half, splittable=False)] + starts[peak + 1:]
             continue
-        steps = np.interp(fit.centre, x, d)
-        inward = np.minimum(fit.centre - x[0], x[-1] - fit.centre) / fit.fwhm  # FWHMs from the part's ends
-        failing = [peak for peak in range(len(starts))
-                   if not _is_line(fit, peak, ratios[peak], float(steps[peak]), significance, width_range)
-                   or (ratios[peak] > width_range[1] and inward[peak] < END_FWHM)]
+        failing = _failing(fit, ratios, x, d, significance, width_range)
         if not failing:
             return [_peak(fit, peak, x, d, offset, _flags(ratios[peak], width_range)) for peak in range(len(starts))]
         # The least significant failing peak goes, and with it every one too weak for a
@@ -438,6 +442,35 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
         # refit finds other minima, and on a continuum without lines those made a law of noise.
         starts = [s for peak, s in enumerate(starts) if peak != weakest and peak not in hopeless]
     return []
+
+
+def _flank_fit(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], base: NDArray[np.float64],
+               fixed: NDArray[np.float64] | None, fwhm: NDArray[np.float64], group: list[int],
+               significance: float, width_range: tuple[float, float], offset: int) -> _GroupFit:
+    """One fit of a flank candidate with its neighbours (the samples of `group`, all started
+    at the expected widths): their peaks where every one is a line, else none. No peak is
+    dropped or split and refitted: the neighbours were found so already, and a candidate
+    that needs more is left out (each refit costs a turn of every fit)."""
+    lo, hi = _window(x, fwhm, group[0], group[-1])
+    fit = yield FitRequest(x[lo:hi], y[lo:hi], [float(x[i]) for i in group], [float(fwhm[i]) for i in group],
+                           d[lo:hi], base[lo:hi], None if fixed is None else fixed[lo:hi])
+    if fit is None:
+        return []
+    ratios = [float(fit.fwhm[peak] / fwhm[i]) for peak, i in enumerate(group)]
+    if _failing(fit, ratios, x, d, significance, width_range):
+        return []
+    return [_peak(fit, peak, x, d, offset, _flags(ratios[peak], width_range)) for peak in range(len(group))]
+
+
+def _failing(fit: GaussianFit, ratios: list[float], x: NDArray[np.float64], d: NDArray[np.float64],
+             significance: float, width_range: tuple[float, float]) -> list[int]:
+    """The peaks of a fit that are no line (`ratios`: fitted over expected FWHM); broadened
+    ones also near the ends of the part (x)."""
+    steps = np.interp(fit.centre, x, d)
+    inward = np.minimum(fit.centre - x[0], x[-1] - fit.centre) / fit.fwhm  # FWHMs from the part's ends
+    return [peak for peak in range(len(ratios))
+            if not _is_line(fit, peak, ratios[peak], float(steps[peak]), significance, width_range)
+            or (ratios[peak] > width_range[1] and inward[peak] < END_FWHM)]
 
 
 def _split_holds(fit: GaussianFit | None, before: GaussianFit, peak: int, expected: float, significance: float,
