@@ -186,7 +186,7 @@ def _with_flank_lines(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray
                                significance, width_range, part.start))
         neighbours.append(list(near.values()))
         job_parts.append(part)
-    lines = []
+    lines: list[Peak] = []
     for part, before, after in zip(job_parts, neighbours, fit_together(jobs)):
         fixed = noise.variance[part] if noise.variance is not None else None
         lines.extend(line for line in flank.new_lines(before, after)
