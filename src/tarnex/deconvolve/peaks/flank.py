@@ -156,8 +156,8 @@ def new_lines(before: Sequence[Peak], after: Sequence[Peak]) -> list[Peak]:
 def shaped(position: float, area: float, neighbours: Iterable[Peak]) -> bool:
     """Whether a line of `area` at `position` may be what a Gaussian leaves of a neighbour's
     own shape."""
-    return any(abs(position - n.position) < SHAPE_FWHM * n.fwhm and (BROADENED in n.flags or area < SHAPE_SHARE * n.area)
-               for n in neighbours)
+    return any(abs(position - n.position) < SHAPE_FWHM * n.fwhm
+               and (BROADENED in n.flags or area < SHAPE_SHARE * n.area) for n in neighbours)
 
 
 def merged(peaks: Sequence[Peak], lines: Sequence[Peak]) -> list[Peak]:
