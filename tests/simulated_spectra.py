@@ -71,7 +71,7 @@ def compton_edge(energy):
 
 def gamma_spectrum(lines=GAMMA_LINES, resolution=HPGE, channels=8192, gain=0.3663, offset=0.3,
                    compton_ratio=3.0, backscatter=0.04, environment=150.0, edge_smearing=0.01, seed=1,
-                   with_lines=True, decay=400.0, nonlinearity=0.0):
+                   with_lines=True, decay=400.0, nonlinearity=0.0, odd_even=0.0):
     """A germanium-like spectrum on an axis calibrated as E = offset + gain * channel.
 
     Each line of area A adds compton_ratio * A counts of plateau up to its Compton edge and
@@ -79,7 +79,8 @@ def gamma_spectrum(lines=GAMMA_LINES, resolution=HPGE, channels=8192, gain=0.366
     exponentially, by e every `decay` keV. With with_lines False only the continua are drawn
     (no line itself). A line given as (energy, area, factor) is that factor wider than the law
     (X-ray, annihilation). `nonlinearity` is the relative spread of the channels' widths (an
-    ADC's differential non-linearity), which scatters a long count far beyond its Poisson noise.
+    ADC's differential non-linearity), which scatters a long count far beyond its Poisson noise;
+    `odd_even` how much wider the odd channels are than the even ones (and the even narrower).
     """
     edges = offset + gain * (np.arange(channels + 1) - 0.5)
     x = offset + gain * np.arange(channels, dtype=np.float64)
@@ -108,6 +109,8 @@ def gamma_spectrum(lines=GAMMA_LINES, resolution=HPGE, channels=8192, gain=0.366
     if nonlinearity:
         widths = 1.0 + nonlinearity * np.random.default_rng(seed + 1000).standard_normal(channels)
         expected = expected * np.maximum(widths, 0.0)
+    if odd_even:
+        expected = expected * (1.0 + odd_even * np.where(np.arange(channels) % 2 == 1, 1.0, -1.0))
     counts = np.random.default_rng(seed).poisson(expected).astype(np.float64)
     truth = tuple(Line(e, a) for e, a, *_ in lines) if with_lines else ()
     return Simulated(x, counts, expected, truth, tuple(resolution), continuum)
@@ -130,6 +133,21 @@ def thorium_scintillator_spectrum(seed=1, nonlinearity=0.03):
     falling by e every 150 keV, channels whose widths scatter by `nonlinearity`."""
     return gamma_spectrum(THORIUM_LINES, CSI, channels=1024, gain=2.9, offset=-10.0, compton_ratio=3.0,
                           environment=300.0, seed=seed, decay=150.0, nonlinearity=nonlinearity)
+
+
+# A strong line with a quarter as strong one 2.2 FWHMs up its falling flank, where the box
+# excess only falls more slowly (no maximum of its own), on the Compton edge of the weak line
+# and among lines whose Compton knees a scintillator blurs to a line's width.
+FLANK_LINES = ((238.6, 2.0e5), (328.0, 5.0e4), (583.2, 3.0e4), (911.2, 2.5e4), (2614.5, 3.0e4))
+FLANK_LAW = (25.0, 5.3, 0.0)  # FWHM 15 % at 238 keV, 9 % at 662 keV
+
+
+def flank_scintillator_spectrum(seed=1, lines=FLANK_LINES, odd_even=0.05):
+    """A CsI-like spectrum of about 1.5e6 counts: 1024 channels of 3 keV on a continuum falling by
+    e every 300 keV, channel widths scattered by 3 % and alternating by `odd_even` (an ADC's
+    even/odd ripple)."""
+    return gamma_spectrum(lines, FLANK_LAW, channels=1024, gain=3.0, offset=1.0, compton_ratio=3.0,
+                          environment=1000.0, seed=seed, decay=300.0, nonlinearity=0.03, odd_even=odd_even)
 
 
 # Compounds as (monoisotopic m/z, charge, number of carbons, total intensity). The last two

@@ -22,11 +22,12 @@ CHANNELS = 1024
 CALIBRATION = (0.5, 1.5)  # E = 0.5 + 1.5 * channel, keV
 SOURCE_LINES = ((300.0, 6e3), (662.0, 9e3))  # (keV, counts in the foreground's live time)
 ROOM_LINE = 1460.8  # a line of the room: in the background only
-# The lines follow the run's law sqrt(E) k E, so the peaks agree with the --k the runs give.
+# The lines follow the run's law sqrt(E) k E, so the peaks agree with the --k the runs give,
+# its widths under a channel below 200 keV measured as the channels blur them.
 K, ITERATIONS = 4e-4, 5
 SOLVE = ["--k", repr(K), "--iterations", str(ITERATIONS)]
-# The clipped net continuum has bumps of a channel or two that --k's sub-channel widths at low
-# energy cannot match: the check of the law may say so.
+# A net continuum clipped at zero has bumps of a channel or two far up the axis, narrower than
+# the law there (near 950 keV, where it is 8 channels): the check of the law may say so.
 K_WARNING = f"{PROG}: warning: --k {K:g} disagrees with the widths"
 
 
@@ -117,7 +118,7 @@ def test_the_background_a_file_carries_is_offered_and_subtracted_on_request(tmp_
             in stdout.decode())
     status, stdout, stderr = run_tool("a.xml", "--background", "own", *SOLVE, "--json", cwd=tmp_path)
     # Net counts of a scaled background are fractions: the solver's scaling may say so.
-    assert status == 0 and all(line.startswith((f"{PROG}: warning: intensities as small as", K_WARNING))
+    assert status == 0 and all(line.startswith(f"{PROG}: warning: intensities as small as")
                                for line in stderr.splitlines())
     info = json.loads(stdout)
     net, _ = net_reference(foreground, background, 0.5)

@@ -119,6 +119,34 @@ def test_no_line_in_a_continuum_with_compton_edges(make, seed):
     assert peaks.find_peaks(spectrum.x, spectrum.counts, spectrum.fwhm(spectrum.x)) == []
 
 
+@pytest.mark.parametrize(("seed", "odd_even"), [(1, 0.05), (2, 0.05), (3, 0.15)])
+def test_a_line_on_the_flank_of_a_strong_one_is_found(seed, odd_even):
+    spectrum = sim.flank_scintillator_spectrum(seed, odd_even=odd_even)
+    fwhm = spectrum.fwhm(spectrum.x)
+    weak = spectrum.lines[1]
+    width = float(spectrum.fwhm(weak.position))
+    # Its excess makes no candidate of its own: without the look at the flanks it is missed.
+    unflanked = peaks.find_peaks(spectrum.x, spectrum.counts, fwhm, flanks=False)
+    assert abs(nearest(unflanked, weak.position).position - weak.position) > width
+    found = peaks.find_peaks(spectrum.x, spectrum.counts, fwhm)
+    peak = nearest(found, weak.position)
+    assert abs(peak.position - weak.position) < 0.1 * width
+    assert 0.7 < peak.fwhm / width < 1.4 and peak.significance > 20.0
+    # Nothing else is taken for a line: no Compton knee, no residual of the strong line's shape.
+    for p in found:
+        assert abs(nearest(spectrum.lines, p.position).position - p.position) < 0.5 * p.fwhm, p
+
+
+# Both draws hold a Compton knee on the flank of the 583 keV line, fitted as a line of the law's width.
+@pytest.mark.parametrize(("seed", "odd_even"), [(2, 0.05), (6, 0.15)])
+def test_flanks_without_a_line_add_nothing(seed, odd_even):
+    lines = tuple(line for i, line in enumerate(sim.FLANK_LINES) if i != 1)
+    spectrum = sim.flank_scintillator_spectrum(seed, lines=lines, odd_even=odd_even)
+    fwhm = spectrum.fwhm(spectrum.x)
+    found = peaks.find_peaks(spectrum.x, spectrum.counts, fwhm)
+    assert found == peaks.find_peaks(spectrum.x, spectrum.counts, fwhm, flanks=False)
+
+
 @pytest.mark.parametrize("threshold, found", [(3.0, True), (30.0, False)])
 def test_significance_threshold_decides_a_weak_line(threshold, found):
     x = np.arange(2000.0)

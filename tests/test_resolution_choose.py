@@ -141,6 +141,25 @@ def test_a_constant_file_resolution_the_lines_outgrow_gives_way_with_one_warning
     assert abs(float(match.group(4)) - float(germanium.fwhm(worst))) < 0.1 * float(germanium.fwhm(worst))
 
 
+@pytest.mark.parametrize(("scale", "contradicted"), [(1.0, False), (0.5, True), (1.3, True)])
+@pytest.mark.parametrize("channels", [2048, 1500])  # the germanium's FWHM 1.1 and 0.8 channels at 200 keV
+@pytest.mark.parametrize("given", ["--fwhm", "file"])
+def test_a_law_of_widths_about_a_channel_is_checked_as_its_channels_blur_it(channels, given, scale, contradicted):
+    gain = 3000.0 / channels
+    simulated = sim.gamma_spectrum(channels=channels, gain=gain)
+    # sqrt(A + B E + C E^2) scaled: no more a law the lines follow, unless by one.
+    law = DetectorLaw(*(scale * scale * coefficient for coefficient in sim.HPGE))
+    fwhm_channels = tuple(np.polynomial.polynomial.polyfit(np.arange(channels, dtype=np.float64),
+                                                           law.fwhm(simulated.x) / gain, 2))
+    spectrum = Spectrum(axis=simulated.x, counts=simulated.counts, unit="keV", label="energy", source="in.spe",
+                        calibration=(0.3, gain), fwhm_channels=fwhm_channels if given == "file" else None)
+    resolution = choose(simulated.x, simulated.counts, k=None, fwhm=law if given == "--fwhm" else None,
+                        spectrum=spectrum, synthetic=False, segments=[slice(0, channels)], name="in.spe")
+    assert (resolution.warning is not None) == contradicted, resolution.warning
+    # A file's law the peaks contradict gives way to the law fitted to them; the user's is obeyed.
+    assert resolution.source == ("auto" if contradicted and given == "file" else given)
+
+
 @pytest.mark.parametrize("given", [{"fwhm": DetectorLaw(2.6244, 0.0, 0.0)}, {"k": 2e-3}])
 def test_a_law_the_user_gives_is_obeyed_with_a_warning_when_the_peaks_contradict_it(germanium, given):
     resolution = chosen_for(germanium, **given)

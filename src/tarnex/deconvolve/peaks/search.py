@@ -17,6 +17,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from tarnex.deconvolve.background import WINDOW_FWHM, smoothing_samples, snip, spacing, window_samples
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
+from tarnex.deconvolve.peaks import flank
 from tarnex.deconvolve.peaks.fit import SQRT_2PI, FitRequest, GaussianFit, fit_together
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum, interpolated_fwhm
 from tarnex.deconvolve.peaks.noise import Noise, noise_of
@@ -66,7 +67,8 @@ PROVISIONAL_RANGE = (0.4, 2.5)
 def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
                significance: float = DEFAULT_SIGNIFICANCE, segments: Sequence[slice] | None = None,
                window: float = WINDOW_FWHM,
-               width_range: tuple[float, float] = WIDTH_RANGE, variance: ArrayLike | None = None) -> list[Peak]:
+               width_range: tuple[float, float] = WIDTH_RANGE, variance: ArrayLike | None = None,
+               flanks: bool = True) -> list[Peak]:
     """Peaks of the spectrum (x, y), sorted by position.
 
     `fwhm` is the expected FWHM at each sample (axis units), or None to estimate it from the
@@ -78,6 +80,7 @@ def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
     and only one far outside it (a spike, continuum structure) is not listed. `variance` is
     each sample's variance when the input gives one; else counts are Poisson and other
     intensities are judged against a noise level estimated from the spectrum (noise.py).
+    `flanks`: whether lines on the flanks of stronger ones are looked for too (flank.py).
     """
     x, y = checked_arrays(x, y)
     parts = covering(len(x), segments)
@@ -87,24 +90,24 @@ def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
             return []
         # The filter ladder's widths are coarse (steps of 40 %): a first search with loose
         # bounds fits the peaks' own widths, and those, interpolated, set the second.
-        first = _search_all(x, y, provisional, parts, significance, window, PROVISIONAL_RANGE)
+        first = _search_all(x, y, provisional, parts, significance, window, PROVISIONAL_RANGE, flanks=False)
         if not first:
             return []
         fwhm = interpolated_fwhm(x, first)
     expected = _checked_fwhm(x, fwhm)
-    return _search_all(x, y, expected, parts, significance, window, width_range, variance)
+    return _search_all(x, y, expected, parts, significance, window, width_range, variance, flanks)
 
 
 def _search_all(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
                 significance: float, window: float, width_range: tuple[float, float],
-                variance: ArrayLike | None = None) -> list[Peak]:
+                variance: ArrayLike | None = None, flanks: bool = True) -> list[Peak]:
     factor = range_factor(y)
     if factor != 1.0:
         y = y * factor
         variance = None if variance is None else np.asarray(variance, dtype=np.float64) * factor * factor
     base = continuum(x, y, expected, parts, window)
     noise = noise_of(y, base, expected / part_spacing(x, parts), variance)
-    return scaled_back(search_over(x, y, expected, parts, base, noise, significance, width_range), factor)
+    return scaled_back(search_over(x, y, expected, parts, base, noise, significance, width_range, flanks), factor)
 
 
 def range_factor(y: NDArray[np.float64]) -> float:
@@ -124,7 +127,7 @@ def scaled_back(peaks: list[Peak], factor: float) -> list[Peak]:
 
 def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
                 base: NDArray[np.float64], noise: Noise, significance: float,
-                width_range: tuple[float, float] = WIDTH_RANGE) -> list[Peak]:
+                width_range: tuple[float, float] = WIDTH_RANGE, flanks: bool = True) -> list[Peak]:
     """find_peaks of checked arrays with the expected widths, over a continuum and a noise
     model already had (analyse judges the deconvolved peaks by them too)."""
     d = part_spacing(x, parts)
@@ -142,7 +145,54 @@ def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArra
             jobs.extend(_search(x[part], y[part], d[part], expected[part], base[part],
                                 noise.variance[part] if noise.variance is not None else None,
                                 local, significance, width_range, part.start))
-    return sorted((peak for peaks in fit_together(jobs) for peak in peaks), key=lambda p: p.position)
+    peaks = [peak for group in fit_together(jobs) for peak in group]
+    if flanks:
+        tried = x[found[scores >= level]]
+        peaks = _with_flank_lines(x, y, d, expected, parts, base, noise, peaks, tried, significance, width_range)
+    return sorted(peaks, key=lambda p: p.position)
+
+
+def _with_flank_lines(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64],
+                      expected: NDArray[np.float64], parts: list[slice], base: NDArray[np.float64], noise: Noise,
+                      peaks: list[Peak], tried: NDArray[np.float64], significance: float,
+                      width_range: tuple[float, float]) -> list[Peak]:
+    """The peaks with the lines found on their flanks (flank.py): candidates of the
+    measurement less the peaks' Gaussians, away from the peaks and the candidates `tried`,
+    each fitted with the peaks within GROUP_FWHM of it."""
+    under = noise.under(base)
+    level = CANDIDATE_FRACTION * significance
+    first, last = part_ends(len(x), parts)
+    rest = flank.residual(x, y, d, peaks, first, last)
+    found = np.array(_candidates(rest, base, under, expected / d, level, first, last), dtype=np.intp)
+    found = flank.untried(found, x, expected, np.concatenate(([p.position for p in peaks], tried)))
+    scores, areas = _screen_fits(x, rest, d, under, expected, found, first, last)
+    # Fitted only where the screen already reaches the significance asked for (next to a
+    # peak, its fit rarely lifts a candidate that far), and is no neighbour's shape.
+    found, areas = found[scores >= significance], areas[scores >= significance]
+    jobs: list[_GroupFit] = []
+    neighbours: list[list[Peak]] = []
+    job_parts: list[slice] = []
+    for i, area in zip(found, areas):
+        part = slice(int(first[i]), int(last[i]) + 1)
+        reach = GROUP_FWHM * expected[i]
+        near = {p.index - part.start: p for p in peaks
+                if part.start <= p.index < part.stop and abs(p.position - x[i]) < reach}
+        centre = int(i) - part.start
+        if part.stop - part.start < 5 or centre in near or flank.shaped(float(x[i]), float(area), near.values()):
+            continue
+        fixed = noise.variance[part] if noise.variance is not None else None
+        xs = x[part]
+        jobs.append(_flank_fit(xs, y[part], spacing(xs), base[part], fixed, expected[part], sorted([*near, centre]),
+                               significance, width_range, part.start))
+        neighbours.append(list(near.values()))
+        job_parts.append(part)
+    lines: list[Peak] = []
+    for part, before, after in zip(job_parts, neighbours, fit_together(jobs)):
+        fixed = noise.variance[part] if noise.variance is not None else None
+        lines.extend(line for line in flank.new_lines(before, after)
+                     if flank.beats_a_step(x[part], y[part], d[part], fixed, line,
+                                           [p for p in after if p is not line], FIT_FWHM))
+    return flank.merged(peaks, lines)
 
 
 def part_spacing(x: NDArray[np.float64], parts: list[slice]) -> NDArray[np.float64]:
@@ -274,8 +324,15 @@ def _screens(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float
     """Significance of a Gaussian of the expected width fixed at each candidate on a free
     line, in its fit window within its part: a linear fit, far cheaper than the full one,
     that discards noise before it is fitted; all candidates solved side by side."""
+    return _screen_fits(x, y, d, under, fwhm, found, first, last)[0]
+
+
+def _screen_fits(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], under: NDArray[np.float64],
+                 fwhm: NDArray[np.float64], found: NDArray[np.intp], first: NDArray[np.intp],
+                 last: NDArray[np.intp]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """The screens' significances and areas (_screens)."""
     if len(found) == 0:
-        return np.zeros(0)
+        return np.zeros(0), np.zeros(0)
     lo = np.searchsorted(x, x[found] - FIT_FWHM * fwhm[found])
     hi = np.searchsorted(x, x[found] + FIT_FWHM * fwhm[found], side="right")
     lo = np.maximum(first[found], np.minimum(lo, found - MIN_SIDE))
@@ -289,14 +346,15 @@ def _screens(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float
     weight = inside / under[index]
     normal = np.einsum("cs,csi,csj->cij", weight, columns, columns)
     moment = np.einsum("cs,csi->ci", weight * y[index], columns)
-    scores = np.zeros(len(found))
+    scores, areas = np.zeros(len(found)), np.zeros(len(found))
     usable = (hi - lo >= 5) & (np.abs(np.linalg.det(normal)) > 0.0)
     if usable.any():
         spread = np.linalg.inv(normal[usable])
         area = np.einsum("cj,cj->c", spread[:, 2, :], moment[usable])
         variance = spread[:, 2, 2]
         scores[usable] = np.where(variance > 0.0, area / np.sqrt(np.where(variance > 0.0, variance, 1.0)), 0.0)
-    return scores
+        areas[usable] = area
+    return scores, areas
 
 
 def _window(x: NDArray[np.float64], fwhm: NDArray[np.float64], first: int, last: int) -> tuple[int, int]:
@@ -367,16 +425,12 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
             centre, half = float(fit.centre[peak]), 0.25 * float(fit.fwhm[peak])
             old = starts[peak]
             kept = list(starts)
-            kept[peak] = _Start(old.centre, old.fwhm, old.score, False)
+            kept[peak] = replace(old, splittable=False)
             unsplit = (fit, kept, peak)
-            starts = starts[:peak] + [_Start(centre - half, old.fwhm, old.score, False),
-                                      _Start(centre + half, old.fwhm, old.score, False)] + starts[peak + 1:]
+            starts = starts[:peak] + [replace(old, centre=centre - half, splittable=False),
+                                      replace(old, centre=centre + half, splittable=False)] + starts[peak + 1:]
             continue
-        steps = np.interp(fit.centre, x, d)
-        inward = np.minimum(fit.centre - x[0], x[-1] - fit.centre) / fit.fwhm  # FWHMs from the part's ends
-        failing = [peak for peak in range(len(starts))
-                   if not _is_line(fit, peak, ratios[peak], float(steps[peak]), significance, width_range)
-                   or (ratios[peak] > width_range[1] and inward[peak] < END_FWHM)]
+        failing = _failing(fit, ratios, x, d, significance, width_range)
         if not failing:
             return [_peak(fit, peak, x, d, offset, _flags(ratios[peak], width_range)) for peak in range(len(starts))]
         # The least significant failing peak goes, and with it every one too weak for a
@@ -387,6 +441,35 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
         # refit finds other minima, and on a continuum without lines those made a law of noise.
         starts = [s for peak, s in enumerate(starts) if peak != weakest and peak not in hopeless]
     return []
+
+
+def _flank_fit(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], base: NDArray[np.float64],
+               fixed: NDArray[np.float64] | None, fwhm: NDArray[np.float64], group: list[int],
+               significance: float, width_range: tuple[float, float], offset: int) -> _GroupFit:
+    """One fit of a flank candidate with its neighbours (the samples of `group`, all started
+    at the expected widths): their peaks where every one is a line, else none. No peak is
+    dropped or split and refitted: the neighbours were found so already, and a candidate
+    that needs more is left out (each refit costs a turn of every fit)."""
+    lo, hi = _window(x, fwhm, group[0], group[-1])
+    fit = yield FitRequest(x[lo:hi], y[lo:hi], [float(x[i]) for i in group], [float(fwhm[i]) for i in group],
+                           d[lo:hi], base[lo:hi], None if fixed is None else fixed[lo:hi])
+    if fit is None:
+        return []
+    ratios = [float(fit.fwhm[peak] / fwhm[i]) for peak, i in enumerate(group)]
+    if _failing(fit, ratios, x, d, significance, width_range):
+        return []
+    return [_peak(fit, peak, x, d, offset, _flags(ratios[peak], width_range)) for peak in range(len(group))]
+
+
+def _failing(fit: GaussianFit, ratios: list[float], x: NDArray[np.float64], d: NDArray[np.float64],
+             significance: float, width_range: tuple[float, float]) -> list[int]:
+    """The peaks of a fit that are no line (`ratios`: fitted over expected FWHM); broadened
+    ones also near the ends of the part (x)."""
+    steps = np.interp(fit.centre, x, d)
+    inward = np.minimum(fit.centre - x[0], x[-1] - fit.centre) / fit.fwhm  # FWHMs from the part's ends
+    return [peak for peak in range(len(ratios))
+            if not _is_line(fit, peak, ratios[peak], float(steps[peak]), significance, width_range)
+            or (ratios[peak] > width_range[1] and inward[peak] < END_FWHM)]
 
 
 def _split_holds(fit: GaussianFit | None, before: GaussianFit, peak: int, expected: float, significance: float,

@@ -17,6 +17,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from tarnex.deconvolve.background import spacing
 from tarnex.deconvolve.errors import InputError, UsageError
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm, module_fwhm
 from tarnex.deconvolve.readers.spectrum import Spectrum
@@ -142,7 +143,7 @@ def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
     fit = estimate(x, y, spectrum, segments, kept)
     if stated is not None:
         if kept is not None:
-            disagreement = fit.disagreement(_at(x, kept.fwhm)) if isinstance(fit, ResolutionFit) else None
+            disagreement = _disagreement(fit, x, kept.fwhm) if isinstance(fit, ResolutionFit) else None
             if disagreement is None:
                 return kept
             missing = f"{what} ({stated.origin}) {disagreement}"
@@ -154,15 +155,21 @@ def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
     return _auto(x, fit, None)
 
 
-def _at(x: NDArray[np.float64], fwhm: NDArray[np.float64]) -> Any:
-    return lambda positions: np.interp(positions, x, fwhm)
+def _at(x: NDArray[np.float64], values: NDArray[np.float64]) -> Any:
+    return lambda positions: np.interp(positions, x, values)
+
+
+def _disagreement(fit: ResolutionFit, x: NDArray[np.float64], fwhm: NDArray[np.float64]) -> str | None:
+    """How the law of widths `fwhm` on the axis x misses the fitted law's peaks, measured as
+    the axis's samples blur its lines (ResolutionFit.disagreement), or None."""
+    return fit.disagreement(_at(x, fwhm), _at(x, spacing(x)))
 
 
 def _obeyed(x: NDArray[np.float64], given: Resolution, fit: ResolutionFit | str, option: str) -> Resolution:
     """The user's law, with a warning where the peaks contradict it."""
     if isinstance(fit, str):
         return given
-    disagreement = fit.disagreement(_at(x, given.fwhm))
+    disagreement = _disagreement(fit, x, given.fwhm)
     return given if disagreement is None else replace(given, warning=f"{option} {disagreement}; used as given")
 
 

@@ -25,6 +25,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.peaks.fit import weighted_least_squares
 from tarnex.deconvolve.peaks.peak import Peak
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum
@@ -57,6 +58,9 @@ MIN_FOR_SCATTER = 5
 MAX_SPREAD = 0.10
 MAX_ROUNDS = 20
 IRLS_ITERATIONS = 50
+# A sample of width d counts a line's events over a top hat: it adds the variance of a uniform
+# distribution, d^2 / 12, to the line's, in FWHM^2 this many d^2 (no peak is measured narrower).
+CHANNEL_VARIANCE = FWHM_TO_SIGMA * FWHM_TO_SIGMA / 12.0
 # A law is contradicted by the peaks when it misses this share of those a fitted law keeps.
 CONTRADICTING_SHARE = 0.2
 # p of c x^p by mass analyser, and the spread of the prior on it: tight where the file names
@@ -112,17 +116,20 @@ class ResolutionFit:
         variance = np.einsum("...i,ij,...j->...", g, self.covariance, g)
         return np.asarray(fwhm * np.sqrt(variance), dtype=np.float64)
 
-    def disagreement(self, fwhm_at: Callable[[NDArray[np.float64]], NDArray[np.float64]]) -> str | None:
+    def disagreement(self, fwhm_at: Callable[[NDArray[np.float64]], NDArray[np.float64]],
+                     step_at: Callable[[NDArray[np.float64]], NDArray[np.float64]] | None = None) -> str | None:
         """How another law's widths (`fwhm_at` positions) miss the peaks this law is fitted to,
         or None where they agree: it would set aside at least a fifth of them (and one) by
-        the clipping this fit used. A one-parameter law of a few lines contradicts nothing:
-        one of them may be a multiplet."""
+        the clipping this fit used. `step_at` gives the width of a sample (a channel) there,
+        which blurs a measured line as its law's width sampled (CHANNEL_VARIANCE). A
+        one-parameter law of a few lines contradicts nothing: one of them may be a multiplet."""
         if self.one_parameter:
             return None
         x = np.array([p.position for p in self.peaks])
         w = np.array([p.fwhm for p in self.peaks])
         given = fwhm_at(x)
-        r = w / given - 1.0
+        steps = np.zeros_like(x) if step_at is None else step_at(x)
+        r = w / np.sqrt(given * given + CHANNEL_VARIANCE * steps * steps) - 1.0
         limit = CLIP_SIGMAS * np.hypot(self.scatter, np.array([_relative_error(p) for p in self.peaks]))
         off = np.flatnonzero(~(np.abs(r) <= limit))
         if len(off) < max(1, math.ceil(len(self.peaks) * CONTRADICTING_SHARE)):
@@ -187,10 +194,12 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
     counts = bool(np.all(y == np.round(y)))
     if expected is not None:
         at_law = find_peaks(x, y, expected, significance=significance, segments=segments,
-                            width_range=PROVISIONAL_RANGE)
+                            width_range=PROVISIONAL_RANGE, flanks=False)
         with contextlib.suppress(TooFewPeaks):
             return fit_peaks(at_law, families, analyser, counts=counts)
-    found = find_peaks(x, y, None, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE)
+    # A line on a stronger one's flank leaves both unisolated: of no use to the law.
+    found = find_peaks(x, y, None, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE,
+                       flanks=False)
     try:
         return fit_peaks(found, families, analyser, counts=counts)
     except TooFewPeaks as refused:
@@ -231,7 +240,8 @@ def _robust_search(x: NDArray[np.float64], y: NDArray[np.float64], significance:
     provisional = fwhm_from_spectrum(x, y, robust=True)
     if provisional is None:
         return []
-    return find_peaks(x, y, provisional, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE)
+    return find_peaks(x, y, provisional, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE,
+                      flanks=False)
 
 
 def fit_peaks(found: Sequence[Peak], families: Sequence[str], analyser: str | None = None, *,
