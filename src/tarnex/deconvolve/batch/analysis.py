@@ -1,5 +1,6 @@
 """One spectrum of a batch analysed, in a worker process or in the tool's own: the single run's
-analysis (run.analyse) on a spectrum already read, its failure caught and said in a line.
+analysis (run.analyse) on a spectrum already read (or read here, from a ScanAt), with the law
+settled for its run where there is one, its failure caught and said in a line.
 
 analyse_scan is what the workers call, by name; what it returns is small and picklable: the
 spectrum's table key, the run's summary (its peaks among it), the notes the analysis warned
@@ -16,7 +17,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.batch.scans import Scan, ScanHeader, Unreadable
+from tarnex.deconvolve.batch.scans import Item, ScanAt, ScanHeader, Unreadable, read_scan_at
 from tarnex.deconvolve.batch.table import Row, spectrum_key, unread_key
 from tarnex.deconvolve.errors import ToolError
 from tarnex.deconvolve.lines.table import LineTable
@@ -66,8 +67,10 @@ def _error_text(error: Exception) -> str:
     return f"{type(error).__name__}: {' '.join(str(error).split())}"
 
 
-def analyse_scan(job: Job, item: Scan | Unreadable) -> Outcome:
+def analyse_scan(job: Job, item: Item) -> Outcome:
     """The Outcome of one item; a failure is caught here, so the batch goes on."""
+    if isinstance(item, ScanAt):
+        item = read_scan_at(item)
     if isinstance(item, Unreadable):
         key = None if item.index is None else unread_key(item)
         return Outcome(name=scan_name(item.source, item.index, item.header), key=key, header=item.header,
@@ -75,6 +78,8 @@ def analyse_scan(job: Job, item: Scan | Unreadable) -> Outcome:
     name = scan_name(item.source, item.index, item.header)
     notes: list[str] = []
     settings = replace(job.settings, input=item.source, spectrum=None)
+    if item.law is not None:
+        settings = replace(settings, fwhm=item.law)
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")

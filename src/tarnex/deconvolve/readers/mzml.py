@@ -298,15 +298,20 @@ def _gzip_checked(path: str) -> None:
     check_gzip_size(path)
 
 
+def check_root(path: str) -> None:
+    """Refuse a file whose root element is not mzML's."""
+    root = root_name(read_head(path, PROLOG_LIMIT), path)
+    if root not in ROOTS:
+        found = f"its root element is <{root}>" if root else "it is not XML"
+        raise SpectrumFileError(f"{path}: not an mzML file ({found})")
+
+
 @contextlib.contextmanager
 def reading(path: str) -> Iterator[Any]:
     """A pymzml reader of an mzML file, closed on leaving; whatever pymzml raises while the
     block reads becomes a one-line SpectrumFileError."""
     _gzip_checked(path)
-    root = root_name(read_head(path, PROLOG_LIMIT), path)
-    if root not in ROOTS:
-        found = f"its root element is <{root}>" if root else "it is not XML"
-        raise SpectrumFileError(f"{path}: not an mzML file ({found})")
+    check_root(path)
     # pymzml logs warnings (a missing index, say) that would interleave with the tool's output.
     with quiet_logger("pymzml"), contextlib.ExitStack() as stack:
         try:
