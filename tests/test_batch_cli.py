@@ -80,6 +80,26 @@ def singles_of_run(run_file, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def run_law(run_file):
+    """The --fwhm value of the one law a batch settles for the run's MS1 scans, reported alike on
+    every scan with the scans it was estimated from."""
+    status, stdout, stderr = run_tool(run_file, "--spectrum", "ms1", "--json")
+    assert (status, stderr) == (0, "")
+    laws = [json.loads(line)["resolution"] for line in stdout.decode().splitlines()]
+    assert len(laws) == len(MS1) and all(law == laws[0] for law in laws)
+    assert laws[0]["source"] == "run" and laws[0]["estimated_from"]["index"] in laws[0]["estimated_from"]["among"]
+    assert set(laws[0]["estimated_from"]["among"]) <= set(MS1)
+    return laws[0]["fwhm_option"]
+
+
+@pytest.fixture(scope="module")
+def singles_given_run_law(run_file, run_law, tmp_path_factory):
+    """Each MS1 scan run alone, given the batch's law on the command line."""
+    scratch = tmp_path_factory.mktemp("singles")
+    return {index: single_run(scratch, run_file, "--spectrum", str(index), "--fwhm", run_law) for index in MS1}
+
+
+@pytest.fixture(scope="module")
 def singles_of_folder(spe_folder, tmp_path_factory):
     scratch = tmp_path_factory.mktemp("singles")
     return {name: single_run(scratch, spe_folder / name)[0] for name in SPE_NAMES}
@@ -126,7 +146,8 @@ def read_table(data, form):
 
 
 @pytest.mark.parametrize("jobs", ["1", "2"])
-def test_ms1_scans_of_a_run_give_the_bits_of_their_single_runs(tmp_path, run_file, singles_of_run, jobs):
+def test_ms1_scans_of_a_run_give_the_bits_of_their_single_runs(tmp_path, run_file, singles_given_run_law, jobs):
+    singles_of_run = singles_given_run_law
     out, table = tmp_path / "out.mzML", tmp_path / "peaks.csv"
     status, stdout, stderr = run_tool(run_file, "--spectrum", "ms1", "--output", out, "--peaks", table,
                                       "--centroids", "--jobs", jobs)
