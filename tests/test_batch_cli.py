@@ -25,7 +25,6 @@ from tarnex.deconvolve.batch.scans import iter_scans
 from tarnex.deconvolve.batch.selection import parse_selection
 
 pymzml = pytest.importorskip("pymzml")
-pytest.importorskip("psims")
 
 PROFILE = orbitrap_profile(low=299.0, high=304.0)
 # index: MS level, scan number, retention time (minutes)

@@ -14,9 +14,7 @@ import warnings
 from dataclasses import dataclass, replace
 from typing import Any
 
-import numpy as np
-from numpy.typing import NDArray
-
+from tarnex.deconvolve.batch.mzml_out import Encoded, encode
 from tarnex.deconvolve.batch.scans import Item, ScanAt, ScanHeader, Unreadable, read_scan_at
 from tarnex.deconvolve.batch.table import Row, spectrum_key, unread_key
 from tarnex.deconvolve.errors import ToolError
@@ -44,7 +42,7 @@ class Outcome:
     notes: tuple[str, ...] = ()
     info: dict[str, Any] | None = None  # the single run's summary; None when it failed
     error: str | None = None
-    profile: tuple[NDArray[np.float64], NDArray[np.float64]] | None = None  # (axis, deconvolved)
+    profile: tuple[Encoded, Encoded] | None = None  # (axis, deconvolved), encoded for the mzML output here
 
 
 def scan_name(source: str, index: int | None, header: ScanHeader | None) -> str:
@@ -88,6 +86,6 @@ def analyse_scan(job: Job, item: Item) -> Outcome:
         return Outcome(name=name, key=spectrum_key(item), header=item.header, error=_error_text(error),
                        notes=tuple(_own_line(note, item.source, name) for note in notes))
     notes += [" ".join(str(warning.message).split()) for warning in caught]
-    profile = (done.loaded.x, done.solution.estimate) if job.profile else None
+    profile = (encode(done.loaded.x), encode(done.solution.estimate)) if job.profile else None
     return Outcome(name=name, key=spectrum_key(item), header=item.header, info=done.info, profile=profile,
                    notes=tuple(_own_line(note, item.source, name) for note in notes))
