@@ -28,16 +28,20 @@ class TableSpool:
     def __init__(self, form: str) -> None:
         self.form = form
         self.spectra = 0
-        self._fields: dict[str, set[str]] = {}  # field -> kinds of its values seen, in first-seen order
+        # field -> a value of each type seen in it, in first-seen order: a type's kind
+        # (field_kind) is settled once at the end, not once a cell as the rows come
+        self._fields: dict[str, dict[type, Any]] = {}
         self._store = tempfile.TemporaryFile()
 
     def add(self, key: Row, peaks: Sequence[Mapping[str, Any]]) -> None:
         for entry in peaks:
             for group in GROUPS:
                 for field, value in (entry.get(group) or {}).items():
-                    kinds = self._fields.setdefault(field, set())
-                    if value is not None:
-                        kinds.add(field_kind([value]))
+                    types = self._fields.get(field)
+                    if types is None:
+                        types = self._fields[field] = {}
+                    if value is not None and type(value) not in types:
+                        types[type(value)] = value
         self._store.seek(0, os.SEEK_END)
         pickle.dump((key, list(peaks)), self._store, protocol=pickle.HIGHEST_PROTOCOL)
         self.spectra += 1
@@ -46,7 +50,7 @@ class TableSpool:
         return tuple(self._fields)
 
     def _kinds(self) -> dict[str, str]:
-        return {field: _merged(kinds) for field, kinds in self._fields.items()}
+        return {field: _merged({field_kind([value]) for value in types.values()}) for field, types in self._fields.items()}
 
     def _stored(self) -> Iterator[tuple[Row, list[Mapping[str, Any]]]]:
         self._store.flush()

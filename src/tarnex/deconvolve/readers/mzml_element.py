@@ -47,6 +47,7 @@ class ElementEntry:
     def __init__(self, element: ET.Element, name: str) -> None:
         self.element = element
         self.name = name
+        self._arrays: dict[str, NDArray[Any]] = {}  # decoded once, as pymzml keeps them
 
     @classmethod
     def parse(cls, data: bytes, name: str) -> ElementEntry:
@@ -96,11 +97,15 @@ class ElementEntry:
 
     @property
     def mz(self) -> NDArray[Any]:
-        return self._decoded("mz")
+        if "mz" not in self._arrays:
+            self._arrays["mz"] = self._decoded("mz")
+        return self._arrays["mz"]
 
     @property
     def i(self) -> NDArray[Any]:
-        return self._decoded("i")
+        if "i" not in self._arrays:
+            self._arrays["i"] = self._decoded("i")
+        return self._arrays["i"]
 
     def _what(self) -> str:
         identifier = self.element.get("id") or ""
