@@ -217,7 +217,16 @@ def broken_run(tmp_path, spe_folder):
     return path, [str(path)], f"{path} spectrum 2 ({native_id(2)}): "
 
 
-@pytest.mark.parametrize("make", [broken_folder, broken_run])
+def damaged_run(tmp_path, spe_folder):
+    """Scan 2's element with its first array's base64 cut short: only its worker finds out."""
+    data = run_bytes()
+    start = data.index(b"<binary>", data.index(b'<spectrum index="2"')) + len(b"<binary>")
+    path = tmp_path / "run.mzML"
+    path.write_bytes(data[:start] + data[start + 8:])
+    return path, [str(path)], f"{path} spectrum 2 ({native_id(2)}): "
+
+
+@pytest.mark.parametrize("make", [broken_folder, broken_run, damaged_run])
 def test_a_failing_spectrum_in_the_middle_is_named_and_the_batch_goes_on(tmp_path, spe_folder, make):
     given, files, failing = make(tmp_path, spe_folder)
     table = tmp_path / "peaks.jsonl"
