@@ -1,7 +1,9 @@
 """Deconvolved profile spectra as an indexed mzML file (mzML 1.1, written by the tool itself).
 
 Each scan keeps its native id, MS level, retention time, polarity, filter string and
-precursors; arrays are 64-bit floats, zlib-compressed, so a reader gets back the exact values.
+precursors; arrays are 64-bit floats, so a reader gets back the exact values. They are not
+compressed: a deconvolved profile's full mantissas shrink by a few per cent under zlib, which
+would cost a scan more time than its whole reading.
 With centroids, each scan's peak list follows its profile spectrum as a spectrum of its own,
 stated centroided, whose id is the scan's after CENTROID_PREFIX (its "scan=N" kept, and last:
 pymzml takes the number that ends a large file's last id for its index). The index gives each
@@ -9,7 +11,7 @@ spectrum's byte offset, and the file ends with the SHA-1 of everything before th
 value, as indexed mzML asks.
 
 An array is encoded (encode) where it is made, in a batch's worker, so that the process that
-writes the file only joins text: compressing is most of the cost of writing a scan. An mzML file
+writes the file only joins text. An mzML file
 states its number of spectra before the first one, and a batch knows it only at the end; so
 MzmlSpool keeps the encoded scans on disk (a temporary file, deleted when closed) as they come
 and writes the file in one pass when asked, which is also when a staged output is written.
@@ -22,10 +24,8 @@ import hashlib
 import os
 import pickle
 import tempfile
-import zlib
 from collections.abc import Iterable, Iterator, Sequence
 from typing import IO, NamedTuple
-from xml.sax.saxutils import quoteattr
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -43,8 +43,7 @@ INDENT = "  "
 
 
 class Encoded(NamedTuple):
-    """An array as mzML holds it: its length, and its little-endian 64-bit floats zlib-compressed
-    and in base64."""
+    """An array as mzML holds it: its length, and its little-endian 64-bit floats in base64."""
 
     length: int
     text: bytes
@@ -52,7 +51,7 @@ class Encoded(NamedTuple):
 
 def encode(values: ArrayLike) -> Encoded:
     array = np.ascontiguousarray(values, dtype="<f8")
-    return Encoded(len(array), base64.b64encode(zlib.compress(array.tobytes())))
+    return Encoded(len(array), base64.b64encode(array.tobytes()))
 
 
 class OutSpectrum(NamedTuple):
@@ -60,6 +59,14 @@ class OutSpectrum(NamedTuple):
     mz: ArrayLike | Encoded
     intensity: ArrayLike | Encoded
     centroided: bool = False
+
+
+def quoteattr(text: str) -> str:
+    """An XML attribute value in double quotes (xml.sax.saxutils's would import urllib)."""
+    for raw, entity in (("&", "&amp;"), ("<", "&lt;"), (">", "&gt;"), ('"', "&quot;"), ("\n", "&#10;"),
+                        ("\r", "&#13;"), ("\t", "&#9;")):
+        text = text.replace(raw, entity)
+    return f'"{text}"'
 
 
 def _encoded(values: ArrayLike | Encoded) -> Encoded:
@@ -111,7 +118,7 @@ def _precursor_list(header: ScanHeader) -> list[str]:
 def _array(kind: tuple[str, str, tuple[str, str, str]], values: Encoded) -> list[str]:
     accession, name, unit = kind
     return [*_lines(5, f'<binaryDataArray encodedLength="{len(values.text)}">'),
-            *_lines(6, _param("MS:1000523", "64-bit float"), _param("MS:1000574", "zlib compression"),
+            *_lines(6, _param("MS:1000523", "64-bit float"), _param("MS:1000576", "no compression"),
                     _param(accession, name, "", unit), f"<binary>{values.text.decode('ascii')}</binary>"),
             *_lines(5, "</binaryDataArray>")]
 
