@@ -16,7 +16,8 @@ from typing import Any
 
 from tarnex.deconvolve.batch.mzml_out import Encoded, encode
 from tarnex.deconvolve.batch.scans import Item, ScanAt, ScanHeader, Unreadable, read_scan_at
-from tarnex.deconvolve.batch.table import Row, spectrum_key, unread_key
+from tarnex.deconvolve.batch.table import TEXT_FORMS, Row, peak_fields, rendered_rows, spectrum_key, unread_key
+from tarnex.deconvolve.batch.table_spool import Rendered
 from tarnex.deconvolve.errors import ToolError
 from tarnex.deconvolve.lines.table import LineTable
 from tarnex.deconvolve.progress import Progress
@@ -26,12 +27,14 @@ from tarnex.deconvolve.settings import Settings
 
 @dataclass(frozen=True)
 class Job:
-    """What every spectrum of the batch shares: the settings, the --lines table, and whether
-    the deconvolved profile is wanted back (for --output)."""
+    """What every spectrum of the batch shares: the settings, the --lines table, whether the
+    deconvolved profile is wanted back (for --output), and the text form of --peaks, whose rows
+    are then written here (table.TEXT_FORMS), where the spectra are analysed side by side."""
 
     settings: Settings
     lines: LineTable | None = None
     profile: bool = False
+    table: str | None = None
 
 
 @dataclass(frozen=True)
@@ -43,6 +46,7 @@ class Outcome:
     info: dict[str, Any] | None = None  # the single run's summary; None when it failed
     error: str | None = None
     profile: tuple[Encoded, Encoded] | None = None  # (axis, deconvolved), encoded for the mzML output here
+    rows: Rendered | None = None  # its rows of a text --peaks table, for the fields it has
 
 
 def scan_name(source: str, index: int | None, header: ScanHeader | None) -> str:
@@ -87,5 +91,14 @@ def analyse_scan(job: Job, item: Item) -> Outcome:
                        notes=tuple(_own_line(note, item.source, name) for note in notes))
     notes += [" ".join(str(warning.message).split()) for warning in caught]
     profile = (encode(done.loaded.x), encode(done.solution.estimate)) if job.profile else None
-    return Outcome(name=name, key=spectrum_key(item), header=item.header, info=done.info, profile=profile,
+    key = spectrum_key(item)
+    return Outcome(name=name, key=key, header=item.header, info=done.info, profile=profile,
+                   rows=_rows(job.table, key, done.info["peaks"]),
                    notes=tuple(_own_line(note, item.source, name) for note in notes))
+
+
+def _rows(form: str | None, key: Row, peaks: list[dict[str, Any]]) -> Rendered | None:
+    if form not in TEXT_FORMS:
+        return None
+    fields = peak_fields(peaks)
+    return Rendered(form, fields, rendered_rows(form, key, peaks, fields))

@@ -137,7 +137,7 @@ class _Collected:
         assert outcome.info is not None and outcome.key is not None
         self.analysed += 1
         if self.table is not None:
-            self.table.add(outcome.key, outcome.info["peaks"])
+            self.table.add(outcome.key, outcome.info["peaks"], outcome.rows)
         if self.scans is not None and outcome.header is not None and outcome.profile is not None:
             self.scans.add(outcome.header, *outcome.profile,
                            centroids=centroids(outcome.info) if self.settings.centroids else None)
@@ -165,7 +165,7 @@ def run_batch(settings: Settings, stdout: IO[str], stderr: TextIO, warn: Warn) -
     """Run the batch; InputError at the end (status 1) when a spectrum failed, after the
     outputs are written with the others."""
     plan = plan_batch(settings)
-    job = Job(settings, plan.lines, profile=settings.output is not None)
+    job = Job(settings, plan.lines, profile=settings.output is not None, table=plan.table_form)
     if plan.total == 0:
         raise _none_selected(plan)
     # No more workers than spectra, when their number is known before reading.

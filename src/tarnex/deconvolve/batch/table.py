@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import csv
 import importlib
+import io
 import math
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import IO, Any, Protocol
@@ -179,6 +180,27 @@ class ParquetTable:
     def close(self) -> None:
         self._flush()
         self._writer.close()
+
+
+TEXT_FORMS = ("csv", "jsonl")
+
+
+def peak_fields(peaks: Iterable[Mapping[str, Any]]) -> tuple[str, ...]:
+    """The fields of the peaks' groups, in the order first seen (a table's, over its spectra)."""
+    seen: dict[str, None] = {}
+    for entry in peaks:
+        for group in GROUPS:
+            seen.update(dict.fromkeys(entry.get(group) or ()))
+    return tuple(seen)
+
+
+def rendered_rows(form: str, key: Row, peaks: Sequence[Mapping[str, Any]], fields: Sequence[str]) -> str:
+    """One spectrum's rows as a table of a text form (TEXT_FORMS) with these fields writes them."""
+    buffer = io.StringIO()
+    table = open_table(form, buffer, fields)
+    start = buffer.tell()  # past a CSV header
+    table.write_rows(key, peaks)
+    return buffer.getvalue()[start:]
 
 
 def table_form(path: str) -> str | None:
