@@ -107,10 +107,12 @@ def build_parser() -> argparse.ArgumentParser:
                        "height of the deconvolved peaks)")
     batch.add_argument("--jobs", type=positive_count, metavar="N",
                        help="worker processes of a batch, sharing the usable cores (default: one a usable core)")
-    parser.add_argument("--fwhm", type=fwhm_value, metavar="A,B,C|FILE|auto",
-                        help="the detector resolution: FWHM = sqrt(A + B*x + C*x^2), a file of rows of position "
-                        "and FWHM, or auto (fitted to the spectrum's peaks). Default: the file's own resolution "
-                        "when it has one, else auto")
+    parser.add_argument("--fwhm", type=fwhm_value, metavar="A,B,C|power:C,P|FILE|auto",
+                        help="the detector resolution: FWHM = sqrt(A + B*x + C*x^2), or C*x^P (power:C,P), either "
+                        "optionally followed by ,LOW,HIGH to hold it flat outside them; a file of rows of position "
+                        "and FWHM; or auto (fitted to the spectrum's peaks; in a batch, to each scan's own). Default: "
+                        "the file's own resolution when it has one, else auto (in a batch, one law an mzML run, "
+                        "estimated from its first scans)")
     parser.add_argument("--k", type=positive_number, metavar="K",
                         help="use the law FWHM = sqrt(x) * k * x instead (the synthetic spectrum's, at "
                         f"k = {DEFAULT_K} by default)")

@@ -249,7 +249,8 @@ class MzmlSpool:
                     protocol=pickle.HIGHEST_PROTOCOL)
         self.count += 1
         if centroids is not None:
-            pickle.dump(OutSpectrum(header, *map(encode, centroids), centroided=True), self._store,
+            mz_peaks, heights = centroids
+            pickle.dump(OutSpectrum(header, encode(mz_peaks), encode(heights), centroided=True), self._store,
                         protocol=pickle.HIGHEST_PROTOCOL)
             self.count += 1
 

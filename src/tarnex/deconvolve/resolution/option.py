@@ -28,7 +28,7 @@ def parse_fwhm(text: str, stdin: BinaryIO) -> GivenLaw:
     power = text.strip()[:len(POWER)].lower() == POWER
     numbers = _numbers((text.strip()[len(POWER):] if power else text).split(","))
     if numbers is not None and len(numbers) in ((2, 4) if power else (3, 5)):
-        law: Law = _power_law(numbers[:2], text) if power else _detector_law(numbers[:3], text)
+        law: DetectorLaw | PowerLaw = _power_law(numbers[:2], text) if power else _detector_law(numbers[:3], text)
         return _held_flat(law, numbers[len(numbers) - 2:], text) if len(numbers) in (4, 5) else law
     if power or numbers is not None or not os.path.exists(text):
         raise InputError(f"{EXPECTED}; got {text!r}")
