@@ -14,7 +14,7 @@ import warnings
 from dataclasses import dataclass, replace
 from typing import Any
 
-from tarnex.deconvolve.batch.mzml_out import Encoded, encode
+from tarnex.deconvolve.batch.mzml_out import Element, OutSpectrum, element
 from tarnex.deconvolve.batch.scans import Item, ScanAt, ScanHeader, Unreadable, read_scan_at
 from tarnex.deconvolve.batch.table import TEXT_FORMS, Row, peak_fields, rendered_rows, spectrum_key, unread_key
 from tarnex.deconvolve.batch.table_spool import Rendered
@@ -45,7 +45,7 @@ class Outcome:
     notes: tuple[str, ...] = ()
     info: dict[str, Any] | None = None  # the single run's summary; None when it failed
     error: str | None = None
-    profile: tuple[Encoded, Encoded] | None = None  # (axis, deconvolved), encoded for the mzML output here
+    profile: Element | None = None  # the deconvolved profile's element of the mzML output, made here
     rows: Rendered | None = None  # its rows of a text --peaks table, for the fields it has
 
 
@@ -85,12 +85,14 @@ def analyse_scan(job: Job, item: Item) -> Outcome:
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            done = analyse_spectrum(settings, job.lines, io.BytesIO(), Progress(io.StringIO()), notes.append, item.spectrum)
+            done = analyse_spectrum(settings, job.lines, io.BytesIO(), Progress(io.StringIO()), notes.append,
+                                    item.spectrum)
     except Exception as error:  # one spectrum's fault, of whatever kind, is not the batch's
         return Outcome(name=name, key=spectrum_key(item), header=item.header, error=_error_text(error),
                        notes=tuple(_own_line(note, item.source, name) for note in notes))
     notes += [" ".join(str(warning.message).split()) for warning in caught]
-    profile = (encode(done.loaded.x), encode(done.solution.estimate)) if job.profile else None
+    profile = element(OutSpectrum(item.header, done.loaded.x, done.solution.estimate)) \
+        if job.profile and item.header is not None else None
     key = spectrum_key(item)
     return Outcome(name=name, key=key, header=item.header, info=done.info, profile=profile,
                    rows=_rows(job.table, key, done.info["peaks"]),

@@ -139,8 +139,8 @@ class _Collected:
         if self.table is not None:
             self.table.add(outcome.key, outcome.info["peaks"], outcome.rows)
         if self.scans is not None and outcome.header is not None and outcome.profile is not None:
-            self.scans.add(outcome.header, *outcome.profile,
-                           centroids=centroids(outcome.info) if self.settings.centroids else None)
+            self.scans.add_element(outcome.profile, outcome.header,
+                                   centroids=centroids(outcome.info) if self.settings.centroids else None)
         if self.text:
             stdout.write(json_line({"spectrum": outcome.key, **outcome.info}) if self.settings.json
                          else _text_line(outcome))

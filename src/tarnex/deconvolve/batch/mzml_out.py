@@ -10,8 +10,8 @@ pymzml takes the number that ends a large file's last id for its index). The ind
 spectrum's byte offset, and the file ends with the SHA-1 of everything before the checksum's
 value, as indexed mzML asks.
 
-An array is encoded (encode) where it is made, in a batch's worker, so that the process that
-writes the file only joins text. An mzML file
+A scan's element is written (element) where the scan is analysed, in a batch's worker, all
+but its place in the file, so that the process that writes the file only joins bytes. An mzML file
 states its number of spectra before the first one, and a batch knows it only at the end; so
 MzmlSpool keeps the encoded scans on disk (a temporary file, deleted when closed) as they come
 and writes the file in one pass when asked, which is also when a staged output is written.
@@ -56,8 +56,8 @@ def encode(values: ArrayLike) -> Encoded:
 
 class OutSpectrum(NamedTuple):
     header: ScanHeader
-    mz: ArrayLike | Encoded
-    intensity: ArrayLike | Encoded
+    mz: ArrayLike
+    intensity: ArrayLike
     centroided: bool = False
 
 
@@ -67,10 +67,6 @@ def quoteattr(text: str) -> str:
                         ("\r", "&#13;"), ("\t", "&#9;")):
         text = text.replace(raw, entity)
     return f'"{text}"'
-
-
-def _encoded(values: ArrayLike | Encoded) -> Encoded:
-    return values if isinstance(values, Encoded) else encode(values)
 
 
 def _param(accession: str, name: str, value: object = "", unit: tuple[str, str, str] | None = None) -> str:
@@ -83,6 +79,8 @@ MINUTE = ("UO", "UO:0000031", "minute")
 MZ_UNIT = ("MS", "MS:1000040", "m/z")
 COUNTS = ("MS", "MS:1000131", "number of detector counts")
 POLARITY = {"positive": ("MS:1000130", "positive scan"), "negative": ("MS:1000129", "negative scan")}
+SPECTRUM_LEVEL = {True: ("MS:1000579", "MS1 spectrum"), False: ("MS:1000580", "MSn spectrum")}  # by MS1 or not
+REPRESENTATION = {True: ("MS:1000127", "centroid spectrum"), False: ("MS:1000128", "profile spectrum")}  # by centroided
 
 
 def _lines(depth: int, *texts: str) -> list[str]:
@@ -123,31 +121,42 @@ def _array(kind: tuple[str, str, tuple[str, str, str]], values: Encoded) -> list
             *_lines(5, "</binaryDataArray>")]
 
 
-def spectrum_xml(index: int, item: OutSpectrum) -> str:
-    """The spectrum element of one spectrum, `index` its place in the file."""
+class Element(NamedTuple):
+    """A spectrum element but for its place in the file: its id, for the index, and its bytes
+    after `<spectrum index="N"`."""
+
+    native_id: str
+    rest: bytes
+
+
+SPECTRUM_OPEN = INDENT * 3 + '<spectrum index="{}"'
+
+
+def element(item: OutSpectrum) -> Element:
+    """The spectrum element of one spectrum."""
     header = item.header
-    mz, intensity = _encoded(item.mz), _encoded(item.intensity)
+    mz, intensity = encode(item.mz), encode(item.intensity)
     if mz.length != intensity.length:
-        raise ValueError(f"spectrum {index}: {mz.length} m/z values and {intensity.length} intensities")
+        raise ValueError(f"{header.native_id}: {mz.length} m/z values and {intensity.length} intensities")
     native_id = (CENTROID_PREFIX if item.centroided else "") + header.native_id
     params = []
     if header.ms_level is not None:
         params.append(_param("MS:1000511", "ms level", int(header.ms_level)))
-        params.append(_param("MS:1000579", "MS1 spectrum") if header.ms_level == 1 else _param("MS:1000580", "MSn spectrum"))
+        params.append(_param(*SPECTRUM_LEVEL[header.ms_level == 1]))
     if header.polarity in POLARITY:
         params.append(_param(*POLARITY[header.polarity]))
-    params.append(_param("MS:1000127", "centroid spectrum") if item.centroided else _param("MS:1000128", "profile spectrum"))
-    lines = [*_lines(3, f'<spectrum index="{index}" id={quoteattr(native_id)} defaultArrayLength="{mz.length}">'),
-             *_lines(4, *params), *_scan_list(header), *_precursor_list(header),
+    params.append(_param(*REPRESENTATION[item.centroided]))
+    lines = [f' id={quoteattr(native_id)} defaultArrayLength="{mz.length}">', *_lines(4, *params), *_scan_list(header), *_precursor_list(header),
              *_lines(4, '<binaryDataArrayList count="2">'),
-             *_array(("MS:1000514", "m/z array", MZ_UNIT), mz), *_array(("MS:1000515", "intensity array", COUNTS), intensity),
+             *_array(("MS:1000514", "m/z array", MZ_UNIT), mz),
+             *_array(("MS:1000515", "intensity array", COUNTS), intensity),
              *_lines(4, "</binaryDataArrayList>"), *_lines(3, "</spectrum>")]
-    return "\n".join(lines) + "\n"
+    return Element(native_id, ("\n".join(lines) + "\n").encode("utf-8"))
 
 
 def _head(count: int, sources: Sequence[str], software_version: str, run_id: str) -> str:
-    files = [f'<sourceFile id="source{i}" name={quoteattr(os.path.basename(path))} location={quoteattr(_location(path))}/>'
-             for i, path in enumerate(sources)]
+    files = [f'<sourceFile id="source{i}" name={quoteattr(os.path.basename(path))} '
+             f'location={quoteattr(_location(path))}/>' for i, path in enumerate(sources)]
     lines = [
         '<?xml version="1.0" encoding="utf-8"?>',
         f'<indexedmzML xmlns="{NAMESPACE}" xmlns:xsi="{XSI}" xsi:schemaLocation="{NAMESPACE} {INDEXED_SCHEMA}">',
@@ -177,7 +186,8 @@ def _head(count: int, sources: Sequence[str], software_version: str, run_id: str
         *_lines(5, _param("MS:1000452", "data transformation")),
         *_lines(4, "</processingMethod>"),
         *_lines(3, "</dataProcessing>"),
-        *_lines(2, "</dataProcessingList>", f'<run id={quoteattr(run_id)} defaultInstrumentConfigurationRef="instrument">'),
+        *_lines(2, "</dataProcessingList>",
+                f'<run id={quoteattr(run_id)} defaultInstrumentConfigurationRef="instrument">'),
         *_lines(3, f'<spectrumList count="{count}" defaultDataProcessingRef="{PROCESSING}">'),
     ]
     return "\n".join(lines) + "\n"
@@ -192,27 +202,29 @@ class _Counted:
         self.written = 0
         self.sha1 = hashlib.sha1()
 
-    def write(self, text: str) -> None:
-        data = text.encode("utf-8")
+    def write(self, text: str | bytes) -> None:
+        data = text.encode("utf-8") if isinstance(text, str) else text
         self.file.write(data)
         self.sha1.update(data)
         self.written += len(data)
 
 
-def write_mzml(file: IO[bytes], spectra: Iterable[OutSpectrum], count: int, sources: Sequence[str] = (),
+def write_mzml(file: IO[bytes], spectra: Iterable[OutSpectrum | Element], count: int, sources: Sequence[str] = (),
                software_version: str = "", run_id: str = "run") -> None:
-    """Write `count` spectra (exactly) to an open binary file, from its start, as indexed mzML,
-    one at a time. `sources` are the input files, named in the file's description;
-    `software_version` is the tool's, named as the software that processed the data."""
+    """Write `count` spectra (exactly; each an OutSpectrum or its element) to an open binary
+    file, from its start, as indexed mzML, one at a time. `sources` are the input files, named
+    in the file's description; `software_version` is the tool's, named as the software that
+    processed the data."""
     out = _Counted(file)
     out.write(_head(count, sources, software_version, run_id))
     offsets: list[tuple[str, int]] = []
     for item in spectra:
         if len(offsets) == count:
             raise ValueError(f"write_mzml was promised {count} spectra and given more")
-        native_id = (CENTROID_PREFIX if item.centroided else "") + item.header.native_id
-        offsets.append((native_id, out.written + len(INDENT * 3)))
-        out.write(spectrum_xml(len(offsets) - 1, item))
+        made = item if isinstance(item, Element) else element(item)
+        offsets.append((made.native_id, out.written + len(INDENT * 3)))
+        out.write(SPECTRUM_OPEN.format(len(offsets) - 1))
+        out.write(made.rest)
     if len(offsets) != count:  # the count is already in the file: a mismatch is the caller's fault
         raise ValueError(f"write_mzml was promised {count} spectra and given {len(offsets)}")
     out.write("\n".join([*_lines(3, "</spectrumList>"), *_lines(2, "</run>"), *_lines(1, "</mzML>")]) + "\n")
@@ -240,21 +252,25 @@ class MzmlSpool:
         self.count = 0
         self._store = tempfile.TemporaryFile()
 
-    def add(self, header: ScanHeader, mz: ArrayLike | Encoded, intensity: ArrayLike | Encoded,
+    def add(self, header: ScanHeader, mz: ArrayLike, intensity: ArrayLike,
             centroids: tuple[ArrayLike, ArrayLike] | None = None) -> None:
-        """One scan's deconvolved profile (arrays, or as encode made them), and its peak list
-        (m/z, intensity) when given."""
-        self._store.seek(0, os.SEEK_END)
-        pickle.dump(OutSpectrum(header, _encoded(mz), _encoded(intensity)), self._store,
-                    protocol=pickle.HIGHEST_PROTOCOL)
-        self.count += 1
+        """One scan's deconvolved profile, and its peak list (m/z, intensity) when given."""
+        self.add_element(element(OutSpectrum(header, mz, intensity)), header, centroids)
+
+    def add_element(self, made: Element, header: ScanHeader,
+                    centroids: tuple[ArrayLike, ArrayLike] | None = None) -> None:
+        """The same, the profile's element already made (element) for the scan of `header`."""
+        self._keep(made)
         if centroids is not None:
             mz_peaks, heights = centroids
-            pickle.dump(OutSpectrum(header, encode(mz_peaks), encode(heights), centroided=True), self._store,
-                        protocol=pickle.HIGHEST_PROTOCOL)
-            self.count += 1
+            self._keep(element(OutSpectrum(header, mz_peaks, heights, centroided=True)))
 
-    def _stored(self) -> Iterator[OutSpectrum]:
+    def _keep(self, made: Element) -> None:
+        self._store.seek(0, os.SEEK_END)
+        pickle.dump(made, self._store, protocol=pickle.HIGHEST_PROTOCOL)
+        self.count += 1
+
+    def _stored(self) -> Iterator[Element]:
         self._store.flush()
         self._store.seek(0)
         for _ in range(self.count):

@@ -75,7 +75,8 @@ class TableSpool:
         return tuple(self._fields)
 
     def _kinds(self) -> dict[str, str]:
-        return {field: _merged({field_kind([value]) for value in types.values()}) for field, types in self._fields.items()}
+        return {field: _merged({field_kind([value]) for value in types.values()})
+                for field, types in self._fields.items()}
 
     def _stored(self) -> Iterator[tuple[Rendered | None, int]]:
         self._texts.flush()

@@ -138,7 +138,8 @@ class ElementEntry:
             if data and ZLIB in params:
                 data = zlib.decompress(data)
         except (binascii.Error, zlib.error) as error:
-            raise SpectrumFileError(f"{self.name}: {self._what()}: a binary array that does not decode ({error})") from None
+            raise SpectrumFileError(f"{self.name}: {self._what()}: a binary array that does not decode "
+                                    f"({error})") from None
         if len(data) % np.dtype(item).itemsize:
             raise SpectrumFileError(f"{self.name}: {self._what()}: its {ARRAYS[which][1]} holds {len(data)} bytes, "
                                     f"not a whole number of {np.dtype(item).itemsize}-byte values")
