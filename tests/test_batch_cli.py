@@ -176,6 +176,16 @@ def test_ms1_scans_of_a_run_give_the_bits_of_their_single_runs(tmp_path, run_fil
     assert len(passed) == len(MS1)  # the centroid spectra, passed over
 
 
+def test_fwhm_auto_in_a_batch_gives_each_scan_the_law_of_its_single_run(run_file, singles_of_run):
+    status, stdout, stderr = run_tool(run_file, "--spectrum", "ms1", "--json", "--fwhm", "auto", "--jobs", "2")
+    assert (status, stderr) == (0, "")
+    lines = [json.loads(line) for line in stdout.decode().splitlines()]
+    assert [line["resolution"]["source"] for line in lines] == ["auto"] * len(MS1)
+    for line, index in zip(lines, MS1):
+        assert line["peaks"] == singles_of_run[index][0]["peaks"]
+        assert line["resolution"] == singles_of_run[index][0]["resolution"]
+
+
 @pytest.mark.parametrize(("name", "form"), [("peaks.csv", "csv"), ("peaks.jsonl", "jsonl"),
                                             ("peaks.parquet", "parquet"), ("-", "csv")])
 def test_a_folder_of_detector_files_gives_one_table(tmp_path, spe_folder, singles_of_folder, name, form):
