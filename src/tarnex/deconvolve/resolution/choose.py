@@ -78,10 +78,10 @@ class Resolution:
         return law.k if isinstance(law, RichardsonLucyLaw) else None
 
     def option(self) -> str:
-        """The option a user would change to change the widths, or the file's own resolution,
-        which no option gave."""
-        if self.source == "file":
-            return "the file's resolution"
+        """The option a user would change to change the widths, or the file's own resolution or
+        the run's law, which no option gave."""
+        if self.source in ("file", "run"):
+            return "the file's resolution" if self.source == "file" else "the run's law (give another with --fwhm)"
         return f"--k {self.k:g}" if self.k is not None and self.source == "--k" else "--fwhm"
 
     def describe(self) -> str:
