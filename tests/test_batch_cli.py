@@ -25,7 +25,6 @@ from tarnex.deconvolve.batch.scans import iter_scans
 from tarnex.deconvolve.batch.selection import parse_selection
 
 pymzml = pytest.importorskip("pymzml")
-pytest.importorskip("psims")
 
 PROFILE = orbitrap_profile(low=299.0, high=304.0)
 # index: MS level, scan number, retention time (minutes)
@@ -80,6 +79,26 @@ def singles_of_run(run_file, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def run_law(run_file):
+    """The --fwhm value of the one law a batch settles for the run's MS1 scans, reported alike on
+    every scan with the scans it was estimated from."""
+    status, stdout, stderr = run_tool(run_file, "--spectrum", "ms1", "--json")
+    assert (status, stderr) == (0, "")
+    laws = [json.loads(line)["resolution"] for line in stdout.decode().splitlines()]
+    assert len(laws) == len(MS1) and all(law == laws[0] for law in laws)
+    assert laws[0]["source"] == "run" and laws[0]["estimated_from"]["index"] in laws[0]["estimated_from"]["among"]
+    assert set(laws[0]["estimated_from"]["among"]) <= set(MS1)
+    return laws[0]["fwhm_option"]
+
+
+@pytest.fixture(scope="module")
+def singles_given_run_law(run_file, run_law, tmp_path_factory):
+    """Each MS1 scan run alone, given the batch's law on the command line."""
+    scratch = tmp_path_factory.mktemp("singles")
+    return {index: single_run(scratch, run_file, "--spectrum", str(index), "--fwhm", run_law) for index in MS1}
+
+
+@pytest.fixture(scope="module")
 def singles_of_folder(spe_folder, tmp_path_factory):
     scratch = tmp_path_factory.mktemp("singles")
     return {name: single_run(scratch, spe_folder / name)[0] for name in SPE_NAMES}
@@ -126,7 +145,8 @@ def read_table(data, form):
 
 
 @pytest.mark.parametrize("jobs", ["1", "2"])
-def test_ms1_scans_of_a_run_give_the_bits_of_their_single_runs(tmp_path, run_file, singles_of_run, jobs):
+def test_ms1_scans_of_a_run_give_the_bits_of_their_single_runs(tmp_path, run_file, singles_given_run_law, jobs):
+    singles_of_run = singles_given_run_law
     out, table = tmp_path / "out.mzML", tmp_path / "peaks.csv"
     status, stdout, stderr = run_tool(run_file, "--spectrum", "ms1", "--output", out, "--peaks", table,
                                       "--centroids", "--jobs", jobs)
@@ -154,6 +174,16 @@ def test_ms1_scans_of_a_run_give_the_bits_of_their_single_runs(tmp_path, run_fil
     assert [scan.header.retention_time for scan in again] == [LAYOUT[index][2] for index in MS1]
     assert all(np.array_equal(scan.spectrum.counts, singles_of_run[i][1]) for scan, i in zip(again, MS1))
     assert len(passed) == len(MS1)  # the centroid spectra, passed over
+
+
+def test_fwhm_auto_in_a_batch_gives_each_scan_the_law_of_its_single_run(run_file, singles_of_run):
+    status, stdout, stderr = run_tool(run_file, "--spectrum", "ms1", "--json", "--fwhm", "auto", "--jobs", "2")
+    assert (status, stderr) == (0, "")
+    lines = [json.loads(line) for line in stdout.decode().splitlines()]
+    assert [line["resolution"]["source"] for line in lines] == ["auto"] * len(MS1)
+    for line, index in zip(lines, MS1):
+        assert line["peaks"] == singles_of_run[index][0]["peaks"]
+        assert line["resolution"] == singles_of_run[index][0]["resolution"]
 
 
 @pytest.mark.parametrize(("name", "form"), [("peaks.csv", "csv"), ("peaks.jsonl", "jsonl"),
@@ -197,7 +227,16 @@ def broken_run(tmp_path, spe_folder):
     return path, [str(path)], f"{path} spectrum 2 ({native_id(2)}): "
 
 
-@pytest.mark.parametrize("make", [broken_folder, broken_run])
+def damaged_run(tmp_path, spe_folder):
+    """Scan 2's element with its first array's base64 cut short: only its worker finds out."""
+    data = run_bytes()
+    start = data.index(b"<binary>", data.index(b'<spectrum index="2"')) + len(b"<binary>")
+    path = tmp_path / "run.mzML"
+    path.write_bytes(data[:start] + data[start + 8:])
+    return path, [str(path)], f"{path} spectrum 2 ({native_id(2)}): "
+
+
+@pytest.mark.parametrize("make", [broken_folder, broken_run, damaged_run])
 def test_a_failing_spectrum_in_the_middle_is_named_and_the_batch_goes_on(tmp_path, spe_folder, make):
     given, files, failing = make(tmp_path, spe_folder)
     table = tmp_path / "peaks.jsonl"

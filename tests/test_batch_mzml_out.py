@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import hashlib
+import re
 import sys
 
 import numpy as np
@@ -10,9 +12,7 @@ import pytest
 from tarnex.deconvolve.batch.mzml_out import CENTROID_PREFIX, MzmlSpool, OutSpectrum, write_mzml
 from tarnex.deconvolve.batch.scans import Precursor, ScanHeader, iter_scans
 from tarnex.deconvolve.batch.selection import parse_selection
-from tarnex.deconvolve.errors import Unavailable
 
-pytest.importorskip("psims")
 pymzml = pytest.importorskip("pymzml")
 
 
@@ -85,7 +85,22 @@ def test_a_count_that_is_not_the_number_of_spectra_is_refused(tmp_path, given):
         write_mzml(file, (OutSpectrum(*scan) for scan in scans()), given)
 
 
-def test_without_psims_the_spool_refuses_before_any_work(monkeypatch):
+def test_without_psims_the_file_is_written_with_an_index_and_checksum_that_hold(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "psims.mzml.writer", None)  # an import of it now fails
-    with pytest.raises(Unavailable, match=r"needs the optional package psims .*\[mzml-out\]"):
-        MzmlSpool()
+    path = tmp_path / "out.mzML"
+    written = scans()
+    with MzmlSpool(["/data/run.raw.mzML"], software_version="0.1.0") as spool:
+        for header, mz, intensity in written:
+            spool.add(header, mz, intensity, centroids_of(mz, intensity))
+        with open(path, "wb") as file:
+            spool.write(file)
+    data = path.read_bytes()
+    offsets = [int(m.group(1)) for m in re.finditer(rb"<offset idRef=\"[^\"]*\">(\d+)</offset>", data)]
+    ids = [m.group(1).decode() for m in re.finditer(rb"<offset idRef=\"([^\"]*)\">", data)]
+    assert len(offsets) == 2 * len(written)
+    for offset, native_id in zip(offsets, ids):
+        assert data[offset:].startswith(b"<spectrum ") and f'id="{native_id}"'.encode() in data[offset:offset + 200]
+    index_at = int(re.search(rb"<indexListOffset>(\d+)</indexListOffset>", data).group(1))
+    assert data[index_at:].startswith(b"<indexList ")
+    head, _, tail = data.partition(b"<fileChecksum>")
+    assert tail[:40].decode() == hashlib.sha1(head + b"<fileChecksum>").hexdigest()

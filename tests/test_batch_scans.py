@@ -3,13 +3,14 @@
 from __future__ import annotations
 
 import gzip
+import re
 import tracemalloc
 
 import numpy as np
 import pytest
 from spectrum_writers import MzMLSpectrum, gamma_spectrum, mzml_bytes, orbitrap_profile, spe_bytes
 
-from tarnex.deconvolve.batch.scans import iter_scans
+from tarnex.deconvolve.batch.scans import Scan, ScanAt, Unreadable, iter_scans, read_scan_at, readable_scans
 from tarnex.deconvolve.batch.selection import parse_selection
 from tarnex.deconvolve.errors import InputError
 from tarnex.deconvolve.readers import SpectrumFileError
@@ -114,3 +115,51 @@ def test_memory_does_not_grow_with_the_number_of_scans(tmp_path):
         peaks[count] = _peak_bytes(path, count)
     # Sixteen times the scans: were they kept, the peak would be about sixteen times as high.
     assert peaks[320] < 1.5 * peaks[20], peaks
+
+
+def read_in_workers(path, text="all", passed=None):
+    """What a batch's workers read: each item the main process hands on, read where it lands."""
+    items = list(readable_scans([str(path)], parse_selection(text), passed.append if passed is not None else None))
+    return items, [read_scan_at(item) if isinstance(item, ScanAt) else item for item in items]
+
+
+@pytest.mark.parametrize("indexed", [True, False])
+@pytest.mark.parametrize("text", ["all", "ms1", "scan=12-14"])
+def test_scans_read_in_the_workers_are_those_pymzml_reads(tmp_path, indexed, text):
+    path = tmp_path / "run.mzML"
+    stripped = orbitrap_profile(strip_zeros=True)  # gaps in the grid: breaks to be found alike
+    layout = spectra() + [MzMLSpectrum(stripped.mz, stripped.intensity, "profile", 1, 17, 2.5 + 1 / 3)]
+    path.write_bytes(mzml_bytes(layout, mz_dtype="<f4", intensity_dtype="<f4", indexed=indexed))
+    by_pymzml, by_workers = [], []
+    expected = list(iter_scans([str(path)], parse_selection(text), by_pymzml.append))
+    items, read = read_in_workers(path, text, by_workers)
+    assert all(isinstance(item, ScanAt) for item in items) and by_workers == by_pymzml
+    assert [scan.index for scan in read] == [scan.index for scan in expected] and expected
+    for here, there in zip(read, expected):
+        assert isinstance(here, Scan) and here.header == there.header
+        assert np.array_equal(here.spectrum.axis, there.spectrum.axis)
+        assert np.array_equal(here.spectrum.counts, there.spectrum.counts)
+        assert (here.spectrum.breaks, here.spectrum.title) == (there.spectrum.breaks, there.spectrum.title)
+
+
+@pytest.mark.parametrize(("damage", "found_by"), [
+    (lambda element: element.replace(b'defaultArrayLength="', b'defaultArrayLength=="', 1), "the main process"),
+    (lambda element: element.replace(b"</binary>", b"</binar>", 1), "the worker"),
+    (lambda element: re.sub(rb"<binary>.{8}", b"<binary>", element, count=1), "the worker"),  # no zlib header
+])
+def test_a_damaged_scan_is_one_unreadable_and_the_others_are_read(tmp_path, damage, found_by):
+    intact = mzml_bytes(spectra(), intensity_dtype="<f8")
+    start = intact.index(b"<spectrum index=\"1\"")
+    stop = intact.index(b"</spectrum>", start)
+    path = tmp_path / "run.mzML"
+    path.write_bytes(intact[:start] + damage(intact[start:stop]) + intact[stop:])
+    items, read = read_in_workers(path)
+    assert isinstance(items[1], Unreadable if found_by == "the main process" else ScanAt)
+    failed = [item for item in read if isinstance(item, Unreadable)]
+    assert len(failed) == 1 and failed[0].index == 1 and "spectrum 1" in failed[0].message
+    assert failed[0].message.startswith(f"{path}: ")
+    (tmp_path / "intact.mzML").write_bytes(intact)
+    whole = {scan.index: scan for scan in iter_scans([str(tmp_path / "intact.mzML")], parse_selection("all"))}
+    others = [scan for scan in read if not isinstance(scan, Unreadable)]
+    assert [scan.index for scan in others] == [index for index in whole if index != 1]
+    assert all(np.array_equal(scan.spectrum.counts, whole[scan.index].spectrum.counts) for scan in others)

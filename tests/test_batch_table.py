@@ -12,7 +12,9 @@ import pytest
 
 from tarnex.deconvolve.report.json import peak_dict
 from tarnex.deconvolve.batch.scans import Scan, ScanHeader
-from tarnex.deconvolve.batch.table import (KEY_COLUMNS, open_table, peak_columns, peak_rows, table_form)
+from tarnex.deconvolve.batch.table import (KEY_COLUMNS, open_table, peak_columns, peak_fields, peak_rows, rendered_rows,
+                                          spectrum_key, table_form)
+from tarnex.deconvolve.batch.table_spool import Rendered, TableSpool
 from tarnex.deconvolve.peaks import Peak
 from tarnex.deconvolve.readers import Spectrum
 
@@ -116,3 +118,25 @@ def test_form_from_the_file_name(path, form):
 def test_an_unknown_form_is_refused():
     with pytest.raises(ValueError, match="no table form 'xlsx'"):
         open_table("xlsx", io.StringIO(), FIELDS)
+
+
+@pytest.mark.parametrize("form", ["csv", "jsonl"])
+def test_rows_written_in_the_workers_make_the_table_the_peaks_make(form):
+    # The second spectrum brings a field the first lacks: the first's rows, written for fewer
+    # fields, are written again from its peaks.
+    named = [{**entry, "deconvolved": entry["deconvolved"] and {**entry["deconvolved"], "name": "Cs-137"}}
+             for entry in MS_PEAKS]
+    spectra = [(spectrum_key(GAMMA_SCAN), GAMMA_PEAKS), (spectrum_key(MS_SCAN), named),
+               (spectrum_key(MS_SCAN), MS_PEAKS)]
+    tables = []
+    for in_workers in (False, True):
+        spool = TableSpool(form)
+        for key, peaks in spectra:
+            rendered = Rendered(form, peak_fields(peaks), rendered_rows(form, key, peaks, peak_fields(peaks)))
+            spool.add(key, peaks, rendered if in_workers else None)
+        file = io.BytesIO()
+        spool.write(file)
+        spool.close()
+        tables.append(file.getvalue())
+    assert tables[0] == tables[1] and b"Cs-137" in tables[0]
+    assert len(tables[0].decode().splitlines()) == (1 if form == "csv" else 0) + len(GAMMA_PEAKS) + 2 * len(MS_PEAKS)

@@ -7,8 +7,8 @@ import io
 import pytest
 
 from tarnex.deconvolve.errors import InputError
-from tarnex.deconvolve.resolution.laws import AUTO, DetectorLaw, TableLaw
-from tarnex.deconvolve.resolution.option import parse_fwhm
+from tarnex.deconvolve.resolution.laws import AUTO, DetectorLaw, HeldFlat, PowerLaw, TableLaw
+from tarnex.deconvolve.resolution.option import law_option, parse_fwhm
 
 STDIN = io.BytesIO(b"")
 
@@ -31,7 +31,30 @@ def test_parse_fwhm_reads_coefficients_auto_and_tables(table_file):
     assert float(law.fwhm(2000.0)) == 1.9
 
 
+@pytest.mark.parametrize("law", [
+    DetectorLaw(2.4, 6e-4, 1e-7),
+    PowerLaw(2.5693036193803947e-06, 1.5257447605927923),
+    HeldFlat(PowerLaw(3.0e-6 / 7.0, 1.5 + 1e-9), 401.2000212388823, 425.3101125253029),
+    HeldFlat(DetectorLaw(1.0 / 3.0, 0.1, 0.0), 10.0, 1000.0 + 1.0 / 9.0),
+])
+def test_every_estimated_law_is_given_back_exactly_by_its_option(law):
+    # Floats by repr: the same bits, so a single run given the option solves with the same widths.
+    assert parse_fwhm(law_option(law), STDIN) == law
+
+
+def test_power_laws_and_held_bounds_are_read_from_their_text():
+    assert parse_fwhm(" POWER:3e-6,1.5", STDIN) == PowerLaw(3e-6, 1.5)
+    assert parse_fwhm("power:3e-6,1.5,400,430", STDIN) == HeldFlat(PowerLaw(3e-6, 1.5), 400.0, 430.0)
+    assert parse_fwhm("2.4,6e-4,1e-7,50,3000", STDIN) == HeldFlat(DetectorLaw(2.4, 6e-4, 1e-7), 50.0, 3000.0)
+    assert law_option(TableLaw((1.0, 2.0), (0.1, 0.2))) is None
+
+
 @pytest.mark.parametrize("value, message", [
+    ("power:3e-6", "expected A,B,C"),
+    ("power:3e-6,1.5,400", "expected A,B,C"),
+    ("power:0,1.5", "positive finite C"),
+    ("power:3e-6,inf", "positive finite C and a finite P"),
+    ("power:3e-6,1.5,430,400", "LOW at most HIGH"),
     ("1,2", "expected A,B,C"),
     ("1,2,3,4", "expected A,B,C"),
     ("no-such-file.txt", "expected A,B,C"),

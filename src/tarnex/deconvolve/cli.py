@@ -107,10 +107,12 @@ def build_parser() -> argparse.ArgumentParser:
                        "height of the deconvolved peaks)")
     batch.add_argument("--jobs", type=positive_count, metavar="N",
                        help="worker processes of a batch, sharing the usable cores (default: one a usable core)")
-    parser.add_argument("--fwhm", type=fwhm_value, metavar="A,B,C|FILE|auto",
-                        help="the detector resolution: FWHM = sqrt(A + B*x + C*x^2), a file of rows of position "
-                        "and FWHM, or auto (fitted to the spectrum's peaks). Default: the file's own resolution "
-                        "when it has one, else auto")
+    parser.add_argument("--fwhm", type=fwhm_value, metavar="A,B,C|power:C,P|FILE|auto",
+                        help="the detector resolution: FWHM = sqrt(A + B*x + C*x^2), or C*x^P (power:C,P), either "
+                        "optionally followed by ,LOW,HIGH to hold it flat outside them; a file of rows of position "
+                        "and FWHM; or auto (fitted to the spectrum's peaks; in a batch, to each scan's own). Default: "
+                        "the file's own resolution when it has one, else auto (in a batch, one law an mzML run, "
+                        "estimated from its first scans)")
     parser.add_argument("--k", type=positive_number, metavar="K",
                         help="use the law FWHM = sqrt(x) * k * x instead (the synthetic spectrum's, at "
                         f"k = {DEFAULT_K} by default)")
@@ -139,7 +141,7 @@ def build_parser() -> argparse.ArgumentParser:
                         f"same channels, or {OWN_BACKGROUND} for the one the input file carries (spectrometer XML)")
     parser.add_argument("--output", type=output_path, metavar="FILE",
                         help="write positions and deconvolved intensities ('-' for standard output); in a batch of "
-                        "mzML inputs, the deconvolved profile scans as one indexed mzML file (needs psims)")
+                        "mzML inputs, the deconvolved profile scans as one indexed mzML file")
     parser.add_argument("--plot", type=output_path, metavar="FILE.png",
                         help="draw measured against deconvolved (needs matplotlib; one spectrum only)")
     parser.add_argument("--json", action="store_true",

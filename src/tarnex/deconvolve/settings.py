@@ -5,7 +5,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE
-from tarnex.deconvolve.resolution.laws import GivenLaw
+from tarnex.deconvolve.resolution.laws import GivenLaw, RunLaw
 
 # The text lists this many of the most significant peaks unless told (--top N, --all).
 DEFAULT_TOP = 20
@@ -21,7 +21,7 @@ class Settings:
     plot: str | None
     json: bool
     force: bool
-    fwhm: GivenLaw | None = None  # None: not given
+    fwhm: GivenLaw | RunLaw | None = None  # None: not given; a RunLaw: the law a batch settled for the run
     spectrum: str | None = None
     significance: float = DEFAULT_SIGNIFICANCE
     lines: str | None = None  # --lines FILE

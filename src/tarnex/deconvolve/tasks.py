@@ -13,6 +13,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 
 from tarnex.deconvolve.batch.analysis import Job, Outcome, analyse_scan
+from tarnex.deconvolve.batch.run_law import with_run_laws
 from tarnex.deconvolve.batch.scans import readable_scans
 from tarnex.deconvolve.batch.selection import parse_selection
 from tarnex.deconvolve.cli import settings_from
@@ -28,6 +29,8 @@ def job_of(arguments: Sequence[str] = (), profile: bool = False) -> Job:
 
 
 def analyse_file(job: Job, path: str, spectrum: str = "all") -> list[Outcome]:
-    """Every spectrum of the file that `spectrum` (the --spectrum grammar) selects, analysed; a
-    spectrum that fails is an Outcome with its error, as in the tool's batch."""
-    return [analyse_scan(job, item) for item in readable_scans([path], parse_selection(spectrum))]
+    """Every spectrum of the file that `spectrum` (the --spectrum grammar) selects, analysed (the
+    scans of an mzML run with the law settled for it, batch.run_law); a spectrum that fails is
+    an Outcome with its error, as in the tool's batch."""
+    items = with_run_laws(readable_scans([path], parse_selection(spectrum)), job.settings)
+    return [analyse_scan(job, item) for item in items]

@@ -1,5 +1,6 @@
 """One spectrum of a batch analysed, in a worker process or in the tool's own: the single run's
-analysis (run.analyse) on a spectrum already read, its failure caught and said in a line.
+analysis (run.analyse) on a spectrum already read (or read here, from a ScanAt), with the law
+settled for its run where there is one, its failure caught and said in a line.
 
 analyse_scan is what the workers call, by name; what it returns is small and picklable: the
 spectrum's table key, the run's summary (its peaks among it), the notes the analysis warned
@@ -13,11 +14,10 @@ import warnings
 from dataclasses import dataclass, replace
 from typing import Any
 
-import numpy as np
-from numpy.typing import NDArray
-
-from tarnex.deconvolve.batch.scans import Scan, ScanHeader, Unreadable
-from tarnex.deconvolve.batch.table import Row, spectrum_key, unread_key
+from tarnex.deconvolve.batch.mzml_out import Element, OutSpectrum, element
+from tarnex.deconvolve.batch.scans import Item, ScanAt, ScanHeader, Unreadable, read_scan_at
+from tarnex.deconvolve.batch.table import TEXT_FORMS, Row, peak_fields, rendered_rows, spectrum_key, unread_key
+from tarnex.deconvolve.batch.table_spool import Rendered
 from tarnex.deconvolve.errors import ToolError
 from tarnex.deconvolve.lines.table import LineTable
 from tarnex.deconvolve.progress import Progress
@@ -27,12 +27,14 @@ from tarnex.deconvolve.settings import Settings
 
 @dataclass(frozen=True)
 class Job:
-    """What every spectrum of the batch shares: the settings, the --lines table, and whether
-    the deconvolved profile is wanted back (for --output)."""
+    """What every spectrum of the batch shares: the settings, the --lines table, whether the
+    deconvolved profile is wanted back (for --output), and the text form of --peaks, whose rows
+    are then written here (table.TEXT_FORMS), where the spectra are analysed side by side."""
 
     settings: Settings
     lines: LineTable | None = None
     profile: bool = False
+    table: str | None = None
 
 
 @dataclass(frozen=True)
@@ -43,7 +45,8 @@ class Outcome:
     notes: tuple[str, ...] = ()
     info: dict[str, Any] | None = None  # the single run's summary; None when it failed
     error: str | None = None
-    profile: tuple[NDArray[np.float64], NDArray[np.float64]] | None = None  # (axis, deconvolved)
+    profile: Element | None = None  # the deconvolved profile's element of the mzML output, made here
+    rows: Rendered | None = None  # its rows of a text --peaks table, for the fields it has
 
 
 def scan_name(source: str, index: int | None, header: ScanHeader | None) -> str:
@@ -66,8 +69,10 @@ def _error_text(error: Exception) -> str:
     return f"{type(error).__name__}: {' '.join(str(error).split())}"
 
 
-def analyse_scan(job: Job, item: Scan | Unreadable) -> Outcome:
+def analyse_scan(job: Job, item: Item) -> Outcome:
     """The Outcome of one item; a failure is caught here, so the batch goes on."""
+    if isinstance(item, ScanAt):
+        item = read_scan_at(item)
     if isinstance(item, Unreadable):
         key = None if item.index is None else unread_key(item)
         return Outcome(name=scan_name(item.source, item.index, item.header), key=key, header=item.header,
@@ -75,14 +80,27 @@ def analyse_scan(job: Job, item: Scan | Unreadable) -> Outcome:
     name = scan_name(item.source, item.index, item.header)
     notes: list[str] = []
     settings = replace(job.settings, input=item.source, spectrum=None)
+    if item.law is not None:
+        settings = replace(settings, fwhm=item.law)
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            done = analyse_spectrum(settings, job.lines, io.BytesIO(), Progress(io.StringIO()), notes.append, item.spectrum)
+            done = analyse_spectrum(settings, job.lines, io.BytesIO(), Progress(io.StringIO()), notes.append,
+                                    item.spectrum)
     except Exception as error:  # one spectrum's fault, of whatever kind, is not the batch's
         return Outcome(name=name, key=spectrum_key(item), header=item.header, error=_error_text(error),
                        notes=tuple(_own_line(note, item.source, name) for note in notes))
     notes += [" ".join(str(warning.message).split()) for warning in caught]
-    profile = (done.loaded.x, done.solution.estimate) if job.profile else None
-    return Outcome(name=name, key=spectrum_key(item), header=item.header, info=done.info, profile=profile,
+    profile = element(OutSpectrum(item.header, done.loaded.x, done.solution.estimate)) \
+        if job.profile and item.header is not None else None
+    key = spectrum_key(item)
+    return Outcome(name=name, key=key, header=item.header, info=done.info, profile=profile,
+                   rows=_rows(job.table, key, done.info["peaks"]),
                    notes=tuple(_own_line(note, item.source, name) for note in notes))
+
+
+def _rows(form: str | None, key: Row, peaks: list[dict[str, Any]]) -> Rendered | None:
+    if form not in TEXT_FORMS:
+        return None
+    fields = peak_fields(peaks)
+    return Rendered(form, fields, rendered_rows(form, key, peaks, fields))

@@ -26,7 +26,8 @@ from tarnex.deconvolve.batch.analysis import Job, Outcome, analyse_scan
 from tarnex.deconvolve.batch.bar import Bar, progress_bar
 from tarnex.deconvolve.batch.inputs import expand_inputs
 from tarnex.deconvolve.batch.mzml_out import MzmlSpool
-from tarnex.deconvolve.batch.scans import Scan, Unreadable, is_mzml, readable_scans
+from tarnex.deconvolve.batch.run_law import with_run_laws
+from tarnex.deconvolve.batch.scans import Item, is_mzml, readable_scans
 from tarnex.deconvolve.batch.selection import Selection, parse_selection
 from tarnex.deconvolve.batch.table import table_form
 from tarnex.deconvolve.batch.table_spool import STDOUT_FORM, TableSpool
@@ -136,10 +137,10 @@ class _Collected:
         assert outcome.info is not None and outcome.key is not None
         self.analysed += 1
         if self.table is not None:
-            self.table.add(outcome.key, outcome.info["peaks"])
+            self.table.add(outcome.key, outcome.info["peaks"], outcome.rows)
         if self.scans is not None and outcome.header is not None and outcome.profile is not None:
-            self.scans.add(outcome.header, *outcome.profile,
-                           centroids=centroids(outcome.info) if self.settings.centroids else None)
+            self.scans.add_element(outcome.profile, outcome.header,
+                                   centroids=centroids(outcome.info) if self.settings.centroids else None)
         if self.text:
             stdout.write(json_line({"spectrum": outcome.key, **outcome.info}) if self.settings.json
                          else _text_line(outcome))
@@ -164,7 +165,7 @@ def run_batch(settings: Settings, stdout: IO[str], stderr: TextIO, warn: Warn) -
     """Run the batch; InputError at the end (status 1) when a spectrum failed, after the
     outputs are written with the others."""
     plan = plan_batch(settings)
-    job = Job(settings, plan.lines, profile=settings.output is not None)
+    job = Job(settings, plan.lines, profile=settings.output is not None, table=plan.table_form)
     if plan.total == 0:
         raise _none_selected(plan)
     # No more workers than spectra, when their number is known before reading.
@@ -173,7 +174,7 @@ def run_batch(settings: Settings, stdout: IO[str], stderr: TextIO, warn: Warn) -
         collected = _Collected(settings, plan, stack)
         with progress_bar(plan.total, stderr) as bar:
             say = bar_warn(bar, warn)
-            items = readable_scans(plan.paths, plan.selection, say)
+            items = with_run_laws(readable_scans(plan.paths, plan.selection, say), settings)
             try:
                 for outcome in map_outcomes(job, items, workers, bar.tick):
                     with bar.above():  # standard output may be the bar's terminal too
@@ -195,7 +196,7 @@ def _none_selected(plan: BatchPlan) -> InputError:
     return InputError(f"--spectrum {plan.selection.text}: no spectrum of the inputs is selected; nothing written")
 
 
-def map_outcomes(job: Job, items: Iterable[Scan | Unreadable], workers: int | None,
+def map_outcomes(job: Job, items: Iterable[Item], workers: int | None,
                  done: Callable[[], None]) -> Iterator[Outcome]:
     from tarnex.deconvolve.batch.workers import map_ordered  # multiprocessing only when a batch runs
 

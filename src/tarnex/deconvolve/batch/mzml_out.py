@@ -1,97 +1,241 @@
-"""Deconvolved profile spectra as an indexed mzML file, written with the optional package psims.
+"""Deconvolved profile spectra as an indexed mzML file (mzML 1.1, written by the tool itself).
 
 Each scan keeps its native id, MS level, retention time, polarity, filter string and
-precursors; arrays are 64-bit floats, zlib-compressed, so a reader gets back the exact values.
+precursors; arrays are 64-bit floats, so a reader gets back the exact values. They are not
+compressed: a deconvolved profile's full mantissas shrink by a few per cent under zlib, which
+would cost a scan more time than its whole reading.
 With centroids, each scan's peak list follows its profile spectrum as a spectrum of its own,
 stated centroided, whose id is the scan's after CENTROID_PREFIX (its "scan=N" kept, and last:
-pymzml takes the number that ends a large file's last id for its index).
+pymzml takes the number that ends a large file's last id for its index). The index gives each
+spectrum's byte offset, and the file ends with the SHA-1 of everything before the checksum's
+value, as indexed mzML asks.
 
-An mzML file states its number of spectra before the first one, and a batch knows it only at
-the end; so MzmlSpool keeps the scans on disk (a temporary file, deleted when closed) as they
-come and writes the file in one pass when asked, which is also when a staged output is written.
+A scan's element is written (element) where the scan is analysed, in a batch's worker, all
+but its place in the file, so that the process that writes the file only joins bytes. An mzML file
+states its number of spectra before the first one, and a batch knows it only at the end; so
+MzmlSpool keeps the encoded scans on disk (a temporary file, deleted when closed) as they come
+and writes the file in one pass when asked, which is also when a staged output is written.
 """
 
 from __future__ import annotations
 
-import importlib
+import base64
+import hashlib
 import os
 import pickle
 import tempfile
-import warnings
 from collections.abc import Iterable, Iterator, Sequence
-from typing import IO, Any, NamedTuple
+from typing import IO, NamedTuple
 
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike
 
 from tarnex.deconvolve.batch.scans import ScanHeader
-from tarnex.deconvolve.errors import Unavailable
 
-EXTRA = "mzml-out"
 CENTROID_PREFIX = "peaks=centroid "
 SOFTWARE = "tarnex-deconvolve"
 PROCESSING = "deconvolution"
-FLOAT64 = {"m/z array": np.float64, "intensity array": np.float64}
+NAMESPACE = "http://psi.hupo.org/ms/mzml"
+XSI = "http://www.w3.org/2001/XMLSchema-instance"
+SCHEMA = "http://psidev.info/files/ms/mzML/xsd/mzML1.1.0.xsd"
+INDEXED_SCHEMA = "http://psidev.info/files/ms/mzML/xsd/mzML1.1.2_idx.xsd"
+INDENT = "  "
+
+
+class Encoded(NamedTuple):
+    """An array as mzML holds it: its length, and its little-endian 64-bit floats in base64."""
+
+    length: int
+    text: bytes
+
+
+def encode(values: ArrayLike) -> Encoded:
+    array = np.ascontiguousarray(values, dtype="<f8")
+    return Encoded(len(array), base64.b64encode(array.tobytes()))
 
 
 class OutSpectrum(NamedTuple):
     header: ScanHeader
-    mz: NDArray[np.float64]
-    intensity: NDArray[np.float64]
+    mz: ArrayLike
+    intensity: ArrayLike
     centroided: bool = False
 
 
-def _psims_writer() -> Any:
-    try:
-        return importlib.import_module("psims.mzml.writer")  # optional and untyped: reached by name
-    except ImportError:
-        raise Unavailable("writing mzML needs the optional package psims "
-                          f"(pip install 'tarnex-deconvolution[{EXTRA}]')") from None
+def quoteattr(text: str) -> str:
+    """An XML attribute value in double quotes (xml.sax.saxutils's would import urllib)."""
+    for raw, entity in (("&", "&amp;"), ("<", "&lt;"), (">", "&gt;"), ('"', "&quot;"), ("\n", "&#10;"),
+                        ("\r", "&#13;"), ("\t", "&#9;")):
+        text = text.replace(raw, entity)
+    return f'"{text}"'
 
 
-def _precursor_list(header: ScanHeader) -> list[dict[str, Any]] | None:
-    if not header.precursors:
-        return None
-    return [{"mz": p.mz, "charge": p.charge, "intensity": p.intensity} for p in header.precursors]
+def _param(accession: str, name: str, value: object = "", unit: tuple[str, str, str] | None = None) -> str:
+    """A cvParam element; `unit`: (its ontology, accession, name)."""
+    units = "" if unit is None else f' unitCvRef="{unit[0]}" unitAccession="{unit[1]}" unitName="{unit[2]}"'
+    return f'<cvParam cvRef="MS" accession="{accession}" name="{name}" value={quoteattr(str(value))}{units}/>'
 
 
-def _write_one(writer: Any, item: OutSpectrum) -> None:
-    header = item.header
-    params: list[Any] = [{"ms level": header.ms_level}] if header.ms_level is not None else []
+MINUTE = ("UO", "UO:0000031", "minute")
+MZ_UNIT = ("MS", "MS:1000040", "m/z")
+COUNTS = ("MS", "MS:1000131", "number of detector counts")
+POLARITY = {"positive": ("MS:1000130", "positive scan"), "negative": ("MS:1000129", "negative scan")}
+SPECTRUM_LEVEL = {True: ("MS:1000579", "MS1 spectrum"), False: ("MS:1000580", "MSn spectrum")}  # by MS1 or not
+REPRESENTATION = {True: ("MS:1000127", "centroid spectrum"), False: ("MS:1000128", "profile spectrum")}  # by centroided
+
+
+def _lines(depth: int, *texts: str) -> list[str]:
+    return [INDENT * depth + text for text in texts]
+
+
+def _scan_list(header: ScanHeader) -> list[str]:
+    inside = []
+    if header.retention_time is not None:
+        inside.append(_param("MS:1000016", "scan start time", repr(float(header.retention_time)), MINUTE))
     if header.filter_string:
-        params.append({"filter string": header.filter_string})
+        inside.append(_param("MS:1000512", "filter string", header.filter_string))
+    return [*_lines(4, '<scanList count="1">'), *_lines(5, _param("MS:1000795", "no combination"), "<scan>"),
+            *_lines(6, *inside), *_lines(5, "</scan>"), *_lines(4, "</scanList>")]
+
+
+def _precursor_list(header: ScanHeader) -> list[str]:
+    if not header.precursors:
+        return []
+    out = _lines(4, f'<precursorList count="{len(header.precursors)}">')
+    for precursor in header.precursors:
+        ion = [_param("MS:1000744", "selected ion m/z", repr(float(precursor.mz)), MZ_UNIT)]
+        if precursor.charge is not None:
+            ion.append(_param("MS:1000041", "charge state", int(precursor.charge)))
+        if precursor.intensity is not None:
+            ion.append(_param("MS:1000042", "peak intensity", repr(float(precursor.intensity)), COUNTS))
+        out += [*_lines(5, "<precursor>"), *_lines(6, '<selectedIonList count="1">'), *_lines(7, "<selectedIon>"),
+                *_lines(8, *ion), *_lines(7, "</selectedIon>"), *_lines(6, "</selectedIonList>", "<activation/>"),
+                *_lines(5, "</precursor>")]
+    return out + _lines(4, "</precursorList>")
+
+
+def _array(kind: tuple[str, str, tuple[str, str, str]], values: Encoded) -> list[str]:
+    accession, name, unit = kind
+    return [*_lines(5, f'<binaryDataArray encodedLength="{len(values.text)}">'),
+            *_lines(6, _param("MS:1000523", "64-bit float"), _param("MS:1000576", "no compression"),
+                    _param(accession, name, "", unit), f"<binary>{values.text.decode('ascii')}</binary>"),
+            *_lines(5, "</binaryDataArray>")]
+
+
+class Element(NamedTuple):
+    """A spectrum element but for its place in the file: its id, for the index, and its bytes
+    after `<spectrum index="N"`."""
+
+    native_id: str
+    rest: bytes
+
+
+SPECTRUM_OPEN = INDENT * 3 + '<spectrum index="{}"'
+
+
+def element(item: OutSpectrum) -> Element:
+    """The spectrum element of one spectrum."""
+    header = item.header
+    mz, intensity = encode(item.mz), encode(item.intensity)
+    if mz.length != intensity.length:
+        raise ValueError(f"{header.native_id}: {mz.length} m/z values and {intensity.length} intensities")
     native_id = (CENTROID_PREFIX if item.centroided else "") + header.native_id
-    writer.write_spectrum(np.asarray(item.mz, dtype=np.float64), np.asarray(item.intensity, dtype=np.float64),
-                          id=native_id, polarity=header.polarity, centroided=item.centroided,
-                          precursor_information=_precursor_list(header), scan_start_time=header.retention_time,
-                          params=params, encoding=FLOAT64)
+    params = []
+    if header.ms_level is not None:
+        params.append(_param("MS:1000511", "ms level", int(header.ms_level)))
+        params.append(_param(*SPECTRUM_LEVEL[header.ms_level == 1]))
+    if header.polarity in POLARITY:
+        params.append(_param(*POLARITY[header.polarity]))
+    params.append(_param(*REPRESENTATION[item.centroided]))
+    lines = [f' id={quoteattr(native_id)} defaultArrayLength="{mz.length}">', *_lines(4, *params), *_scan_list(header), *_precursor_list(header),
+             *_lines(4, '<binaryDataArrayList count="2">'),
+             *_array(("MS:1000514", "m/z array", MZ_UNIT), mz),
+             *_array(("MS:1000515", "intensity array", COUNTS), intensity),
+             *_lines(4, "</binaryDataArrayList>"), *_lines(3, "</spectrum>")]
+    return Element(native_id, ("\n".join(lines) + "\n").encode("utf-8"))
 
 
-def write_mzml(file: IO[bytes], spectra: Iterable[OutSpectrum], count: int, sources: Sequence[str] = (),
+def _head(count: int, sources: Sequence[str], software_version: str, run_id: str) -> str:
+    files = [f'<sourceFile id="source{i}" name={quoteattr(os.path.basename(path))} '
+             f'location={quoteattr(_location(path))}/>' for i, path in enumerate(sources)]
+    lines = [
+        '<?xml version="1.0" encoding="utf-8"?>',
+        f'<indexedmzML xmlns="{NAMESPACE}" xmlns:xsi="{XSI}" xsi:schemaLocation="{NAMESPACE} {INDEXED_SCHEMA}">',
+        *_lines(1, f'<mzML xmlns="{NAMESPACE}" xmlns:xsi="{XSI}" xsi:schemaLocation="{NAMESPACE} {SCHEMA}" '
+                   'version="1.1.0">'),
+        *_lines(2, '<cvList count="2">'),
+        *_lines(3, '<cv id="MS" fullName="Proteomics Standards Initiative Mass Spectrometry Ontology" '
+                   'URI="https://raw.githubusercontent.com/HUPO-PSI/psi-ms-CV/master/psi-ms.obo"/>',
+                '<cv id="UO" fullName="Unit Ontology" '
+                'URI="https://raw.githubusercontent.com/bio-ontology-research-group/unit-ontology/master/unit.obo"/>'),
+        *_lines(2, "</cvList>", "<fileDescription>"),
+        *_lines(3, "<fileContent>"),
+        *_lines(4, _param("MS:1000579", "MS1 spectrum"), _param("MS:1000580", "MSn spectrum")),
+        *_lines(3, "</fileContent>", f'<sourceFileList count="{len(files)}">'), *_lines(4, *files),
+        *_lines(3, "</sourceFileList>"),
+        *_lines(2, "</fileDescription>", '<softwareList count="1">'),
+        *_lines(3, f'<software id="{SOFTWARE}" version={quoteattr(software_version)}>'),
+        *_lines(4, _param("MS:1000799", "custom unreleased software tool")),
+        *_lines(3, "</software>"),
+        *_lines(2, "</softwareList>", '<instrumentConfigurationList count="1">'),
+        *_lines(3, '<instrumentConfiguration id="instrument">'),
+        *_lines(4, _param("MS:1000031", "instrument model")),
+        *_lines(3, "</instrumentConfiguration>"),
+        *_lines(2, "</instrumentConfigurationList>", '<dataProcessingList count="1">'),
+        *_lines(3, f'<dataProcessing id="{PROCESSING}">'),
+        *_lines(4, f'<processingMethod order="0" softwareRef="{SOFTWARE}">'),
+        *_lines(5, _param("MS:1000452", "data transformation")),
+        *_lines(4, "</processingMethod>"),
+        *_lines(3, "</dataProcessing>"),
+        *_lines(2, "</dataProcessingList>",
+                f'<run id={quoteattr(run_id)} defaultInstrumentConfigurationRef="instrument">'),
+        *_lines(3, f'<spectrumList count="{count}" defaultDataProcessingRef="{PROCESSING}">'),
+    ]
+    return "\n".join(lines) + "\n"
+
+
+class _Counted:
+    """A binary file written through, counting the bytes (the index's offsets) and hashing them
+    (the file's checksum)."""
+
+    def __init__(self, file: IO[bytes]) -> None:
+        self.file = file
+        self.written = 0
+        self.sha1 = hashlib.sha1()
+
+    def write(self, text: str | bytes) -> None:
+        data = text.encode("utf-8") if isinstance(text, str) else text
+        self.file.write(data)
+        self.sha1.update(data)
+        self.written += len(data)
+
+
+def write_mzml(file: IO[bytes], spectra: Iterable[OutSpectrum | Element], count: int, sources: Sequence[str] = (),
                software_version: str = "", run_id: str = "run") -> None:
-    """Write `count` spectra (exactly) to an open binary file as indexed mzML, one at a time.
-    `sources` are the input files, named in the file's description; `software_version` is the
-    tool's, named as the software that processed the data."""
-    module = _psims_writer()
-    with warnings.catch_warnings(), module.MzMLWriter(file, close=False) as writer:
-        warnings.simplefilter("ignore")  # psims warns of sections an mzML may leave out
-        writer.controlled_vocabularies()
-        writer.file_description(["MS1 spectrum", "MSn spectrum"], source_files=[
-            {"id": f"source{i}", "name": os.path.basename(path), "location": _location(path)}
-            for i, path in enumerate(sources)])
-        writer.software_list([{"id": SOFTWARE, "version": software_version, "params": ["custom unreleased software tool"]}])
-        writer.instrument_configuration_list([writer.InstrumentConfiguration(id="instrument", component_list=[],
-                                                                             params=["instrument model"])])
-        writer.data_processing_list([{"id": PROCESSING, "processing_methods": [
-            {"order": 0, "software_reference": SOFTWARE, "params": ["data transformation"]}]}])
-        written = 0
-        with writer.run(id=run_id, instrument_configuration="instrument"):
-            with writer.spectrum_list(count=count, data_processing_method=PROCESSING):
-                for item in spectra:
-                    _write_one(writer, item)
-                    written += 1
-                if written != count:  # the count is already in the file: a mismatch is the caller's fault
-                    raise ValueError(f"write_mzml was promised {count} spectra and given {written}")
+    """Write `count` spectra (exactly; each an OutSpectrum or its element) to an open binary
+    file, from its start, as indexed mzML, one at a time. `sources` are the input files, named
+    in the file's description; `software_version` is the tool's, named as the software that
+    processed the data."""
+    out = _Counted(file)
+    out.write(_head(count, sources, software_version, run_id))
+    offsets: list[tuple[str, int]] = []
+    for item in spectra:
+        if len(offsets) == count:
+            raise ValueError(f"write_mzml was promised {count} spectra and given more")
+        made = item if isinstance(item, Element) else element(item)
+        offsets.append((made.native_id, out.written + len(INDENT * 3)))
+        out.write(SPECTRUM_OPEN.format(len(offsets) - 1))
+        out.write(made.rest)
+    if len(offsets) != count:  # the count is already in the file: a mismatch is the caller's fault
+        raise ValueError(f"write_mzml was promised {count} spectra and given {len(offsets)}")
+    out.write("\n".join([*_lines(3, "</spectrumList>"), *_lines(2, "</run>"), *_lines(1, "</mzML>")]) + "\n")
+    index_at = out.written + len(INDENT)
+    entries = [f"<offset idRef={quoteattr(native_id)}>{offset}</offset>" for native_id, offset in offsets]
+    out.write("\n".join([*_lines(1, '<indexList count="1">'), *_lines(2, '<index name="spectrum">'),
+                         *_lines(3, *entries), *_lines(2, "</index>"), *_lines(1, "</indexList>"),
+                         *_lines(1, f"<indexListOffset>{index_at}</indexListOffset>"),
+                         INDENT + "<fileChecksum>"]))
+    checksum = out.sha1.hexdigest()
+    out.write(f"{checksum}</fileChecksum>\n</indexedmzML>\n")
 
 
 def _location(path: str) -> str:
@@ -102,25 +246,31 @@ class MzmlSpool:
     """Deconvolved scans collected on disk, written as one mzML file by write(file)."""
 
     def __init__(self, sources: Sequence[str] = (), software_version: str = "", run_id: str = "run") -> None:
-        _psims_writer()  # refuse before the work, not after it
         self.sources = tuple(sources)
         self.software_version = software_version
         self.run_id = run_id
         self.count = 0
         self._store = tempfile.TemporaryFile()
 
-    def add(self, header: ScanHeader, mz: NDArray[np.float64], intensity: NDArray[np.float64],
-            centroids: tuple[NDArray[np.float64], NDArray[np.float64]] | None = None) -> None:
+    def add(self, header: ScanHeader, mz: ArrayLike, intensity: ArrayLike,
+            centroids: tuple[ArrayLike, ArrayLike] | None = None) -> None:
         """One scan's deconvolved profile, and its peak list (m/z, intensity) when given."""
-        self._store.seek(0, os.SEEK_END)
-        pickle.dump(OutSpectrum(header, mz, intensity), self._store, protocol=pickle.HIGHEST_PROTOCOL)
-        self.count += 1
-        if centroids is not None:
-            pickle.dump(OutSpectrum(header, *centroids, centroided=True), self._store,
-                        protocol=pickle.HIGHEST_PROTOCOL)
-            self.count += 1
+        self.add_element(element(OutSpectrum(header, mz, intensity)), header, centroids)
 
-    def _stored(self) -> Iterator[OutSpectrum]:
+    def add_element(self, made: Element, header: ScanHeader,
+                    centroids: tuple[ArrayLike, ArrayLike] | None = None) -> None:
+        """The same, the profile's element already made (element) for the scan of `header`."""
+        self._keep(made)
+        if centroids is not None:
+            mz_peaks, heights = centroids
+            self._keep(element(OutSpectrum(header, mz_peaks, heights, centroided=True)))
+
+    def _keep(self, made: Element) -> None:
+        self._store.seek(0, os.SEEK_END)
+        pickle.dump(made, self._store, protocol=pickle.HIGHEST_PROTOCOL)
+        self.count += 1
+
+    def _stored(self) -> Iterator[Element]:
         self._store.flush()
         self._store.seek(0)
         for _ in range(self.count):

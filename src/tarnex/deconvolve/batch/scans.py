@@ -1,23 +1,33 @@
 """The selected spectra of the inputs, read one after another.
 
-An mzML file is read scan by scan with pymzml, which drops each scan's XML once its Spectrum
-is made, so memory stays at a few scans whatever the run's size. A scan stated centroided is
-passed over (deconvolution needs a profile); any other fault of a selected scan is an error.
-A detector file holds one spectrum, at index 0, with no MS level or scan number.
+iter_scans reads an mzML file scan by scan with pymzml, which drops each scan's XML once its
+Spectrum is made, so memory stays at a few scans whatever the run's size. A batch
+(readable_scans) reads less where it runs: only the head of each scan's element (its id,
+level, times, precursors: what selects it and what its output keeps), found by the file's
+index or a scan of it (offsets.py), and hands on a ScanAt; read_scan_at decodes its arrays in
+the worker that analyses it (mzml_element.py). A gzipped file cannot be read by ranges and
+goes the first way. A scan stated centroided is passed over (deconvolution needs a profile);
+any other fault of a selected scan is an error. A detector file holds one spectrum, at index 0,
+with no MS level or scan number.
 """
 
 from __future__ import annotations
 
 import os
+import xml.etree.ElementTree as ET
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
+from tarnex.deconvolve.batch import offsets
 from tarnex.deconvolve.batch.selection import Selection
 from tarnex.deconvolve.errors import InputError, ToolError
 from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
 from tarnex.deconvolve.readers import mzml
+from tarnex.deconvolve.readers.files import GZIP_MAGIC, read_bytes
+from tarnex.deconvolve.readers.mzml_element import ElementEntry
 from tarnex.deconvolve.readers.registry import format_of
+from tarnex.deconvolve.resolution.laws import RunLaw
 
 POSITIVE, NEGATIVE = "MS:1000130", "MS:1000129"
 FILTER_STRING = "MS:1000512"
@@ -52,7 +62,7 @@ class Scan:
 
     source: the file's path; index: the spectrum's place in the file, from 0; header: mzML
     only; live_time, real_time (seconds) and start (acquisition start, ISO 8601): detector
-    files, where the reader has them.
+    files, where the reader has them; law: the resolution law settled for its run, if any.
     """
 
     source: str
@@ -62,6 +72,20 @@ class Scan:
     live_time: float | None = None
     real_time: float | None = None
     start: str | None = None
+    law: RunLaw | None = None
+
+
+@dataclass(frozen=True)
+class ScanAt:
+    """A selected scan of an mzML file not read yet: its header, and the byte offset of its
+    spectrum element, which read_scan_at decodes where the scan is analysed."""
+
+    source: str
+    index: int
+    offset: int
+    header: ScanHeader
+    analyser: str | None = None  # the file's (mzml.file_analyser)
+    law: RunLaw | None = None
 
 
 @dataclass(frozen=True)
@@ -94,19 +118,78 @@ def iter_scans(paths: Iterable[str], selection: Selection, skipped: Skipped | No
             yield from detector_scans(path, selection)
 
 
-def readable_scans(paths: Iterable[str], selection: Selection,
-                   skipped: Skipped | None = None) -> Iterator[Scan | Unreadable]:
-    """iter_scans that goes on: a selected scan that cannot be read is an Unreadable in its
-    place, and so is a file that cannot be read (or the rest of it, from a fault the reader
-    cannot pass), after which the next file is read."""
+Item = Scan | ScanAt | Unreadable
+
+
+def readable_scans(paths: Iterable[str], selection: Selection, skipped: Skipped | None = None) -> Iterator[Item]:
+    """The selected spectra as a batch hands them on, going on past faults: a selected scan
+    that cannot be read is an Unreadable in its place, and so is a file that cannot be read
+    (or the rest of it, from a fault the reader cannot pass), after which the next file is
+    read. An mzML scan comes as a ScanAt, except from a gzipped file."""
     for path in paths:
         try:
-            if is_mzml(path):
+            if not is_mzml(path):
+                yield from detector_scans(path, selection)
+            elif read_bytes(path, len(GZIP_MAGIC)) == GZIP_MAGIC:
                 yield from _mzml_entries(path, selection, skipped, keep_going=True)
             else:
-                yield from detector_scans(path, selection)
+                yield from _mzml_heads(path, selection, skipped)
         except ToolError as error:
             yield Unreadable(path, str(error))
+
+
+def _mzml_heads(path: str, selection: Selection, skipped: Skipped | None) -> Iterator[ScanAt | Unreadable]:
+    """The selected scans of an uncompressed mzML file, from the heads of their elements."""
+    mzml.check_root(path)
+    analyser = mzml.file_analyser(path)
+    try:
+        file = open(path, "rb")
+    except OSError as error:
+        raise InputError(f"cannot read {path!r}: {error.strerror}") from None
+    with file:
+        for position, offset in enumerate(offsets.spectrum_offsets(file)):
+            try:
+                entry = ElementEntry.parse(offsets.element_head(file, offset), path)
+                index = entry.index if entry.index is not None else position
+                if selection.exhausted(index):
+                    return
+                header = _selected(path, index, entry, selection, skipped)
+            except (ET.ParseError, ValueError) as error:
+                yield Unreadable(path, f"{path}: spectrum {position}: malformed XML ({error})", position)
+                continue
+            if header is not None:
+                yield ScanAt(path, index, offset, header, analyser)
+
+
+def read_scan_at(item: ScanAt) -> Scan | Unreadable:
+    """The scan an item points at, read and decoded; a fault is its Unreadable."""
+    try:
+        with open(item.source, "rb") as file:
+            data = offsets.read_through(file, item.offset, offsets.SPECTRUM_END)
+        entry = ElementEntry.parse(data, item.source)
+        spectrum = mzml.entry_spectrum(entry, item.index, item.source, analyser=item.analyser)
+    except SpectrumFileError as error:
+        return Unreadable(item.source, str(error), item.index, item.header)
+    except ET.ParseError as error:
+        return Unreadable(item.source, f"{item.source}: spectrum {item.index} ({item.header.native_id}): "
+                          f"malformed XML ({error})", item.index, item.header)
+    except OSError as error:
+        return Unreadable(item.source, f"cannot read {item.source!r}: {error.strerror}", item.index, item.header)
+    return Scan(item.source, item.index, spectrum, item.header, law=item.law)
+
+
+def _selected(path: str, index: int, entry: Any, selection: Selection, skipped: Skipped | None) -> ScanHeader | None:
+    """The header of an entry the selection takes, or None (a centroided one is said to `skipped`)."""
+    native_id = mzml.entry_id(entry)
+    scan, level = mzml.scan_number(native_id), entry.ms_level
+    if not selection(index, scan, level):
+        return None
+    if entry.get(mzml.CENTROID) is not None:
+        if skipped is not None:
+            skipped(f"{path}: spectrum {index} ({native_id}) is centroided, passed over")
+        return None
+    return ScanHeader(native_id, scan, level, _minutes(entry), _polarity(entry), entry.get(FILTER_STRING),
+                      _precursors(entry, level))
 
 
 def detector_scans(path: str, selection: Selection) -> Iterator[Scan]:
@@ -137,16 +220,10 @@ def _mzml_entries(path: str, selection: Selection, skipped: Skipped | None,
             index = entry.index if entry.index is not None else position
             if selection.exhausted(index):
                 return
-            native_id = mzml.entry_id(entry)
-            scan, level = mzml.scan_number(native_id), entry.ms_level
-            if not selection(index, scan, level):
+            header = _selected(path, index, entry, selection, skipped)
+            if header is None:
+                _release(entry)
                 continue
-            if entry.get(mzml.CENTROID) is not None:
-                if skipped is not None:
-                    skipped(f"{path}: spectrum {index} ({native_id}) is centroided, passed over")
-                continue
-            header = ScanHeader(native_id, scan, level, _minutes(entry), _polarity(entry),
-                                entry.get(FILTER_STRING), _precursors(entry, level))
             try:
                 spectrum = mzml.entry_spectrum(entry, index, path, analyser=analyser)
             except SpectrumFileError as error:

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import csv
 import importlib
+import io
 import math
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import IO, Any, Protocol
@@ -71,14 +72,22 @@ def peak_rows(scan: Scan, peaks: Iterable[Mapping[str, Any]], fields: Sequence[s
 
 def key_rows(key: Row, peaks: Iterable[Mapping[str, Any]], fields: Sequence[str]) -> Iterator[Row]:
     """The rows of the peaks of the spectrum whose key columns are `key` (spectrum_key)."""
+    columns = peak_columns(fields)
+    for cells in _cells(key, peaks, fields):
+        yield dict(zip(columns, cells))
+
+
+def _cells(key: Row, peaks: Iterable[Mapping[str, Any]], fields: Sequence[str]) -> Iterator[list[Any]]:
+    """Each peak's row as a list in the order of peak_columns(fields)."""
+    known = frozenset(fields)
+    head = [key[column] for column in KEY_COLUMNS]
     for number, entry in enumerate(peaks):
-        row = {**key, "peak": number, **{flag: entry.get(flag) for flag in FLAGS}}
+        row = [*head, number, *(entry.get(flag) for flag in FLAGS)]
         for group in GROUPS:
             peak = entry.get(group) or {}
-            unknown = set(peak) - set(fields)
-            if unknown:
-                raise ValueError(f"peak fields {sorted(unknown)} are not columns of the table")
-            row.update({f"{group}_{field}": _value(peak.get(field)) for field in fields})
+            if not known.issuperset(peak):
+                raise ValueError(f"peak fields {sorted(set(peak) - known)} are not columns of the table")
+            row += [_value(peak.get(field)) for field in fields]
         yield row
 
 
@@ -96,15 +105,15 @@ class PeakTable(Protocol):
 class CsvTable:
     def __init__(self, file: IO[str], fields: Sequence[str]) -> None:
         self.fields = tuple(fields)
-        self._writer = csv.DictWriter(file, peak_columns(self.fields), lineterminator="\n")
-        self._writer.writeheader()
+        self._writer = csv.writer(file, lineterminator="\n")
+        self._writer.writerow(peak_columns(self.fields))
 
     def write(self, scan: Scan, peaks: Iterable[Mapping[str, Any]]) -> int:
         return self.write_rows(spectrum_key(scan), peaks)
 
     def write_rows(self, key: Row, peaks: Iterable[Mapping[str, Any]]) -> int:
-        rows = [{column: flat_cell(value) for column, value in row.items()}
-                for row in key_rows(key, peaks, self.fields)]
+        rows = [[flat_cell(value) if isinstance(value, (list, dict)) else value for value in row]
+                for row in _cells(key, peaks, self.fields)]
         self._writer.writerows(rows)  # csv writes None as an empty cell, floats by repr
         return len(rows)
 
@@ -171,6 +180,27 @@ class ParquetTable:
     def close(self) -> None:
         self._flush()
         self._writer.close()
+
+
+TEXT_FORMS = ("csv", "jsonl")
+
+
+def peak_fields(peaks: Iterable[Mapping[str, Any]]) -> tuple[str, ...]:
+    """The fields of the peaks' groups, in the order first seen (a table's, over its spectra)."""
+    seen: dict[str, None] = {}
+    for entry in peaks:
+        for group in GROUPS:
+            seen.update(dict.fromkeys(entry.get(group) or ()))
+    return tuple(seen)
+
+
+def rendered_rows(form: str, key: Row, peaks: Sequence[Mapping[str, Any]], fields: Sequence[str]) -> str:
+    """One spectrum's rows as a table of a text form (TEXT_FORMS) with these fields writes them."""
+    buffer = io.StringIO()
+    table = open_table(form, buffer, fields)
+    start = buffer.tell()  # past a CSV header
+    table.write_rows(key, peaks)
+    return buffer.getvalue()[start:]
 
 
 def table_form(path: str) -> str | None:

@@ -52,7 +52,7 @@ STEP_TOLERANCE = 0.1  # relative; float32 m/z values round steps by a few per ce
 REGULAR_FRACTION = 0.3  # centroid lists reach about 0.1, zero-stripped profiles 0.5 or more
 GAP_FACTOR = 1.5  # one dropped zero doubles a step
 MIN_POINTS = 4
-MEDIAN_WINDOW = 25  # regular steps around a step that set the grid's local step
+MEDIAN_WINDOW = 25  # regular steps around a step that set the grid's local step (odd: a middle value)
 MEDIAN_CHUNK = 1 << 15
 ZLIB = "MS:1000574"
 ITEM_BYTES = {"MS:1000521": 4, "MS:1000523": 8, "MS:1000519": 4, "MS:1000522": 8}  # 32/64-bit float, int
@@ -98,15 +98,18 @@ def gap_breaks(mz: NDArray[np.float64]) -> tuple[int, ...]:
 
 
 def _running_median(values: NDArray[np.float64], window: int) -> NDArray[np.float64]:
-    """The median of each value's window (edges padded with the end values), in chunks so
+    """The median of each value's window (odd; edges padded with the end values), in chunks so
     that long spectra need little memory."""
+    if window % 2 == 0:
+        raise ValueError(f"a running median needs an odd window, got {window}")
     half = window // 2
     padded = np.pad(values, half, mode="edge")
     out = np.empty_like(values)
     for start in range(0, len(values), MEDIAN_CHUNK):
         stop = min(start + MEDIAN_CHUNK, len(values))
         windows = np.lib.stride_tricks.sliding_window_view(padded[start:stop + 2 * half], window)
-        out[start:stop] = np.median(windows, axis=1)
+        # An odd window's median is its middle value: a partial sort finds it, many times faster.
+        out[start:stop] = np.partition(windows, half, axis=1)[:, half]
     return out
 
 
@@ -298,15 +301,20 @@ def _gzip_checked(path: str) -> None:
     check_gzip_size(path)
 
 
+def check_root(path: str) -> None:
+    """Refuse a file whose root element is not mzML's."""
+    root = root_name(read_head(path, PROLOG_LIMIT), path)
+    if root not in ROOTS:
+        found = f"its root element is <{root}>" if root else "it is not XML"
+        raise SpectrumFileError(f"{path}: not an mzML file ({found})")
+
+
 @contextlib.contextmanager
 def reading(path: str) -> Iterator[Any]:
     """A pymzml reader of an mzML file, closed on leaving; whatever pymzml raises while the
     block reads becomes a one-line SpectrumFileError."""
     _gzip_checked(path)
-    root = root_name(read_head(path, PROLOG_LIMIT), path)
-    if root not in ROOTS:
-        found = f"its root element is <{root}>" if root else "it is not XML"
-        raise SpectrumFileError(f"{path}: not an mzML file ({found})")
+    check_root(path)
     # pymzml logs warnings (a missing index, say) that would interleave with the tool's output.
     with quiet_logger("pymzml"), contextlib.ExitStack() as stack:
         try:

@@ -1,6 +1,7 @@
 """The resolution a run deconvolves with: which law, where it came from, its widths on the axis.
 
-In order: `--k` (the module's law), `--fwhm` (a detector law or a table), the file's own
+In order: `--k` (the module's law), `--fwhm` (a detector or power law, or a table), the law a
+batch settled for the whole run the spectrum belongs to (taken as it is), the file's own
 resolution, and otherwise a law fitted to the spectrum's peaks (`--fwhm auto`, the default for
 a measured spectrum). The built-in synthetic spectrum keeps the module's law at its own k.
 A given law is checked against the law fitted to the peaks: the user's is obeyed with a
@@ -22,7 +23,8 @@ from tarnex.deconvolve.errors import InputError, UsageError
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm, module_fwhm
 from tarnex.deconvolve.readers.spectrum import Spectrum
 from tarnex.deconvolve.resolution.estimate import ResolutionFit, TooFewPeaks, estimate_resolution
-from tarnex.deconvolve.resolution.laws import DetectorLaw, GivenLaw, HeldFlat, Law, RichardsonLucyLaw, TableLaw
+from tarnex.deconvolve.resolution.laws import (DetectorLaw, GivenLaw, HeldFlat, Law, PowerLaw, RichardsonLucyLaw, RunLaw,
+                                              TableLaw)
 
 
 @dataclass(frozen=True, eq=False, kw_only=True)
@@ -69,6 +71,7 @@ class Resolution:
     fit: ResolutionFit | None = None  # the peaks and spread of an estimated law
     held_below: float | None = None  # where a law without width at and below 0 was held flat
     warning: str | None = None  # where the peaks contradict the law given, or the file's has no width
+    run: RunLaw | None = None  # the run's law, where a batch settled one (source "run")
 
     @property
     def k(self) -> float | None:
@@ -76,16 +79,17 @@ class Resolution:
         return law.k if isinstance(law, RichardsonLucyLaw) else None
 
     def option(self) -> str:
-        """The option a user would change to change the widths, or the file's own resolution,
-        which no option gave."""
-        if self.source == "file":
-            return "the file's resolution"
+        """The option a user would change to change the widths, or the file's own resolution or
+        the run's law, which no option gave."""
+        if self.source in ("file", "run"):
+            return "the file's resolution" if self.source == "file" else "the run's law (give another with --fwhm)"
         return f"--k {self.k:g}" if self.k is not None and self.source == "--k" else "--fwhm"
 
     def describe(self) -> str:
         held = f"; below {self.held_below:g} held at its width there" if self.held_below is not None else ""
         note = self.fit.note() if self.fit is not None else ""
-        return f"{note or self.law.describe()}{held}"
+        of_run = f"the run's law, estimated from {self.run.origin}: " if self.run is not None else ""
+        return f"{of_run}{note or self.law.describe()}{held}"
 
     def as_dict(self) -> dict[str, Any]:
         result: dict[str, Any] = {"source": self.source, **self.law.as_dict(), "description": self.describe()}
@@ -93,6 +97,8 @@ class Resolution:
             result["held_below"] = self.held_below
         if self.fit is not None:
             result.update({key: value for key, value in self.fit.as_dict().items() if key not in self.law.as_dict()})
+        if self.run is not None:
+            result.update(estimated_from=self.run.estimated_from, fwhm_option=self.run.option)
         if self.warning is not None:
             result["warning"] = self.warning
         return result
@@ -121,7 +127,7 @@ def estimate(x: NDArray[np.float64], y: NDArray[np.float64], spectrum: Spectrum 
 
 
 def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
-           fwhm: GivenLaw | None, spectrum: Spectrum | None, synthetic: bool,
+           fwhm: GivenLaw | RunLaw | None, spectrum: Spectrum | None, synthetic: bool,
            segments: Sequence[slice], name: str) -> Resolution:
     """The run's resolution, or a one-line error that says which option to give. A law given
     by the user is obeyed, and one the file states kept, unless the peaks contradict it:
@@ -133,7 +139,11 @@ def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
         else:
             given = _on_axis(RichardsonLucyLaw(k), x, source, None, f"--k {k!r}")
         return given if synthetic else _obeyed(x, given, estimate(x, y, spectrum, segments), f"--k {k:g}")
-    if isinstance(fwhm, DetectorLaw | TableLaw):
+    if isinstance(fwhm, RunLaw):
+        # Settled once from the run's first scans: checking it again on every scan would cost
+        # the estimate it was settled to save.
+        return replace(_on_axis(fwhm.law, x, "run", None, f"{name}: the run's law"), run=fwhm)
+    if isinstance(fwhm, DetectorLaw | PowerLaw | HeldFlat | TableLaw):
         given = _on_axis(fwhm, x, "--fwhm", None, "--fwhm")
         return _obeyed(x, given, estimate(x, y, spectrum, segments), f"--fwhm ({fwhm.describe()})")
     stated = file_law(spectrum) if spectrum is not None and fwhm is None else None
@@ -173,11 +183,14 @@ def _obeyed(x: NDArray[np.float64], given: Resolution, fit: ResolutionFit | str,
     return given if disagreement is None else replace(given, warning=f"{option} {disagreement}; used as given")
 
 
+def fitted_law(fit: ResolutionFit) -> Law:
+    """The law a fit gives the axis: a one-parameter law is the detector's kind, meant to reach
+    beyond its few lines; a full law is trusted only over the peaks it was fitted to."""
+    return fit.law if fit.one_parameter else HeldFlat(fit.law, *fit.fitted_range)
+
+
 def _auto(x: NDArray[np.float64], fit: ResolutionFit, warning: str | None) -> Resolution:
-    # A one-parameter law is the detector's kind, meant to reach beyond its few lines; a full
-    # law is trusted only over the peaks it was fitted to.
-    law: Law = fit.law if fit.one_parameter else HeldFlat(fit.law, *fit.fitted_range)
-    return replace(_on_axis(law, x, "auto", fit, "the estimated resolution"), warning=warning)
+    return replace(_on_axis(fitted_law(fit), x, "auto", fit, "the estimated resolution"), warning=warning)
 
 
 def _richardson_lucy(x: NDArray[np.float64], k: float, source: str) -> Resolution:

@@ -144,4 +144,17 @@ class Auto:
 
 AUTO: Final = Auto()
 
-GivenLaw = DetectorLaw | TableLaw | Auto  # what --fwhm gives
+@dataclass(frozen=True)
+class RunLaw:
+    """A law settled once for a whole run (the scans of one mzML file, one instrument and method)
+    and given to each of its scans as it is, unchecked. `origin` says for people which scans it
+    was estimated from, `estimated_from` the same for JSON; `option` is the --fwhm value that
+    gives a single run exactly this law."""
+
+    law: Law
+    origin: str
+    estimated_from: dict[str, Any]
+    option: str
+
+
+GivenLaw = DetectorLaw | PowerLaw | HeldFlat | TableLaw | Auto  # what --fwhm gives

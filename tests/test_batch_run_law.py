@@ -1,0 +1,57 @@
+"""The resolution law a batch settles once for an mzML run, from its first scans."""
+
+from __future__ import annotations
+
+import io
+from dataclasses import replace
+
+import spectrum_writers
+from spectrum_writers import MzMLSpectrum, mzml_bytes, orbitrap_profile
+
+from tarnex.deconvolve.batch.run_law import settle_law, with_run_laws
+from tarnex.deconvolve.batch.scans import ScanAt, read_scan_at, readable_scans
+from tarnex.deconvolve.batch.selection import parse_selection
+from tarnex.deconvolve.cli import settings_from
+from tarnex.deconvolve.load import load
+from tarnex.deconvolve.progress import Progress
+from tarnex.deconvolve.resolution.choose import estimate, fitted_law
+
+ORBITRAP_K = spectrum_writers.ORBITRAP_K
+
+
+def run_of(tmp_path, monkeypatch, widths):
+    """The items of an mzML run whose scan i has peaks `widths[i]` times the usual width."""
+    spectra = []
+    for scan, width in enumerate(widths):
+        monkeypatch.setattr(spectrum_writers, "ORBITRAP_K", ORBITRAP_K * width)
+        profile = orbitrap_profile(seed=20 + scan)
+        spectra.append(MzMLSpectrum(profile.mz, profile.intensity, "profile", 1, scan + 1))
+    monkeypatch.setattr(spectrum_writers, "ORBITRAP_K", ORBITRAP_K)
+    path = tmp_path / "run.mzML"
+    path.write_bytes(mzml_bytes(spectra, intensity_dtype="<f8", indexed=True))
+    return list(readable_scans([str(path)], parse_selection("all")))
+
+
+def own_law(settings, item):
+    """The law a scan's single run would estimate from its own peaks."""
+    scan = read_scan_at(item)
+    loaded = load(replace(settings, input=scan.source), io.BytesIO(), Progress(io.StringIO()), scan.spectrum)
+    return fitted_law(estimate(loaded.x, loaded.y, loaded.spectrum, loaded.parts()))
+
+
+def test_one_odd_scan_among_the_first_does_not_set_the_run_law(tmp_path, monkeypatch):
+    items = run_of(tmp_path, monkeypatch, [1.6, 1.0, 1.0, 1.0])
+    settings = settings_from([])
+    law = settle_law(settings, items)
+    assert law.estimated_from["among"] == [0, 1, 2] and law.estimated_from["index"] in (1, 2)
+    assert law.law == own_law(settings, items[law.estimated_from["index"]])
+    assert law.law != own_law(settings, items[0])
+    # Every scan of the run carries it, those it was estimated from and the others alike.
+    carried = list(with_run_laws(items, settings))
+    assert len(carried) == 4 and all(isinstance(item, ScanAt) and item.law == law for item in carried)
+
+
+def test_a_law_given_on_the_command_line_is_left_alone(tmp_path, monkeypatch):
+    items = run_of(tmp_path, monkeypatch, [1.0, 1.0])
+    for given in (["--fwhm", "auto"], ["--fwhm", "power:3e-6,1.5"], ["--k", "1e-4"]):
+        assert all(item.law is None for item in with_run_laws(items, settings_from(given)))
