@@ -81,17 +81,21 @@ def test_wheel_holds_only_the_package(built):
     assert wheel.name.startswith(f"{DIST}-{VERSION}-cp311-cp311-")
     names = sorted(zipfile.ZipFile(wheel).namelist())
     native = "tarnex/utils/numerics/native/"
-    extension = [n for n in names if fnmatch.fnmatch(n, native + "deconvolution.cpython-311-*.so")]
-    assert len(extension) == 1
+    extension = [n for module in ("deconvolution", "peakfit")
+                 for n in names if fnmatch.fnmatch(n, native + f"{module}.cpython-311-*.so")]
+    assert len(extension) == 2
     # The tool package goes in whole, as its sources stand in the tree, with its table of lines.
     tool = sorted(name.removeprefix("src/") for name in source_files()
                   if name.startswith("src/tarnex/deconvolve/") and name.endswith((".py", "py.typed", ".txt")))
     assert {"tarnex/deconvolve/cli.py", "tarnex/deconvolve/lines/gamma_lines.txt"} <= set(tool)
     assert names == sorted(extension + tool + [
         native + "deconvolution.pyi",
+        native + "peakfit.pyi",
         native + "py.typed",
+        "tarnex/deconvolve/version.txt",
         *(f"{DIST}-{VERSION}.dist-info/{n}" for n in ["METADATA", "RECORD", "WHEEL", "entry_points.txt"]),
     ])
+    assert zipfile.ZipFile(wheel).read("tarnex/deconvolve/version.txt").decode().strip() == VERSION
     entry_points = zipfile.ZipFile(wheel).read(f"{DIST}-{VERSION}.dist-info/entry_points.txt").decode()
     assert "tarnex-deconvolve = tarnex.deconvolve.entry:main" in entry_points
 

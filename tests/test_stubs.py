@@ -62,18 +62,20 @@ def test_installed_stub_is_the_source_stub(dc):
     here = pathlib.Path(dc.__file__).parent
     if not (here / "deconvolution.pyi").exists():
         pytest.skip("the module is not run from an installed wheel")
-    assert (here / "deconvolution.pyi").read_text() == STUB.read_text()
+    for stub in NATIVE.glob("*.pyi"):
+        assert (here / stub.name).read_text() == stub.read_text()
     assert (here / "py.typed").exists()
 
 
 @pytest.fixture(scope="module")
 def site(tmp_path_factory):
     """A directory laid out as the wheel installs the typed files: the implicit namespace
-    levels tarnex, utils and numerics, the stub and its marker, and the tool package."""
+    levels tarnex, utils and numerics, the stubs and their marker, and the tool package."""
     root = tmp_path_factory.mktemp("site")
     native = root / "tarnex" / "utils" / "numerics" / "native"
     native.mkdir(parents=True)
-    shutil.copy(STUB, native)
+    for stub in NATIVE.glob("*.pyi"):
+        shutil.copy(stub, native)
     shutil.copy(NATIVE / "py.typed", native)
     shutil.copytree(ROOT / "src" / "tarnex" / "deconvolve", root / "tarnex" / "deconvolve",
                     ignore=shutil.ignore_patterns("__pycache__"))

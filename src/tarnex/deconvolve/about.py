@@ -2,14 +2,17 @@
 
 from __future__ import annotations
 
+import os
+
 PROG = "tarnex-deconvolve"
 DISTRIBUTION = "tarnex-deconvolution"
+# Written beside this file by the wheel's build; a run from the source tree has none.
+VERSION_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "version.txt")
 
 
 def version() -> str:
-    from importlib import metadata  # costs a tenth of a second at start-up, for a run that may not ask
-
     try:
-        return metadata.version(DISTRIBUTION)
-    except metadata.PackageNotFoundError:
+        with open(VERSION_FILE, encoding="ascii") as file:
+            return file.read().strip()
+    except OSError:
         return "(not installed)"

@@ -69,7 +69,7 @@ def fit_calibration(file_positions: ArrayLike, file_sigmas: ArrayLike, true_posi
     y = np.asarray(true_positions, dtype=np.float64)
     sx = np.broadcast_to(np.asarray(file_sigmas, dtype=np.float64), x.shape)
     sy = np.broadcast_to(np.asarray(true_sigmas, dtype=np.float64), x.shape)
-    if np.unique(x).size < 2:
+    if len(x) < 2 or np.min(x) == np.max(x):
         return None
     gain = 1.0
     for _ in range(PASSES):

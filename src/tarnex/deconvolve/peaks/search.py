@@ -139,7 +139,7 @@ def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArra
         inside = (found >= part.start) & (found < part.stop)
         if inside.any() and part.stop - part.start >= 5:
             local = {int(i) - part.start: float(z) for i, z in zip(found[inside], scores[inside])}
-            jobs.extend(_search(x[part], y[part], expected[part], base[part],
+            jobs.extend(_search(x[part], y[part], d[part], expected[part], base[part],
                                 noise.variance[part] if noise.variance is not None else None,
                                 local, significance, width_range, part.start))
     return sorted((peak for peaks in fit_together(jobs) for peak in peaks), key=lambda p: p.position)
@@ -229,13 +229,12 @@ def _checked_fwhm(x: NDArray[np.float64], fwhm: ArrayLike) -> NDArray[np.float64
 
 
 @np.errstate(all="ignore")  # see fit_gaussians
-def _search(x: NDArray[np.float64], y: NDArray[np.float64], fwhm: NDArray[np.float64], base: NDArray[np.float64],
-            fixed: NDArray[np.float64] | None, scores: dict[int, float], significance: float,
-            width_range: tuple[float, float], offset: int) -> list[_GroupFit]:
+def _search(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], fwhm: NDArray[np.float64],
+            base: NDArray[np.float64], fixed: NDArray[np.float64] | None, scores: dict[int, float],
+            significance: float, width_range: tuple[float, float], offset: int) -> list[_GroupFit]:
     """The fits of one segment's groups of its candidates (with their screens' `scores`), to
-    be run by fit_together; indices in their peaks count from `offset`. `fixed` is the
-    variance the fits weigh by (None: Poisson, from the model)."""
-    d = spacing(x)
+    be run by fit_together; indices in their peaks count from `offset`. `d` is the segment's
+    spacing, `fixed` the variance the fits weigh by (None: Poisson, from the model)."""
     level = CANDIDATE_FRACTION * significance
     candidates = [i for i, score in scores.items() if score >= level]
     return [_fit_group(x, y, d, base, fixed, fwhm, group, scores, significance, width_range, offset)

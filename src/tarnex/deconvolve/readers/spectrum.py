@@ -147,7 +147,12 @@ def calibrated_axis(name: str, coefficients: tuple[float, ...] | None,
 
 
 def _polyval(x: NDArray[np.float64], coefficients: tuple[float, ...]) -> NDArray[np.float64]:
-    return np.asarray(np.polynomial.polynomial.polyval(x, coefficients), dtype=np.float64)
+    """The polynomial by Horner's rule, in the order np.polynomial's polyval takes (importing it
+    costs a hundredth of a second of every run's start)."""
+    value = np.float64(coefficients[-1]) + 0.0 * x
+    for c in reversed(coefficients[:-1]):
+        value = c + value * x
+    return np.asarray(value, dtype=np.float64)
 
 
 def _poly(coefficients: tuple[float, ...]) -> str:

@@ -285,7 +285,8 @@ BEST_OF_INTENSITIES = 30
 
 def _sorted_out(found: Sequence[Peak], isolation: float, counts: bool) -> tuple[dict[int, str | None], list[Peak]]:
     """Why each peak cannot measure the resolution whatever the law (None: it can), and those that can."""
-    reasons = {id(p): _first_look(p, found, isolation) for p in found}
+    crowded = _crowded(found, isolation)
+    reasons = {id(p): _first_look(p, near, isolation) for p, near in zip(found, crowded)}
     usable = [p for p in found if reasons[id(p)] is None]
     if not counts and len(usable) > BEST_OF_INTENSITIES:
         for p in sorted(usable, key=_relative_error)[BEST_OF_INTENSITIES:]:
@@ -294,11 +295,20 @@ def _sorted_out(found: Sequence[Peak], isolation: float, counts: bool) -> tuple[
     return reasons, usable
 
 
-def _first_look(p: Peak, found: Sequence[Peak], isolation: float) -> str | None:
+def _crowded(found: Sequence[Peak], isolation: float) -> list[bool]:
+    """Whether another peak lies within `isolation` times the wider one's FWHM of each."""
+    position = np.array([p.position for p in found])
+    fwhm = np.array([p.fwhm for p in found])
+    near = np.abs(position[:, None] - position[None, :]) < isolation * np.maximum(fwhm[:, None], fwhm[None, :])
+    np.fill_diagonal(near, False)
+    return [bool(row) for row in near.any(axis=1)]
+
+
+def _first_look(p: Peak, crowded: bool, isolation: float) -> str | None:
     """Why a peak cannot measure the resolution whatever the law, or None."""
     if p.position <= 0.0:
         return "at a position at or below 0"
-    if any(q is not p and abs(q.position - p.position) < isolation * max(p.fwhm, q.fwhm) for q in found):
+    if crowded:
         return "not isolated"
     if not 0.0 < p.fwhm_sigma < MAX_WIDTH_ERROR * p.fwhm:
         return "weak"
@@ -362,7 +372,7 @@ def _agreeing(peaks: list[Peak], family: str, analyser: str | None) -> _Robust |
     ratio = np.array([p.fwhm for p in peaks]) / _unit_law(family, analyser).fwhm(x)
     limit = CLIP_SIGMAS * np.hypot(INTRINSIC_SCATTER, np.array([_relative_error(p) for p in peaks]))
     lower, upper = ratio / (1.0 + limit), ratio / np.maximum(1.0 - limit, 1e-12)
-    ends = np.unique(np.concatenate([lower, upper]))
+    ends = _sorted_distinct(np.concatenate([lower, upper]))
     best: tuple[int, float] | None = None
     for c in 0.5 * (ends[1:] + ends[:-1]):
         agree = (lower <= c) & (c <= upper)
@@ -498,7 +508,7 @@ def _fit_detector(x: NDArray[np.float64], w: NDArray[np.float64], error: NDArray
     u = x / unit
     columns = np.column_stack([np.ones_like(u), u, u * u])
     target, errors = w * w, 2.0 * w * w * error
-    distinct = len(np.unique(u))
+    distinct = len(_sorted_distinct(u))
     # The three terms free first: where that optimum is feasible no subset does better.
     subsets = [(1,)] if one else [(0, 1, 2)] + [f for size in (1, 2) for f in itertools.combinations(range(3), size)]
     best = None
@@ -591,3 +601,13 @@ def _refusal(what: str, found: Sequence[Peak], reasons: dict[int, str | None]) -
 
 def _short(reason: str | None) -> str:
     return (reason or "").split(":")[0]
+
+
+def _sorted_distinct(values: NDArray[np.float64]) -> NDArray[np.float64]:
+    """np.unique of finite values, without the import of numpy.ma that np.unique brings (a
+    fortieth of a second of every run's start)."""
+    ordered = np.sort(values)
+    if len(ordered) == 0:
+        return ordered
+    kept: NDArray[np.float64] = ordered[np.concatenate(([True], ordered[1:] != ordered[:-1]))]
+    return kept

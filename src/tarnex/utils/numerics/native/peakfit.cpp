@@ -1,0 +1,148 @@
+// The tool's peak fitter, natively: module definition and the glue of its one function.
+//
+// descend(x, u, step, valid, fixed, y, lower, upper, min_variance, p, failed) fits a stack of
+// problems padded to one length (the arrays flattened row by row, `fixed` None for Poisson
+// weights) from the starts in `p`, writes the results into `p` and 1 into `failed[i]` where a
+// fit's cost stopped being finite. The interpreter lock is released while it fits.
+#include <Python.h>
+
+#include <cmath>
+#include <cstdint>
+#include <new>
+
+#include "fitting/levenberg_marquardt.hpp"
+#include "frame/buffer_format.hpp"
+#include "frame/ref.hpp"
+#include "frame/views.hpp"
+
+namespace deconv {
+namespace {
+
+constexpr Py_ssize_t argument_count = 11;
+
+/// Holds `object` as a one-dimensional contiguous buffer of `element`; false with the error set.
+bool hold_contiguous(PyObject* object, Element element, bool writable, const char* name, BufferHold& hold) {
+    if (!hold.acquire(object, element, writable ? Access::writable : Access::read_only, writable)) {
+        return false;
+    }
+    auto item = static_cast<std::int64_t>(element_size(element));
+    if (!hold.direct() || (hold.length() > 1 && hold.strided<const char>().stride != item)) {
+        PyErr_Format(PyExc_ValueError, "descend: %s must be contiguous", name);
+        return false;
+    }
+    return true;
+}
+
+bool check_length(const BufferHold& hold, std::int64_t expected, const char* name) {
+    if (hold.length() != expected) {
+        PyErr_Format(PyExc_ValueError, "descend: %s has %lld elements, expected %lld", name,
+                     static_cast<long long>(hold.length()), static_cast<long long>(expected));
+        return false;
+    }
+    return true;
+}
+
+/// The stack's dimensions from the lengths of failed (problems), x (samples) and p (parameters).
+bool stack_dimensions(fitting::Stack& stack, std::int64_t samples, std::int64_t parameters) {
+    if (stack.problems == 0) {
+        if (samples != 0 || parameters != 0) {
+            PyErr_SetString(PyExc_ValueError, "descend: no problems, but samples or parameters given");
+            return false;
+        }
+        return true;
+    }
+    stack.length = samples / stack.problems;
+    stack.size = parameters / stack.problems;
+    if (stack.length < 1 || stack.length * stack.problems != samples) {
+        PyErr_SetString(PyExc_ValueError, "descend: the samples are not the same number for every problem");
+        return false;
+    }
+    if (stack.size < 2 || (stack.size - 2) % 3 != 0 || stack.size * stack.problems != parameters) {
+        PyErr_SetString(PyExc_ValueError, "descend: a problem's parameters must be 2 + 3 per peak");
+        return false;
+    }
+    std::int64_t jacobian = 0;
+    if (__builtin_mul_overflow(stack.length, stack.size, &jacobian)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+PyObject* descend(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != argument_count) {
+        PyErr_Format(PyExc_TypeError, "descend() takes %zd positional arguments (%zd given)", argument_count, nargs);
+        return nullptr;
+    }
+    static constexpr const char* sample_names[] = {"x", "u", "step", "valid", "fixed", "y"};
+    BufferHold samples[6], lower, upper, p, failed;
+    fitting::Stack stack;
+    stack.min_variance = PyFloat_AsDouble(args[8]);
+    if (stack.min_variance == -1.0 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (!(std::isfinite(stack.min_variance) && stack.min_variance > 0.0)) {
+        PyErr_SetString(PyExc_ValueError, "descend: min_variance must be positive and finite");
+        return nullptr;
+    }
+    if (!hold_contiguous(args[10], Element::int64, true, "failed", failed) ||
+        !hold_contiguous(args[9], Element::float64, true, "p", p) ||
+        !hold_contiguous(args[6], Element::float64, false, "lower", lower) ||
+        !hold_contiguous(args[7], Element::float64, false, "upper", upper) ||
+        !check_length(lower, p.length(), "lower") || !check_length(upper, p.length(), "upper")) {
+        return nullptr;
+    }
+    for (int i = 0; i < 6; ++i) {
+        bool absent = i == 4 && args[i] == Py_None;
+        if (!absent && (!hold_contiguous(args[i], Element::float64, false, sample_names[i], samples[i]) ||
+                        !check_length(samples[i], samples[0].length(), sample_names[i]))) {
+            return nullptr;
+        }
+    }
+    stack.problems = failed.length();
+    if (!stack_dimensions(stack, samples[0].length(), p.length())) {
+        return nullptr;
+    }
+    const double* data[6];
+    for (int i = 0; i < 6; ++i) {
+        data[i] = samples[i].length() == 0 ? nullptr : reinterpret_cast<const double*>(samples[i].strided<const double>().data);
+    }
+    stack.x = data[0], stack.u = data[1], stack.step = data[2], stack.valid = data[3], stack.fixed = data[4];
+    stack.y = data[5];
+    stack.lower = reinterpret_cast<const double*>(lower.strided<const double>().data);
+    stack.upper = reinterpret_cast<const double*>(upper.strided<const double>().data);
+    auto* parameters = reinterpret_cast<double*>(p.strided<double>().data);
+    auto* failures = reinterpret_cast<std::int64_t*>(failed.strided<std::int64_t>().data);
+    bool out_of_memory = false;
+    {
+        UnlockedInterpreter unlocked;
+        try {
+            fitting::descend(stack, parameters, failures);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+    }
+    if (out_of_memory) {
+        return PyErr_NoMemory();
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef methods[] = {
+    {"descend", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(descend)), METH_FASTCALL,
+     "descend(x, u, step, valid, fixed, y, lower, upper, min_variance, p, failed)\n--\n\n"
+     "Levenberg-Marquardt fits of Gaussians on a straight line, a stack of problems padded to one\n"
+     "length; the results replace the starts in p."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "peakfit", "The tool's peak fitter.", 0, methods, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace deconv
+
+PyMODINIT_FUNC PyInit_peakfit(void) {
+    return PyModuleDef_Init(&deconv::module_definition);
+}
