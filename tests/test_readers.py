@@ -345,9 +345,14 @@ def test_mzml_refusals(tmp_path, spectra, selector, message):
     assert str(error.value) == f"{path}: {message}"
 
 
-def test_mzml_without_the_extra_says_what_to_install(tmp_path, monkeypatch):
+def test_a_plain_mzml_reads_without_the_extra_and_a_gzipped_one_says_what_to_install(tmp_path, monkeypatch):
+    data = mzml_bytes([MzMLSpectrum(PROFILE.mz, PROFILE.intensity)])
+    with_pymzml = read_spectrum(write(tmp_path, "a.mzML.gz", gzip.compress(data)))
     monkeypatch.setitem(sys.modules, "pymzml", None)  # makes the import fail
-    path = write(tmp_path, "a.mzML", mzml_bytes([MzMLSpectrum(PROFILE.mz, PROFILE.intensity)]))
+    plain = read_spectrum(write(tmp_path, "a.mzML", data))
+    assert np.array_equal(plain.axis, with_pymzml.axis) and np.array_equal(plain.counts, with_pymzml.counts)
+    assert plain.breaks == with_pymzml.breaks and plain.title == with_pymzml.title
+    path = write(tmp_path, "b.mzML.gz", gzip.compress(data))
     with pytest.raises(SpectrumFileError) as error:
         read_spectrum(path)
     assert str(error.value) == (f"{path}: reading mzML needs the optional package pymzml "

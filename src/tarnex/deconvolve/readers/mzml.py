@@ -1,10 +1,11 @@
-"""Profile spectra from mzML files, read through the optional package pymzml.
+"""Profile spectra from mzML files.
 
-pymzml parses with the standard library's ElementTree and needs only NumPy and `regex`
-(about 22 MB installed, most of it the PSI-MS vocabulary it ships), where pyteomics 5 needs
-lxml, psims and SQLAlchemy (about 70 MB). It decodes every binary encoding of the format
-(32/64-bit floats, zlib, and MS-Numpress when pynumpress is present), also from a gzipped
-file (.mzML.gz).
+A plain file is read one spectrum element at a time (mzml_offsets finds them, mzml_element
+decodes 32/64-bit arrays, plain or zlib). A gzipped file (.mzML.gz), or a spectrum in another
+compression (MS-Numpress), is read through the optional package pymzml, which parses with the
+standard library's ElementTree and needs only NumPy and `regex` (about 22 MB installed, most of
+it the PSI-MS vocabulary it ships), where pyteomics 5 needs lxml, psims and SQLAlchemy (about
+70 MB); it decodes MS-Numpress when pynumpress is present.
 
 Which spectrum: `spectrum` None takes the first profile MS1 spectrum, or in a file without one
 the first profile spectrum of any level (an MS2-only run), with a note saying so; a number N (or its
@@ -39,7 +40,9 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tarnex.deconvolve import signals
+from tarnex.deconvolve.readers import mzml_offsets
 from tarnex.deconvolve.readers.files import GZIP_MAGIC, check_gzip_size, read_bytes, read_head
+from tarnex.deconvolve.readers.mzml_element import ElementEntry
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
 from tarnex.deconvolve.logs import quiet_logger
@@ -339,8 +342,47 @@ def entry_spectrum(entry: Any, index: int, name: str, notes: tuple[str, ...] = (
 
 
 def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
-    """Read one profile spectrum of an mzML file (see the module's description for the choice)."""
+    """Read one profile spectrum of an mzML file (see the module's description for the choice).
+    A plain file is read element by element, without pymzml (whose start, parsing its vocabulary,
+    costs a run half a second); a gzipped one, or a spectrum in a compression only pymzml
+    decodes (MS-Numpress), is read through pymzml."""
     selector = parse_selector(spectrum)
+    if read_bytes(path, len(GZIP_MAGIC)) == GZIP_MAGIC:
+        return _read_with_pymzml(path, selector)
+    check_root(path)
+    try:
+        entry, index, fallback = _find(_element_heads(path), selector, path)
+        notes: tuple[str, ...] = ()
+        if fallback is not None:
+            entry, index, _ = _find(_element_heads(path), ("index", fallback), path)
+            notes = (_fallback_note(path, index, entry),)
+        if entry.undecoded_compression() is not None:
+            return _read_with_pymzml(path, ("index", index))
+        with open(path, "rb") as file:
+            whole = ElementEntry.parse(mzml_offsets.read_through(file, entry.offset, mzml_offsets.SPECTRUM_END), path)
+    except (ET.ParseError, UnicodeDecodeError, ValueError) as error:
+        raise SpectrumFileError(f"{path}: {_explain(error)}") from None
+    return entry_spectrum(whole, index, path, notes, file_analyser(path))
+
+
+def _element_heads(path: str) -> Iterator[ElementEntry]:
+    """Each spectrum element of a plain mzML file without its arrays, in the file's order."""
+    with open(path, "rb") as file:
+        for offset in mzml_offsets.spectrum_offsets(file):
+            head = ElementEntry.parse(mzml_offsets.element_head(file, offset), path, offset)
+            if head.get(PROFILE) is None and head.get(CENTROID) is None:
+                # Unstated: the spacing of its m/z values tells, so the arrays are wanted.
+                head = ElementEntry.parse(mzml_offsets.read_through(file, offset, mzml_offsets.SPECTRUM_END), path,
+                                          offset)
+            yield head
+
+
+def _fallback_note(path: str, index: int, entry: Any) -> str:
+    return (f"{path}: no profile MS1 spectrum: using {_describe(index, entry_id(entry))}, the first profile "
+            f"spectrum (MS{entry.ms_level}); choose another with --spectrum")
+
+
+def _read_with_pymzml(path: str, selector: tuple[str, int | str] | None) -> Spectrum:
     with reading(path) as reader:
         entry, index, fallback = _find(reader, selector, path)
         if fallback is None:
@@ -348,9 +390,7 @@ def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
     # Found on a first pass: read again, as the reader forgets what it passed.
     with reading(path) as reader:
         entry, index, _ = _find(reader, ("index", fallback), path)
-        note = (f"{path}: no profile MS1 spectrum: using {_describe(index, entry_id(entry))}, the first profile "
-                f"spectrum (MS{entry.ms_level}); choose another with --spectrum")
-        return entry_spectrum(entry, index, path, (note,), file_analyser(path))
+        return entry_spectrum(entry, index, path, (_fallback_note(path, index, entry),), file_analyser(path))
 
 
 def file_analyser(path: str) -> str | None:

@@ -41,18 +41,33 @@ def _value(text: str) -> Any:
         return text
 
 
+def _undecoded(array: ET.Element) -> str | None:
+    """The compression of a binaryDataArray that is neither none nor zlib, or None."""
+    for param in (child for child in array if _local(child.tag) == "cvParam"):
+        name, accession = param.get("name") or "", param.get("accession")
+        if "compression" in name and accession not in (NO_COMPRESSION, ZLIB):
+            return name or accession
+    return None
+
+
 class ElementEntry:
     """A spectrum element; `name` (the file) opens the lines of its errors."""
 
-    def __init__(self, element: ET.Element, name: str) -> None:
+    def __init__(self, element: ET.Element, name: str, offset: int | None = None) -> None:
         self.element = element
         self.name = name
+        self.offset = offset  # where the element starts in its file, when read from one
         self._arrays: dict[str, NDArray[Any]] = {}  # decoded once, as pymzml keeps them
 
     @classmethod
-    def parse(cls, data: bytes, name: str) -> ElementEntry:
+    def parse(cls, data: bytes, name: str, offset: int | None = None) -> ElementEntry:
         """From the bytes of one element (ET.ParseError when they are not well formed)."""
-        return cls(ET.fromstring(data), name)
+        return cls(ET.fromstring(data), name, offset)
+
+    def undecoded_compression(self) -> str | None:
+        """The name of a compression of its arrays that this reader does not decode, or None."""
+        arrays = (child for child in self.element.iter() if _local(child.tag) == "binaryDataArray")
+        return next((found for found in map(_undecoded, arrays) if found is not None), None)
 
     def _params(self, accession: str) -> list[ET.Element]:
         return [param for param in self.element.iter() if param.get("accession") == accession]
@@ -127,10 +142,9 @@ class ElementEntry:
         item = next((ITEM_TYPES[accession] for accession in params if accession in ITEM_TYPES), None)
         if item is None:
             raise SpectrumFileError(f"{self.name}: {self._what()}: its {ARRAYS[which][1]} states no binary data type")
-        unknown = [p.get("name") or accession for accession, p in params.items()
-                   if "compression" in (p.get("name") or "") and accession not in (NO_COMPRESSION, ZLIB)]
-        if unknown:
-            raise SpectrumFileError(f"{self.name}: {self._what()}: its {ARRAYS[which][1]} uses {unknown[0]}, which "
+        unknown = _undecoded(array)
+        if unknown is not None:
+            raise SpectrumFileError(f"{self.name}: {self._what()}: its {ARRAYS[which][1]} uses {unknown}, which "
                                     "the batch's mzML reader does not decode (convert the file without it)")
         binary = next((child for child in array if _local(child.tag) == "binary"), None)
         try:
