@@ -46,12 +46,13 @@ def weighted_least_squares(design: NDArray[np.float64], target: NDArray[np.float
     """(solution, covariance) of design @ solution = target, weighted by 1 / errors^2, or
     (None, None) when it has no finite solution."""
     scaled = design / errors[:, None]
-    try:
-        solution, *_ = np.linalg.lstsq(scaled, target / errors, rcond=None)
-    except np.linalg.LinAlgError:
-        return None, None
+    # By the normal equations: their inverse is the covariance wanted anyway, and the designs
+    # here are a few well-scaled columns (an SVD costs these tiny systems five times as much).
     spread = covariance(scaled)
-    if spread is None or not (np.all(np.isfinite(solution)) and np.all(np.isfinite(spread))):
+    if spread is None:
+        return None, None
+    solution = spread @ (scaled.T @ (target / errors))
+    if not (np.all(np.isfinite(solution)) and np.all(np.isfinite(spread))):
         return None, None
     return solution, spread
 
