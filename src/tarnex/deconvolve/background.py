@@ -44,16 +44,15 @@ def snip(y: ArrayLike, window: ArrayLike, smooth: ArrayLike = 0) -> NDArray[np.f
         return counts.copy()
     v = lls(boxcar(counts, smooth))
     largest = int(min(np.floor(half.max()), (n - 1) // 2))
-    inner = np.arange(n)
     for step in range(1, largest + 1):
-        i = inner[step:n - step]
-        i = i[half[i] >= step]
-        if len(i) == 0:
+        inner = slice(step, n - step)
+        reached = half[inner] >= step
+        if not reached.any():
             break
         # Both neighbours come from the previous step's values (Jacobi order), so the
         # result does not depend on the direction of the sweep.
-        mean = 0.5 * (v[i - step] + v[i + step])
-        v[i] = np.minimum(v[i], mean)
+        mean = 0.5 * (v[:n - 2 * step] + v[2 * step:])
+        v[inner] = np.where(reached, np.minimum(v[inner], mean), v[inner])
     return np.maximum(inverse_lls(v), 0.0)
 
 
