@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import base64
 import math
+import re
 import struct
 import zlib
 from dataclasses import dataclass, field
@@ -290,6 +291,13 @@ def _binary(values: NDArray[np.float64], dtype: str, compress: bool, accession: 
     compression = _param("MS:1000574", "zlib compression") if compress else _param("MS:1000576", "no compression")
     return (f'<binaryDataArray encodedLength="{len(encoded)}">{_param(*FLOATS[dtype])}{compression}'
             f"{_param(accession, name)}<binary>{encoded}</binary></binaryDataArray>")
+
+
+def namespace_prefixed(data: bytes, prefix: bytes = b"m") -> bytes:
+    """An mzML document with every element under a namespace prefix instead of the default
+    namespace, as some writers put it."""
+    tagged = re.sub(rb"<(/?)([A-Za-z])", rb"<\1" + prefix + rb":\2", data)
+    return tagged.replace(b'xmlns="http://psi.hupo.org/ms/mzml"', b'xmlns:' + prefix + b'="http://psi.hupo.org/ms/mzml"')
 
 
 def mzml_bytes(spectra: list[MzMLSpectrum], mz_dtype: str = "<f8", intensity_dtype: str = "<f4",

@@ -8,7 +8,7 @@ import tracemalloc
 
 import numpy as np
 import pytest
-from spectrum_writers import MzMLSpectrum, gamma_spectrum, mzml_bytes, orbitrap_profile, spe_bytes
+from spectrum_writers import MzMLSpectrum, gamma_spectrum, mzml_bytes, namespace_prefixed, orbitrap_profile, spe_bytes
 
 from tarnex.deconvolve.batch.scans import Scan, ScanAt, Unreadable, iter_scans, read_scan_at, readable_scans
 from tarnex.deconvolve.batch.selection import parse_selection
@@ -140,6 +140,16 @@ def test_scans_read_in_the_workers_are_those_pymzml_reads(tmp_path, indexed, tex
         assert np.array_equal(here.spectrum.axis, there.spectrum.axis)
         assert np.array_equal(here.spectrum.counts, there.spectrum.counts)
         assert (here.spectrum.breaks, here.spectrum.title) == (there.spectrum.breaks, there.spectrum.title)
+
+
+def test_a_run_whose_elements_carry_a_namespace_prefix_gives_the_same_scans(tmp_path):
+    data = mzml_bytes(spectra(), mz_dtype="<f4", intensity_dtype="<f4", indexed=True)
+    (tmp_path / "plain.mzML").write_bytes(data)
+    (tmp_path / "prefixed.mzML").write_bytes(namespace_prefixed(data))
+    _, plain = read_in_workers(tmp_path / "plain.mzML", "ms1")
+    _, prefixed = read_in_workers(tmp_path / "prefixed.mzML", "ms1")
+    assert [s.header for s in plain] == [s.header for s in prefixed] and plain
+    assert all(np.array_equal(a.spectrum.counts, b.spectrum.counts) for a, b in zip(plain, prefixed))
 
 
 @pytest.mark.parametrize(("damage", "found_by"), [

@@ -24,6 +24,7 @@ from spectrum_writers import (
     mzml_bytes,
     n42_2006_bytes,
     n42_2011_bytes,
+    namespace_prefixed,
     orbitrap_profile,
     shape_in_channels,
     spe_bytes,
@@ -343,6 +344,16 @@ def test_mzml_refusals(tmp_path, spectra, selector, message):
     with pytest.raises(SpectrumFileError) as error:
         read_spectrum(path, selector)
     assert str(error.value) == f"{path}: {message}"
+
+
+@pytest.mark.parametrize("indexed", [True, False])
+def test_an_mzml_whose_elements_carry_a_namespace_prefix_reads_as_the_plain_one(tmp_path, indexed):
+    data = mzml_bytes([MzMLSpectrum(*CENTROIDS, None, scan=1), MzMLSpectrum(PROFILE.mz, PROFILE.intensity, scan=2)],
+                      indexed=indexed)
+    plain = read_spectrum(write(tmp_path, "a.mzML", data))
+    prefixed = read_spectrum(write(tmp_path, "b.mzML", namespace_prefixed(data)))
+    assert np.array_equal(plain.axis, prefixed.axis) and np.array_equal(plain.counts, prefixed.counts)
+    assert (plain.title, plain.breaks) == (prefixed.title, prefixed.breaks) and plain.title.endswith("scan=2")
 
 
 def test_a_plain_mzml_reads_without_the_extra_and_a_gzipped_one_says_what_to_install(tmp_path, monkeypatch):

@@ -24,7 +24,6 @@ from tarnex.deconvolve.batch.selection import Selection
 from tarnex.deconvolve.errors import InputError, ToolError
 from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
 from tarnex.deconvolve.readers import mzml
-from tarnex.deconvolve.readers.files import GZIP_MAGIC, read_bytes
 from tarnex.deconvolve.readers.mzml_element import ElementEntry
 from tarnex.deconvolve.readers.registry import format_of
 from tarnex.deconvolve.resolution.laws import RunLaw
@@ -125,12 +124,12 @@ def readable_scans(paths: Iterable[str], selection: Selection, skipped: Skipped 
     """The selected spectra as a batch hands them on, going on past faults: a selected scan
     that cannot be read is an Unreadable in its place, and so is a file that cannot be read
     (or the rest of it, from a fault the reader cannot pass), after which the next file is
-    read. An mzML scan comes as a ScanAt, except from a gzipped file."""
+    read. An mzML scan comes as a ScanAt, except from a file pymzml reads (mzml.elements_readable)."""
     for path in paths:
         try:
             if not is_mzml(path):
                 yield from detector_scans(path, selection)
-            elif read_bytes(path, len(GZIP_MAGIC)) == GZIP_MAGIC:
+            elif not mzml.elements_readable(path):
                 yield from _mzml_entries(path, selection, skipped, keep_going=True)
             else:
                 yield from _mzml_heads(path, selection, skipped)
@@ -139,8 +138,7 @@ def readable_scans(paths: Iterable[str], selection: Selection, skipped: Skipped 
 
 
 def _mzml_heads(path: str, selection: Selection, skipped: Skipped | None) -> Iterator[ScanAt | Unreadable]:
-    """The selected scans of an uncompressed mzML file, from the heads of their elements."""
-    mzml.check_root(path)
+    """The selected scans of an mzML file read element by element, from the heads of their elements."""
     analyser = mzml.file_analyser(path)
     try:
         file = open(path, "rb")

@@ -344,12 +344,11 @@ def entry_spectrum(entry: Any, index: int, name: str, notes: tuple[str, ...] = (
 def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
     """Read one profile spectrum of an mzML file (see the module's description for the choice).
     A plain file is read element by element, without pymzml (whose start, parsing its vocabulary,
-    costs a run half a second); a gzipped one, or a spectrum in a compression only pymzml
-    decodes (MS-Numpress), is read through pymzml."""
+    costs a run half a second); a gzipped one, one whose elements carry a namespace prefix, or a
+    spectrum in a compression only pymzml decodes (MS-Numpress), is read through pymzml."""
     selector = parse_selector(spectrum)
-    if read_bytes(path, len(GZIP_MAGIC)) == GZIP_MAGIC:
+    if not elements_readable(path):
         return _read_with_pymzml(path, selector)
-    check_root(path)
     try:
         entry, index, fallback = _find(_element_heads(path), selector, path)
         notes: tuple[str, ...] = ()
@@ -363,6 +362,20 @@ def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
     except (ET.ParseError, UnicodeDecodeError, ValueError) as error:
         raise SpectrumFileError(f"{path}: {_explain(error)}") from None
     return entry_spectrum(whole, index, path, notes, file_analyser(path))
+
+
+def elements_readable(path: str) -> bool:
+    """Whether the file's spectra are read element by element (after its root is checked): not
+    gzipped, and its spectrum elements found as plain start tags. Elements whose tags carry a
+    namespace prefix do not parse on their own, and are left to pymzml with the rest of the file."""
+    if read_bytes(path, len(GZIP_MAGIC)) == GZIP_MAGIC:
+        return False
+    check_root(path)
+    try:
+        with open(path, "rb") as file:
+            return next(mzml_offsets.spectrum_offsets(file), None) is not None
+    except OSError:
+        return False  # pymzml's reading says what is wrong with it
 
 
 def _element_heads(path: str) -> Iterator[ElementEntry]:
