@@ -3,7 +3,9 @@ memory, faults at their turn, and a clean stop on Ctrl-C."""
 
 from __future__ import annotations
 
+import multiprocessing.synchronize
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -129,6 +131,28 @@ def test_a_fault_reading_the_items_comes_after_the_items_before_it(workers):
         for result in map_ordered(late_first, items(), workers=workers):
             got.append(result)
     assert got == [item * item for item in range(7)]
+
+
+def test_an_item_that_does_not_pickle_is_raised_at_its_turn():
+    def items():
+        yield from range(3)
+        yield lambda: None  # a local function: no pickle can name it
+
+    got = []
+    with pytest.raises((pickle.PicklingError, AttributeError)):
+        for result in map_ordered(late_first, items(), workers=2):
+            got.append(result)
+    assert got == [0, 1, 4]
+
+
+def test_the_workers_create_no_named_semaphore(monkeypatch):
+    # Named semaphores (a multiprocessing queue's) are unlinked at exit in a race with the
+    # resource tracker, which then warns of a leak on standard error after a clean run.
+    def refused(*args, **kwargs):
+        raise AssertionError("a named semaphore was created")
+
+    monkeypatch.setattr(multiprocessing.synchronize.SemLock, "__init__", refused)
+    assert list(map_ordered(late_first, range(9), workers=2)) == [item * item for item in range(9)]
 
 
 @pytest.mark.timeout(60)

@@ -7,13 +7,15 @@ from __future__ import annotations
 import itertools
 import json
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 from simulated_spectra import GAMMA_LINES, NAI, gamma_spectrum, orbitrap_spectrum, scintillator_spectrum
 from spectrum_writers import MzMLSpectrum, chn_bytes, mzml_bytes, n42_2006_bytes, spe_bytes
-from toolrun import PROG, data_rows, run_tool
+from toolrun import PROG, data_rows, run_tool, tool_env
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.segments import split_at_gaps
 from tarnex.utils.numerics.native import deconvolution as dc
@@ -311,3 +313,21 @@ def test_too_few_lines_for_auto_says_which_options_to_give(tmp_path):
     status, _, stderr = run_tool("x.spe", cwd=tmp_path)
     assert status == 1 and stderr.count("\n") == 1
     assert "give the resolution with --fwhm or --k" in stderr
+
+
+# What a run imported, printed after it ends.
+IMPORTED_AFTER = ("import sys\nfrom tarnex.deconvolve.entry import main\nstatus = main(sys.argv[1:])\n"
+                  "print(status, [m for m in ('numpy.ma', 'numpy.polynomial') if m in sys.modules], file=sys.stderr)")
+
+
+@pytest.mark.parametrize("name", ["run.mzML", "gamma.spe"])
+def test_a_run_imports_no_masked_arrays_nor_polynomials(tmp_path, name):
+    # NumPy's median imports numpy.ma, polyval numpy.polynomial: tens of milliseconds a run.
+    if name == "run.mzML":
+        simulated = orbitrap_spectrum(remove_zeros=True)
+        (tmp_path / name).write_bytes(mzml_bytes([MzMLSpectrum(simulated.x, simulated.counts)]))
+    else:
+        (tmp_path / name).write_bytes(spe_bytes(gamma_spectrum(channels=2048).counts, mca_cal=(0.3, 0.3663)))
+    done = subprocess.run([sys.executable, "-c", IMPORTED_AFTER, name, "--json"], cwd=tmp_path, env=tool_env(),
+                          capture_output=True, text=True, timeout=120)
+    assert done.stderr.splitlines()[-1] == "0 []"

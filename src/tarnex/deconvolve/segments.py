@@ -11,6 +11,8 @@ from collections.abc import Sequence
 import numpy as np
 from numpy.typing import ArrayLike
 
+from tarnex.deconvolve.medians import median
+
 # A spacing this many times its neighbours' is a gap: one missing sample already doubles
 # it, while the spacing of a smoothly resampled axis changes by far less from one sample on.
 GAP_FACTOR = 1.5
@@ -31,7 +33,7 @@ def split_at_gaps(x: ArrayLike, factor: float = GAP_FACTOR) -> list[slice]:
     padded = np.pad(steps, GAP_NEIGHBOURS, mode="edge")
     windows = np.lib.stride_tricks.sliding_window_view(padded, 2 * GAP_NEIGHBOURS + 1)
     around = np.concatenate([windows[:, :GAP_NEIGHBOURS], windows[:, GAP_NEIGHBOURS + 1:]], axis=1)
-    local = np.median(around, axis=1)
+    local = median(around, axis=1)
     cuts = np.flatnonzero(steps > factor * local) + 1
     bounds = [0, *cuts.tolist(), n]
     return [slice(a, b) for a, b in zip(bounds, bounds[1:])]

@@ -26,6 +26,7 @@ import numpy as np
 from tarnex.deconvolve.batch.scans import Item, Scan, ScanAt, read_scan_at
 from tarnex.deconvolve.errors import ToolError
 from tarnex.deconvolve.load import load
+from tarnex.deconvolve.medians import median
 from tarnex.deconvolve.progress import Progress
 from tarnex.deconvolve.resolution.choose import estimate, fitted_law
 from tarnex.deconvolve.resolution.estimate import ResolutionFit
@@ -107,4 +108,4 @@ def _misfit(law: Law, fits: list[tuple[Scan, ResolutionFit]]) -> float:
     """The median relative residual of the law over the peaks every scan's fit kept."""
     positions = np.array([peak.position for _, fit in fits for peak in fit.peaks])
     widths = np.array([peak.fwhm for _, fit in fits for peak in fit.peaks])
-    return float(np.median(np.abs(law.fwhm(positions) / widths - 1.0)))
+    return float(median(np.abs(law.fwhm(positions) / widths - 1.0)))

@@ -24,6 +24,8 @@ import queue
 import signal
 import threading
 from collections.abc import Callable, Iterable, Iterator, Sequence
+from multiprocessing import connection
+from multiprocessing.connection import Connection
 from typing import Any, TypeVar
 
 T = TypeVar("T")
@@ -31,8 +33,8 @@ R = TypeVar("R")
 Done = Callable[[], None]
 
 IN_FLIGHT = 2  # one item running and one waiting, so a worker never idles between items
-POLL_SECONDS = 0.2  # how often a parent waiting for results checks that its workers live
 JOIN_SECONDS = 5.0
+STOP = b""  # no pickle is empty: the word that ends a worker
 
 
 def usable_cores() -> list[int]:
@@ -74,17 +76,28 @@ def _serial(function: Callable[[T], R], items: Iterable[T], done: Done | None) -
         yield result
 
 
-def _serve(function: Callable[[Any], Any], share: tuple[int, ...], tasks: Any, results: Any) -> None:
-    """A worker's loop: (number, item) in, pickled (number, succeeded, result or error) out."""
+def _serve(function: Callable[[Any], Any], share: tuple[int, ...], tasks: Connection, results: Connection) -> None:
+    """A worker's loop: pickled (number, item) in, pickled (number, succeeded, result or error)
+    out. A thread keeps the task pipe drained, so the parent never blocks handing out an item
+    while this worker blocks handing back a result; None or the parent's end closing ends it."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     os.sched_setaffinity(0, share)
-    while (task := tasks.get()) is not None:
-        number, item = task
+    waiting: queue.SimpleQueue[bytes | None] = queue.SimpleQueue()
+    threading.Thread(target=_drain, args=(tasks, waiting), daemon=True).start()
+    while (task := waiting.get()) is not None:
+        number, item = pickle.loads(task)
         try:
             payload = pickle.dumps((number, True, function(item)))
         except Exception as error:  # the parent raises it at the item's turn
             payload = _error_payload(number, error)
-        results.put(payload)
+        results.send_bytes(payload)
+
+
+def _drain(tasks: Connection, waiting: queue.SimpleQueue[bytes | None]) -> None:
+    with contextlib.suppress(EOFError, OSError):
+        while (task := tasks.recv_bytes()) != STOP:
+            waiting.put(task)
+    waiting.put(None)
 
 
 def _error_payload(number: int, error: Exception) -> bytes:
@@ -95,40 +108,65 @@ def _error_payload(number: int, error: Exception) -> bytes:
 
 
 class _Crew:
-    """The worker processes and their queues; stop() ends them, politely or not."""
+    """The worker processes and a pair of pipes to each; stop() ends them, politely or not.
+    Pipes, not multiprocessing queues: a queue's named semaphores are cleaned up at exit in a
+    race with multiprocessing's resource tracker, which then warns of a leak on standard error."""
 
     def __init__(self, function: Callable[[Any], Any], shares: list[tuple[int, ...]]) -> None:
         context = multiprocessing.get_context("spawn")
-        self.results = context.Queue()
-        self.tasks = [context.Queue() for _ in shares]
-        self.processes = [context.Process(target=_serve, args=(function, share, tasks, self.results), daemon=True)
-                          for share, tasks in zip(shares, self.tasks)]
-        with _sigint_ignored():  # a spawned child keeps SIGINT ignored from its first instruction
-            for process in self.processes:
-                process.start()
+        task_pipes = [context.Pipe(duplex=False) for _ in shares]  # (worker's end, parent's end)
+        result_pipes = [context.Pipe(duplex=False) for _ in shares]  # (parent's end, worker's end)
+        self.tasks = [sending for _, sending in task_pipes]
+        self.results = [receiving for receiving, _ in result_pipes]
+        self.processes = [context.Process(target=_serve, args=(function, share, reading, writing), daemon=True)
+                          for share, (reading, _), (_, writing) in zip(shares, task_pipes, result_pipes)]
+        try:
+            with _sigint_ignored():  # a spawned child keeps SIGINT ignored from its first instruction
+                for process in self.processes:
+                    process.start()
+        finally:  # the workers' ends are theirs now (or nobody's): a worker's death closes its pipes
+            for (reading, _), (_, writing) in zip(task_pipes, result_pipes):
+                reading.close()
+                writing.close()
+
+    def send(self, worker: int, task: bytes) -> None:
+        try:
+            self.tasks[worker].send_bytes(task)
+        except OSError:  # its end is closed: the worker is gone
+            raise _ended(self.processes[worker]) from None
 
     def receive(self) -> tuple[int, bool, Any]:
+        """The next result of any worker; an error when a worker ended without giving one."""
         while True:
-            try:
-                return pickle.loads(self.results.get(timeout=POLL_SECONDS))  # type: ignore[no-any-return]
-            except queue.Empty:
-                for process in self.processes:
-                    if process.exitcode is not None:
-                        raise RuntimeError(f"a worker process ended unexpectedly (exit code {process.exitcode})")
+            # A worker's end is watched with its pipe, so that a crash wakes the parent at once.
+            ready = connection.wait([*self.results, *(p.sentinel for p in self.processes)])
+            for channel in self.results:
+                if channel in ready:
+                    with contextlib.suppress(EOFError):
+                        return pickle.loads(channel.recv_bytes())  # type: ignore[no-any-return]
+            for process in self.processes:
+                if process.sentinel in ready:
+                    raise _ended(process)
 
     def stop(self, finished: bool) -> None:
         for tasks in self.tasks:
             if finished:
-                tasks.put(None)
-            tasks.cancel_join_thread()  # items never taken must not hold up this process's exit
+                with contextlib.suppress(OSError):  # a worker that is gone needs no word
+                    tasks.send_bytes(STOP)
+            tasks.close()
         for process in self.processes:
             if finished:
                 process.join(JOIN_SECONDS)
             if process.is_alive():
                 process.terminate()
             process.join()
-        for channel in (*self.tasks, self.results):
-            channel.close()
+        for results in self.results:
+            results.close()
+
+
+def _ended(process: multiprocessing.process.BaseProcess) -> RuntimeError:
+    process.join()
+    return RuntimeError(f"a worker process ended unexpectedly (exit code {process.exitcode})")
 
 
 def _parallel(function: Callable[[T], R], items: Iterable[T], shares: list[tuple[int, ...]], in_flight: int,
@@ -151,17 +189,17 @@ def _ordered(crew: _Crew, items: Iterator[Any], in_flight: int, done: Done | Non
     while True:
         while more and sent - given < len(held) * in_flight and min(held) < in_flight:
             try:
-                item = next(items)
+                task = pickle.dumps((sent, next(items)))
             except StopIteration:
                 more = False
                 break
-            except Exception as error:  # a fault in reading item `sent`: raised at its turn, as in a loop
+            except Exception as error:  # a fault in reading item `sent` (or pickling it): raised at its turn
                 ready[sent] = (False, error)
                 sent += 1
                 more = False
                 break
             worker = held.index(min(held))
-            crew.tasks[worker].put((sent, item))
+            crew.send(worker, task)
             held[worker] += 1
             owner[sent] = worker
             sent += 1

@@ -24,6 +24,7 @@ from tarnex.deconvolve.lines.isotopes import (DEFAULT_TOLERANCE_PPM, QUOTED_MZ, 
                                               isotope_envelopes, ppm_error)
 from tarnex.deconvolve.lines.gamma_naming import candidate_fields
 from tarnex.deconvolve.lines.table import LineTable
+from tarnex.deconvolve.medians import median
 from tarnex.deconvolve.peaks.peak import Peak
 
 # A fitted exponent less certain than this is not used: the resolution law's is.
@@ -58,7 +59,7 @@ def width_law(mz: NDArray[np.float64], fwhm: NDArray[np.float64], x: NDArray[np.
     if mz.size == 0:
         return None, ""
     slope = np.gradient(np.log(resolution_fwhm), np.log(x))
-    p = float(np.interp(float(np.median(mz)), x, slope))
+    p = float(np.interp(float(median(mz)), x, slope))
     return _law_with_exponent(mz, fwhm, p), "resolution law"
 
 

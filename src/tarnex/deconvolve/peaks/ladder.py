@@ -9,6 +9,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from tarnex.deconvolve.background import snip_series, spacing
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.medians import median
 from tarnex.deconvolve.peaks.fit import MIN_VARIANCE
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE, Peak
 
@@ -128,11 +129,11 @@ def _local_spread(z: NDArray[np.float64], s: float) -> NDArray[np.float64]:
     half = max(2, int(math.ceil(SPREAD_REACH * s)))
     n = len(z)
     if n <= 2 * half + 1:
-        return np.full(n, MAD_TO_SIGMA * float(np.median(np.abs(z))))
+        return np.full(n, MAD_TO_SIGMA * float(median(np.abs(z))))
     step = max(1, half // 2)
     windows = np.lib.stride_tricks.sliding_window_view(np.abs(z), 2 * half + 1)[::step]
     centres = half + step * np.arange(len(windows))
-    spread: NDArray[np.float64] = np.interp(np.arange(n), centres, MAD_TO_SIGMA * np.median(windows, axis=-1))
+    spread: NDArray[np.float64] = np.interp(np.arange(n), centres, MAD_TO_SIGMA * median(windows, axis=-1))
     return spread
 
 

@@ -16,6 +16,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from tarnex.deconvolve.medians import median, nanmedian
 from tarnex.deconvolve.peaks.fit import MIN_VARIANCE
 
 POISSON = "poisson"
@@ -79,7 +80,7 @@ def noise_of(y: NDArray[np.float64], continuum: NDArray[np.float64], fwhm_sample
         if given.shape != y.shape or not np.all(np.isfinite(given)) or np.any(given < 0.0):
             raise ValueError("the variance must be finite, non-negative and one per sample")
         positive = given[given > 0.0]
-        floor = float(np.median(positive)) * FLOOR if len(positive) else 1.0
+        floor = float(median(positive)) * FLOOR if len(positive) else 1.0
         return Noise(GIVEN, np.maximum(given, floor))
     if is_counts(y):
         return Noise(POISSON)
@@ -99,7 +100,7 @@ def estimated_variance(y: NDArray[np.float64], continuum: NDArray[np.float64],
     n = len(y)
     excess = y - continuum
     measured = y != 0.0
-    typical_fwhm = float(np.median(fwhm_samples))
+    typical_fwhm = float(median(fwhm_samples))
     # Windows and reaches no longer than the axis: widths that overflow make no integers.
     width = int(min(n, max(MIN_WINDOW, WINDOW_FWHM * typical_fwhm)))
     windows = -(-n // width)
@@ -134,11 +135,11 @@ def _window_spreads(excess: NDArray[np.float64], quiet: NDArray[np.bool_], width
     spread = np.full(windows, fallback)
     if enough.any():
         chosen = rows[enough]
-        middle = np.nanmedian(chosen, axis=1)
-        spread[enough] = MAD_TO_SIGMA * np.nanmedian(np.abs(chosen - middle[:, None]), axis=1)
+        middle = nanmedian(chosen, axis=1)
+        spread[enough] = MAD_TO_SIGMA * nanmedian(np.abs(chosen - middle[:, None]), axis=1)
     return spread
 
 
 def _spread(values: NDArray[np.float64]) -> float:
     """Standard deviation of normal noise from the median absolute deviation."""
-    return MAD_TO_SIGMA * float(np.median(np.abs(values - np.median(values))))
+    return MAD_TO_SIGMA * float(median(np.abs(values - median(values))))

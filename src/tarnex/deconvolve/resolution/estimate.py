@@ -26,6 +26,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.medians import median
 from tarnex.deconvolve.peaks.fit import weighted_least_squares
 from tarnex.deconvolve.peaks.peak import Peak
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum
@@ -428,7 +429,7 @@ def _scatter(law: DetectorLaw | PowerLaw, kept: Sequence[Peak]) -> float:
     if len(kept) < MIN_FOR_SCATTER:
         return INTRINSIC_SCATTER
     r, _ = _residuals(law, kept)
-    return max(MAD_TO_SIGMA * float(np.median(np.abs(r - np.median(r)))), INTRINSIC_SCATTER)
+    return max(MAD_TO_SIGMA * float(median(np.abs(r - median(r)))), INTRINSIC_SCATTER)
 
 
 def _within(law: DetectorLaw | PowerLaw, p: Peak, scatter: float) -> bool:
@@ -568,7 +569,7 @@ def _result(robust: _Robust, usable: list[Peak], reasons: dict[int, str | None],
     narrower = sum(1 for p in off if _residuals(law, [p])[0][0] < 0.0)
     judged = len(kept) + narrower if len(kept) >= 2 or lone_line else len(usable)
     # A law on one line holds only where every other peak is broader: it must be the sharpest.
-    if len(kept) < math.ceil(judged / 2) or (len(kept) == 1 and narrower > 0) or spread > max(MAX_SPREAD, 2.0 * float(np.median(e))):
+    if len(kept) < math.ceil(judged / 2) or (len(kept) == 1 and narrower > 0) or spread > max(MAX_SPREAD, 2.0 * float(median(e))):
         what = (f"the widths of the {len(usable)} isolated peaks follow no resolution law "
                 f"(the best law keeps {len(kept)}, spread {100.0 * spread:.0f} %)")
         return _refusal(what, found, reasons)
