@@ -205,3 +205,25 @@ def orbitrap_spectrum(compounds=COMPOUNDS + DOUBLET, k=ORBITRAP_K, low=300.0, hi
         x, counts, expected = x[keep], counts[keep], expected[keep]
     return Simulated(x, counts, expected, tuple(sorted(lines, key=lambda line: line.position)), (k, power),
                      np.full(len(x), baseline))
+
+
+def tof_spectrum(peaks=150, resolving_power=8000.0, low=100.0, high=3000.0, samples=80000, excess_noise=2.5,
+                 scale=1.37, seed=5):
+    """A time-of-flight-like spectrum of intensities (not counts): `peaks` Gaussians of FWHM =
+    m / resolving_power at random m/z with heights spread over three decades, on a falling
+    baseline, sampled uniformly in flight time (m/z as its square: the samples per FWHM grow
+    as sqrt(m/z)), with noise `excess_noise` times that of counts, scaled by `scale`."""
+    rng = np.random.default_rng(seed)
+    x = np.linspace(math.sqrt(low), math.sqrt(high), samples) ** 2
+    centres = np.sort(rng.uniform(low * 1.2, high * 0.97, peaks))
+    heights = 10.0 ** rng.uniform(2.0, 4.5, peaks)
+    expected = 40.0 + 200.0 * np.exp(-x / 800.0)
+    for centre, height in zip(centres, heights):
+        sigma = centre / resolving_power / FWHM_TO_SIGMA
+        expected = expected + height * np.exp(-0.5 * ((x - centre) / sigma) ** 2)
+    noisy = np.maximum(expected + excess_noise * np.sqrt(expected) * rng.standard_normal(samples), 0.0)
+    areas = heights * centres / resolving_power / FWHM_TO_SIGMA * math.sqrt(2.0 * math.pi) / np.gradient(x)[
+        np.searchsorted(x, centres)]
+    return Simulated(x, scale * noisy, scale * expected,
+                     tuple(Line(float(c), float(a)) for c, a in zip(centres, scale * areas)),
+                     (1.0 / resolving_power, 1.0), np.full(samples, 40.0))

@@ -124,3 +124,16 @@ def test_few_mass_peaks_take_the_analysers_p():
     assert fit.one_parameter and fit.coefficients["p"] == 2.0
     assert abs(fit.coefficients["c"] / 2.0e-8 - 1.0) < 1e-9
     assert fit.note() == "c x^p at the ft-icr analyser's p, fitted to 2 lines"
+
+
+def test_a_time_of_flight_law_is_fitted_over_the_whole_axis():
+    # The best-measured widths of intensities gather at the top of a time-of-flight axis, where
+    # a peak has the most samples; the law must reach down to the low-mass peaks too, or it is
+    # held flat over them at twice their width.
+    spectrum = sim.tof_spectrum()
+    fit = res.estimate_resolution(spectrum.x, spectrum.counts, family="power", analyser="time-of-flight")
+    assert len(fit.peaks) == res.BEST_OF_INTENSITIES  # more were usable: the choice is the point
+    low = [line.position for line in spectrum.lines][len(spectrum.lines) // 10]
+    assert fit.fitted_range[0] < low
+    masses = np.array([150.0, 400.0, 1000.0, 2800.0])
+    assert np.all(np.abs(fit.law.fwhm(masses) / spectrum.fwhm(masses) - 1.0) < 0.1)

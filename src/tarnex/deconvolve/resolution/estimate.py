@@ -290,8 +290,11 @@ def _fit_family(found: Sequence[Peak], family: str, analyser: str | None, counts
 
 
 # Widths of intensities that are not counts have errors right only in their order: the law is
-# fitted to this many of the best measured.
+# fitted to this many of the best measured, as many from each of BANDS stretches of the axis
+# that hold as many usable peaks each. The best measured alone gather where the sampling is
+# finest (the top of a time-of-flight axis), and the law is held flat beyond the peaks it used.
 BEST_OF_INTENSITIES = 30
+BANDS = 5
 
 
 def _sorted_out(found: Sequence[Peak], isolation: float, counts: bool) -> tuple[dict[int, str | None], list[Peak]]:
@@ -300,10 +303,21 @@ def _sorted_out(found: Sequence[Peak], isolation: float, counts: bool) -> tuple[
     reasons = {id(p): _first_look(p, near, isolation) for p, near in zip(found, crowded)}
     usable = [p for p in found if reasons[id(p)] is None]
     if not counts and len(usable) > BEST_OF_INTENSITIES:
-        for p in sorted(usable, key=_relative_error)[BEST_OF_INTENSITIES:]:
+        for p in _not_best(usable):
             reasons[id(p)] = f"weak: not among the {BEST_OF_INTENSITIES} best-measured widths"
         usable = [p for p in usable if reasons[id(p)] is None]
     return reasons, usable
+
+
+def _not_best(usable: Sequence[Peak]) -> list[Peak]:
+    """The peaks left out of the BEST_OF_INTENSITIES best measured, taken band by band."""
+    by_position = sorted(usable, key=lambda p: p.position)
+    left: list[Peak] = []
+    for band in range(BANDS):
+        members = by_position[band * len(by_position) // BANDS:(band + 1) * len(by_position) // BANDS]
+        share = BEST_OF_INTENSITIES // BANDS + (band < BEST_OF_INTENSITIES % BANDS)
+        left.extend(sorted(members, key=_relative_error)[share:])
+    return left
 
 
 def _crowded(found: Sequence[Peak], isolation: float) -> list[bool]:
