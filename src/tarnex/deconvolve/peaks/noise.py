@@ -111,7 +111,7 @@ def estimated_variance(y: NDArray[np.float64], continuum: NDArray[np.float64],
         sigma = _window_spreads(excess, quiet, width, windows, sigma_all)
         level = np.repeat(sigma, width)[:n]
         loud = excess > PEAK_SPREADS * level
-        near = np.convolve(loud.astype(np.float64), np.ones(2 * reach + 1), mode="same") > 0.0
+        near = _within(loud, reach)
         quiet = measured & ~near
         if quiet.sum() >= MIN_SAMPLES:
             sigma_all = _spread(excess[quiet])
@@ -121,6 +121,16 @@ def estimated_variance(y: NDArray[np.float64], continuum: NDArray[np.float64],
     floor = max(FLOOR * sigma_all if sigma_all > 0.0 else 0.0, SMALLEST * largest)
     result: NDArray[np.float64] = np.maximum(np.nan_to_num(smooth, nan=floor), floor) ** 2
     return result
+
+
+def _within(marked: NDArray[np.bool_], reach: int) -> NDArray[np.bool_]:
+    """Whether a marked sample lies within `reach` samples of each (by running counts: a
+    convolution with a box costs the reach at every sample)."""
+    n = len(marked)
+    total = np.concatenate(([0], np.cumsum(marked)))
+    index = np.arange(n)
+    near: NDArray[np.bool_] = total[np.minimum(index + reach + 1, n)] > total[np.maximum(index - reach, 0)]
+    return near
 
 
 def _window_spreads(excess: NDArray[np.float64], quiet: NDArray[np.bool_], width: int, windows: int,

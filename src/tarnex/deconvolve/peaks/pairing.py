@@ -188,13 +188,18 @@ def _without_fragments(tops: NDArray[np.intp], u: NDArray[np.float64], x: NDArra
     by position."""
     kept: list[int] = []
     taken = np.zeros(len(tops), dtype=bool)
-    positions = x[tops]
+    positions = x[tops]  # ascending, as the maxima are
     parts = first[tops]
-    for i in np.argsort(-u[tops], kind="stable"):
+    reach = FRAGMENT_FWHM * fwhm[tops]
+    # Only maxima within a top's reach can be its fragments: the search looks there alone.
+    los = np.searchsorted(positions, positions - reach, side="left")
+    his = np.searchsorted(positions, positions + reach, side="right")
+    for i in np.argsort(-u[tops], kind="stable").tolist():
         if taken[i]:
             continue
         kept.append(int(tops[i]))
-        taken |= (np.abs(positions - positions[i]) < FRAGMENT_FWHM * fwhm[tops[i]]) & (parts == parts[i])
+        lo, hi = los[i], his[i]
+        taken[lo:hi] |= (np.abs(positions[lo:hi] - positions[i]) < reach[i]) & (parts[lo:hi] == parts[i])
     return np.sort(np.array(kept, dtype=np.intp))
 
 

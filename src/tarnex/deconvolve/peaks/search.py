@@ -138,10 +138,12 @@ def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArra
     found = np.array(_candidates(y, base, under, expected / d, level, first, last), dtype=np.intp)
     scores = _screens(x, y, d, under, expected, found, first, last)
     jobs: list[_GroupFit] = []
-    for part in parts:
-        inside = (found >= part.start) & (found < part.stop)
-        if inside.any() and part.stop - part.start >= 5:
-            local = {int(i) - part.start: float(z) for i, z in zip(found[inside], scores[inside])}
+    # The candidates ascend: each part's are one run of them.
+    starts = np.searchsorted(found, [part.start for part in parts])
+    stops = np.searchsorted(found, [part.stop for part in parts])
+    for part, start, stop in zip(parts, starts.tolist(), stops.tolist()):
+        if stop > start and part.stop - part.start >= 5:
+            local = {i - part.start: z for i, z in zip(found[start:stop].tolist(), scores[start:stop].tolist())}
             jobs.extend(_search(x[part], y[part], d[part], expected[part], base[part],
                                 noise.variance[part] if noise.variance is not None else None,
                                 local, significance, width_range, part.start))
@@ -344,8 +346,9 @@ def _screen_fits(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.f
     t = (x[index] - x[found][:, None]) / sigma
     columns = np.stack([np.ones_like(t), t, d[index] * np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)], axis=2)
     weight = inside / under[index]
-    normal = np.einsum("cs,csi,csj->cij", weight, columns, columns)
-    moment = np.einsum("cs,csi->ci", weight * y[index], columns)
+    across = columns.transpose(0, 2, 1)
+    normal = np.matmul(across * weight[:, None, :], columns)
+    moment = np.matmul(across, (weight * y[index])[:, :, None])[:, :, 0]
     scores, areas = np.zeros(len(found)), np.zeros(len(found))
     usable = (hi - lo >= 5) & (np.abs(np.linalg.det(normal)) > 0.0)
     if usable.any():
@@ -361,8 +364,8 @@ def _window(x: NDArray[np.float64], fwhm: NDArray[np.float64], first: int, last:
     """[lo, hi) of the fit window of the peaks at samples first..last: FIT_FWHM beyond
     them, and at least MIN_SIDE samples, so that a peak of a sample or two still has a
     background to stand on."""
-    lo = int(np.searchsorted(x, x[first] - FIT_FWHM * fwhm[first]))
-    hi = int(np.searchsorted(x, x[last] + FIT_FWHM * fwhm[last], side="right"))
+    lo = int(x.searchsorted(x[first] - FIT_FWHM * fwhm[first]))
+    hi = int(x.searchsorted(x[last] + FIT_FWHM * fwhm[last], side="right"))
     return max(0, min(lo, first - MIN_SIDE)), min(len(x), max(hi, last + MIN_SIDE + 1))
 
 
@@ -516,15 +519,15 @@ def _peak(fit: GaussianFit, peak: int, x: NDArray[np.float64], d: NDArray[np.flo
     centre, fwhm = float(fit.centre[peak]), float(fit.fwhm[peak])
     step = float(np.interp(centre, x, d))
     sigma = fwhm / FWHM_TO_SIGMA
-    index = int(np.clip(np.searchsorted(x, centre), 1, len(x) - 1))
+    index = min(max(int(x.searchsorted(centre)), 1), len(x) - 1)
     index -= int(centre - x[index - 1] < x[index] - centre)
     return Peak(
         index=index + offset,
         position=centre,
         height=float(fit.area[peak]) * step / (sigma * SQRT_2PI),
         fwhm=fwhm,
-        start=int(np.searchsorted(x, centre - fwhm)) + offset,
-        stop=int(np.searchsorted(x, centre + fwhm, side="right")) + offset,
+        start=int(x.searchsorted(centre - fwhm)) + offset,
+        stop=int(x.searchsorted(centre + fwhm, side="right")) + offset,
         area=float(fit.area[peak]),
         area_sigma=float(fit.area_sigma[peak]),
         position_sigma=float(fit.centre_sigma[peak]),
