@@ -86,6 +86,15 @@ def test_fitted_widths_and_uncertainties_match_the_detector(germanium):
     assert 0.5 < np.std(positions) < 1.6
 
 
+def test_strongest_fits_only_the_candidates_of_the_highest_screens(germanium):
+    spectrum, law, found = germanium
+    few = peaks.find_peaks(spectrum.x, spectrum.counts, law.fwhm(spectrum.x), strongest=5, flanks=False)
+    assert 0 < len(few) <= 5
+    # The five best-screened candidates are among the strongest lines, found as in the full search.
+    top = sorted(found, key=lambda p: p.significance, reverse=True)[:10]
+    assert all(any(abs(p.position - q.position) < 1e-6 for q in top) for p in few)
+
+
 def test_results_sort_by_position_and_by_significance(germanium):
     _, _, found = germanium
     assert [p.position for p in found] == sorted(p.position for p in found)

@@ -68,7 +68,7 @@ def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
                significance: float = DEFAULT_SIGNIFICANCE, segments: Sequence[slice] | None = None,
                window: float = WINDOW_FWHM,
                width_range: tuple[float, float] = WIDTH_RANGE, variance: ArrayLike | None = None,
-               flanks: bool = True) -> list[Peak]:
+               flanks: bool = True, strongest: int | None = None) -> list[Peak]:
     """Peaks of the spectrum (x, y), sorted by position.
 
     `fwhm` is the expected FWHM at each sample (axis units), or None to estimate it from the
@@ -81,6 +81,7 @@ def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
     each sample's variance when the input gives one; else counts are Poisson and other
     intensities are judged against a noise level estimated from the spectrum (noise.py).
     `flanks`: whether lines on the flanks of stronger ones are looked for too (flank.py).
+    `strongest`: at most this many candidates are fitted, those of the highest screens.
     """
     x, y = checked_arrays(x, y)
     parts = covering(len(x), segments)
@@ -90,24 +91,26 @@ def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
             return []
         # The filter ladder's widths are coarse (steps of 40 %): a first search with loose
         # bounds fits the peaks' own widths, and those, interpolated, set the second.
-        first = _search_all(x, y, provisional, parts, significance, window, PROVISIONAL_RANGE, flanks=False)
+        first = _search_all(x, y, provisional, parts, significance, window, PROVISIONAL_RANGE, flanks=False,
+                            strongest=strongest)
         if not first:
             return []
         fwhm = interpolated_fwhm(x, first)
     expected = _checked_fwhm(x, fwhm)
-    return _search_all(x, y, expected, parts, significance, window, width_range, variance, flanks)
+    return _search_all(x, y, expected, parts, significance, window, width_range, variance, flanks, strongest)
 
 
 def _search_all(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
                 significance: float, window: float, width_range: tuple[float, float],
-                variance: ArrayLike | None = None, flanks: bool = True) -> list[Peak]:
+                variance: ArrayLike | None = None, flanks: bool = True, strongest: int | None = None) -> list[Peak]:
     factor = range_factor(y)
     if factor != 1.0:
         y = y * factor
         variance = None if variance is None else np.asarray(variance, dtype=np.float64) * factor * factor
     base = continuum(x, y, expected, parts, window)
     noise = noise_of(y, base, expected / part_spacing(x, parts), variance)
-    return scaled_back(search_over(x, y, expected, parts, base, noise, significance, width_range, flanks), factor)
+    peaks = search_over(x, y, expected, parts, base, noise, significance, width_range, flanks, strongest)
+    return scaled_back(peaks, factor)
 
 
 def range_factor(y: NDArray[np.float64]) -> float:
@@ -127,7 +130,8 @@ def scaled_back(peaks: list[Peak], factor: float) -> list[Peak]:
 
 def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
                 base: NDArray[np.float64], noise: Noise, significance: float,
-                width_range: tuple[float, float] = WIDTH_RANGE, flanks: bool = True) -> list[Peak]:
+                width_range: tuple[float, float] = WIDTH_RANGE, flanks: bool = True,
+                strongest: int | None = None) -> list[Peak]:
     """find_peaks of checked arrays with the expected widths, over a continuum and a noise
     model already had (analyse judges the deconvolved peaks by them too)."""
     d = part_spacing(x, parts)
@@ -137,6 +141,9 @@ def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArra
     # Candidates of every part at once; only the parts that have some are searched further.
     found = np.array(_candidates(y, base, under, expected / d, level, first, last), dtype=np.intp)
     scores = _screens(x, y, d, under, expected, found, first, last)
+    if strongest is not None and np.count_nonzero(scores >= level) > strongest:
+        keep = np.sort(np.argsort(-scores, kind="stable")[:strongest])
+        found, scores = found[keep], scores[keep]
     jobs: list[_GroupFit] = []
     # The candidates ascend: each part's are one run of them.
     starts = np.searchsorted(found, [part.start for part in parts])

@@ -193,18 +193,19 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
     if any(f not in FAMILIES for f in families):
         raise ValueError(f"family must be one of {FAMILIES} or None, got {family!r}")
     counts = bool(np.all(y == np.round(y)))
+    strongest = None if counts else CANDIDATES_OF_INTENSITIES
     if expected is not None:
         at_law = find_peaks(x, y, expected, significance=significance, segments=segments,
-                            width_range=PROVISIONAL_RANGE, flanks=False)
+                            width_range=PROVISIONAL_RANGE, flanks=False, strongest=strongest)
         with contextlib.suppress(TooFewPeaks):
             return fit_peaks(at_law, families, analyser, counts=counts)
     # A line on a stronger one's flank leaves both unisolated: of no use to the law.
     found = find_peaks(x, y, None, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE,
-                       flanks=False)
+                       flanks=False, strongest=strongest)
     try:
         return fit_peaks(found, families, analyser, counts=counts)
     except TooFewPeaks as refused:
-        again = _robust_search(x, y, significance, segments)
+        again = _robust_search(x, y, significance, segments, strongest)
         try:
             fit = fit_peaks(again, families, analyser, counts=counts, consensus=True) if again else None
         except TooFewPeaks:
@@ -232,7 +233,7 @@ def _lone_scintillator_line(found: Sequence[Peak], analyser: str | None, counts:
 
 
 def _robust_search(x: NDArray[np.float64], y: NDArray[np.float64], significance: float,
-                   segments: Sequence[slice] | None) -> list[Peak]:
+                   segments: Sequence[slice] | None, strongest: int | None) -> list[Peak]:
     """The search again for a spectrum whose peaks gave no law, at widths from the robust
     ladder (see fwhm_in_samples), which a broad-lined spectrum on a steep continuum, or one
     that scatters more than counts do, needs. One search: the ladder's widths are already
@@ -242,7 +243,7 @@ def _robust_search(x: NDArray[np.float64], y: NDArray[np.float64], significance:
     if provisional is None:
         return []
     return find_peaks(x, y, provisional, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE,
-                      flanks=False)
+                      flanks=False, strongest=strongest)
 
 
 def fit_peaks(found: Sequence[Peak], families: Sequence[str], analyser: str | None = None, *,
@@ -295,6 +296,9 @@ def _fit_family(found: Sequence[Peak], family: str, analyser: str | None, counts
 # finest (the top of a time-of-flight axis), and the law is held flat beyond the peaks it used.
 BEST_OF_INTENSITIES = 30
 BANDS = 5
+# Their search fits this many candidates at most, those of the highest screens: a profile
+# spectrum has hundreds more, whose fits cost a run most of its time and give the law nothing.
+CANDIDATES_OF_INTENSITIES = 200
 
 
 def _sorted_out(found: Sequence[Peak], isolation: float, counts: bool) -> tuple[dict[int, str | None], list[Peak]]:
