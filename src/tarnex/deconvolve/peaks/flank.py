@@ -22,7 +22,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
-from tarnex.deconvolve.peaks.fit import MIN_VARIANCE, SQRT_2PI
+from tarnex.deconvolve.peaks.fit import MIN_VARIANCE, SQRT_2PI, weighted_least_squares
 from tarnex.deconvolve.peaks.peak import BROADENED, Peak
 
 # A flank candidate stands at least this many expected FWHMs from every peak found and every
@@ -117,14 +117,16 @@ def _chi_square(u: NDArray[np.float64], column: NDArray[np.float64], target: NDA
                 weight: NDArray[np.float64], least: float | None) -> float:
     """The weighted least-squares chi-square of target by a straight line in u and `column`,
     the column's coefficient held at `least` or above when given (then a fit without it
-    where it would fall below)."""
-    design = np.stack([np.ones_like(u), u, column], axis=1) * weight[:, None]
-    scaled = target * weight
-    solution, *_ = np.linalg.lstsq(design, scaled, rcond=None)
-    if least is not None and solution[2] < least:
-        solution, *_ = np.linalg.lstsq(design[:, :2], scaled, rcond=None)
-        return float(np.sum((design[:, :2] @ solution - scaled) ** 2))
-    return float(np.sum((design @ solution - scaled) ** 2))
+    where it would fall below, as where the line alone explains the column)."""
+    design = np.stack([np.ones_like(u), u, column], axis=1)
+    errors = 1.0 / weight
+    solution, _ = weighted_least_squares(design, target, errors)
+    if solution is None or (least is not None and solution[2] < least):
+        design = design[:, :2]
+        solution, _ = weighted_least_squares(design, target, errors)
+        if solution is None:
+            return math.inf
+    return float(np.sum(((design @ solution - target) * weight) ** 2))
 
 
 def untried(candidates: NDArray[np.intp], x: NDArray[np.float64], fwhm: NDArray[np.float64],
