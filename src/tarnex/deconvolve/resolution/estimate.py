@@ -314,13 +314,17 @@ def _sorted_out(found: Sequence[Peak], isolation: float, counts: bool) -> tuple[
 
 
 def _not_best(usable: Sequence[Peak]) -> list[Peak]:
-    """The peaks left out of the BEST_OF_INTENSITIES best measured, taken band by band."""
+    """The peaks left out of the BEST_OF_INTENSITIES best measured, taken band by band; the
+    outermost two are always kept, so that the law reaches as far as the usable peaks do (the
+    fit sets them aside when they are off it)."""
     by_position = sorted(usable, key=lambda p: p.position)
+    ends = {id(by_position[0]), id(by_position[-1])}
     left: list[Peak] = []
     for band in range(BANDS):
         members = by_position[band * len(by_position) // BANDS:(band + 1) * len(by_position) // BANDS]
         share = BEST_OF_INTENSITIES // BANDS + (band < BEST_OF_INTENSITIES % BANDS)
-        left.extend(sorted(members, key=_relative_error)[share:])
+        ranked = sorted(members, key=lambda p: (id(p) not in ends, _relative_error(p)))
+        left.extend(ranked[share:])
     return left
 
 
