@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 from scipy.optimize import least_squares
 
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
-from tarnex.deconvolve.peaks.fit import fit_gaussians
+from tarnex.deconvolve.peaks.fit import FitRequest, fit_gaussians, fit_many
 from tarnex.utils.numerics.native import peakfit
 
 
@@ -73,6 +73,19 @@ def gaussians_jacobian(x, step, u, p):
 def output_arguments(problems, size):
     """Fresh normal, null_normal and cost buffers for a stack."""
     return [np.full(problems * size * size, np.nan), np.full(problems * size * size, np.nan), np.full(problems, np.nan)]
+
+
+def test_a_singular_fit_in_a_stack_leaves_the_others_as_they_are_alone():
+    x = np.arange(0.0, 40.0)
+    y = gaussians_on_a_line(x, np.ones_like(x), 5.0, 0.0, x, [(800.0, 20.3, 1.7)])
+    good = FitRequest(x, y, [20.0], [4.0], variance=np.maximum(y, 1.0))
+    weightless = FitRequest(x, y, [20.0], [4.0], variance=np.full_like(x, np.inf))  # a normal matrix of zeros
+    alone = fit_many([good])[0]
+    together = fit_many([good, weightless])
+    assert alone is not None and together[1] is None
+    assert all(np.array_equal(getattr(alone, name), getattr(together[0], name))
+               for name in ("centre", "fwhm", "area", "centre_sigma", "fwhm_sigma", "area_sigma", "significance",
+                            "line", "cost"))
 
 
 def stack_arguments(problems=2, length=20, peaks=1, fixed=False):

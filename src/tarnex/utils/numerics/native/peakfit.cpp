@@ -72,6 +72,7 @@ bool stack_dimensions(fitting::Stack& stack, std::int64_t samples, std::int64_t 
         PyErr_SetString(PyExc_ValueError, "descend: a problem's parameters must be 2 + 3 per peak");
         return false;
     }
+    // The working Jacobian, and the normal matrices of the whole stack.
     std::int64_t jacobian = 0, matrices = 0;
     if (__builtin_mul_overflow(stack.length, stack.size, &jacobian) ||
         __builtin_mul_overflow(parameters, stack.size, &matrices)) {
