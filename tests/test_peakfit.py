@@ -1,4 +1,5 @@
-"""The native peak fitter: its minimum against an independent optimiser, and its arguments."""
+"""The native peak fitter: its minimum against an independent optimiser, the normal matrices and
+costs it leaves against NumPy's, and its arguments."""
 
 from __future__ import annotations
 
@@ -12,7 +13,7 @@ from hypothesis import strategies as st
 from scipy.optimize import least_squares
 
 from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
-from tarnex.deconvolve.peaks.fit import fit_gaussians
+from tarnex.deconvolve.peaks.fit import FitRequest, fit_gaussians, fit_many
 from tarnex.utils.numerics.native import peakfit
 
 
@@ -58,6 +59,35 @@ def test_a_fixed_variance_fit_reaches_the_least_squares_minimum(truth):
     assert np.all(np.abs(np.array(ours) - reference.x)[2:] <= 0.05 * np.array(sigmas))
 
 
+def gaussians_jacobian(x, step, u, p):
+    """d model / d [b0, b1, (area, centre, log sigma) per peak] at each sample, a row a sample."""
+    columns = [np.ones_like(x), u]
+    for area, centre, log_sigma in p[2:].reshape(-1, 3):
+        sigma = math.exp(log_sigma)
+        t = (x - centre) / sigma
+        shape = step * np.exp(-0.5 * t * t) / (sigma * math.sqrt(2.0 * math.pi))
+        columns += [shape, area * shape * t / sigma, area * shape * (t * t - 1.0)]
+    return np.stack(columns, axis=1)
+
+
+def output_arguments(problems, size):
+    """Fresh normal, null_normal and cost buffers for a stack."""
+    return [np.full(problems * size * size, np.nan), np.full(problems * size * size, np.nan), np.full(problems, np.nan)]
+
+
+def test_a_singular_fit_in_a_stack_leaves_the_others_as_they_are_alone():
+    x = np.arange(0.0, 40.0)
+    y = gaussians_on_a_line(x, np.ones_like(x), 5.0, 0.0, x, [(800.0, 20.3, 1.7)])
+    good = FitRequest(x, y, [20.0], [4.0], variance=np.maximum(y, 1.0))
+    weightless = FitRequest(x, y, [20.0], [4.0], variance=np.full_like(x, np.inf))  # a normal matrix of zeros
+    alone = fit_many([good])[0]
+    together = fit_many([good, weightless])
+    assert alone is not None and together[1] is None
+    assert all(np.array_equal(getattr(alone, name), getattr(together[0], name))
+               for name in ("centre", "fwhm", "area", "centre_sigma", "fwhm_sigma", "area_sigma", "significance",
+                            "line", "cost"))
+
+
 def stack_arguments(problems=2, length=20, peaks=1, fixed=False):
     """A valid call's arguments, each a fresh contiguous array."""
     x = np.tile(np.linspace(-5.0, 5.0, length), problems)
@@ -66,7 +96,58 @@ def stack_arguments(problems=2, length=20, peaks=1, fixed=False):
     p = np.tile(np.array([10.0, 0.0] + [200.0, 0.1, 0.0] * peaks), problems)
     return [x, x / 5.0, np.ones_like(x), np.ones_like(x), np.ones_like(x) if fixed else None, y,
             np.full(problems * size, -np.inf), np.full(problems * size, np.inf), 1.0, p,
-            np.zeros(problems, dtype=np.int64)]
+            np.zeros(problems, dtype=np.int64)] + output_arguments(problems, size)
+
+
+@pytest.mark.parametrize("fixed", [False, True])
+@pytest.mark.parametrize("truth", [
+    [(3000.0, 0.4, 0.9)],
+    [(2500.0, -1.2, 0.8), (1200.0, 1.1, 0.8)],
+])
+def test_the_normal_matrices_and_costs_are_those_of_the_model_at_the_results(truth, fixed):
+    """Two windows, the second padded: each problem's normal matrices and cost against NumPy's
+    at the returned parameters, the padding left out of NumPy's sums altogether."""
+    rng = np.random.default_rng(11)
+    lengths, length, min_variance = (60, 41), 60, 1.5
+    b0, b1 = 2.0, -1.5  # the line falls below min_variance at one end
+    size = 2 + 3 * len(truth)
+    columns = {name: np.zeros((2, length)) for name in ("x", "u", "step", "valid", "fixed", "y")}
+    windows = []
+    for row, n in enumerate(lengths):
+        x = np.linspace(-4.0, 4.0, n)
+        step, u = np.full(n, x[1] - x[0]), x / 4.0
+        exact = gaussians_on_a_line(x, step, b0, b1, u, truth)
+        y = rng.poisson(exact).astype(np.float64)
+        variance = np.maximum(exact, 1.0)
+        windows.append((x, step, u, y, variance))
+        columns["x"][row], columns["u"][row] = x[-1], u[-1]  # as the tool pads: the last position repeated
+        for name, values in (("x", x), ("u", u), ("step", step), ("valid", np.ones(n)), ("fixed", 1.0 / variance),
+                             ("y", y)):
+            columns[name][row, :n] = values
+    start = np.tile([b0 + 0.5, b1 + 0.3] + [v for area, c, s in truth for v in (0.8 * area, c + 0.2, math.log(1.3 * s))], 2)
+    arguments = [columns[name].ravel() for name in ("x", "u", "step", "valid")]
+    arguments += [columns["fixed"].ravel() if fixed else None, columns["y"].ravel(),
+                  np.full(2 * size, -np.inf), np.full(2 * size, np.inf), min_variance, start,
+                  np.zeros(2, dtype=np.int64)] + output_arguments(2, size)
+    peakfit.descend(*arguments)
+    p, failed, cost = arguments[9].reshape(2, size), arguments[10], arguments[13]
+    normal, null_normal = (a.reshape(2, size, size) for a in arguments[11:13])
+    assert list(failed) == [0, 0]
+    for row, (x, step, u, y, variance) in enumerate(windows):
+        peaks = [(area, centre, math.exp(log_sigma)) for area, centre, log_sigma in p[row, 2:].reshape(-1, 3)]
+        model = gaussians_on_a_line(x, step, p[row, 0], p[row, 1], u, peaks)
+        line = p[row, 0] + p[row, 1] * u
+        weight = 1.0 / variance if fixed else 1.0 / np.maximum(model, min_variance)
+        null_weight = 1.0 / variance if fixed else 1.0 / np.maximum(line, min_variance)
+        jacobian = gaussians_jacobian(x, step, u, p[row])
+        for ours, w in ((normal[row], weight), (null_normal[row], null_weight)):
+            expected = jacobian.T @ (w[:, None] * jacobian)
+            # Relative to the matrix's scale: off the diagonal, sums of opposite signs cancel.
+            scale = np.sqrt(np.outer(np.diag(expected), np.diag(expected)))
+            assert np.all(np.abs(ours - expected) <= 1e-12 * scale)
+        # Fixed weights are the null hypothesis's too; Poisson ones of the line alone are not the model's.
+        assert np.array_equal(normal[row], null_normal[row]) == fixed
+        assert cost[row] == pytest.approx(float(np.sum(weight * (y - model) ** 2)), rel=1e-12)
 
 
 def with_argument(index, value):
@@ -76,7 +157,7 @@ def with_argument(index, value):
 
 
 @pytest.mark.parametrize("arguments, error, message", [
-    (stack_arguments()[:10], TypeError, "takes 11 positional arguments"),
+    (stack_arguments()[:13], TypeError, "takes 14 positional arguments"),
     (with_argument(0, lambda a: a.astype(np.float32)), ValueError, "dtype mismatch"),
     (with_argument(0, lambda a: np.repeat(a, 2)[::2]), ValueError, "x must be contiguous"),
     (with_argument(5, lambda a: a[:-1]), ValueError, "y has 39 elements, expected 40"),
@@ -89,6 +170,13 @@ def with_argument(index, value):
     (with_argument(8, math.nan), ValueError, "min_variance"),
     (with_argument(8, "1"), TypeError, "real number"),
     (with_argument(4, "not an array"), TypeError, "bytes-like"),
+    (with_argument(11, lambda a: a.astype(np.float32)), ValueError, "dtype mismatch"),
+    (with_argument(11, lambda a: a[:-1]), ValueError, "descend: normal has 49 elements, expected 50"),
+    (with_argument(12, lambda a: np.repeat(a, 2)[::2]), ValueError, "null_normal must be contiguous"),
+    (with_argument(12, lambda a: a.tobytes()), BufferError, "writable"),
+    (with_argument(12, lambda a: np.zeros(18)), ValueError, "null_normal has 18 elements, expected 50"),
+    (with_argument(13, lambda a: a[:-1]), ValueError, "cost has 1 elements, expected 2"),
+    (with_argument(13, None), TypeError, "bytes-like"),
 ])
 def test_bad_arguments_are_refused(arguments, error, message):
     with pytest.raises(error, match=message):
@@ -120,16 +208,22 @@ def test_every_problem_is_fitted_and_a_hopeless_start_fails_alone(fixed):
         assert abs(p[row, 0] - 10.0) < 1e-5 and abs(p[row, 1]) < 1e-5
 
 
-def test_buffers_are_released_after_success_and_failure():
+@pytest.mark.parametrize("index", [
+    5,  # y: refused after the parameters were held
+    13,  # cost: refused after the normal matrices were held too
+])
+def test_buffers_are_released_after_success_and_failure(index):
     good = stack_arguments(problems=1)
-    good[9] = array.array("d", good[9])
+    for writable in (9, 11, 12, 13):
+        good[writable] = array.array("d", good[writable])
     good[10] = array.array("q", [0])
     peakfit.descend(*good)
     bad = list(good)
-    bad[5] = np.zeros(3)  # y too short: refused after the parameters were held
+    bad[index] = np.zeros(3)  # too short
     with pytest.raises(ValueError):
         peakfit.descend(*bad)
-    good[9].append(0.0)  # an array.array refuses to resize while a buffer of it is exported
+    for writable in (9, 11, 12, 13):
+        good[writable].append(0.0)  # an array.array refuses to resize while a buffer of it is exported
     good[10].append(0)
 
 
@@ -148,5 +242,5 @@ def test_any_values_give_a_result_or_a_failure_and_nothing_worse(data, problems,
     arguments = [array_of(samples) for _ in range(4)] + [array_of(samples) if fixed else None, array_of(samples),
                                                          array_of(problems * size), array_of(problems * size), 1.0,
                                                          array_of(problems * size), np.full(problems, 7, dtype=np.int64)]
-    peakfit.descend(*arguments)
+    peakfit.descend(*arguments, *output_arguments(problems, size))
     assert set(arguments[10]) <= {0, 1}

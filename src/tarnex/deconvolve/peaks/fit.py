@@ -7,7 +7,9 @@ density at the sample, so on a calibrated axis the area does not depend on the c
 A spectrum asks for hundreds to thousands of small fits. Their Levenberg-Marquardt iterations
 run natively (tarnex.utils.numerics.native.peakfit): written in NumPy, each iteration cost its
 call overhead many times over. The fits of one peak count are stacked, padded to one window
-length, so that the native call and the covariances after it are one for the stack.
+length, so that the native call and the covariances after it are one for the stack. The native
+call also leaves the normal matrices and costs at the results, so the model and its derivatives
+are written once, natively; here the matrices are only inverted.
 """
 
 from __future__ import annotations
@@ -35,8 +37,13 @@ def covariance(design: NDArray[np.float64], weight: NDArray[np.float64] | None =
     weights W (None: the rows of `design` are already divided by their errors); None when
     the normal matrix is singular."""
     weighted = design if weight is None else weight[:, None] * design
+    return _inverse(design.T @ weighted)
+
+
+def _inverse(normal: NDArray[np.float64]) -> NDArray[np.float64] | None:
+    """The inverse of a normal matrix, None when it is singular."""
     try:
-        return np.asarray(np.linalg.inv(design.T @ weighted), dtype=np.float64)
+        return np.asarray(np.linalg.inv(normal), dtype=np.float64)
     except np.linalg.LinAlgError:
         return None
 
@@ -206,42 +213,6 @@ class _Stack:
         upper[:, 4::3] = np.log(ends[:, 1] - ends[:, 0])[:, None]
         return np.clip(params, lower, upper), lower, upper
 
-    def _parts(self, p: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
-        """(t, shape, sigma): each peak's standard offsets, its counts per unit area, its width;
-        axes (problem, sample, peak)."""
-        centre, sigma = p[:, None, 3::3], np.exp(p[:, None, 4::3])
-        t = (self.x[:, :, None] - centre) / sigma
-        shape = self.step[:, :, None] * np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)
-        return t, shape, sigma
-
-    def line(self, p: NDArray[np.float64]) -> NDArray[np.float64]:
-        value: NDArray[np.float64] = p[:, :1] + p[:, 1:2] * self.u
-        return value
-
-    def value(self, p: NDArray[np.float64]) -> NDArray[np.float64]:
-        _, shape, _ = self._parts(p)
-        value: NDArray[np.float64] = self.line(p) + np.matmul(shape, p[:, 2::3, None])[:, :, 0]
-        return value
-
-    def jacobian(self, p: NDArray[np.float64]) -> NDArray[np.float64]:
-        t, shape, sigma = self._parts(p)
-        counts = shape * p[:, None, 2::3]
-        jac = np.empty(self.x.shape + p.shape[1:])
-        jac[:, :, 0] = 1.0
-        jac[:, :, 1] = self.u
-        jac[:, :, 2::3] = shape
-        jac[:, :, 3::3] = counts * t / sigma
-        jac[:, :, 4::3] = counts * (t * t - 1.0)  # d/d(log sigma) = sigma d/d(sigma)
-        return jac
-
-    def weight(self, model: NDArray[np.float64]) -> NDArray[np.float64]:
-        """Weights for a model of the data: Poisson for counts, else the fixed ones; nothing on
-        padding."""
-        if self.fixed is not None:
-            return self.fixed
-        weight: NDArray[np.float64] = self.valid / np.maximum(model, MIN_VARIANCE)
-        return weight
-
 
 def _straight_lines(u: NDArray[np.float64], v: NDArray[np.float64],
                     valid: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
@@ -253,28 +224,41 @@ def _straight_lines(u: NDArray[np.float64], v: NDArray[np.float64],
     return slope, mean_v - slope * mean_u
 
 
-def _descend(stack: _Stack) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
-    """(the fitted parameters, which fits failed: a cost that was not finite), by the native
-    Levenberg-Marquardt: each fit at its own damping, with Poisson weights renewed from the
-    model until the parameters settle, or the fixed ones."""
+@dataclass(frozen=True)
+class _Descent:
+    """What the native fitter leaves of a stack: the parameters, which fits failed (a cost that
+    was not finite), and at the parameters the normal matrices J^T W J with the fit's weights
+    and with the weights of the line alone, and the costs."""
+
+    p: NDArray[np.float64]
+    failed: NDArray[np.bool_]
+    normal: NDArray[np.float64]
+    null_normal: NDArray[np.float64]
+    cost: NDArray[np.float64]
+
+
+def _descend(stack: _Stack) -> _Descent:
+    """The native Levenberg-Marquardt on the stack: each fit at its own damping, with Poisson
+    weights renewed from the model until the parameters settle, or the fixed ones."""
     p = np.array(stack.start, dtype=np.float64, order="C")
-    failed = np.zeros(len(p), dtype=np.int64)
+    rows, size = p.shape
+    failed = np.zeros(rows, dtype=np.int64)
+    normal, null_normal = np.empty((rows, size, size)), np.empty((rows, size, size))
+    cost = np.empty(rows)
     fixed = None if stack.fixed is None else stack.fixed.ravel()
     peakfit.descend(stack.x.ravel(), stack.u.ravel(), stack.step.ravel(), stack.valid.ravel(), fixed,
-                    stack.y.ravel(), stack.lower.ravel(), stack.upper.ravel(), MIN_VARIANCE, p.ravel(), failed)
-    return p, failed.astype(bool)
+                    stack.y.ravel(), stack.lower.ravel(), stack.upper.ravel(), MIN_VARIANCE, p.ravel(), failed,
+                    normal.ravel(), null_normal.ravel(), cost)
+    return _Descent(p, failed.astype(bool), normal, null_normal, cost)
 
 
 @np.errstate(all="ignore")  # a failed fit's values may overflow; it is reported as failed
 def _fit_stack(requests: Sequence[FitRequest]) -> list[GaussianFit | None]:
     stack = _Stack(requests)
-    p, failed = _descend(stack)
-    jac = stack.jacobian(p)
-    model = stack.value(p)
-    weight = stack.weight(model)
-    fitted, invertible = _covariances(jac, weight)
-    null, null_invertible = _covariances(jac, stack.weight(stack.line(p)))
-    cost = np.sum(weight * (stack.y - model) ** 2, axis=1)
+    descent = _descend(stack)
+    p, failed, cost = descent.p, descent.failed, descent.cost
+    fitted, invertible = _covariances(descent.normal)
+    null, null_invertible = _covariances(descent.null_normal)
     var = np.diagonal(fitted, axis1=1, axis2=2)
     good = ~failed & invertible & null_invertible & np.all(np.isfinite(p), axis=1)
     good &= np.all(np.isfinite(var) & (var >= 0.0), axis=1)
@@ -296,14 +280,12 @@ def _fit_stack(requests: Sequence[FitRequest]) -> list[GaussianFit | None]:
     ) if good[row] else None for row in range(len(requests))]
 
 
-def _covariances(design: NDArray[np.float64],
-                 weight: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
-    """covariance() of each stacked design with its weights (NaN where singular), and which
-    were not singular."""
-    normal = np.matmul(design.transpose(0, 2, 1), weight[:, :, None] * design)
+def _covariances(normal: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
+    """The inverse of each stacked normal matrix (NaN where singular), and which were not
+    singular."""
     try:
         return np.asarray(np.linalg.inv(normal), dtype=np.float64), np.ones(len(normal), dtype=bool)
     except np.linalg.LinAlgError:  # one is singular: find which
-        each = [covariance(d, w) for d, w in zip(design, weight)]
+        each = [_inverse(matrix) for matrix in normal]
         singular = np.full(normal.shape[1:], np.nan)
         return np.array([singular if c is None else c for c in each]), np.array([c is not None for c in each])

@@ -1,9 +1,14 @@
 // The tool's peak fitter, natively: module definition and the glue of its one function.
 //
-// descend(x, u, step, valid, fixed, y, lower, upper, min_variance, p, failed) fits a stack of
-// problems padded to one length (the arrays flattened row by row, `fixed` None for Poisson
-// weights) from the starts in `p`, writes the results into `p` and 1 into `failed[i]` where a
-// fit's cost stopped being finite. The interpreter lock is released while it fits.
+// descend(x, u, step, valid, fixed, y, lower, upper, min_variance, p, failed, normal, null_normal,
+// cost) fits a stack of problems padded to one length (the arrays flattened row by row, `fixed`
+// None for Poisson weights) from the starts in `p`, writes the results into `p` and 1 into
+// `failed[i]` where a fit's cost stopped being finite. At the results it writes each problem's
+// J^T W J into `normal` with the weights the fit ends with (Poisson from the model, or the fixed
+// ones), into `null_normal` with those of the line alone (Poisson from b0 + b1 u, or the fixed
+// ones), and its cost sum W (y - model)^2 into `cost`: the covariances and significances are
+// their inverses, so the model and its derivatives have this one home. The interpreter lock is
+// released while it fits.
 #include <Python.h>
 
 #include <cmath>
@@ -18,7 +23,7 @@
 namespace deconv {
 namespace {
 
-constexpr Py_ssize_t argument_count = 11;
+constexpr Py_ssize_t argument_count = 14;
 
 /// Holds `object` as a one-dimensional contiguous buffer of `element`; false with the error set.
 bool hold_contiguous(PyObject* object, Element element, bool writable, const char* name, BufferHold& hold) {
@@ -31,6 +36,12 @@ bool hold_contiguous(PyObject* object, Element element, bool writable, const cha
         return false;
     }
     return true;
+}
+
+/// The first element of a contiguous hold.
+template <class T>
+T* elements(const BufferHold& hold) {
+    return reinterpret_cast<T*>(hold.strided<T>().data);
 }
 
 bool check_length(const BufferHold& hold, std::int64_t expected, const char* name) {
@@ -61,8 +72,10 @@ bool stack_dimensions(fitting::Stack& stack, std::int64_t samples, std::int64_t 
         PyErr_SetString(PyExc_ValueError, "descend: a problem's parameters must be 2 + 3 per peak");
         return false;
     }
-    std::int64_t jacobian = 0;
-    if (__builtin_mul_overflow(stack.length, stack.size, &jacobian)) {
+    // The working Jacobian, and the normal matrices of the whole stack.
+    std::int64_t jacobian = 0, matrices = 0;
+    if (__builtin_mul_overflow(stack.length, stack.size, &jacobian) ||
+        __builtin_mul_overflow(parameters, stack.size, &matrices)) {
         PyErr_NoMemory();
         return false;
     }
@@ -75,7 +88,7 @@ PyObject* descend(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     static constexpr const char* sample_names[] = {"x", "u", "step", "valid", "fixed", "y"};
-    BufferHold samples[6], lower, upper, p, failed;
+    BufferHold samples[6], lower, upper, p, failed, normal, null_normal, cost;
     fitting::Stack stack;
     stack.min_variance = PyFloat_AsDouble(args[8]);
     if (stack.min_variance == -1.0 && PyErr_Occurred()) {
@@ -103,21 +116,35 @@ PyObject* descend(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!stack_dimensions(stack, samples[0].length(), p.length())) {
         return nullptr;
     }
+    // A matrix of size * size for each problem: p.length() * size elements, checked not to overflow.
+    std::int64_t matrices = p.length() * stack.size;
+    if (!hold_contiguous(args[11], Element::float64, true, "normal", normal) ||
+        !check_length(normal, matrices, "normal") ||
+        !hold_contiguous(args[12], Element::float64, true, "null_normal", null_normal) ||
+        !check_length(null_normal, matrices, "null_normal") ||
+        !hold_contiguous(args[13], Element::float64, true, "cost", cost) ||
+        !check_length(cost, stack.problems, "cost")) {
+        return nullptr;
+    }
     const double* data[6];
     for (int i = 0; i < 6; ++i) {
-        data[i] = samples[i].length() == 0 ? nullptr : reinterpret_cast<const double*>(samples[i].strided<const double>().data);
+        data[i] = samples[i].length() == 0 ? nullptr : elements<const double>(samples[i]);
     }
     stack.x = data[0], stack.u = data[1], stack.step = data[2], stack.valid = data[3], stack.fixed = data[4];
     stack.y = data[5];
-    stack.lower = reinterpret_cast<const double*>(lower.strided<const double>().data);
-    stack.upper = reinterpret_cast<const double*>(upper.strided<const double>().data);
-    auto* parameters = reinterpret_cast<double*>(p.strided<double>().data);
-    auto* failures = reinterpret_cast<std::int64_t*>(failed.strided<std::int64_t>().data);
+    stack.lower = elements<const double>(lower);
+    stack.upper = elements<const double>(upper);
+    fitting::Results results;
+    results.p = elements<double>(p);
+    results.failed = elements<std::int64_t>(failed);
+    results.normal = elements<double>(normal);
+    results.null_normal = elements<double>(null_normal);
+    results.cost = elements<double>(cost);
     bool out_of_memory = false;
     {
         UnlockedInterpreter unlocked;
         try {
-            fitting::descend(stack, parameters, failures);
+            fitting::descend(stack, results);
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }
@@ -130,9 +157,11 @@ PyObject* descend(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyMethodDef methods[] = {
     {"descend", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(descend)), METH_FASTCALL,
-     "descend(x, u, step, valid, fixed, y, lower, upper, min_variance, p, failed)\n--\n\n"
+     "descend(x, u, step, valid, fixed, y, lower, upper, min_variance, p, failed, normal, null_normal, cost)\n"
+     "--\n\n"
      "Levenberg-Marquardt fits of Gaussians on a straight line, a stack of problems padded to one\n"
-     "length; the results replace the starts in p."},
+     "length; the results replace the starts in p, and at them each problem's normal matrices\n"
+     "(with the fit's weights and with the line's alone) and cost are written."},
     {nullptr, nullptr, 0, nullptr},
 };
 

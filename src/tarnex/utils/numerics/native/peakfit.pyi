@@ -15,6 +15,9 @@ def descend(
     min_variance: float,
     p: NDArray[np.float64],
     failed: NDArray[np.int64],
+    normal: NDArray[np.float64],
+    null_normal: NDArray[np.float64],
+    cost: NDArray[np.float64],
     /,
 ) -> None:
     """Levenberg-Marquardt fits of Gaussians on a straight line, a stack of problems padded to
@@ -23,4 +26,8 @@ def descend(
     `valid`, 1 / variance in `fixed` or None for Poisson weights, the data y), then the bounds
     and the starts `p` of the parameters [b0, b1, (area, centre, log sigma) per peak], one row
     a problem. The results replace the starts in p; failed[i] becomes 1 where problem i's cost
-    stopped being finite."""
+    stopped being finite. At the results, each problem's J^T W J (size * size, size the
+    parameters of a problem) goes into `normal` with the weights the fit ends with (Poisson,
+    valid / max(model, min_variance), or the fixed ones) and into `null_normal` with the weights
+    of the line alone (valid / max(b0 + b1 u, min_variance), or the fixed ones); cost[i] becomes
+    sum W (y - model)^2 with the weights of `normal`. Padding weighs nothing in any of them."""

@@ -46,8 +46,9 @@ public:
     Problem(const Stack& stack)
         : stack_(stack), n_(stack.length), m_(stack.size), peaks_((stack.size - 2) / 3),
           jac_(static_cast<std::size_t>(n_ * m_)), model_(static_cast<std::size_t>(n_)),
-          weight_(static_cast<std::size_t>(n_)), residual_(static_cast<std::size_t>(n_)),
-          trial_residual_(static_cast<std::size_t>(n_)), normal_(static_cast<std::size_t>(m_ * m_)),
+          line_(static_cast<std::size_t>(n_)), weight_(static_cast<std::size_t>(n_)),
+          residual_(static_cast<std::size_t>(n_)), trial_residual_(static_cast<std::size_t>(n_)),
+          normal_(static_cast<std::size_t>(m_ * m_)),
           scaled_(static_cast<std::size_t>(m_ * m_)), gradient_(static_cast<std::size_t>(m_)),
           rhs_(static_cast<std::size_t>(m_)), z_(static_cast<std::size_t>(m_)),
           root_(static_cast<std::size_t>(m_)), free_(static_cast<std::size_t>(m_)),
@@ -56,11 +57,13 @@ public:
 
     /// Fits problem `row` from the start in p (its result left there); true when it failed.
     bool fit(Index row, double* p);
+    /// Problem `row`'s normal matrices and cost at p (the fit's result) into `results`.
+    void summarise(Index row, const double* p, const Results& results);
 
 private:
     void select(Index row);
     void evaluate(const double* p, bool with_jacobian);
-    void renew_weights();
+    void weigh(const std::vector<double>& model);
     double cost_of(const std::vector<double>& residual) const;
     void normal_equations();
     double damped_step(const double* p, double damping);
@@ -71,7 +74,7 @@ private:
     Index n_, m_, peaks_;
     const double *x_ = nullptr, *u_ = nullptr, *step_ = nullptr, *valid_ = nullptr, *fixed_ = nullptr,
                  *y_ = nullptr, *lower_ = nullptr, *upper_ = nullptr;
-    std::vector<double> jac_, model_, weight_, residual_, trial_residual_, normal_, scaled_, gradient_,
+    std::vector<double> jac_, model_, line_, weight_, residual_, trial_residual_, normal_, scaled_, gradient_,
         rhs_, z_, root_, free_, trial_, anchor_;
     std::vector<Index> pivot_;
 };
@@ -88,7 +91,8 @@ void Problem::select(Index row) {
     upper_ = stack_.upper + parameters;
 }
 
-/// The model at p into model_, and with_jacobian its derivatives into jac_ (row-major, a row a sample).
+/// The model at p into model_, its line alone into line_, and with_jacobian its derivatives into
+/// jac_ (row-major, a row a sample).
 void Problem::evaluate(const double* p, bool with_jacobian) {
     for (Index i = 0; i < n_; ++i) {
         double line = p[0] + p[1] * u_[i];
@@ -111,14 +115,15 @@ void Problem::evaluate(const double* p, bool with_jacobian) {
             row[1] = u_[i];
         }
         model_[static_cast<std::size_t>(i)] = line + peaks;
+        line_[static_cast<std::size_t>(i)] = line;
     }
 }
 
-/// Weights for the model in model_: Poisson for counts, else the fixed ones; nothing on padding.
-void Problem::renew_weights() {
+/// Weights for `model` into weight_: Poisson for counts, else the fixed ones; nothing on padding.
+void Problem::weigh(const std::vector<double>& model) {
     for (Index i = 0; i < n_; ++i) {
-        weight_[static_cast<std::size_t>(i)] =
-            fixed_ != nullptr ? fixed_[i] : valid_[i] / std::max(model_[static_cast<std::size_t>(i)], stack_.min_variance);
+        auto s = static_cast<std::size_t>(i);
+        weight_[s] = fixed_ != nullptr ? fixed_[i] : valid_[i] / std::max(model[s], stack_.min_variance);
     }
 }
 
@@ -253,7 +258,7 @@ bool Problem::fit(Index row, double* p) {
     for (Index i = 0; i < n_; ++i) {
         residual_[static_cast<std::size_t>(i)] = y_[i] - model_[static_cast<std::size_t>(i)];
     }
-    renew_weights();
+    weigh(model_);
     double cost = cost_of(residual_);
     if (!std::isfinite(cost)) {
         return true;
@@ -307,7 +312,7 @@ bool Problem::fit(Index row, double* p) {
             return false;
         }
         evaluate(p, false);
-        renew_weights();
+        weigh(model_);
         cost = cost_of(residual_);
         std::copy(p, p + m_, anchor_.begin());
         // A renewal starts next to the minimum: no more damping than the last weighting ended with.
@@ -321,12 +326,31 @@ bool Problem::fit(Index row, double* p) {
     }
 }
 
+void Problem::summarise(Index row, const double* p, const Results& results) {
+    select(row);
+    evaluate(p, true);
+    for (Index i = 0; i < n_; ++i) {
+        residual_[static_cast<std::size_t>(i)] = y_[i] - model_[static_cast<std::size_t>(i)];
+    }
+    Index matrix = row * m_ * m_;
+    weigh(model_);
+    results.cost[row] = cost_of(residual_);
+    normal_equations();
+    std::copy(normal_.begin(), normal_.end(), results.normal + matrix);
+    // The null hypothesis: no peaks, the samples' variance the line's alone.
+    weigh(line_);
+    normal_equations();
+    std::copy(normal_.begin(), normal_.end(), results.null_normal + matrix);
+}
+
 }  // namespace
 
-void descend(const Stack& stack, double* p, std::int64_t* failed) {
+void descend(const Stack& stack, const Results& results) {
     Problem problem(stack);
     for (Index row = 0; row < stack.problems; ++row) {
-        failed[row] = problem.fit(row, p + row * stack.size) ? 1 : 0;
+        double* p = results.p + row * stack.size;
+        results.failed[row] = problem.fit(row, p) ? 1 : 0;
+        problem.summarise(row, p, results);
     }
 }
 

@@ -24,8 +24,17 @@ struct Stack {
     double min_variance = 1.0;  // the least variance a Poisson weight uses
 };
 
-/// Fits every problem from its start in `p` and leaves its result there; `failed[i]` is 1
-/// where the cost stopped being finite, else 0. Throws std::bad_alloc only.
-void descend(const Stack& stack, double* p, std::int64_t* failed);
+/// What descend writes of each problem, row-major like the stack. The matrices and the cost are
+/// those at the parameters in `p`, whatever the fit ended with (padding weighs nothing in them).
+struct Results {
+    double* p = nullptr;             // [problems][size]: the starts, replaced by the results
+    std::int64_t* failed = nullptr;  // [problems]: 1 where the cost stopped being finite, else 0
+    double* normal = nullptr;        // [problems][size][size]: J^T W J, W Poisson from the model or the fixed
+    double* null_normal = nullptr;   // [problems][size][size]: J^T W J, W Poisson from the line alone or the fixed
+    double* cost = nullptr;          // [problems]: sum of W (y - model)^2, W as in `normal`
+};
+
+/// Fits every problem from its start in results.p and fills `results`. Throws std::bad_alloc only.
+void descend(const Stack& stack, const Results& results);
 
 }  // namespace deconv::fitting
