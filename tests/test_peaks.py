@@ -48,6 +48,30 @@ def test_snip_window_may_vary_along_the_axis():
     assert np.array_equal(narrow[:300], varying[:300])
 
 
+def clipped_step_by_step(y, window):
+    """SNIP as defined, sample by sample: at step k (1 up to the widest window) each sample
+    whose window reaches k, k or more from both ends, takes the lower of itself and the mean of
+    its neighbours at distance k, all from the values of step k - 1."""
+    v = background.lls(np.maximum(y, 0.0))
+    n = len(v)
+    for step in range(1, int(window.max()) + 1):
+        before = v.copy()
+        for i in range(step, n - step):
+            if window[i] >= step:
+                v[i] = min(before[i], 0.5 * (before[i - step] + before[i + step]))
+    return np.maximum(background.inverse_lls(v), 0.0)
+
+
+@pytest.mark.parametrize("shape", ["flat", "rising", "falling", "sparse"])
+def test_snip_with_windows_per_sample_clips_each_sample_as_far_as_its_window(shape):
+    rng = np.random.default_rng(5)
+    n = 240
+    y = rng.poisson(80.0 + 60.0 * np.sin(np.arange(n) / 9.0) ** 2).astype(np.float64)
+    window = {"flat": np.full(n, 9.0), "rising": np.linspace(1.0, 30.0, n), "falling": np.linspace(30.0, 1.0, n),
+              "sparse": np.where(rng.random(n) < 0.05, 70.0, 1.0)}[shape]
+    assert np.array_equal(background.snip(y, window), clipped_step_by_step(y, window))
+
+
 def test_snip_series_is_snip_at_each_window():
     y = sim.gamma_spectrum(seed=3, channels=2048).counts
     windows = [1, 3, 4, 12, 40]

@@ -44,15 +44,18 @@ def snip(y: ArrayLike, window: ArrayLike, smooth: ArrayLike = 0) -> NDArray[np.f
         return counts.copy()
     v = lls(boxcar(counts, smooth))
     largest = int(min(np.floor(half.max()), (n - 1) // 2))
-    for step in range(1, largest + 1):
-        inner = slice(step, n - step)
-        reached = half[inner] >= step
-        if not reached.any():
+    # Each step touches only the stretch from the first to the last sample its window reaches.
+    steps = np.arange(1, largest + 1)
+    firsts = np.searchsorted(np.maximum.accumulate(half), steps)
+    lasts = n - np.searchsorted(np.maximum.accumulate(half[::-1]), steps)
+    for step, first, last in zip(steps.tolist(), firsts.tolist(), lasts.tolist()):
+        lo, hi = max(step, first), min(n - step, last)
+        if lo >= hi:
             break
         # Both neighbours come from the previous step's values (Jacobi order), so the
         # result does not depend on the direction of the sweep.
-        mean = 0.5 * (v[:n - 2 * step] + v[2 * step:])
-        v[inner] = np.where(reached, np.minimum(v[inner], mean), v[inner])
+        mean = 0.5 * (v[lo - step:hi - step] + v[lo + step:hi + step])
+        np.minimum(v[lo:hi], mean, out=v[lo:hi], where=half[lo:hi] >= step)
     return np.maximum(inverse_lls(v), 0.0)
 
 
