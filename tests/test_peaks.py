@@ -454,6 +454,23 @@ def test_deconvolved_lines_stay_found_as_iterations_grow(few_lines, iterations):
         assert abs(deconvolved.area - before.area) < 3.0 * math.hypot(deconvolved.area_sigma, before.area_sigma)
 
 
+@pytest.mark.parametrize("seed", [1, 2])
+def test_deconvolved_areas_stand_on_the_measured_fits_line_under_a_steep_continuum(seed):
+    # A scintillator's lines sit on a continuum falling by e every 150 keV, which SNIP clips
+    # under: over it the deconvolved areas came out up to 1.6 times the measured ones.
+    spectrum = sim.thorium_scintillator_spectrum(seed=seed)
+    law = DetectorLaw(*spectrum.resolution)
+    estimate = deconvolve(spectrum.x, spectrum.counts, law, iterations=30)
+    found = analyse(spectrum.x, spectrum.counts, estimate, law.fwhm(spectrum.x), [slice(0, len(spectrum.x))],
+                    peaks.DEFAULT_SIGNIFICANCE)
+    pairs = {round(before.position): (before, after) for before, after in found.rows if before and after}
+    for energy in (238.6, 338.3, 583.2, 2614.5):  # the isolated lines (911 and 969 are one FWHM apart)
+        before, after = min(pairs.values(), key=lambda pair: abs(pair[0].position - energy))
+        assert abs(before.position - energy) < 0.3 * float(law.fwhm(energy))
+        assert abs(after.area - before.area) < 3.0 * math.hypot(after.area_sigma, before.area_sigma), energy
+        assert abs(after.area / before.area - 1.0) < 0.12, energy
+
+
 def test_a_doublet_closer_than_the_resolution_pairs_both_lines_with_the_measurement():
     # 121.78 keV next to 123.07 keV, 1.1 FWHMs apart: deconvolution separates what the
     # measurement shows as one broad peak or two overlapping ones.

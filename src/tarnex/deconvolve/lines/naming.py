@@ -79,7 +79,8 @@ def name_peaks(x: NDArray[np.float64], y: NDArray[np.float64], unit: str, found:
 def _moved(peak: Peak, calibration: Calibration) -> Peak:
     gain = calibration.gain
     return replace(peak, position=float(calibration.apply(peak.position)), fwhm=peak.fwhm * gain,
-                   position_sigma=peak.position_sigma * gain, fwhm_sigma=peak.fwhm_sigma * gain)
+                   position_sigma=peak.position_sigma * gain, fwhm_sigma=peak.fwhm_sigma * gain,
+                   slope=peak.slope / gain)
 
 
 def recalibrated(x: NDArray[np.float64], found: Found,

@@ -5,7 +5,7 @@ picture."""
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Literal
 
@@ -41,10 +41,6 @@ JUDGE_FWHM = 1.0
 # A deconvolved peak came from a measured peak within this many FWHMs of it: the response
 # spreads a line that far, and a doublet the measurement shows as one lies well inside.
 ORIGIN_FWHM = 1.5
-# Areas and sums stand on the higher of the measurement's continuum and the lower of the
-# deconvolved spectrum's means in side bands this many FWHMs out: SNIP passes under broad
-# continuum structure (a backscatter bump) that a local line follows, as the measured fits' does.
-SIDE_BANDS_FWHM = (1.5, 2.5)
 
 Row = tuple[Peak | None, Peak | None]  # (measured, deconvolved)
 
@@ -57,12 +53,13 @@ def find_deconvolved_peaks(x: ArrayLike, estimate: ArrayLike, measured: Sequence
     """Peaks of a deconvolved spectrum over the whole axis, sorted by position.
 
     Each local maximum (its fragments merged) owns the basin between the lowest samples to
-    either side; its area is the sum over the basin above the continuum, which deconvolution
-    by expectation maximisation preserves. Deconvolution sharpens noise as well as lines, so
-    a peak is judged against the measurement's noise over its footprint (the basin widened
-    by the response): kept when that significance reaches `significance`. `fwhm` is the
-    resolution at each sample (default: the measured peaks' widths interpolated); `base` the
-    measurement's continuum (default: the estimate's own); `variance` the measurement's
+    either side; its area is the sum over the basin, which deconvolution by expectation
+    maximisation preserves, above the local line of the nearest measured peak (Peak.continuum).
+    Deconvolution sharpens noise as well as lines, so a peak is judged against the
+    measurement's noise over its footprint (the basin widened by the response): kept when
+    that significance reaches `significance`. `fwhm` is the resolution at each sample
+    (default: the measured peaks' widths interpolated); `base` the measurement's continuum
+    (default: the estimate's own), which maxima must rise above; `variance` the measurement's
     variance per sample (default: Poisson on the continuum), `poisson` whether it is that of
     counts (then a peak's own counts add to its area's uncertainty). Pair them with pair_peaks.
     """
@@ -79,7 +76,9 @@ def find_deconvolved_peaks(x: ArrayLike, estimate: ArrayLike, measured: Sequence
         expected = np.broadcast_to(np.asarray(fwhm, dtype=np.float64), x.shape)
     b = continuum(x, u, expected, parts) if base is None else np.asarray(base, dtype=np.float64)
     var = np.maximum(b, MIN_VARIANCE) if variance is None else np.asarray(variance, dtype=np.float64)
-    found = _basin_peaks(x, u, b, var, expected, parts, significance, variance is None or poisson)
+    if not measured:
+        return []
+    found = _basin_peaks(x, u, b, var, expected, parts, significance, variance is None or poisson, measured)
     return [p for p, kept in zip(found, _have_origins(found, measured, expected)) if kept]
 
 
@@ -98,9 +97,19 @@ def _have_origins(found: list[Peak], measured: Sequence[Peak], fwhm: NDArray[np.
     return [bool(near) for near in nearest <= reach]
 
 
+def _nearest(measured: Sequence[Peak], positions: NDArray[np.float64]) -> list[Peak]:
+    """The measured peak nearest each position."""
+    order = sorted(measured, key=lambda p: p.position)
+    centres = np.array([p.position for p in order])
+    after = np.clip(np.searchsorted(centres, positions), 0, len(order) - 1)
+    before = np.maximum(after - 1, 0)
+    closer = np.where(np.abs(centres[before] - positions) <= np.abs(centres[after] - positions), before, after)
+    return [order[i] for i in closer.tolist()]
+
+
 def _basin_peaks(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[np.float64],
                  variance: NDArray[np.float64], fwhm: NDArray[np.float64], parts: list[slice],
-                 significance: float, poisson: bool) -> list[Peak]:
+                 significance: float, poisson: bool, measured: Sequence[Peak]) -> list[Peak]:
     n = len(x)
     first, last = part_ends(n, parts)
     inner = np.arange(1, n - 1)
@@ -121,7 +130,10 @@ def _basin_peaks(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[n
         """Samples `offset` FWHMs from each top, within its part."""
         return np.clip(np.searchsorted(x, x[tops] + offset * width, side=side), lo, hi)
 
-    level = _side_levels(u, at, lo, hi)
+    # A deconvolved line stands on the local straight line of the measured fit it came from:
+    # deconvolution leaves a continuum that is straight over the response as it is, and
+    # SNIP passes under broad continuum structure (a backscatter bump, a Compton slope).
+    origins = _nearest(measured, x[tops])
     start, stop = at(-REACH_FWHM), at(REACH_FWHM, "right")
     judged = (at(-JUDGE_FWHM), at(JUDGE_FWHM, "right"))
     reach = JUDGE_FWHM + FOOTPRINT_FWHM
@@ -134,7 +146,7 @@ def _basin_peaks(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[n
         if k < len(tops) - 1 and tops[k + 1] < hi[k]:
             stop[k] = min(stop[k], int(top + np.argmin(u[top:tops[k + 1] + 1])) + 1)
         a, b = int(start[k]), int(stop[k])
-        under = np.maximum(base[a:b], level[k])
+        under = origins[k].continuum(x[a:b])
         area = float(np.sum(u[a:b] - under))
         if area <= 0.0:
             continue
@@ -143,26 +155,12 @@ def _basin_peaks(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[n
         f_hi = min(int(hi[k]), int(np.searchsorted(x, max(x[b - 1] + widen, x[top] + least), side="right")))
         noise = math.sqrt(max(float(spread[f_hi] - spread[f_lo]), 1e-300))
         j0, j1 = int(judged[0][k]), int(judged[1][k])
-        wide = float(np.sum(u[j0:j1] - np.maximum(base[j0:j1], level[k]))) / wide_noise[k]
+        wide = float(np.sum(u[j0:j1] - origins[k].continuum(x[j0:j1]))) / wide_noise[k]
         if area / noise < significance or wide < significance:
             continue
-        peaks.append(_basin_peak(x, u, base, float(level[k]), int(top), a, b, area, noise, float(width[k]), poisson))
+        peaks.append(_basin_peak(x, u, under, origins[k].slope, int(top), a, b, area, noise, float(width[k]),
+                                 poisson))
     return peaks
-
-
-def _side_levels(u: NDArray[np.float64], at: Callable[..., NDArray[np.intp]], lo: NDArray[np.intp],
-                 hi: NDArray[np.intp]) -> NDArray[np.float64]:
-    """The lower of the deconvolved spectrum's means in the side bands (SIDE_BANDS_FWHM) of
-    each top, within its part [lo, hi): a neighbouring line may fill one of them, not both."""
-    total = np.concatenate(([0.0], np.cumsum(u)))
-    inner, outer = SIDE_BANDS_FWHM
-    means = []
-    for a, b in ((at(-outer), at(-inner)), (at(inner), at(outer, "right"))):
-        count = b - a
-        means.append(np.where(count > 0, (total[b] - total[a]) / np.maximum(count, 1), np.inf))
-    level = np.minimum(means[0], means[1])
-    result: NDArray[np.float64] = np.where(np.isfinite(level), level, 0.0)
-    return result
 
 
 def _wide_significance(x: NDArray[np.float64], net: NDArray[np.float64], spread: NDArray[np.float64],
@@ -203,13 +201,13 @@ def _without_fragments(tops: NDArray[np.intp], u: NDArray[np.float64], x: NDArra
     return np.sort(np.array(kept, dtype=np.intp))
 
 
-def _basin_peak(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[np.float64], level: float, top: int,
+def _basin_peak(x: NDArray[np.float64], u: NDArray[np.float64], under: NDArray[np.float64], slope: float, top: int,
                 first: int, stop: int, area: float, noise: float, resolution: float, poisson: bool) -> Peak:
-    """The peak of a basin [first, stop) over the higher of `base` and `level`: centroid and
-    width of its top half, its net area with the measurement's noise over the footprint (with
-    the peak's own counts, for counts)."""
-    net = u[first:stop] - np.maximum(base[first:stop], level)
-    height = float(u[top] - max(float(base[top]), level))
+    """The peak of a basin [first, stop) over the continuum `under` it (of that slope):
+    centroid and width of its top half, its net area with the measurement's noise over the
+    footprint (with the peak's own counts, for counts)."""
+    net = u[first:stop] - under
+    height = float(u[top] - under[top - first])
     # The run above half height that holds the top.
     below = np.flatnonzero(net < 0.5 * height)
     i = top - first
@@ -231,7 +229,8 @@ def _basin_peak(x: NDArray[np.float64], u: NDArray[np.float64], base: NDArray[np
         area_sigma=area_sigma,
         position_sigma=resolution / FWHM_TO_SIGMA * area_sigma / area,
         significance=area / noise,
-        background=max(float(base[top]), level),
+        background=float(under[top - first]),
+        slope=slope,
     )
 
 

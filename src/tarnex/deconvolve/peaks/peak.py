@@ -6,13 +6,17 @@ import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 
+import numpy as np
+from numpy.typing import NDArray
+
 DEFAULT_SIGNIFICANCE = 5.0
 
 
 @dataclass(frozen=True)
 class Peak:
-    """A fitted peak. `height` and `background` are counts per sample at the centre;
-    `area` is the net area in counts; the `*_sigma` fields are one-standard-deviation
+    """A fitted peak. `height` and `background` are counts per sample at the centre, and
+    `slope` the background's change per axis unit there (the local straight line under the
+    peak); `area` is the net area in counts; the `*_sigma` fields are one-standard-deviation
     uncertainties; `significance` is the area over its spread with the background alone."""
 
     index: int  # sample nearest to the centre
@@ -29,6 +33,12 @@ class Peak:
     background: float = math.nan
     # What sets the peak apart from a line of the expected width: BROADENED, NARROW.
     flags: tuple[str, ...] = ()
+    slope: float = 0.0
+
+    def continuum(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
+        """The local straight line under the peak at positions x."""
+        line: NDArray[np.float64] = self.background + self.slope * (x - self.position)
+        return line
 
 
 # A line wider than the resolution (Doppler-broadened annihilation, escape peaks, an

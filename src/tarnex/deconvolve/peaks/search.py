@@ -125,7 +125,7 @@ def scaled_back(peaks: list[Peak], factor: float) -> list[Peak]:
     if factor == 1.0:
         return peaks
     return [replace(p, height=p.height / factor, area=p.area / factor, area_sigma=p.area_sigma / factor,
-                    background=p.background / factor) for p in peaks]
+                    background=p.background / factor, slope=p.slope / factor) for p in peaks]
 
 
 def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
@@ -542,5 +542,6 @@ def _peak(fit: GaussianFit, peak: int, x: NDArray[np.float64], d: NDArray[np.flo
         significance=float(fit.significance[peak]),
         background=fit.background_at(centre),
         flags=flags,
+        slope=fit.line[1] / fit.line[3],
     )
 
