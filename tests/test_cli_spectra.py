@@ -320,14 +320,17 @@ IMPORTED_AFTER = ("import sys\nfrom tarnex.deconvolve.entry import main\nstatus 
                   "print(status, [m for m in ('numpy.ma', 'numpy.polynomial') if m in sys.modules], file=sys.stderr)")
 
 
-@pytest.mark.parametrize("name", ["run.mzML", "gamma.spe"])
+@pytest.mark.parametrize("name", ["run.mzML", "gamma.spe", "shaped.spe"])
 def test_a_run_imports_no_masked_arrays_nor_polynomials(tmp_path, name):
-    # NumPy's median imports numpy.ma, polyval numpy.polynomial: tens of milliseconds a run.
+    # NumPy's median imports numpy.ma, polyval and polyder numpy.polynomial: tens of
+    # milliseconds a run.
     if name == "run.mzML":
         simulated = orbitrap_spectrum(remove_zeros=True)
         (tmp_path / name).write_bytes(mzml_bytes([MzMLSpectrum(simulated.x, simulated.counts)]))
-    else:
-        (tmp_path / name).write_bytes(spe_bytes(gamma_spectrum(channels=2048).counts, mca_cal=(0.3, 0.3663)))
+    else:  # the second with the file's own resolution ($SHAPE_CAL), scaled by the calibration's slope
+        shape = (4.2, 0.001) if name == "shaped.spe" else None
+        (tmp_path / name).write_bytes(spe_bytes(gamma_spectrum(channels=2048).counts, mca_cal=(0.3, 0.3663, 1e-8),
+                                                shape_cal=shape))
     done = subprocess.run([sys.executable, "-c", IMPORTED_AFTER, name, "--json"], cwd=tmp_path, env=tool_env(),
                           capture_output=True, text=True, timeout=120)
     assert done.stderr.splitlines()[-1] == "0 []"

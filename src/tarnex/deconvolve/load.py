@@ -15,7 +15,7 @@ from tarnex.deconvolve.errors import InputError, UsageError
 from tarnex.deconvolve.progress import Progress
 from tarnex.deconvolve.readers import Spectrum, read_spectrum
 from tarnex.deconvolve import scaling
-from tarnex.deconvolve.readers.spectrum import Background
+from tarnex.deconvolve.readers.spectrum import Background, polyval
 from tarnex.deconvolve.readers.text import Table, check_positions, check_values, read_table, without_nonpositive_start
 from tarnex.deconvolve.resolution.laws import TableLaw
 from tarnex.deconvolve.segments import from_breaks
@@ -119,7 +119,7 @@ def _own_background(spectrum: Spectrum) -> Measured:
         raise InputError(f"{spectrum.source} carries no background spectrum (--background {OWN_BACKGROUND})")
     axis = None
     if carried.calibration is not None and spectrum.calibration is not None:
-        axis = np.asarray(np.polynomial.polynomial.polyval(spectrum.channels(), carried.calibration), dtype=np.float64)
+        axis = polyval(spectrum.channels(), carried.calibration)
     return Measured(name=f"{spectrum.source} (its own background)", counts=carried.counts,
                     live_time=carried.live_time, channel_origin=spectrum.channel_origin, axis=axis, unit=spectrum.unit)
 

@@ -119,10 +119,10 @@ class Spectrum:
         interpolated linearly between its rows and held flat beyond them."""
         if self.fwhm_channels is not None:
             c = self.channels()
-            fwhm_in_channels = _polyval(c, self.fwhm_channels)
+            fwhm_in_channels = polyval(c, self.fwhm_channels)
             if self.calibration is None:
                 return fwhm_in_channels
-            return fwhm_in_channels * np.abs(_polyval(c, tuple(np.polynomial.polynomial.polyder(self.calibration))))
+            return fwhm_in_channels * np.abs(polyval(c, derivative(self.calibration)))
         if self.fwhm_table is not None:
             positions, fwhms = zip(*self.fwhm_table)
             return np.asarray(np.interp(self.axis, positions, fwhms), dtype=np.float64)
@@ -137,7 +137,7 @@ def calibrated_axis(name: str, coefficients: tuple[float, ...] | None,
         return None
     if not all(np.isfinite(coefficients)):
         raise SpectrumFileError(f"{name}: the energy calibration has a non-finite value {coefficients}")
-    axis = _polyval(channels, coefficients)
+    axis = polyval(channels, coefficients)
     steps = np.diff(axis)
     if len(steps) and not (steps > 0.0).all():
         bad = int(np.argmin(steps > 0.0)) + 1
@@ -146,13 +146,18 @@ def calibrated_axis(name: str, coefficients: tuple[float, ...] | None,
     return axis
 
 
-def _polyval(x: NDArray[np.float64], coefficients: tuple[float, ...]) -> NDArray[np.float64]:
+def polyval(x: NDArray[np.float64], coefficients: tuple[float, ...]) -> NDArray[np.float64]:
     """The polynomial by Horner's rule, in the order np.polynomial's polyval takes (importing it
     costs a hundredth of a second of every run's start)."""
     value = np.float64(coefficients[-1]) + 0.0 * x
     for c in reversed(coefficients[:-1]):
         value = c + value * x
     return np.asarray(value, dtype=np.float64)
+
+
+def derivative(coefficients: tuple[float, ...]) -> tuple[float, ...]:
+    """The coefficients of the polynomial's derivative, as np.polynomial's polyder gives them."""
+    return tuple(j * c for j, c in enumerate(coefficients) if j > 0) or (0.0,)
 
 
 def _poly(coefficients: tuple[float, ...]) -> str:
