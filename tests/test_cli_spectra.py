@@ -220,6 +220,22 @@ def test_channel_zero_takes_the_width_at_channel_one(tmp_path, option, fwhm, war
     assert np.array_equal(rows[:, 1], dc.ML_EM_cy(simulated.counts, *matrix, None, 6))
 
 
+def test_a_column_of_counts_is_read_as_channels_like_an_uncalibrated_spectrum_file(tmp_path):
+    # What many analysers export as text: one count a line, channel 0 first.
+    simulated = gamma_spectrum(channels=2048)
+    (tmp_path / "raw.spe").write_bytes(spe_bytes(simulated.counts))
+    (tmp_path / "counts.txt").write_text("counts\n" + "".join(f"{int(c)}\n" for c in simulated.counts))
+    runs = {}
+    for name in ("raw.spe", "counts.txt"):
+        status, stdout, stderr = run_tool(name, "--json", "--output", f"{name}.out", cwd=tmp_path)
+        assert (status, stderr) == (0, "")
+        runs[name] = json.loads(stdout)
+    assert runs["counts.txt"]["unit"] == "channel"
+    for key in ("peaks", "resolution", "counts"):
+        assert runs["counts.txt"][key] == runs["raw.spe"][key]
+    assert (tmp_path / "counts.txt.out").read_bytes() == (tmp_path / "raw.spe.out").read_bytes()
+
+
 @pytest.mark.parametrize("given", ["law", "table"])
 def test_fwhm_given_builds_the_response_from_its_widths(tmp_path, given):
     simulated = gamma_spectrum(channels=2048)

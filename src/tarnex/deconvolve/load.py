@@ -16,7 +16,8 @@ from tarnex.deconvolve.progress import Progress
 from tarnex.deconvolve.readers import Spectrum, read_spectrum
 from tarnex.deconvolve import scaling
 from tarnex.deconvolve.readers.spectrum import Background, polyval
-from tarnex.deconvolve.readers.text import Table, check_positions, check_values, read_table, without_nonpositive_start
+from tarnex.deconvolve.readers.text import (Table, channel_counts, check_positions, check_values, read_table,
+                                            without_nonpositive_start)
 from tarnex.deconvolve.resolution.laws import TableLaw
 from tarnex.deconvolve.segments import from_breaks
 from tarnex.deconvolve.settings import Settings
@@ -68,7 +69,9 @@ def load(settings: Settings, stdin: BinaryIO, progress: Progress, given: Spectru
     with progress.step("reading") as step:
         found = given if given is not None else _spectrum_file(settings.input, settings.spectrum)
         if found is None:
-            table = read_table(settings.input, stdin, (2,), "position and intensity", step.advance)
+            table = read_table(settings.input, stdin, (1, 2), "intensity, or position and intensity", step.advance)
+            if len(table.columns) == 1:
+                found, table = channel_counts(table), None
     if table is not None:
         full = table.columns[0]
         table, note = without_nonpositive_start(table)

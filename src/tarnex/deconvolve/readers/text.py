@@ -20,6 +20,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tarnex.deconvolve.errors import InputError
+from tarnex.deconvolve.readers.spectrum import Spectrum, checked_counts
 
 CHUNK_BYTES = 1 << 22
 STDIN_NAME = "<stdin>"
@@ -342,6 +343,14 @@ def _sized(progress: Callable[[int, int | None], None] | None, size: int | None)
 
 def _first(flags: NDArray[np.bool_]) -> int | None:
     return int(np.argmax(flags)) if flags.any() else None
+
+
+def channel_counts(table: Table) -> Spectrum:
+    """A table of one column as the counts of channels 0, 1, 2, ..., as an uncalibrated
+    spectrum file gives them (what many analysers export as text)."""
+    channels = np.arange(len(table.columns[0]), dtype=np.float64)
+    counts = checked_counts(table.name, table.columns[0], channels, "channel")
+    return Spectrum(axis=channels, counts=counts, unit="channel", label="Channel", source=table.name)
 
 
 def without_nonpositive_start(table: Table) -> tuple[Table, str | None]:
