@@ -203,7 +203,8 @@ def run_with_cores(path, cores, callers, headroom_mb=0):
         pytest.skip(f"needs {cores} usable cores")
     arguments = [str(cores), str(callers), str(path), str(headroom_mb)]
     done = subprocess.run([sys.executable, "-c", SUBPROCESS_CALL, *arguments],
-                          capture_output=True, text=True, timeout=300, check=True)
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr  # a failure says why
     return json.loads(done.stdout)
 
 
