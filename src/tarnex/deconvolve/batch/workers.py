@@ -79,7 +79,7 @@ def _serial(function: Callable[[T], R], items: Iterable[T], done: Done | None) -
 def _serve(function: Callable[[Any], Any], share: tuple[int, ...], tasks: Connection, results: Connection) -> None:
     """A worker's loop: pickled (number, item) in, pickled (number, succeeded, result or error)
     out. A thread keeps the task pipe drained, so the parent never blocks handing out an item
-    while this worker blocks handing back a result; None or the parent's end closing ends it."""
+    while this worker blocks handing back a result; STOP or the parent's end closing ends it."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     os.sched_setaffinity(0, share)
     waiting: queue.SimpleQueue[bytes | None] = queue.SimpleQueue()

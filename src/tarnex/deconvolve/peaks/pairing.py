@@ -88,13 +88,10 @@ def _have_origins(found: list[Peak], measured: Sequence[Peak], fwhm: NDArray[np.
     or noise."""
     if not found or not measured:
         return [False] * len(found)
-    positions = np.sort([m.position for m in measured])
     centres = np.array([p.position for p in found])
     reach = ORIGIN_FWHM * fwhm[[p.index for p in found]]
-    after = np.clip(np.searchsorted(positions, centres), 0, len(positions) - 1)
-    before = np.clip(after - 1, 0, len(positions) - 1)
-    nearest = np.minimum(np.abs(positions[after] - centres), np.abs(positions[before] - centres))
-    return [bool(near) for near in nearest <= reach]
+    return [bool(abs(origin.position - centre) <= r)
+            for origin, centre, r in zip(_nearest(measured, centres), centres.tolist(), reach.tolist())]
 
 
 def _nearest(measured: Sequence[Peak], positions: NDArray[np.float64]) -> list[Peak]:
