@@ -2,8 +2,8 @@
 
 from __future__ import annotations
 
+import resource
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -215,12 +215,16 @@ def zero_stride(n):
     return np.lib.stride_tricks.as_strided(np.zeros(1), shape=(n,), strides=(0,))
 
 
+@pytest.mark.timeout(120)
 def test_axis_too_long_for_int32_columns(dc):
-    axis = zero_stride(2**31 + 1)
-    started = time.perf_counter()
+    # Refused from the length alone, before a sample is read or a row is allocated: the axis
+    # is NaN throughout, which any look at its values would report first, and building its
+    # rows would take gigabytes.
+    axis = np.lib.stride_tricks.as_strided(np.full(1, np.nan), shape=(2**31 + 1,), strides=(0,))
+    peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     with pytest.raises(ValueError) as excinfo:
         dc.build_gaussian_response(axis, axis, 1.0)
-    assert time.perf_counter() - started < 1.0
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak_before < 64 * 1024  # KiB
     assert str(excinfo.value) == "axis has 2147483649 samples, but column numbers are int32: at most 2147483648 samples"
     assert module_frames(excinfo) == entries(
         ("build_gaussian_response", gaussian_line.axis_size),

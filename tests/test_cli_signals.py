@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import collections
 import io
+import json
 import os
 import pty
 import random
@@ -19,7 +20,7 @@ import pytest
 
 from spectrum_writers import ORBITRAP_K, MzMLSpectrum, mzml_bytes, orbitrap_profile
 from toolrun import PROG, counts_spectrum, spectrum_bytes, tool_command, tool_env
-from tarnex.deconvolve.progress import Progress
+from tarnex.deconvolve.progress import DELAY as PROGRESS_DELAY, Progress
 
 SIGNALS = [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")]
 IDS = ["SIGINT", "SIGTERM"]
@@ -60,10 +61,11 @@ def test_a_signal_while_reading(start, tmp_path, signum, status, word):
     (tmp_path / "out.txt").write_bytes(b"old\n")
     process = start("in.fifo", "--output", "out.txt", cwd=tmp_path)
     x, y = counts_spectrum()
-    with open(tmp_path / "in.fifo", "wb") as writer:  # opens once the tool opens it to read
+    # The open returns once the tool opens the FIFO to read: its own code is running, and it
+    # waits for the rest of the data whenever the signal comes.
+    with open(tmp_path / "in.fifo", "wb") as writer:
         writer.write(spectrum_bytes(x, y)[:2000])
         writer.flush()
-        time.sleep(0.5)
         process.send_signal(signum)
         assert finish(process) == (status, f"{PROG}: {word}\n")
     assert (tmp_path / "out.txt").read_bytes() == b"old\n"
@@ -91,19 +93,6 @@ def test_a_signal_while_writing_removes_the_staged_file(start, tmp_path, signum,
     assert sorted(os.listdir(tmp_path)) == ["in.txt", "out.fifo", "p.png"]
 
 
-@pytest.mark.parametrize(("signum", "status", "word"), SIGNALS, ids=IDS)
-def test_a_signal_during_a_long_solve(start, tmp_path, signum, status, word):
-    (tmp_path / "out.txt").write_bytes(b"old\n")
-    process = start("--iterations", "1000000", "--force", "--output", "out.txt", cwd=tmp_path)
-    time.sleep(2.0)
-    assert process.poll() is None  # still iterating: a million passes take minutes
-    process.send_signal(signum)
-    started = time.monotonic()
-    assert finish(process) == (status, f"{PROG}: {word}\n")
-    assert time.monotonic() - started < 10.0
-    assert os.listdir(tmp_path) == ["out.txt"] and (tmp_path / "out.txt").read_bytes() == b"old\n"
-
-
 class Terminal(io.StringIO):
     def isatty(self):
         return True
@@ -116,44 +105,106 @@ class Terminal(io.StringIO):
 ], ids=["terminal", "short", "not a terminal"])
 def test_progress_line_is_drawn_on_a_terminal_and_erased(stream, delay, drawn):
     progress = Progress(stream, delay=delay, interval=0.01)
+    line = f"\r\033[K{PROG}: reading  25 %, "  # then the seconds so far
     with progress.step("reading") as step:
         step.advance(50, 200)
-        time.sleep(0.1)
+        # A line to be drawn is waited for; one not to be drawn would come at once or never.
+        deadline = time.monotonic() + 60.0
+        while drawn and line not in stream.getvalue() and time.monotonic() < deadline:
+            time.sleep(0.001)
     text = stream.getvalue()
     if drawn:
-        assert f"\r\033[K{PROG}: reading  25 %, 0 s\r" in text and text.endswith("\r\033[K")
+        assert line in text and text.endswith("\r\033[K")
     else:
         assert text == ""
 
 
-def _terminal_output(main: int) -> bytes:
-    shown = b""
-    while True:
+ENDLESS = ["--iterations", "1000000000", "--force"]  # hours of passes on any machine: only a signal ends it
+
+
+class TerminalReader:
+    """What the tool writes to a terminal (its standard error), read as it comes: a run's
+    progress lines would otherwise fill the terminal's buffer and block the tool."""
+
+    def __init__(self):
+        self.main, self.terminal = pty.openpty()
+        self.shown = b""
+
+    def wait_for(self, text: bytes, timeout: float = 120.0) -> None:
+        """Reads until `text` has been shown; the timeout only guards against a hang."""
+        deadline = time.monotonic() + timeout
+        while text not in self.shown:
+            assert time.monotonic() < deadline, f"{text!r} not shown; the terminal shows {self.shown[-300:]!r}"
+            if select.select([self.main], [], [], 1.0)[0]:
+                self.read_once()
+
+    def read_once(self) -> bool:
         try:
-            chunk = os.read(main, 4096)
+            chunk = os.read(self.main, 4096)
         except OSError:  # the terminal's other end is closed
-            return shown
-        if not chunk:
-            return shown
-        shown += chunk
+            return False
+        self.shown += chunk
+        return bool(chunk)
+
+    def read_to_end(self) -> bytes:
+        while self.read_once():
+            pass
+        os.close(self.main)
+        return self.shown
 
 
-def test_a_long_run_shows_progress_on_a_terminal_only(tmp_path):
-    iterations = 20000  # a few seconds of work, past the line's delay; far longer under sanitizers
-    main, terminal = pty.openpty()
-    process = subprocess.Popen(tool_command("--iterations", str(iterations), "--output", "out.txt"),
-                               stdout=subprocess.PIPE, stderr=terminal, env=tool_env(), cwd=tmp_path)
-    os.close(terminal)
-    # The terminal is read while the run goes on: a slow run's progress lines would otherwise
-    # fill the terminal's buffer and block the tool.
-    with ThreadPoolExecutor(1) as reader:
-        shown_later = reader.submit(_terminal_output, main)
-        stdout, _ = process.communicate(timeout=300)
-        shown = shown_later.result(timeout=60)
-    os.close(main)
-    assert process.returncode == 0
-    assert f"\r\033[K{PROG}: {iterations} iterations, ".encode() in shown and shown.endswith(b"\r\033[K")
-    assert b"\033" not in stdout and stdout.startswith(f"{PROG} ".encode())
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize(("signums", "status", "word"), [
+    ((signal.SIGINT,), 130, "interrupted"),
+    ((signal.SIGTERM,), 143, "terminated"),
+    ((signal.SIGINT, signal.SIGTERM), 130, "interrupted"),  # the first signal decides
+], ids=["SIGINT", "SIGTERM", "SIGINT then SIGTERM"])
+def test_a_signal_during_a_long_solve_on_a_terminal(tmp_path, signums, status, word):
+    # The first progress line of the passes is the sign that the solve runs: the signals come
+    # then, the line is erased and the tool's one line follows, every named file as it was.
+    (tmp_path / "out.txt").write_bytes(b"old\n")
+    reader = TerminalReader()
+    process = subprocess.Popen(tool_command(*ENDLESS, "--output", "out.txt"), stdout=subprocess.PIPE,
+                               stderr=reader.terminal, env=tool_env(), cwd=tmp_path, preexec_fn=_interrupt_by_default)
+    os.close(reader.terminal)
+    try:
+        reader.wait_for(f"{PROG}: {ENDLESS[1]} iterations, ".encode())
+        for signum in signums:
+            process.send_signal(signum)
+        with ThreadPoolExecutor(1) as pool:
+            shown_later = pool.submit(reader.read_to_end)
+            stdout, _ = process.communicate(timeout=120)
+            shown = shown_later.result(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert process.returncode == status
+    # The terminal turns the tool's newline into CR LF.
+    assert shown.endswith(f"\r\033[K{PROG}: {word}\r\n".encode()), shown[-200:]
+    assert stdout == b""
+    assert os.listdir(tmp_path) == ["out.txt"] and (tmp_path / "out.txt").read_bytes() == b"old\n"
+
+
+def _seconds_of_solve(run_stdout: bytes) -> float:
+    return json.loads(run_stdout)["seconds"]["solve"]
+
+
+@pytest.mark.timeout(600)
+def test_a_long_solve_draws_nothing_on_standard_error_that_is_not_a_terminal(tmp_path):
+    # The run is made to last past the progress line's delay by its number of passes, grown
+    # from what the last run measured until the solve has lasted long enough: on a fast machine
+    # more passes, on a slow one fewer.
+    iterations = 2000
+    while True:
+        done = subprocess.run(tool_command("--iterations", str(iterations), "--force", "--json", "--output", "out.txt"),
+                              capture_output=True, env=tool_env(), cwd=tmp_path, timeout=500)
+        assert (done.returncode, done.stderr) == (0, b"")
+        solve_seconds = _seconds_of_solve(done.stdout)
+        if solve_seconds > PROGRESS_DELAY + 1.0:
+            break
+        iterations = int(iterations * max(2.0, 1.5 * (PROGRESS_DELAY + 1.0) / max(solve_seconds, 1e-3)))
+    assert b"\033" not in done.stdout
 
 
 # ------------------------------------------------------------- signals at random moments from the start
@@ -261,8 +312,9 @@ def test_signals_at_random_moments_from_the_start(tmp_path):
     wrong = [(verdict, trial, result[2], result[4][-300:]) for verdict, trial, result in zip(verdicts, trials, results)
              if verdict not in ("one line", "finished first") and not (verdict.startswith("interpreter: ")
                                                                         and verdict != "interpreter: ignored")]
+    # How many signals land before the run ends depends on the machine's speed: no share of
+    # them is asked for. The tests above send theirs after a sign that the tool is running.
     assert wrong == []
-    assert tally["one line"] >= TRIALS // 2  # most signals land in the tool's hands
     # Nothing staged is left behind; the pictures that exist are the finished runs' own.
     left = sorted(set(os.listdir(tmp_path)) - set(inputs))
     assert all(name.endswith(".png") and not name.startswith(".") for name in left), left

@@ -8,7 +8,6 @@ from __future__ import annotations
 import array
 import sys
 import threading
-import time
 import warnings
 
 import _testbuffer
@@ -369,6 +368,11 @@ def test_argument_reshaped_by_numpy_is_refused_where_it_is_acquired_again(dc, fu
 # --- arrays rewritten while the solver runs without the lock ----------------------------------
 
 
+# A fixed number of calls while another thread rewrites their arguments: the same work on a
+# fast machine and a slow one, each call a fresh chance for the writer to land mid-pass.
+CALLS_UNDER_A_WRITER = 2000
+
+
 def scribble(arrays, stop, rng):
     """Rewrites the matrix and vectors with garbage: huge, negative and out-of-range indices."""
     offsets, indices, values, y = arrays
@@ -402,8 +406,7 @@ def test_arrays_rewritten_during_the_passes(dc):
     outcomes = {"result": 0, "index error": 0}
     writer.start()
     try:
-        deadline = time.monotonic() + 2.0
-        while time.monotonic() < deadline:
+        for _ in range(CALLS_UNDER_A_WRITER):
             try:
                 result = dc.ML_EM_cy(y, offsets, indices, values, sensitivity, 50)
             except IndexError as error:
@@ -415,7 +418,7 @@ def test_arrays_rewritten_during_the_passes(dc):
     finally:
         stop.set()
         writer.join()
-    assert sum(outcomes.values()) > 0
+    assert sum(outcomes.values()) == CALLS_UNDER_A_WRITER
     # Once the writer has stopped, the same arrays, made well-formed again, give the
     # reference result: nothing of the scribbled runs stayed behind.
     offsets[:] = np.arange(0, 3 * n + 1, 3)
@@ -446,8 +449,7 @@ def test_widths_and_axis_rewritten_during_richardson_lucy(dc):
     sys.setswitchinterval(1e-5)
     writer.start()
     try:
-        deadline = time.monotonic() + 1.5
-        while time.monotonic() < deadline:
+        for _ in range(CALLS_UNDER_A_WRITER):
             try:
                 result = dc.richardson_lucy_cy(x, y, 0.01, None, 3)
             except IndexError as error:

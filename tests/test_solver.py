@@ -390,38 +390,34 @@ def ring_problem(n, seed):
     )
 
 
-def count_until(event, counter):
-    while not event.is_set():
-        counter[0] += 1
-
-
+@pytest.mark.timeout(300)
 def test_lock_released_during_passes(dc):
+    # Released, this thread runs while the call works, and reads the calling thread's CPU time
+    # in the middle of the call; held, it could read it only before the passes began or after
+    # they ended. The call is made to last about half a second from a short one's time.
     p = ring_problem(200_000, 12)
-    # How fast this thread counts when nothing competes for the lock.
-    calibration, idle = threading.Event(), [0]
-    timer = threading.Timer(0.1, calibration.set)
-    timer.start()
-    count_until(calibration, idle)
-    timer.join()
-    rate = idle[0] / 0.1
-
-    counter, seen, done = [0], {}, threading.Event()
+    started = time.perf_counter()
+    call(dc, p, 10)
+    iterations = max(20, int(10 * 0.5 / max(time.perf_counter() - started, 1e-6)))
+    seen, ready, done = {}, threading.Event(), threading.Event()
 
     def worker():
-        seen["before"] = counter[0]
-        started = time.perf_counter()
-        call(dc, p, 150)
-        seen["duration"] = time.perf_counter() - started
-        seen["after"] = counter[0]
+        seen["clock"] = time.pthread_getcpuclockid(threading.get_ident())
+        seen["before"] = time.clock_gettime(seen["clock"])
+        ready.set()
+        call(dc, p, iterations)
+        seen["after"] = time.clock_gettime(seen["clock"])
         done.set()
 
     thread = threading.Thread(target=worker)
     thread.start()
-    count_until(done, counter)
+    ready.wait()
+    looks = []
+    while not done.is_set():
+        looks.append(time.clock_gettime(seen["clock"]))
     thread.join()
-    # Held lock: at most one switch interval (5 ms) of counting; released: most of the call.
-    assert seen["duration"] > 0.1
-    assert seen["after"] - seen["before"] > 0.1 * rate * seen["duration"]
+    work = seen["after"] - seen["before"]
+    assert any(0.25 * work < look - seen["before"] < 0.75 * work for look in looks)
 
 
 def test_concurrent_calls_equal_serial(dc):

@@ -90,42 +90,40 @@ def same(a, b):
     return False
 
 
-@pytest.mark.timeout(120)
+ROUNDS = 300  # each thread goes through the workload this many times, each from its own place
+
+
+@pytest.mark.timeout(300)
 def test_concurrent_mixed_calls_equal_serial(dc):
     calls = workload()
     serial = [outcome(dc, call) for _, call in calls]
     assert {type(s) for s in serial} >= {tuple, np.ndarray}
-    threads_count, seconds = 8, 2.0
+    threads_count = 8
     failures, done = [], []
     start = threading.Barrier(threads_count)
-    deadline = [0.0]
     old_interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-5)  # switch often, so that calls interleave at every step
 
     def worker(index):
         start.wait()
-        if index == 0:
-            deadline[0] = time.monotonic() + seconds
-        rounds = 0
-        while deadline[0] == 0.0 or time.monotonic() < deadline[0]:
+        for rounds in range(ROUNDS * len(calls)):
             k = (index + rounds) % len(calls)
             got = outcome(dc, calls[k][1])
             if not same(got, serial[k]):
                 failures.append(calls[k][0])
-            rounds += 1
-        done.append(rounds)
+        done.append(index)
 
     try:
         threads = [threading.Thread(target=worker, args=(i,)) for i in range(threads_count)]
         for t in threads:
             t.start()
         for t in threads:
-            t.join(timeout=100)
+            t.join(timeout=250)
         assert not any(t.is_alive() for t in threads), "a call did not return"
     finally:
         sys.setswitchinterval(old_interval)
     assert failures == []
-    assert len(done) == threads_count and min(done) >= len(calls)
+    assert sorted(done) == list(range(threads_count))
 
 
 def long_problem():
@@ -142,25 +140,35 @@ def long_problem():
     )
 
 
-def send_sigint_later(delay):
+# Moments inside a call are measured in the work it has done, as the process's CPU time (all
+# its threads), not in seconds of the clock: the same moment on a fast machine, a slow one and
+# a busy one.
+def wait_for_cpu(until):
+    while time.process_time() < until:
+        time.sleep(0.001)
+
+
+def send_sigint_after_work(work):
     main = threading.main_thread().ident
-    timer = threading.Timer(delay, signal.pthread_kill, args=(main, signal.SIGINT))
-    timer.start()
-    return timer
+    until = time.process_time() + work
+
+    def send():
+        wait_for_cpu(until)
+        signal.pthread_kill(main, signal.SIGINT)
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    return sender
 
 
-def send_sigalrm_later(delay):
-    signal.setitimer(signal.ITIMER_REAL, delay)
+def send_sigprof_after_work(work):
+    signal.setitimer(signal.ITIMER_PROF, work)  # counts the CPU time of all the process's threads
     return None
 
 
-def raise_interrupt(signum, frame):
-    raise KeyboardInterrupt
-
-
 SENDERS = {
-    "SIGINT from another thread": (signal.SIGINT, send_sigint_later),
-    "SIGALRM from an interval timer": (signal.SIGALRM, send_sigalrm_later),
+    "SIGINT from another thread": (signal.SIGINT, send_sigint_after_work),
+    "SIGPROF from an interval timer": (signal.SIGPROF, send_sigprof_after_work),
 }
 
 
@@ -177,82 +185,102 @@ CALLS = {
 }
 
 
-def timed_call(dc, function, arguments, iterations):
-    started = time.perf_counter()
+def worked_call(function, arguments, iterations):
+    """The call's result, the CPU time it cost the process and the seconds it lasted."""
+    started, clock = time.process_time(), time.perf_counter()
     result = function(**arguments, iterations=iterations)
-    return result, time.perf_counter() - started
+    return result, time.process_time() - started, time.perf_counter() - clock
 
 
-def pass_count_for(dc, function, arguments, seconds):
-    """Iterations that make one call last about `seconds`."""
-    _, one = timed_call(dc, function, arguments, 10)
-    return max(10, int(10 * seconds / max(one, 1e-6)))
+def passes_lasting(function, arguments, seconds):
+    """Iterations whose passes last about `seconds` here and now, from two shorter calls: long
+    against the 50 ms between two looks at the signals, whatever the machine's speed. With
+    them, the CPU time of the call's own set-up (Richardson-Lucy builds its response first)."""
+    _, short_work, short_time = worked_call(function, arguments, 10)
+    _, long_work, long_time = worked_call(function, arguments, 50)
+    per_pass_work = max((long_work - short_work) / 40, 0.0)
+    per_pass_time = max((long_time - short_time) / 40, 1e-6)
+    return max(10, int(seconds / per_pass_time)), max(short_work - 10 * per_pass_work, 0.0)
 
 
-@pytest.mark.timeout(120)
+ENDLESS = 10**9  # passes no machine finishes: only the signal ends such a call
+
+
+@pytest.mark.timeout(300)
 @pytest.mark.parametrize("call", CALLS)
 @pytest.mark.parametrize("sender", SENDERS)
 def test_signal_handlers_run_while_the_passes_run(dc, sender, call):
     signum, send = SENDERS[sender]
     function, make_arguments = CALLS[call]
     function, arguments = function(dc), make_arguments()
-    iterations = pass_count_for(dc, function, arguments, 1.5)
-    expected, duration = timed_call(dc, function, arguments, iterations)
-    delay = duration / 4
+    iterations, set_up = passes_lasting(function, arguments, 1.5)
+    expected, work, _ = worked_call(function, arguments, iterations)
+    passes = work - set_up
 
-    # A handler that only records runs during the call, soon after the signal; the call
+    # A handler that only records runs during the call, a quarter of its passes in; the call
     # goes on and its result is complete and exact.
     seen = []
-    previous = signal.signal(signum, lambda s, f: seen.append(time.perf_counter()))
+    previous = signal.signal(signum, lambda s, f: seen.append(time.process_time()))
     try:
-        started = time.perf_counter()
-        timer = send(delay)
+        started = time.process_time()
+        sender_thread = send(set_up + passes / 4)
         result = function(**arguments, iterations=iterations)
-        finished = time.perf_counter()
-        if timer is not None:
-            timer.join()
+        finished = time.process_time()
+        if sender_thread is not None:
+            sender_thread.join()
     finally:
+        signal.setitimer(signal.ITIMER_PROF, 0)
         signal.signal(signum, previous)
     assert np.array_equal(result, expected)
     assert len(seen) == 1
-    assert seen[0] - started < delay + 0.25 and finished - seen[0] > 0.2 * duration
+    # Run only once the call had returned, the handler would have seen no work after it.
+    assert finished - seen[0] > 0.3 * passes
 
-    # A handler that raises: the exception leaves the call soon after the signal, nothing is
-    # returned, every argument is let go, and the next call is exact.
+    # A handler that raises: the exception leaves a call that would otherwise never end,
+    # nothing is returned, every argument is let go, and the next call is exact.
     arrays = {name: a for name, a in arguments.items() if isinstance(a, np.ndarray)}
     references = {name: sys.getrefcount(a) for name, a in arrays.items()}
+    raised_at = []
+
+    def raise_interrupt(signum, frame):
+        raised_at.append(time.process_time())
+        raise KeyboardInterrupt
+
     signal.signal(signum, raise_interrupt)
     try:
-        started = time.perf_counter()
-        timer = send(delay)
+        started = time.process_time()
+        sender_thread = send(set_up + passes / 4)
         with pytest.raises(KeyboardInterrupt) as raised:
-            function(**arguments, iterations=iterations)
-        interrupted_after = time.perf_counter() - started
-        if timer is not None:
-            timer.join()
+            function(**arguments, iterations=ENDLESS)
+        if sender_thread is not None:
+            sender_thread.join()
     finally:
+        signal.setitimer(signal.ITIMER_PROF, 0)
         signal.signal(signum, previous)
-    assert interrupted_after < delay + 0.25
+    # Soon after the signal: within another quarter of the call's passes.
+    assert raised_at[0] - started < set_up + passes / 2
     assert module_frames(raised)[0][0] == QUALIFIED + "ML_EM_cy"
     del raised
     assert {name: sys.getrefcount(a) for name, a in arrays.items()} == references
     assert np.array_equal(function(**arguments, iterations=iterations), expected)
 
 
-@pytest.mark.timeout(120)
+@pytest.mark.timeout(300)
 def test_a_call_off_the_main_thread_is_not_interrupted(dc):
     # Python runs signal handlers on the main thread only: a call in another thread finishes,
     # exact, and the main thread's handler has run by the time it is joined.
     p = long_problem()
     function = dc.ML_EM_cy
-    iterations = pass_count_for(dc, function, p, 0.8)
-    expected, duration = timed_call(dc, function, p, iterations)
+    iterations, _ = passes_lasting(function, p, 0.8)
+    expected, work, _ = worked_call(function, p, iterations)
     results, seen = [], []
     previous = signal.signal(signal.SIGINT, lambda s, f: seen.append(True))
     try:
+        started = time.process_time()
         worker = threading.Thread(target=lambda: results.append(function(**p, iterations=iterations)))
         worker.start()
-        time.sleep(duration / 4)
+        while worker.is_alive() and time.process_time() < started + work / 4:
+            time.sleep(0.001)
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
         while worker.is_alive():
             worker.join(0.01)

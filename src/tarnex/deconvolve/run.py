@@ -129,7 +129,10 @@ def analyse_spectrum(settings: Settings, lines: LineTable | None, stdin: BinaryI
             given: Spectrum | None = None) -> Analysis:
     """Load, solve, find, name, summarise: the work on one spectrum, for a single run and for
     each spectrum of a batch alike. `given`: a spectrum already read, instead of settings.input."""
-    loaded = load(settings, stdin, progress, given)
+    # A read that blocks (a FIFO, a terminal) does not come back to see a signal that arrived
+    # just before it began; nothing is staged yet, so the watcher may end the run instead.
+    with signals.abandon_on_signal():
+        loaded = load(settings, stdin, progress, given)
     for note in loaded.notes:
         warn(note)
     scaling.check_total(loaded.y, STDIN_NAME if loaded.source == "-" else loaded.source)
