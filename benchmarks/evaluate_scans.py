@@ -126,6 +126,7 @@ def charge_verdict(tool: int | None, implied: int | None) -> str | None:
 class ToolPeak:
     mz: float
     charge: int | None
+    fwhm: float | None = None
 
 
 @dataclass
@@ -152,7 +153,8 @@ def tool_peaks(info: dict[str, Any]) -> list[ToolPeak]:
         mz = _number(measured.get("position")) if mz is None else mz
         charge = measured.get("charge")
         if mz is not None:
-            peaks.append(ToolPeak(mz, charge if isinstance(charge, int) and not isinstance(charge, bool) else None))
+            charge = charge if isinstance(charge, int) and not isinstance(charge, bool) else None
+            peaks.append(ToolPeak(mz, charge, _number(measured.get("fwhm"))))
     return sorted(peaks, key=lambda peak: peak.mz)
 
 
@@ -163,7 +165,7 @@ def law_of(info: dict[str, Any]) -> str:
     for entry in (info.get("mass") or {}).get("resolving_power") or []:
         power = _number(entry.get("resolving_power"))
         if _number(entry.get("mz")) == 200.0 and power is not None:
-            text += f"; R(200) = {power / 1e3:.0f}k" + (" (extrapolated)" if entry.get("extrapolated") else "")
+            text += f"; R(200) = {power:,.0f}" + (" (extrapolated)" if entry.get("extrapolated") else "")
     return text
 
 
@@ -398,11 +400,26 @@ class Copy:
     intensity_dtype: str
     mz_factor: float = 1.0
     intensity_factor: float = 1.0
+    disordered: bool = False  # one zero sample swapped with the sample before it
+    representation: str | None = "profile"
 
 
 COPIES = (Copy("64-bit (reference)", "<f8", "<f8"), Copy("32-bit", "<f4", "<f4"),
           Copy("m/z + 0.1 ppm", "<f8", "<f8", mz_factor=1.0 + SHIFT),
-          Copy("intensity x 1e3", "<f8", "<f8", intensity_factor=SCALE))
+          Copy("intensity x 1e3", "<f8", "<f8", intensity_factor=SCALE),
+          Copy("a zero sample out of order", "<f8", "<f8", disordered=True))
+CENTROID_COPIES = (Copy("representation unstated", "<f8", "<f8", representation=None),
+                   Copy("said to be profile", "<f8", "<f8"))
+
+
+def _one_out_of_order(mz: Any, intensity: Any) -> None:
+    """Swaps the first zero sample after the first (else the middle one) with the one before it."""
+    import numpy as np
+
+    zeros = np.flatnonzero(intensity[1:] == 0.0) + 1
+    at = int(zeros[0]) if len(zeros) else len(mz) // 2
+    for values in (mz, intensity):
+        values[[at - 1, at]] = values[[at, at - 1]]
 
 
 def write_copy(path: str, arrays: dict[str, Any], copy: Copy, ms_level: int) -> None:
@@ -411,9 +428,11 @@ def write_copy(path: str, arrays: dict[str, Any], copy: Copy, ms_level: int) -> 
 
     from spectrum_writers import MzMLSpectrum, mzml_bytes
 
-    spectrum = MzMLSpectrum(np.asarray(arrays["mz"], dtype=np.float64) * copy.mz_factor,
-                            np.asarray(arrays["intensity"], dtype=np.float64) * copy.intensity_factor,
-                            ms_level=ms_level)
+    mz = np.asarray(arrays["mz"], dtype=np.float64) * copy.mz_factor
+    intensity = np.asarray(arrays["intensity"], dtype=np.float64) * copy.intensity_factor
+    if copy.disordered:
+        _one_out_of_order(mz, intensity)
+    spectrum = MzMLSpectrum(mz, intensity, representation=copy.representation, ms_level=ms_level)
     with open(path, "wb") as out:
         out.write(mzml_bytes([spectrum], copy.mz_dtype, copy.intensity_dtype, compress=copy.mz_dtype == "<f4"))
 
@@ -436,13 +455,20 @@ def agreement(reference: ToolScan, other: ToolScan, mz_factor: float = 1.0) -> A
     return Agreement(len(other.peaks), len(pairs), same, other.law)
 
 
-def invariance(tool: Sequence[str], name: str, arrays: dict[str, Any], ms_level: int,
-               folder: str) -> list[tuple[str, Agreement]]:
+def run_copies(tool: Sequence[str], name: str, arrays: dict[str, Any], ms_level: int, folder: str,
+               copies: Sequence[Copy]) -> dict[str, ToolScan]:
+    """The tool's single run on each copy of one scan, by the copy's name."""
     scans = {}
-    for number, copy in enumerate(COPIES):
-        path = os.path.join(folder, f"{os.path.splitext(name)[0]}.copy{number}.mzML")
+    for copy in copies:
+        path = os.path.join(folder, f"{os.path.splitext(name)[0]}.{arrays['index']}.{copies.index(copy)}.mzML")
         write_copy(path, arrays, copy, ms_level)
         scans[copy.name] = tool_scan(tool, path, 0)
+    return scans
+
+
+def invariance(tool: Sequence[str], name: str, arrays: dict[str, Any], ms_level: int,
+               folder: str) -> list[tuple[str, Agreement]]:
+    scans = run_copies(tool, name, arrays, ms_level, folder, COPIES)
     reference = scans[COPIES[0].name]
     if reference.error:
         return [(COPIES[0].name, Agreement(0, 0, 0, "", reference.error))]
@@ -460,6 +486,26 @@ def invariance_table(rows: Sequence[tuple[str, str, Agreement, int]]) -> str:
                      f"({_share(result.matched, reference_peaks)}) | {_share(result.same_charge, result.matched)} "
                      f"| {result.law} |")
     return "\n".join(lines)
+
+
+def _outcome(scan: ToolScan) -> str:
+    if scan.error:
+        return f"refused: {_without_folders(scan.error)[:200]}"
+    widths = [peak.fwhm for peak in scan.peaks if peak.fwhm is not None]
+    median = f", median FWHM {statistics.median(widths):.3g}" if widths else ""
+    return f"analysed as profile: {len(scan.peaks)} peaks{median}"
+
+
+def centroided_check(tool: Sequence[str], path: str, header: dict[str, Any], arrays: dict[str, Any],
+                     folder: str) -> str:
+    """What the tool makes of a scan the file says is centroided: as it is, and re-written with
+    its representation unstated and said to be profile."""
+    name = os.path.basename(path)
+    level = header["ms_level"]
+    outcomes = {"as the file has it": tool_scan(tool, path, header["index"]),
+                **run_copies(tool, name, arrays, level, folder, CENTROID_COPIES)}
+    return (f"- {name}, index {header['index']} (MS{level}, said centroided, {header['points']} points): "
+            + "; ".join(f"{how}: {_outcome(scan)}" for how, scan in outcomes.items()))
 
 
 # ---------------------------------------------------------------------------------- an unindexed run
@@ -534,7 +580,7 @@ def _tool_results(pool: ThreadPoolExecutor, tool: Sequence[str], path: str, indi
 
 
 def evaluate(files: Sequence[str], tool: Sequence[str], python: str, max_scans: int, jobs: int,
-             mode: str, folder: str) -> tuple[list[FileResult], list[tuple[str, str, Agreement, int]]]:
+             mode: str, folder: str) -> tuple[list[FileResult], list[tuple[str, str, Agreement, int]], list[str]]:
     with ThreadPoolExecutor(jobs) as pool:
         peers = list(pool.map(lambda path: peer_scans(python, path, max_scans), files))
         results = [_peer_result(path, peer) for path, peer in zip(files, peers)]
@@ -542,6 +588,9 @@ def evaluate(files: Sequence[str], tool: Sequence[str], python: str, max_scans: 
         copies = [pool.submit(invariance, tool, result.name, peer["arrays"],
                               result.ms_levels[peer["arrays"]["index"]], folder)
                   if peer.get("arrays") else None for result, peer in zip(results, peers)]
+        centroided = [pool.submit(centroided_check, tool, path, peer["spectra"][peer["centroid_arrays"]["index"]],
+                                  peer["centroid_arrays"], folder)
+                      for path, peer in zip(files, peers) if peer.get("centroid_arrays")]
         for result, peer, wait in zip(results, peers, waits):
             result.scans = wait()
             for index, scan in result.scans.items():
@@ -563,7 +612,7 @@ def evaluate(files: Sequence[str], tool: Sequence[str], python: str, max_scans: 
                 if a is not None and b is not None and a.error is None:
                     rows.append((f"{result.name}, index {second} against {first}", "stored twice in the file",
                                  agreement(a, b), len(a.peaks)))
-    return results, rows
+    return results, rows, [future.result() for future in centroided]
 
 
 def tool_command(text: str | None) -> list[str]:
@@ -589,7 +638,7 @@ def main(argv: list[str] | None = None) -> int:
     tool = tool_command(args.tool)
     files = mzml_files(args.inputs)
     with tempfile.TemporaryDirectory(prefix="evaluate-scans-") as folder:
-        results, rows = evaluate(files, tool, args.peer, args.max_scans, args.jobs, args.mode, folder)
+        results, rows, centroided = evaluate(files, tool, args.peer, args.max_scans, args.jobs, args.mode, folder)
         unindexed = unindexed_check(tool, args.peer, folder, args.unindexed) if args.unindexed > 0 else []
     print(f"## Peaks against the peer ({args.mode} runs, up to {args.max_scans} profile scans a file)\n")
     print(peak_table(results))
@@ -599,6 +648,8 @@ def main(argv: list[str] | None = None) -> int:
     print(refusal_lines(results))
     print("\n## The same scan encoded otherwise\n")
     print(invariance_table(rows))
+    print("\n## Scans said to be centroided\n")
+    print("\n".join(centroided) or "- none")
     if unindexed:
         print("\n## An unindexed run\n")
         print("\n".join(unindexed))

@@ -185,13 +185,19 @@ def pick_scans(path: str, max_scans: int) -> dict[str, Any]:
     picker = _picker(oms)
     picked = {str(index): _picked_peaks(oms, picker, spectra[index]) for index in chosen}
     first_ms1 = [index for index in chosen if headers[index]["ms_level"] == 1]
-    arrays = {}
-    if chosen:
-        copied = (first_ms1 or chosen)[0]
-        mz, intensity = spectra[copied].get_peaks()
-        arrays = {"index": copied, "mz": mz.tolist(), "intensity": intensity.tolist()}
-    return {"spectra": headers, "chosen": chosen, "picked": picked, "arrays": arrays,
+    centroided = [h["index"] for h in headers if h["declared"] == "centroid"]
+    return {"spectra": headers, "chosen": chosen, "picked": picked,
+            "arrays": _arrays(spectra, (first_ms1 or chosen)[:1]),
+            "centroid_arrays": _arrays(spectra, centroided[:1]),
             "same_scan_twice": _same_scan_twice(spectra, chosen)}
+
+
+def _arrays(spectra: list[Any], indices: list[int]) -> dict[str, Any]:
+    """The arrays of the one scan of `indices` as the peer read them; {} for none."""
+    if not indices:
+        return {}
+    mz, intensity = spectra[indices[0]].get_peaks()
+    return {"index": indices[0], "mz": mz.tolist(), "intensity": intensity.tolist()}
 
 
 # ---------------------------------------------------------------------------------- timing from outside
