@@ -1,6 +1,8 @@
 """A peer's whole process on a spectrum file, for side-by-side timing: pyopenms's PeakPickerHiRes.
 
     python benchmarks/peer_pick.py FILE... [--python PYTHON] [--repeat N]
+    python benchmarks/peer_pick.py --scans FILE [--max-scans N]
+
 
 Each file is handled in a new process of PYTHON (an interpreter of a separate environment that
 has pyopenms; it is never a dependency of the project): interpreter start, import, load, pick,
@@ -9,6 +11,10 @@ first profile MS1 spectrum is picked (the first profile spectrum when there is n
 pyopenms reads no gamma-spectrometry format, so for the others the process reads the counts
 with this project's reader and hands the arrays to the picker, and the output says so. Without
 pyopenms the script says so in one line and times nothing.
+
+`--scans FILE` is the peer's side of the scan-by-scan evaluation (benchmarks/evaluate_scans.py):
+one JSON object on standard output with every spectrum of the mzML file and, for its first
+profile scans, the picked peaks with the peer's own signal-to-noise at each apex.
 """
 
 from __future__ import annotations
@@ -94,6 +100,106 @@ def pick_file(path: str) -> dict[str, Any]:
     return {**info, "points": spectrum.size(), "peaks": picked.size()}
 
 
+def _picker(oms: Any) -> Any:
+    """PeakPickerHiRes at its defaults, reporting each peak's FWHM in m/z."""
+    picker = oms.PeakPickerHiRes()
+    parameters = picker.getParameters()
+    parameters.setValue("report_FWHM", "true")
+    parameters.setValue("report_FWHM_unit", "absolute")
+    picker.setParameters(parameters)
+    return picker
+
+
+def _signal_to_noise(oms: Any, picker: Any, spectrum: Any) -> Any:
+    """The estimator the picker itself uses when asked for a least S/N, with its settings."""
+    estimator = oms.SignalToNoiseEstimatorMedian()
+    estimator.setParameters(picker.getParameters().copy("SignalToNoise:", True))
+    estimator.init(spectrum)
+    return estimator
+
+
+def _picked_peaks(oms: Any, picker: Any, spectrum: Any) -> dict[str, list[float]]:
+    """The picked peaks of one profile spectrum: m/z, intensity, FWHM, the S/N at the apex (the
+    tallest profile sample within half a FWHM) and the profile samples above zero within a FWHM."""
+    import numpy as np
+
+    picked = oms.MSSpectrum()
+    picker.pick(spectrum, picked)
+    mz, intensity = picked.get_peaks()
+    arrays = {array.getName(): array.get_data() for array in picked.getFloatDataArrays()}
+    fwhm = np.asarray(arrays.get("FWHM", np.zeros(len(mz))), dtype=np.float64)
+    profile_mz, profile_intensity = spectrum.get_peaks()
+    estimator = _signal_to_noise(oms, picker, spectrum)
+    ratios, points = [], []
+    for centre, width in zip(mz.tolist(), fwhm.tolist()):
+        low, high = np.searchsorted(profile_mz, [centre - width / 2.0, centre + width / 2.0])
+        apex = int(low + np.argmax(profile_intensity[low:high])) if high > low else \
+            int(min(np.searchsorted(profile_mz, centre), len(profile_mz) - 1))
+        ratios.append(float(estimator.getSignalToNoise(apex)))
+        low, high = np.searchsorted(profile_mz, [centre - width, centre + width])
+        points.append(int(np.count_nonzero(profile_intensity[low:high] > 0.0)))
+    return {"mz": mz.tolist(), "intensity": intensity.tolist(), "fwhm": fwhm.tolist(),
+            "signal_to_noise": ratios, "points": points}
+
+
+def _spectrum_header(oms: Any, index: int, spectrum: Any) -> dict[str, Any]:
+    kinds = {oms.SpectrumSettings.SpectrumType.PROFILE: "profile",
+             oms.SpectrumSettings.SpectrumType.CENTROID: "centroid"}
+    return {"index": index, "id": spectrum.getNativeID(), "ms_level": spectrum.getMSLevel(),
+            "declared": kinds.get(spectrum.getType(False), "unknown"),
+            "estimated": kinds.get(oms.PeakTypeEstimator().estimateType(spectrum), "unknown"),
+            "points": spectrum.size()}
+
+
+def _same_scan_twice(spectra: list[Any], indices: list[int]) -> list[list[int]]:
+    """Pairs of the given scans that hold one scan twice: as many points, m/z within 0.1 ppm."""
+    import numpy as np
+
+    pairs = []
+    for position, first in enumerate(indices):
+        first_mz = spectra[first].get_peaks()[0]
+        for second in indices[position + 1:]:
+            second_mz = spectra[second].get_peaks()[0]
+            if len(first_mz) and len(first_mz) == len(second_mz) and \
+                    float(np.max(np.abs(second_mz / first_mz - 1.0))) < 1e-7:
+                pairs.append([first, second])
+    return pairs
+
+
+def pick_scans(path: str, max_scans: int) -> dict[str, Any]:
+    """Every spectrum of an mzML file, and the peer's peaks of its first `max_scans` profile
+    scans (those that say so or say nothing), with the arrays of the first of them at MS1 (else
+    the first) as the peer read them, for re-encoded copies."""
+    try:
+        import pyopenms as oms
+    except ImportError as error:
+        return {"skipped": f"pyopenms is not importable ({error})"}
+    experiment = oms.MSExperiment()
+    try:
+        oms.MzMLFile().load(path, experiment)
+    except Exception as error:  # the peer's refusal is the result here
+        return {"error": f"{type(error).__name__}: {error}".splitlines()[0]}
+    spectra = experiment.getSpectra()
+    headers = [_spectrum_header(oms, index, spectrum) for index, spectrum in enumerate(spectra)]
+    chosen = [h["index"] for h in headers if h["declared"] != "centroid"][:max_scans]
+    picker = _picker(oms)
+    picked = {str(index): _picked_peaks(oms, picker, spectra[index]) for index in chosen}
+    first_ms1 = [index for index in chosen if headers[index]["ms_level"] == 1]
+    centroided = [h["index"] for h in headers if h["declared"] == "centroid"]
+    return {"spectra": headers, "chosen": chosen, "picked": picked,
+            "arrays": _arrays(spectra, (first_ms1 or chosen)[:1]),
+            "centroid_arrays": _arrays(spectra, centroided[:1]),
+            "same_scan_twice": _same_scan_twice(spectra, chosen)}
+
+
+def _arrays(spectra: list[Any], indices: list[int]) -> dict[str, Any]:
+    """The arrays of the one scan of `indices` as the peer read them; {} for none."""
+    if not indices:
+        return {}
+    mz, intensity = spectra[indices[0]].get_peaks()
+    return {"index": indices[0], "mz": mz.tolist(), "intensity": intensity.tolist()}
+
+
 # ---------------------------------------------------------------------------------- timing from outside
 
 
@@ -171,9 +277,14 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--python", default=sys.executable, help="the interpreter that has pyopenms")
     parser.add_argument("--repeat", type=positive_int, default=1, help="processes per file; the median is shown")
     parser.add_argument("--pick", metavar="FILE", help=argparse.SUPPRESS)  # the timed process itself
+    parser.add_argument("--scans", metavar="FILE", help="the peer's peaks of every profile scan, as JSON")
+    parser.add_argument("--max-scans", type=positive_int, default=20, help="with --scans: the first N profile scans")
     args = parser.parse_args(argv)
     if args.pick is not None:
         print(json.dumps(pick_file(args.pick)))
+        return 0
+    if args.scans is not None:
+        print(json.dumps(pick_scans(args.scans, args.max_scans)))
         return 0
     missing = peer_missing(args.python)
     if missing is not None:
