@@ -16,7 +16,7 @@ from toolrun import ROOT, tool_command, tool_env
 
 if str(ROOT) not in sys.path:
     sys.path.append(str(ROOT))  # the benchmarks package, last so that it shadows nothing
-from benchmarks import evaluate  # noqa: E402
+from benchmarks import evaluate, tool_report  # noqa: E402
 
 ROW = {"position": 100.0, "fwhm": 1.0, "area": 10.0}
 
@@ -38,7 +38,7 @@ def _at(position):
     pytest.param({}, [], id="no peaks key"),
 ])
 def test_reported_peaks_reads_each_json_layout(info, expected):
-    assert evaluate.reported_peaks(info) == expected
+    assert tool_report.reported_peaks(info) == expected
 
 
 @pytest.mark.parametrize("peaks, found, unmatched", [
@@ -63,6 +63,34 @@ def test_error_line_is_the_tools_own():
     assert evaluate.error_line("Traceback\nKeyError: 'x'\n") == "KeyError: 'x'"
 
 
+# A run's JSON as the tool prints it, cut to what the evaluation reads: a quadratic calibration,
+# peaks in keV, and names the way the tool groups them (nuclides, an X-ray group).
+RUN_JSON = {"unit": "keV", "samples": 1024, "calibration": [2.0, 0.5, 1e-4],
+            "peaks": [{"measured": _at(2.0 + 0.5 * 100 + 1e-4 * 100**2), "deconvolved": None},
+                      {"measured": _at(661.7), "deconvolved": _at(661.5)}],
+            "gamma": {"found": [{"name": "Cs-137"}, {"name": "Tl-201"}, {"name": "Pb-Kx"}]}}
+
+
+@pytest.mark.parametrize("manifest, missed, unnamed, wrong", [
+    pytest.param({"lines": [[53.0, 0.5], [661.66, 1.0]], "nuclides": ["Cs-137"]}, [], [], [],
+                 id="keV lines, a nuclide named"),
+    pytest.param({"lines": [[100.0, 0.5], [300.0, 0.5]], "calibrated": False}, [(300.0, 0.5)], [], [],
+                 id="lines in channels found through the calibration"),
+    pytest.param({"lines": [[53.0, 0.5]], "calibrated": False}, [(53.0, 0.5)], [], [],
+                 id="a channel line is not matched in keV"),
+    pytest.param({"nuclides": ["Ra-226|Cs-137", "Am-241"], "elements": ["Pb", "Cu"], "not_nuclides": ["Tl-201", "Cd-109"]},
+                 [], ["Am-241", "Cu"], ["Tl-201"], id="alternatives, elements by their X-ray group, wrong names"),
+    pytest.param({"nuclides": ["Pb-214"], "elements": ["Cs"]}, [], ["Pb-214", "Cs"], [],
+                 id="an X-ray group is no nuclide, a nuclide no element"),
+])
+def test_run_judged_against_its_manifest_entry(manifest, missed, unnamed, wrong):
+    entry = evaluate.manifest_entry({"file": "x.spe", "kind": "nai", **manifest})
+    run = evaluate.ToolRun(0, 0.1, json.dumps(RUN_JSON), "")
+    result = evaluate.evaluate_run(entry, run, 0.1)
+    assert (result.missed, result.unnamed, result.wrongly_named) == (missed, unnamed, wrong)
+    assert result.right == (not missed and not unnamed and not wrong)
+
+
 ABSENT = (1000.0, 1.0)  # no line of the simulation lies there
 KEPT = (LINES[1][0], LINES[4][0])  # the lines the second file lists
 
@@ -85,21 +113,22 @@ def _write_directory(folder):
 
 
 def _table_rows(stdout):
-    """{file: (exit, found, missed, unmatched)} from the printed table; for "all", exit is the count that exited 0."""
+    """{file: (exit, found, missed, unmatched)} from the printed table of files; for "all", exit
+    is the count that exited 0."""
     rows = {}
-    for line in stdout.splitlines():
+    for line in stdout.split("\n\n", 1)[0].splitlines():
         cells = line.split()
         if cells and cells[0] in ("a.spe", "b.chn", "c.spe"):
-            rows[cells[0]] = (cells[1], cells[-4], cells[-3], cells[-2])
+            rows[cells[0]] = (cells[1], cells[-6], cells[-5], cells[-4])
         if cells[:2] == ["all", "3"]:
-            rows["all"] = (cells[3], cells[-4], cells[-3], cells[-2])
+            rows["all"] = (cells[3], cells[-6], cells[-5], cells[-4])
     return rows
 
 
 def _notes(stdout):
     """{file: its note lines} from the details under the table."""
     notes, current = {}, None
-    for line in stdout.split("\n\n", 1)[1].splitlines():
+    for line in stdout.split("\n\n")[1].splitlines():
         if line.startswith("  "):
             notes[current].append(line.strip())
         elif line.endswith(":"):
