@@ -9,6 +9,7 @@ import shlex
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from spectrum_writers import CALIBRATION, LINES, chn_bytes, gamma_spectrum, shape_in_channels, spe_bytes
@@ -167,3 +168,66 @@ def test_peer_is_skipped_in_one_line_without_pyopenms(tmp_path):
                           capture_output=True, text=True, env=env, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [f"peer_pick.py: skipped, pyopenms is not importable by {sys.executable!r}"]
+
+
+# ---------------------------------------------------------------------------------- the simulated corpus
+
+from benchmarks import detector_corpus, evaluate_corpus  # noqa: E402
+
+SEED = 11
+
+
+@pytest.mark.parametrize("kind", list(detector_corpus.KINDS))
+def test_corpus_truth_is_consistent(kind):
+    spectrum = detector_corpus.simulate(kind, 0, SEED)
+    assert spectrum.expected.sum() == pytest.approx(spectrum.total, rel=1e-9)
+    assert abs(spectrum.counts.sum() - spectrum.total) < 5.0 * np.sqrt(spectrum.total)
+    # The strongest line inside the axis holds its area within +-1 FWHM of its channel: its
+    # position, width and area are on the channels the counts are.
+    inside = [line for line in spectrum.lines if 3 * line.fwhm < line.channel < spectrum.channels - 3 * line.fwhm]
+    line = max(inside, key=lambda item: item.area)
+    window = slice(int(line.channel - line.fwhm), int(line.channel + line.fwhm) + 1)
+    assert spectrum.expected[window].sum() >= 0.95 * line.area
+    assert detector_corpus.spe_text(spectrum) == detector_corpus.spe_text(detector_corpus.simulate(kind, 0, SEED))
+
+
+def test_corpus_subset_draws_the_same_spectra():
+    kinds = list(detector_corpus.KINDS)
+    chosen = evaluate_corpus.corpus(6, [kinds[4], kinds[1]])
+    assert chosen == [(kinds[4], 0), (kinds[1], 0), (kinds[4], 1), (kinds[1], 1), (kinds[4], 2), (kinds[1], 2)]
+    assert set(chosen) <= set(evaluate_corpus.corpus(48, kinds))
+
+
+def _truthful_run(spectrum, extra=(), law=None, first=None):
+    """The JSON of a run that reports every feature inside the axis where it is, on the true law."""
+    energies = [float(spectrum.energy(line.channel)) for line in spectrum.lines + spectrum.features
+                if 0 <= line.channel <= spectrum.channels - 1]
+    a, b, c = spectrum.law if law is None else law
+    found = [{"name": first}] if first else []
+    return json.dumps({"unit": "keV", "samples": spectrum.channels, "calibration": list(spectrum.calibration),
+                       "resolution": {"law": "detector", "A": a, "B": b, "C": c},
+                       "peaks": [{"measured": _at(e), "deconvolved": None} for e in [*energies, *extra]],
+                       "gamma": {"found": found}})
+
+
+def test_corpus_judge_scores_what_a_run_reports():
+    spectrum = detector_corpus.simulate("germanium", 2, SEED)
+    spectrum.file_calibration = spectrum.calibration
+    source = spectrum.sources[0].name
+    asked = evaluate_corpus.judge(spectrum, 0, _truthful_run(spectrum, first=source), "")
+    assert asked.asked > 0 and asked.found == asked.asked and asked.false_peaks == 0
+    assert asked.law_error == pytest.approx(0.0, abs=1e-12) and not asked.refused
+    assert (asked.wrong_first, asked.named) == (False, len(spectrum.sources) == 1)
+    # A peak far from everything simulated is false; a law 10 % broad is 10 % off; a nuclide the
+    # source does not hold is a wrong first name.
+    simulated = np.array([line.channel for line in spectrum.lines + spectrum.features])
+    channels = np.arange(spectrum.channels // 4, spectrum.channels * 3 // 4, dtype=np.float64)
+    farthest = channels[np.argmax(np.min(np.abs(channels[:, None] - simulated[None, :]), axis=1))]
+    assert np.min(np.abs(simulated - farthest)) > 3 * spectrum.fwhm_channels(farthest)
+    a, b, c = spectrum.law
+    off = evaluate_corpus.judge(spectrum, 0, _truthful_run(spectrum, extra=[float(spectrum.energy(farthest))],
+                                                           law=(1.21 * a, 1.21 * b, 1.21 * c), first="Tc-99m"), "")
+    assert off.false_peaks == 1 and off.law_error == pytest.approx(0.1)
+    assert off.wrong_first and off.wrong_names == ["Tc-99m"] and off.named is False
+    refused = evaluate_corpus.judge(spectrum, 1, "", "tarnex-deconvolve: error: x.Spe: no law\n")
+    assert refused.refused and refused.found == 0 and refused.error == "tarnex-deconvolve: error: x.Spe: no law"
