@@ -20,7 +20,9 @@ on a scattered continuum. Counts are Poisson draws of the expected spectrum scal
 from __future__ import annotations
 
 import math
+from collections.abc import Sequence
 from dataclasses import dataclass, field
+from typing import TypeVar
 
 import numpy as np
 from numpy.typing import NDArray
@@ -32,6 +34,7 @@ else:  # run as a script: benchmarks/ is the first entry of sys.path
     from nuclear_data import ANNIHILATION, K40, LEAD_FLUORESCENCE, SOURCES, TUBE_ANODES, XRF_LINES, Source
 
 Range = tuple[float, float]
+T = TypeVar("T")
 FWHM_PER_SIGMA = 2.0 * math.sqrt(2.0 * math.log(2.0))
 ELECTRON_MASS = 510.999  # keV
 
@@ -221,7 +224,7 @@ class Draw:
     def chance(self, p: float) -> bool:
         return bool(self.rng.random() < p)
 
-    def choice(self, options: tuple | list) -> object:
+    def choice(self, options: Sequence[T]) -> T:
         return options[int(self.rng.integers(len(options)))]
 
     def signed(self, bounds: Range) -> float:
@@ -486,7 +489,7 @@ def scattered_continuum(expected: Expected, draw: Draw, highest: float) -> None:
 def excitation_lines(draw: Draw) -> tuple[str | None, list[tuple[float, float]]]:
     """(the tube's anode, or None for a monochromatic beam; the exciting lines as (keV, weight))."""
     if draw.chance(TUBE_CHANCE):
-        anode = str(draw.choice(TUBE_ANODES))
+        anode = draw.choice(TUBE_ANODES)
         return anode, [(energy, relative) for _, energy, relative in XRF_LINES[anode]]
     return None, [(draw.uniform(BEAM_ENERGY), 1.0)]
 
@@ -535,12 +538,13 @@ def simulate(kind_name: str, index: int, seed: int) -> Simulated:
     """Spectrum `index` of a kind: drawn, built, scaled to its total and drawn as Poisson counts."""
     kind, draw = KINDS[kind_name], Draw(seed, kind_name, index)
     law = draw_law(kind, draw)
-    channels = int(draw.choice(kind.channels))
+    channels = draw.choice(kind.channels)
     threshold = draw.uniform(kind.threshold)
     detector = draw_detector(kind, draw)
     if kind.sources:
         top = draw.uniform(kind.top)
-        anode, excitation = None, []
+        anode: str | None = None
+        excitation: list[tuple[float, float]] = []
     else:
         anode, excitation = excitation_lines(draw)
         top = min(max(draw.uniform((1.15, 1.6)) * max(e for e, _ in excitation), kind.top[0]), kind.top[1])
@@ -587,7 +591,7 @@ def _drawn_file_law(kind: Kind, calibration: tuple[float, float, float], law: tu
     if roll < FILE_LAW_TRUE:
         return _file_law(calibration, law, channels, low)
     if roll < FILE_LAW_TRUE + FILE_LAW_WRONG:
-        other = KINDS[str(draw.choice([k for k in KINDS if k != kind.name]))]
+        other = KINDS[draw.choice([k for k in KINDS if k != kind.name])]
         return _file_law(calibration, draw_law(other, draw), channels, low)
     return None
 

@@ -11,6 +11,7 @@ are left out: they neither make nor break a spectrum's judgement.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from typing import Any
 
 ANNIHILATION = 510.999
 
@@ -32,10 +33,11 @@ class Source:
         return self.members | {self.name}
 
 
-def _source(name: str, lines: list[tuple[float, float]] | list[tuple[float, float, str]], *,
+def _source(name: str, lines: list[tuple[Any, ...]], *,
             members: tuple[str, ...] = (), xrays: tuple[str, ...] = (),
             cascades: tuple[tuple[float, float], ...] = ()) -> Source:
-    full = tuple((e, i, rest[0] if rest else name) for e, i, *rest in lines)
+    """A source from (energy, intensity[, emitter]) rows; the emitter defaults to the source."""
+    full = tuple((float(e), float(i), str(rest[0]) if rest else name) for e, i, *rest in lines)
     return Source(name, full, frozenset(members), frozenset(xrays), cascades)
 
 

@@ -96,7 +96,8 @@ def axis_of(info: dict[str, Any], channels: NDArray[np.float64]) -> NDArray[np.f
     calibration = info.get("calibration")
     if not calibration or str(info.get("unit", "")).lower() == "channel":
         return channels.astype(np.float64)
-    return np.polynomial.polynomial.polyval(channels, np.asarray(calibration, dtype=np.float64))
+    return np.asarray(np.polynomial.polynomial.polyval(channels, np.asarray(calibration, dtype=np.float64)),
+                      dtype=np.float64)
 
 
 def to_channels(info: dict[str, Any], positions: NDArray[np.float64], channels: int) -> NDArray[np.float64]:
@@ -137,7 +138,8 @@ def law_fwhm_channels(info: dict[str, Any], channels: NDArray[np.float64]) -> ND
     if not isinstance(law, dict):
         return None
     if law.get("law") == "file" and "fwhm_channels" in law:
-        return np.polynomial.polynomial.polyval(channels, np.asarray(law["fwhm_channels"], dtype=np.float64))
+        return np.asarray(np.polynomial.polynomial.polyval(channels, np.asarray(law["fwhm_channels"], dtype=np.float64)),
+                          dtype=np.float64)
     try:
         fwhm = _law_on_axis(law, axis_of(info, channels))
     except (KeyError, TypeError, ValueError, IndexError):
