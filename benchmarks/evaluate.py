@@ -385,7 +385,8 @@ def as_json(results: Sequence[Evaluation]) -> dict[str, Any]:
 # ---------------------------------------------------------------------------------- command line
 
 
-def _command(text: str) -> list[str]:
+def tool_command(text: str) -> list[str]:
+    """A command line split as a shell would, whose program exists (an argparse type)."""
     command = shlex.split(text)
     if not command or shutil.which(command[0]) is None:
         raise argparse.ArgumentTypeError(f"no command {text!r}")
@@ -401,7 +402,7 @@ def _directory(text: str) -> str:
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog="evaluate.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("directory", type=_directory, help="a directory with manifest.json and the files it lists")
-    parser.add_argument("--tool", type=_command, default=DEFAULT_TOOL,
+    parser.add_argument("--tool", type=tool_command, default=DEFAULT_TOOL,
                         help=f"the command to run (split as a shell would; default {DEFAULT_TOOL})")
     parser.add_argument("--peer", metavar="PYTHON",
                         help="an interpreter with pyopenms: adds its whole-process time for each file")

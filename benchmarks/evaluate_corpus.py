@@ -25,7 +25,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import shlex
 import sys
 import tempfile
 import time
@@ -38,12 +37,12 @@ import numpy as np
 
 if __package__:
     from .detector_corpus import KINDS, Line, Simulated, simulate, spe_text
-    from .evaluate import DEFAULT_TOOL, error_line, run_tool
+    from .evaluate import DEFAULT_TOOL, error_line, run_tool, tool_command
     from .machine import cpu_model
     from .tool_report import element_of, is_nuclide, law_fwhm_channels, names, reported_peaks, to_channels
 else:  # run as a script: benchmarks/ is the first entry of sys.path
     from detector_corpus import KINDS, Line, Simulated, simulate, spe_text
-    from evaluate import DEFAULT_TOOL, error_line, run_tool
+    from evaluate import DEFAULT_TOOL, error_line, run_tool, tool_command
     from machine import cpu_model
     from tool_report import element_of, is_nuclide, law_fwhm_channels, names, reported_peaks, to_channels
 
@@ -315,7 +314,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("--n", type=_positive, default=DEFAULT_COUNT, help=f"spectra (default {DEFAULT_COUNT})")
     parser.add_argument("--kinds", type=_kinds, default=list(KINDS), help="a comma-separated subset of the kinds")
     parser.add_argument("--seed", type=int, default=DEFAULT_SEED, help=f"the corpus' seed (default {DEFAULT_SEED})")
-    parser.add_argument("--tool", type=shlex.split, default=DEFAULT_TOOL, help=f"the command to run (default {DEFAULT_TOOL})")
+    parser.add_argument("--tool", type=tool_command, default=DEFAULT_TOOL, help=f"the command to run (default {DEFAULT_TOOL})")
     parser.add_argument("--jobs", type=_positive, default=DEFAULT_JOBS, help=f"runs at a time (default {DEFAULT_JOBS})")
     parser.add_argument("--keep", metavar="DIR", help="write the spectra here and keep them")
     parser.add_argument("--json", action="store_true", help="print every spectrum's score and the summaries as JSON")
@@ -324,12 +323,11 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
-    tool = args.tool if isinstance(args.tool, list) else shlex.split(args.tool)
     started = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="corpus-") as scratch:
         folder = args.keep or scratch
         os.makedirs(folder, exist_ok=True)
-        scores = evaluate(args.n, args.kinds, args.seed, tool, args.jobs, folder)
+        scores = evaluate(args.n, args.kinds, args.seed, args.tool, args.jobs, folder)
     seconds = time.perf_counter() - started
     if args.json:
         print(json.dumps({"scores": [asdict(s) for s in scores],

@@ -231,3 +231,15 @@ def test_corpus_judge_scores_what_a_run_reports():
     assert off.wrong_first and off.wrong_names == ["Tc-99m"] and off.named is False
     refused = evaluate_corpus.judge(spectrum, 1, "", "tarnex-deconvolve: error: x.Spe: no law\n")
     assert refused.refused and refused.found == 0 and refused.error == "tarnex-deconvolve: error: x.Spe: no law"
+
+
+@pytest.mark.timeout(300)
+def test_corpus_command_runs_the_tool_on_a_subset():
+    tool = shlex.join(tool_command())
+    done = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "evaluate_corpus.py"), "--n", "3", "--kinds", "bgo,NaI",
+                           "--jobs", "2", "--tool", tool, "--json"], capture_output=True, text=True, env=tool_env(), timeout=280)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert [(s["kind"], s["index"]) for s in report["scores"]] == [("BGO", 0), ("NaI", 0), ("BGO", 1)]
+    assert list(report["kinds"]) == ["BGO", "NaI"] and report["all"]["spectra"] == 3
+    assert report["all"]["found"] == sum(s["found"] for s in report["scores"]) <= report["all"]["lines"]
