@@ -20,6 +20,9 @@ from tarnex.deconvolve.batch.workers import core_shares, map_ordered, usable_cor
 
 ITERATIONS = 8
 CORES = usable_cores()
+# With one usable core the items are mapped in this process: nothing is pickled, and an item
+# that ends its process would end the test run.
+IN_WORKER_PROCESSES = pytest.mark.skipif(len(CORES) < 2, reason="needs two usable cores for worker processes")
 
 
 def deconvolve(spectrum):
@@ -133,6 +136,7 @@ def test_a_fault_reading_the_items_comes_after_the_items_before_it(workers):
     assert got == [item * item for item in range(7)]
 
 
+@IN_WORKER_PROCESSES
 def test_an_item_that_does_not_pickle_is_raised_at_its_turn():
     def items():
         yield from range(3)
@@ -156,6 +160,7 @@ def test_the_workers_create_no_named_semaphore(monkeypatch):
 
 
 @pytest.mark.timeout(60)
+@IN_WORKER_PROCESSES
 def test_a_worker_that_dies_is_an_error_not_a_wait():
     with pytest.raises(RuntimeError, match=r"a worker process ended unexpectedly \(exit code 3\)"):
         list(map_ordered(dies_at_two, range(8), workers=2))
