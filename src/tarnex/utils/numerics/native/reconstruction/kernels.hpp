@@ -11,12 +11,9 @@
 
 #include "reconstruction/csr.hpp"
 #include "reconstruction/contiguous.hpp"
+#include "reconstruction/kernel.hpp"
 
 namespace deconv {
-
-enum class Kernel { none, forward, compute_ratio, back_project_row, apply_sensitivity, multiply_update };
-
-inline constexpr double tiny = 1e-12;
 
 /// The ratio of one measured sample to its prediction, the guard added to the prediction.
 inline double ratio_of(double y, double predicted) noexcept { return y / (predicted + tiny); }

@@ -1,0 +1,45 @@
+// The banded sweep's pass in vector lanes, for the processors that have them.
+//
+// The lanes' code is built for a wider instruction set than the rest of the module, in its own
+// translation unit that shares no inline code with the others, and is chosen once, at load,
+// for the processor the module runs on. Its arithmetic is the scalar sweep's, operand for
+// operand: lanes run across columns for the forward projection and the ratios (each column's
+// sum still takes its rows in order) and across rows for the back projection (each lane one
+// row's sum, in storage order); only the products are formed along a row, each on its own.
+#pragma once
+#include <cstdint>
+
+#include "reconstruction/kernel.hpp"
+
+namespace deconv {
+
+/// The banded sweep's plan and arrays as plain memory: every row i a column run from first[i]
+/// to need[i] (0 for an empty row), with ready[i] the columns below which no later row adds.
+struct BandedRuns {
+    std::int64_t n = 0;
+    const std::int64_t* offsets = nullptr;  // n + 1 of them at least
+    std::int64_t entry_limit = 0;           // entries below this lie in both entry arrays
+    const double* values = nullptr;
+    const std::int32_t* first = nullptr;
+    const std::int32_t* need = nullptr;
+    const std::int32_t* ready = nullptr;
+    const double* y = nullptr;
+    const double* sensitivity = nullptr;
+    bool weighted = false;
+    double* estimate = nullptr;
+    double* predicted = nullptr;
+    double* ratio = nullptr;
+    double* correction = nullptr;
+};
+
+using LanePass = Kernel (*)(const BandedRuns&) noexcept;
+
+/// The pass this processor runs in lanes, or null when it runs the scalar sweep: chosen once,
+/// when the module is loaded. TARNEX_DECONVOLUTION_LANES=scalar in the environment then keeps
+/// the scalar sweep, so that tests can compare the two on one machine.
+LanePass lane_pass() noexcept;
+
+/// One pass with 256-bit lanes (AVX2, no fused multiply-add); the scalar sweep's failures.
+Kernel banded_pass_avx2(const BandedRuns& runs) noexcept;
+
+}  // namespace deconv
