@@ -1,4 +1,4 @@
-from tarnex.deconvolve.entry import main
+from tarnex.deconvolve.app.entry import main
 
 # Guarded: a batch's spawned workers import the main module again, and must not run the tool.
 if __name__ == "__main__":

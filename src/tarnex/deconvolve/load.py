@@ -11,15 +11,15 @@ from typing import BinaryIO
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.errors import InputError, UsageError
-from tarnex.deconvolve.progress import Progress
+from tarnex.deconvolve.runtime.errors import InputError, UsageError
+from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.readers import Spectrum, read_spectrum
 from tarnex.deconvolve import scaling
 from tarnex.deconvolve.readers.spectrum import Background, polyval
 from tarnex.deconvolve.readers.text import (Table, channel_counts, check_positions, check_values, read_table,
                                             without_nonpositive_start)
 from tarnex.deconvolve.resolution.laws import TableLaw
-from tarnex.deconvolve.segments import from_breaks
+from tarnex.deconvolve.spectra.axis import from_breaks
 from tarnex.deconvolve.settings import Settings
 from tarnex.deconvolve.subtraction import OWN_BACKGROUND, Measured, Subtraction, subtract, unscalable
 from tarnex.deconvolve.synthetic import DEFAULT_K, PEAKS, SEED, SOURCE, synthetic_spectrum

@@ -9,14 +9,15 @@ from typing import IO, Any, BinaryIO
 
 import numpy as np
 
-from tarnex.deconvolve import output, scaling, signals
-from tarnex.deconvolve.about import PROG
-from tarnex.deconvolve.errors import InputError, UsageError
-from tarnex.deconvolve.lines.naming import Naming, lines_table, name_peaks, recalibrated
-from tarnex.deconvolve.lines.table import LineTable, load_lines
+from tarnex.deconvolve.runtime import output, signals
+from tarnex.deconvolve import scaling
+from tarnex.deconvolve.runtime.about import PROG
+from tarnex.deconvolve.runtime.errors import InputError, UsageError
+from tarnex.deconvolve.identify.naming import Naming, lines_table, name_peaks, recalibrated
+from tarnex.deconvolve.identify.line_table import LineTable, load_lines
 from tarnex.deconvolve.load import Loaded, load, named_inputs
 from tarnex.deconvolve.peaks.pairing import Found, analyse
-from tarnex.deconvolve.progress import Progress
+from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.readers import Spectrum
 from tarnex.deconvolve.readers.text import STDIN_NAME
 from tarnex.deconvolve.report.json import json_report, summary

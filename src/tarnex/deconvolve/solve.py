@@ -9,9 +9,10 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve import response, scaling, signals
+from tarnex.deconvolve import response, scaling
+from tarnex.deconvolve.runtime import signals
 from tarnex.deconvolve.load import Loaded
-from tarnex.deconvolve.progress import Progress
+from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.readers.text import STDIN_NAME
 from tarnex.deconvolve.resolution.choose import Resolution, choose, fwhm_notes
 from tarnex.deconvolve.settings import Settings

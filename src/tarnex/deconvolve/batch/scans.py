@@ -4,8 +4,8 @@ iter_scans reads an mzML file scan by scan with pymzml, which drops each scan's 
 Spectrum is made, so memory stays at a few scans whatever the run's size. A batch
 (readable_scans) reads less where it runs: only the head of each scan's element (its id,
 level, times, precursors: what selects it and what its output keeps), found by the file's
-index or a scan of it (readers/mzml_offsets.py), and hands on a ScanAt; read_scan_at decodes its arrays in
-the worker that analyses it (mzml_element.py). A gzipped file cannot be read by ranges and
+index or a scan of it (readers/mzml/offsets.py), and hands on a ScanAt; read_scan_at decodes its arrays in
+the worker that analyses it (readers/mzml/element.py). A gzipped file cannot be read by ranges and
 goes the first way. A scan stated centroided is passed over (deconvolution needs a profile);
 any other fault of a selected scan is an error. A detector file holds one spectrum, at index 0,
 with no MS level or scan number.
@@ -19,12 +19,12 @@ from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
-from tarnex.deconvolve.readers import mzml_offsets as offsets
+from tarnex.deconvolve.readers.mzml import offsets
 from tarnex.deconvolve.batch.selection import Selection
-from tarnex.deconvolve.errors import InputError, ToolError
+from tarnex.deconvolve.runtime.errors import InputError, ToolError
 from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
-from tarnex.deconvolve.readers import mzml
-from tarnex.deconvolve.readers.mzml_element import ElementEntry
+from tarnex.deconvolve.readers.mzml import read as mzml
+from tarnex.deconvolve.readers.mzml.element import ElementEntry
 from tarnex.deconvolve.readers.registry import format_of
 from tarnex.deconvolve.resolution.laws import RunLaw
 

@@ -23,8 +23,8 @@ from typing import Any, TypeVar
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.background import snip, spacing
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.spectra.background import snip, spacing
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 from tarnex.utils.numerics.native import peakfit
 
 # Poisson weights use at least this variance, so that empty samples do not pull the fit.

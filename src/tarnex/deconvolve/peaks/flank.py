@@ -21,7 +21,7 @@ from collections.abc import Iterable, Sequence
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.peaks.fit import MIN_VARIANCE, SQRT_2PI, weighted_least_squares
 from tarnex.deconvolve.peaks.peak import BROADENED, Peak
 

@@ -16,7 +16,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.medians import median, nanmedian
+from tarnex.deconvolve.spectra.medians import median, nanmedian
 from tarnex.deconvolve.peaks.fit import MIN_VARIANCE
 
 POISSON = "poisson"

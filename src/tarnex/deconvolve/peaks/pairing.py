@@ -12,14 +12,14 @@ from typing import Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.background import spacing
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
+from tarnex.deconvolve.spectra.background import spacing
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, positive_fwhm
 from tarnex.deconvolve.peaks.fit import MIN_VARIANCE
 from tarnex.deconvolve.peaks.noise import POISSON, noise_of
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE, Peak, by_significance
 from tarnex.deconvolve.peaks.search import (background, checked_arrays, continuum, find_peaks, part_ends, part_spacing,
                                             range_factor, scaled_back, search_over)
-from tarnex.deconvolve.segments import covering
+from tarnex.deconvolve.spectra.axis import covering
 
 # Maxima of the deconvolved spectrum closer than this many FWHMs (of the resolution) to a
 # taller one are its fragments: many iterations break a weak line's top into spikes up to

@@ -15,14 +15,14 @@ from dataclasses import dataclass, replace
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.background import WINDOW_FWHM, smoothing_samples, snip, spacing, window_samples
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
+from tarnex.deconvolve.spectra.background import WINDOW_FWHM, smoothing_samples, snip, spacing, window_samples
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, positive_fwhm
 from tarnex.deconvolve.peaks import flank
 from tarnex.deconvolve.peaks.fit import SQRT_2PI, FitRequest, GaussianFit, fit_together
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum, interpolated_fwhm
 from tarnex.deconvolve.peaks.noise import Noise, noise_of
 from tarnex.deconvolve.peaks.peak import BROADENED, DEFAULT_SIGNIFICANCE, NARROW, Peak
-from tarnex.deconvolve.segments import covering
+from tarnex.deconvolve.spectra.axis import covering
 
 # Candidates are fitted when their box excess reaches this fraction of the significance
 # asked for; the fit then decides. Below it, fitting noise would only cost time.

@@ -25,8 +25,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
-from tarnex.deconvolve.medians import median
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.spectra.medians import median
 from tarnex.deconvolve.peaks.fit import weighted_least_squares
 from tarnex.deconvolve.peaks.peak import Peak
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum

@@ -14,13 +14,13 @@ import warnings
 from dataclasses import replace
 from typing import NoReturn, TextIO
 
-from tarnex.deconvolve import signals
-from tarnex.deconvolve.about import PROG, version
+from tarnex.deconvolve.runtime import signals
+from tarnex.deconvolve.runtime.about import PROG, version
 from tarnex.deconvolve.batch.inputs import names_several
 from tarnex.deconvolve.batch.selection import parse_selection
-from tarnex.deconvolve.errors import InputError, ToolError, UsageError
+from tarnex.deconvolve.runtime.errors import InputError, ToolError, UsageError
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE
-from tarnex.deconvolve.progress import Progress
+from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.resolution.laws import GivenLaw
 from tarnex.deconvolve.resolution.option import parse_fwhm
 from tarnex.deconvolve.run import run

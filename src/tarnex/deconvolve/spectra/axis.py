@@ -11,7 +11,7 @@ from collections.abc import Sequence
 import numpy as np
 from numpy.typing import ArrayLike
 
-from tarnex.deconvolve.medians import median
+from tarnex.deconvolve.spectra.medians import median
 
 # A spacing this many times its neighbours' is a gap: one missing sample already doubles
 # it, while the spacing of a smoothly resampled axis changes by far less from one sample on.

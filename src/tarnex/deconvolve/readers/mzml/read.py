@@ -1,6 +1,6 @@
 """Profile spectra from mzML files.
 
-A plain file is read one spectrum element at a time (mzml_offsets finds them, mzml_element
+A plain file is read one spectrum element at a time (offsets.py finds them, element.py
 decodes 32/64-bit arrays, plain or zlib). A gzipped file (.mzML.gz), or a spectrum in another
 compression (MS-Numpress), is read through the optional package pymzml, which parses with the
 standard library's ElementTree and needs only NumPy and `regex` (about 22 MB installed, most of
@@ -39,14 +39,14 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve import signals
-from tarnex.deconvolve.readers import mzml_offsets
+from tarnex.deconvolve.runtime import signals
+from tarnex.deconvolve.readers.mzml import offsets
 from tarnex.deconvolve.readers.files import GZIP_MAGIC, check_gzip_size, read_bytes, read_head
-from tarnex.deconvolve.readers.mzml_element import ElementEntry
+from tarnex.deconvolve.readers.mzml.element import ElementEntry
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
-from tarnex.deconvolve.logs import quiet_logger
-from tarnex.deconvolve.memory import available_memory
+from tarnex.deconvolve.runtime.logs import quiet_logger
+from tarnex.deconvolve.runtime.memory import available_memory
 
 ROOTS = ("mzML", "indexedmzML")
 EXTRA = "mzml"
@@ -358,7 +358,7 @@ def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
         if entry.undecoded_compression() is not None:
             return _read_with_pymzml(path, ("index", index))
         with open(path, "rb") as file:
-            whole = ElementEntry.parse(mzml_offsets.read_through(file, entry.offset, mzml_offsets.SPECTRUM_END), path)
+            whole = ElementEntry.parse(offsets.read_through(file, entry.offset, offsets.SPECTRUM_END), path)
     except (ET.ParseError, UnicodeDecodeError, ValueError) as error:
         raise SpectrumFileError(f"{path}: {_explain(error)}") from None
     return entry_spectrum(whole, index, path, notes, file_analyser(path))
@@ -373,7 +373,7 @@ def elements_readable(path: str) -> bool:
     check_root(path)
     try:
         with open(path, "rb") as file:
-            return next(mzml_offsets.spectrum_offsets(file), None) is not None
+            return next(offsets.spectrum_offsets(file), None) is not None
     except OSError:
         return False  # pymzml's reading says what is wrong with it
 
@@ -381,11 +381,11 @@ def elements_readable(path: str) -> bool:
 def _element_heads(path: str) -> Iterator[ElementEntry]:
     """Each spectrum element of a plain mzML file without its arrays, in the file's order."""
     with open(path, "rb") as file:
-        for offset in mzml_offsets.spectrum_offsets(file):
-            head = ElementEntry.parse(mzml_offsets.element_head(file, offset), path, offset)
+        for offset in offsets.spectrum_offsets(file):
+            head = ElementEntry.parse(offsets.element_head(file, offset), path, offset)
             if head.get(PROFILE) is None and head.get(CENTROID) is None:
                 # Unstated: the spacing of its m/z values tells, so the arrays are wanted.
-                head = ElementEntry.parse(mzml_offsets.read_through(file, offset, mzml_offsets.SPECTRUM_END), path,
+                head = ElementEntry.parse(offsets.read_through(file, offset, offsets.SPECTRUM_END), path,
                                           offset)
             yield head
 

@@ -14,10 +14,10 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.lines.calibration import Calibration
-from tarnex.deconvolve.lines.identify import Assessment, Match, found_groups, found_names
-from tarnex.deconvolve.lines.survey import Survey, survey
-from tarnex.deconvolve.lines.table import LineTable
+from tarnex.deconvolve.identify.calibration import Calibration
+from tarnex.deconvolve.identify.candidates import Assessment, Match, found_groups, found_names
+from tarnex.deconvolve.identify.survey import Survey, survey
+from tarnex.deconvolve.identify.line_table import LineTable
 
 TOLERANCE_FWHM = 0.5
 # Candidates a peak's label shows in the text and the picture.

@@ -19,7 +19,7 @@ from dataclasses import dataclass, replace
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.lines.table import LineTable
+from tarnex.deconvolve.identify.line_table import LineTable
 
 # Standard deviations of the combined peak and line uncertainty a candidate may be off by.
 DEFAULT_K = 3.0
