@@ -73,7 +73,7 @@ def write_run(path: str, scans: int) -> int:
     """A run of `scans` profile MS1 scans; the number of samples a scan."""
     sys.path.insert(0, os.path.join(ROOT, "src"))
     from tarnex.deconvolve.readers.mzml.write import OutSpectrum, write_mzml
-    from tarnex.deconvolve.batch.scans import ScanHeader
+    from tarnex.deconvolve.readers.mzml.headers import ScanHeader
 
     mz = grid()
 

@@ -15,13 +15,14 @@ from dataclasses import dataclass, replace
 from typing import Any
 
 from tarnex.deconvolve.readers.mzml.write import Element, OutSpectrum, element
-from tarnex.deconvolve.batch.scans import Item, ScanAt, ScanHeader, Unreadable, read_scan_at
+from tarnex.deconvolve.batch.scans import Item, ScanAt, Unreadable, read_scan_at
+from tarnex.deconvolve.readers.mzml.headers import ScanHeader
 from tarnex.deconvolve.batch.table import TEXT_FORMS, Row, peak_fields, rendered_rows, spectrum_key, unread_key
 from tarnex.deconvolve.batch.table_spool import Rendered
 from tarnex.deconvolve.runtime.errors import ToolError
 from tarnex.deconvolve.identify.line_table import LineTable
 from tarnex.deconvolve.runtime.progress import Progress
-from tarnex.deconvolve.run import analyse_spectrum
+from tarnex.deconvolve.analysis import analyse_spectrum
 from tarnex.deconvolve.settings import Settings
 
 

@@ -14,7 +14,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tarnex.deconvolve.identify.calibration import Calibration
-from tarnex.deconvolve.identify.gamma import candidate_fields, gamma_summary, label, survey_peaks
+from tarnex.deconvolve.identify.candidates import candidate_fields
+from tarnex.deconvolve.identify.gamma import gamma_summary, label, survey_peaks
 from tarnex.deconvolve.identify.isotopes import Envelope
 from tarnex.deconvolve.identify.mass import read_mass_peaks
 from tarnex.deconvolve.identify.line_table import LineTable, builtin_lines

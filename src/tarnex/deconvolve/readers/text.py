@@ -26,6 +26,11 @@ CHUNK_BYTES = 1 << 22
 STDIN_NAME = "<stdin>"
 NEWLINE = b"\n"
 
+
+def input_name(source: str) -> str:
+    """An input as messages and reports name it: its path as given, or <stdin> for '-'."""
+    return STDIN_NAME if source == "-" else source
+
 # Delimiters tried on the first line with content, in this order: a semicolon first, since a
 # semicolon-separated file may hold decimal commas, and a tab before a comma for the same reason.
 DELIMITERS = (";", "\t", ",")

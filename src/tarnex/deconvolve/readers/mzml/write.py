@@ -30,7 +30,7 @@ from typing import IO, NamedTuple
 import numpy as np
 from numpy.typing import ArrayLike
 
-from tarnex.deconvolve.batch.scans import ScanHeader
+from tarnex.deconvolve.readers.mzml.headers import ScanHeader
 
 CENTROID_PREFIX = "peaks=centroid "
 SOFTWARE = "tarnex-deconvolve"
