@@ -1,14 +1,19 @@
-"""A progress line on standard error, for long work, only when standard error is a terminal."""
+"""The tool's progress display, on a terminal only: a line rewritten in place while a long step
+of one run goes on (Progress), and a batch's bar over finished spectra (progress_bar), tqdm's
+when it is installed, else a counting line of the tool's own."""
 
 from __future__ import annotations
 
 import contextlib
+import importlib
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import TextIO
 
-PROG = "tarnex-deconvolve"
+from tarnex.deconvolve.runtime.about import PROG
+
+ERASE = "\r\033[K"  # back to the line's start, and clear it
 DELAY = 2.0  # seconds of work before the line appears
 INTERVAL = 0.5
 
@@ -38,7 +43,7 @@ class Progress:
             if done.wait(self.delay):
                 return
             while not done.is_set():
-                self.stream.write("\r\033[K" + self.line(label, time.monotonic() - started, expected_seconds))
+                self.stream.write(ERASE + self.line(label, time.monotonic() - started, expected_seconds))
                 self.stream.flush()
                 shown.set()
                 done.wait(self.interval)
@@ -51,7 +56,7 @@ class Progress:
             done.set()
             ticker.join()
             if shown.is_set():
-                self.stream.write("\r\033[K")
+                self.stream.write(ERASE)
                 self.stream.flush()
 
     def line(self, label: str, elapsed: float, expected: float | None) -> str:
@@ -65,3 +70,64 @@ class Progress:
 
     def advance(self, done: int, total: int | None) -> None:
         self.fraction = None if not total else min(1.0, done / total)
+
+
+class Bar:
+    """tick() once per finished spectrum; `with bar.above():` around a line written to the
+    same terminal, so it lands above the bar rather than through it."""
+
+    def __init__(self, tick: Callable[[], None] = lambda: None, clear: Callable[[], None] = lambda: None,
+                 redraw: Callable[[], None] = lambda: None) -> None:
+        self.tick = tick
+        self._clear = clear
+        self._redraw = redraw
+
+    @contextlib.contextmanager
+    def above(self) -> Iterator[None]:
+        self._clear()
+        try:
+            yield
+        finally:
+            self._redraw()
+
+
+@contextlib.contextmanager
+def progress_bar(total: int | None, stream: TextIO, unit: str = "spectra") -> Iterator[Bar]:
+    """The bar of a batch of `total` spectra (None: not known); erased when the block ends."""
+    if not stream.isatty():
+        yield Bar()
+        return
+    try:
+        tqdm = importlib.import_module("tqdm").tqdm  # optional: never a dependency
+    except ImportError:
+        tqdm = None
+    if tqdm is not None:
+        with tqdm(total=total, file=stream, unit=f" {unit}", desc=PROG, leave=False, dynamic_ncols=True) as bar:
+            yield Bar(lambda: bar.update(1), bar.clear, bar.refresh)
+        return
+    yield from _counting_line(total, stream)
+
+
+def _counting_line(total: int | None, stream: TextIO) -> Iterator[Bar]:
+    done = 0
+    of = f"/{total}" if total is not None else ""
+
+    def draw() -> None:
+        if done:
+            stream.write(f"{ERASE}{PROG}: {done}{of} spectra")
+            stream.flush()
+
+    def tick() -> None:
+        nonlocal done
+        done += 1
+        draw()
+
+    def clear() -> None:
+        if done:
+            stream.write(ERASE)
+            stream.flush()
+
+    try:
+        yield Bar(tick, clear, draw)
+    finally:
+        clear()

@@ -7,8 +7,10 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any
 
-POSITIVE, NEGATIVE = "MS:1000130", "MS:1000129"
-FILTER_STRING = "MS:1000512"
+from tarnex.deconvolve.readers.mzml import cv
+
+POSITIVE, NEGATIVE = cv.POSITIVE_SCAN.accession, cv.NEGATIVE_SCAN.accession
+FILTER_STRING = cv.FILTER_STRING.accession
 UNITS_PER_MINUTE = {"millisecond": 60000.0, "second": 60.0, "minute": 1.0, "hour": 1.0 / 60.0}
 
 

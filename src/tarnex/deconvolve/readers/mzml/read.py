@@ -40,9 +40,9 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tarnex.deconvolve.runtime import signals
-from tarnex.deconvolve.readers.mzml import offsets
 from tarnex.deconvolve.readers.files import GZIP_MAGIC, check_gzip_size, read_bytes, read_head
-from tarnex.deconvolve.readers.mzml.element import ElementEntry
+from tarnex.deconvolve.readers.mzml import cv, offsets
+from tarnex.deconvolve.readers.mzml.element import ITEM_TYPES, ElementEntry
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
 from tarnex.deconvolve.runtime.logs import quiet_logger
@@ -50,20 +50,21 @@ from tarnex.deconvolve.runtime.memory import available_memory
 
 ROOTS = ("mzML", "indexedmzML")
 EXTRA = "mzml"
-PROFILE, CENTROID = "MS:1000128", "MS:1000127"
+PROFILE, CENTROID = cv.PROFILE.accession, cv.CENTROID.accession
 STEP_TOLERANCE = 0.1  # relative; float32 m/z values round steps by a few per cent
 REGULAR_FRACTION = 0.3  # centroid lists reach about 0.1, zero-stripped profiles 0.5 or more
 GAP_FACTOR = 1.5  # one dropped zero doubles a step
 MIN_POINTS = 4
 MEDIAN_WINDOW = 25  # regular steps around a step that set the grid's local step (odd: a middle value)
 MEDIAN_CHUNK = 1 << 15
-ZLIB = "MS:1000574"
-ITEM_BYTES = {"MS:1000521": 4, "MS:1000523": 8, "MS:1000519": 4, "MS:1000522": 8}  # 32/64-bit float, int
+ZLIB = cv.ZLIB.accession
+ITEM_BYTES = {accession: np.dtype(kind).itemsize for accession, kind in ITEM_TYPES.items()}
 ARRAY_COPIES = 4  # a decoded array is held a few times over (bytes, float32, float64, checks)
 INFLATE_BLOCK = 1 << 20
 # Mass analysers by their PSI-MS terms, the high-resolution ones first: an instrument with a
 # linear trap in front of its FT-ICR or Orbitrap records its profile scans in the latter.
-ANALYSERS = (("MS:1000079", "ft-icr"), ("MS:1000484", "orbitrap"), ("MS:1000084", "time-of-flight"))
+ANALYSERS = ((cv.FT_ICR.accession, "ft-icr"), (cv.ORBITRAP.accession, "orbitrap"),
+             (cv.TIME_OF_FLIGHT.accession, "time-of-flight"))
 ANALYSER_LIMIT = 1 << 20  # the instrument configurations come before the run
 _SCAN = re.compile(r"(?:^|\s)scan=(\d+)(?:\s|$)")
 
