@@ -17,7 +17,7 @@ from simulated_spectra import GAMMA_LINES, NAI, gamma_spectrum, orbitrap_spectru
 from spectrum_writers import MzMLSpectrum, chn_bytes, mzml_bytes, n42_2006_bytes, spe_bytes
 from toolrun import PROG, data_rows, run_tool, tool_env
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
-from tarnex.deconvolve.spectra.axis import split_at_gaps
+from tarnex.deconvolve.spectra.segments import split_at_gaps
 from tarnex.utils.numerics.native import deconvolution as dc
 
 GAIN, OFFSET = 0.3663, 0.3  # the simulated germanium axis: E = OFFSET + GAIN * channel

@@ -14,7 +14,7 @@ from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum
 from tarnex.deconvolve.peaks.pairing import analyse, most_significant
 from tarnex.deconvolve.resolution.laws import DetectorLaw, PowerLaw
-from tarnex.deconvolve.spectra.axis import split_at_gaps
+from tarnex.deconvolve.spectra.segments import split_at_gaps
 from tarnex.utils.numerics.native import deconvolution as dc
 
 

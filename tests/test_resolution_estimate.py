@@ -9,7 +9,7 @@ import simulated_spectra as sim
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, positive_fwhm
 from tarnex.deconvolve.resolution import estimate as res
 from tarnex.deconvolve.resolution.laws import HeldFlat
-from tarnex.deconvolve.spectra.axis import split_at_gaps
+from tarnex.deconvolve.spectra.segments import split_at_gaps
 
 
 SPECTRA = {

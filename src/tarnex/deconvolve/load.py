@@ -19,7 +19,7 @@ from tarnex.deconvolve.readers.spectrum import Background, Spectrum, polyval
 from tarnex.deconvolve.readers.text import (Table, channel_counts, check_positions, check_values, input_name,
                                             read_table, without_nonpositive_start)
 from tarnex.deconvolve.resolution.laws import TableLaw
-from tarnex.deconvolve.spectra.axis import from_breaks
+from tarnex.deconvolve.spectra.segments import from_breaks
 from tarnex.deconvolve.settings import Settings
 from tarnex.deconvolve.subtraction import OWN_BACKGROUND, Measured, Subtraction, subtract, unscalable
 from tarnex.deconvolve.synthetic import DEFAULT_K, PEAKS, SEED, SOURCE, synthetic_spectrum

@@ -1,49 +1,59 @@
-"""The stretches of an axis between its gaps, as slices that cover it in order.
-
-A response row must not reach across a gap, nor a peak fit: where a run of samples (zeros)
-was left out of a profile spectrum, its two sides are not neighbours.
-"""
+"""An axis and its parts: the spacing each sample stands for, and the ends and spacings of the
+stretches (parts) between gaps; the arrays of a spectrum checked for the peak functions."""
 
 from __future__ import annotations
 
 from collections.abc import Sequence
 
 import numpy as np
-from numpy.typing import ArrayLike
-
-from tarnex.deconvolve.spectra.medians import median
-
-# A spacing this many times its neighbours' is a gap: one missing sample already doubles
-# it, while the spacing of a smoothly resampled axis changes by far less from one sample on.
-GAP_FACTOR = 1.5
-GAP_NEIGHBOURS = 4  # spacings on each side that set the local value
+from numpy.typing import ArrayLike, NDArray
 
 
-def split_at_gaps(x: ArrayLike, factor: float = GAP_FACTOR) -> list[slice]:
-    """The stretches of an ascending axis between its gaps.
-
-    A gap is a spacing above `factor` times the median of the spacings around it (up to
-    four each side, the gap itself left out), as where runs of zeros were removed from a
-    profile spectrum. An axis without gaps gives one slice, [0, len(x))."""
+def spacing(x: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Local sample spacing: the width of the axis that each sample stands for, the smaller
+    of its distances to its two neighbours, so that a gap beside a sample (a removed run of
+    zeros) does not count as its width."""
     x = np.asarray(x, dtype=np.float64)
-    n = len(x)
-    if n < 3:
-        return [slice(0, n)]
-    steps = np.diff(x)
-    padded = np.pad(steps, GAP_NEIGHBOURS, mode="edge")
-    windows = np.lib.stride_tricks.sliding_window_view(padded, 2 * GAP_NEIGHBOURS + 1)
-    around = np.concatenate([windows[:, :GAP_NEIGHBOURS], windows[:, GAP_NEIGHBOURS + 1:]], axis=1)
-    local = median(around, axis=1)
-    cuts = np.flatnonzero(steps > factor * local) + 1
-    bounds = [0, *cuts.tolist(), n]
-    return [slice(a, b) for a, b in zip(bounds, bounds[1:])]
+    if len(x) < 2:
+        return np.ones_like(x)
+    steps = np.abs(np.diff(x))
+    width: NDArray[np.float64] = np.minimum(np.concatenate((steps[:1], steps)), np.concatenate((steps, steps[-1:])))
+    return width
 
 
-def from_breaks(breaks: Sequence[int], n: int) -> list[slice]:
-    """Slices from segment starts (as a reader reports them: the index where each stretch
-    begins, 0 included or not), covering [0, n)."""
-    starts = sorted({0, *(int(b) for b in breaks if 0 < int(b) < n)})
-    return [slice(a, b) for a, b in zip(starts, [*starts[1:], n])]
+def part_spacing(x: NDArray[np.float64], parts: list[slice]) -> NDArray[np.float64]:
+    """spacing of each part alone, for all parts at once."""
+    d = spacing(x)
+    for part in parts:
+        n = part.stop - part.start
+        if n == 1:
+            d[part.start] = 1.0
+        elif n > 1:
+            d[part.start] = x[part.start + 1] - x[part.start]
+            d[part.stop - 1] = x[part.stop - 1] - x[part.stop - 2]
+    return d
+
+
+def part_ends(n: int, parts: list[slice]) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """The first and last sample of each sample's part."""
+    first = np.zeros(n, dtype=np.intp)
+    last = np.full(n, n - 1, dtype=np.intp)
+    for part in parts:
+        first[part] = part.start
+        last[part] = part.stop - 1
+    return first, last
+
+
+def checked_arrays(x: ArrayLike, y: ArrayLike) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    x = np.asarray(x, dtype=np.float64)
+    y = np.asarray(y, dtype=np.float64)
+    if x.shape != y.shape or x.ndim != 1:
+        raise ValueError(f"x and y must be one-dimensional and of one length, got {x.shape} and {y.shape}")
+    if not (np.all(np.isfinite(x)) and np.all(np.isfinite(y))):
+        raise ValueError("x and y must be finite")
+    if np.any(np.diff(x) <= 0.0):
+        raise ValueError("x must be strictly ascending")
+    return x, y
 
 
 def covering(n: int, segments: Sequence[slice] | None) -> list[slice]:
