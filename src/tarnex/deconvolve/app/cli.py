@@ -1,7 +1,8 @@
-"""tarnex-deconvolve: Richardson-Lucy deconvolution of a measured spectrum.
+"""The command line: parsed into Settings (argparse, with a converter for each option), the run
+or the batch started, and how it ended reported in one line and an exit status.
 
-This file parses the command line and reports how the run ended; run.py does the work. The
-program's entry is entry.py, which handles signals before this module's imports.
+run.py and batch/command.py do the work. The program's entry is entry.py, which handles
+signals before this module's imports.
 """
 
 from __future__ import annotations

@@ -1,5 +1,5 @@
 """One spectrum of a batch analysed, in a worker process or in the tool's own: the single run's
-analysis (run.analyse) on a spectrum already read (or read here, from a ScanAt), with the law
+analysis (analysis.analyse_spectrum) on a spectrum already read (or read here, from a ScanAt), with the law
 settled for its run where there is one, its failure caught and said in a line.
 
 analyse_scan is what the workers call, by name; what it returns is small and picklable: the

@@ -1,5 +1,4 @@
-"""Gaussians on a straight-line background, fitted to counts; and the one weighted least-squares
-step every fit of the tool stands on.
+"""Gaussians on a straight-line background, fitted to counts.
 
 Areas are in counts: the model of a sample is its background plus area * spacing * Gaussian
 density at the sample, so on a calibrated axis the area does not depend on the channel width.
