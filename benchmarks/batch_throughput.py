@@ -72,8 +72,8 @@ def simulated_scan(mz: np.ndarray, seed: int) -> np.ndarray:
 def write_run(path: str, scans: int) -> int:
     """A run of `scans` profile MS1 scans; the number of samples a scan."""
     sys.path.insert(0, os.path.join(ROOT, "src"))
-    from tarnex.deconvolve.batch.mzml_out import OutSpectrum, write_mzml
-    from tarnex.deconvolve.batch.scans import ScanHeader
+    from tarnex.deconvolve.readers.mzml.write import OutSpectrum, write_mzml
+    from tarnex.deconvolve.readers.mzml.headers import ScanHeader
 
     mz = grid()
 

@@ -36,7 +36,7 @@ from numpy.typing import NDArray
 
 from batch_threads import Response, deconvolve_serial, response, stack_of_spectra
 from tarnex.deconvolve.batch.analysis import Outcome
-from tarnex.deconvolve.tasks import analyse_file, job_of
+from tarnex.deconvolve.app.tasks import analyse_file, job_of
 from tarnex.utils.numerics.native import deconvolution as dc
 
 

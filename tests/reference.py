@@ -15,7 +15,7 @@ import math
 import numpy as np
 import scipy.sparse
 
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 
 GUARD = 1e-12
 

@@ -18,7 +18,7 @@ from dataclasses import dataclass
 import numpy as np
 from scipy.special import erf, erfc
 
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 
 ELECTRON_MASS_KEV = 511.0
 NEUTRON_MASS_SHIFT = 1.0033548  # 13C - 12C, Da

@@ -16,7 +16,7 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 
 # ---------------------------------------------------------------------------------- simulations
 

@@ -14,7 +14,7 @@ from format_writers import result_file_bytes
 from reference import richardson_lucy_reference
 from spectrum_writers import spe_bytes
 from toolrun import PROG, data_rows, run_tool
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, module_fwhm
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, module_fwhm
 from tarnex.deconvolve.readers.spectrum import Spectrum
 from tarnex.deconvolve.subtraction import Measured, subtract
 

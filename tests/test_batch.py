@@ -93,7 +93,7 @@ def test_files_as_tasks_of_a_cluster_give_the_local_batch_bits(tmp_path, monkeyp
     # The function the README shows: one task a file, read and analysed on the cluster's workers.
     from spectrum_writers import MzMLSpectrum, gamma_spectrum, mzml_bytes, orbitrap_profile, spe_bytes
 
-    from tarnex.deconvolve.tasks import analyse_file, job_of
+    from tarnex.deconvolve.app.tasks import analyse_file, job_of
     from tarnex.deconvolve.report.json import json_line
 
     profile = orbitrap_profile(low=299.0, high=304.0)

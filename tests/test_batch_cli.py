@@ -20,7 +20,7 @@ import pytest
 from spectrum_writers import MzMLSpectrum, gamma_spectrum, mzml_bytes, orbitrap_profile, spe_bytes
 from toolrun import PROG, data_rows, run_tool, tool_command, tool_env
 
-from tarnex.deconvolve.batch.mzml_out import CENTROID_PREFIX
+from tarnex.deconvolve.readers.mzml.write import CENTROID_PREFIX
 from tarnex.deconvolve.batch.scans import iter_scans
 from tarnex.deconvolve.batch.selection import parse_selection
 

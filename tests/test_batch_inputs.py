@@ -7,7 +7,7 @@ import os
 import pytest
 
 from tarnex.deconvolve.batch.inputs import expand_inputs
-from tarnex.deconvolve.errors import InputError
+from tarnex.deconvolve.runtime.errors import InputError
 
 
 @pytest.fixture

@@ -9,8 +9,9 @@ import sys
 import numpy as np
 import pytest
 
-from tarnex.deconvolve.batch.mzml_out import CENTROID_PREFIX, MzmlSpool, OutSpectrum, write_mzml
-from tarnex.deconvolve.batch.scans import Precursor, ScanHeader, iter_scans
+from tarnex.deconvolve.readers.mzml.write import CENTROID_PREFIX, MzmlSpool, OutSpectrum, write_mzml
+from tarnex.deconvolve.batch.scans import iter_scans
+from tarnex.deconvolve.readers.mzml.headers import Precursor, ScanHeader
 from tarnex.deconvolve.batch.selection import parse_selection
 
 pymzml = pytest.importorskip("pymzml")

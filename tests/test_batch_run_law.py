@@ -11,9 +11,9 @@ from spectrum_writers import MzMLSpectrum, mzml_bytes, orbitrap_profile
 from tarnex.deconvolve.batch.run_law import settle_law, with_run_laws
 from tarnex.deconvolve.batch.scans import ScanAt, read_scan_at, readable_scans
 from tarnex.deconvolve.batch.selection import parse_selection
-from tarnex.deconvolve.cli import settings_from
+from tarnex.deconvolve.app.cli import settings_from
 from tarnex.deconvolve.load import load
-from tarnex.deconvolve.progress import Progress
+from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.resolution.choose import estimate, fitted_law
 
 ORBITRAP_K = spectrum_writers.ORBITRAP_K

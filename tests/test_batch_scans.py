@@ -12,7 +12,7 @@ from spectrum_writers import MzMLSpectrum, gamma_spectrum, mzml_bytes, namespace
 
 from tarnex.deconvolve.batch.scans import Scan, ScanAt, Unreadable, iter_scans, read_scan_at, readable_scans
 from tarnex.deconvolve.batch.selection import parse_selection
-from tarnex.deconvolve.errors import InputError
+from tarnex.deconvolve.runtime.errors import InputError
 from tarnex.deconvolve.readers import SpectrumFileError
 
 PROFILE = orbitrap_profile(strip_zeros=False)

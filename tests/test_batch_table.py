@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 from tarnex.deconvolve.report.json import peak_dict
-from tarnex.deconvolve.batch.scans import Scan, ScanHeader
+from tarnex.deconvolve.batch.scans import Scan
+from tarnex.deconvolve.readers.mzml.headers import ScanHeader
 from tarnex.deconvolve.batch.table import (KEY_COLUMNS, open_table, peak_columns, peak_fields, peak_rows, rendered_rows,
                                           spectrum_key, table_form)
 from tarnex.deconvolve.batch.table_spool import Rendered, TableSpool

@@ -23,8 +23,9 @@ PROG = "tarnex-deconvolve"
 if importlib.util.find_spec("tarnex.deconvolve") is None:
     sys.path.append(str(ROOT / "src"))
 
-from tarnex.deconvolve import cli, peaks  # noqa: E402
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA  # noqa: E402
+from tarnex.deconvolve.app import cli  # noqa: E402
+from tarnex.deconvolve import peaks  # noqa: E402
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA  # noqa: E402
 from tarnex.deconvolve.synthetic import PEAKS, synthetic_spectrum  # noqa: E402
 from tarnex.utils.numerics.native import deconvolution as dc  # noqa: E402
 

@@ -560,7 +560,8 @@ def test_json_and_data_cannot_share_standard_output(tmp_path):
 
 
 def test_a_result_that_is_not_finite_is_never_written(tmp_path, monkeypatch, capsys):
-    from tarnex.deconvolve import cli, solve
+    from tarnex.deconvolve.app import cli
+    from tarnex.deconvolve import solve
     from tarnex.deconvolve.synthetic import synthetic_spectrum
 
     (tmp_path / "out.txt").write_bytes(b"old\n")
@@ -582,7 +583,8 @@ def test_a_result_that_is_not_finite_is_never_written(tmp_path, monkeypatch, cap
     (OSError(28, "No space left on device", "/scratch/swap"), "No space left on device (/scratch/swap)"),
 ])
 def test_memory_and_system_errors_are_one_line(tmp_path, monkeypatch, capsys, failure, message):
-    from tarnex.deconvolve import cli, response
+    from tarnex.deconvolve.app import cli
+    from tarnex.deconvolve import response
 
     def fail(*args):
         raise failure

@@ -13,9 +13,9 @@ from simulated_spectra import COMPOUNDS, GAMMA_LINES, ORBITRAP_K, gamma_spectrum
 from spectrum_writers import MzMLSpectrum, mzml_bytes, spe_bytes
 from toolrun import PROG, data_rows, run_tool
 
-from tarnex.deconvolve.lines.apex import apex
-from tarnex.deconvolve.lines.isotopes import PROTON_MASS
-from tarnex.deconvolve.lines.table import builtin_lines
+from tarnex.deconvolve.identify.apex import apex
+from tarnex.deconvolve.identify.isotopes import PROTON_MASS
+from tarnex.deconvolve.identify.line_table import builtin_lines
 
 OFFSET, GAIN = 0.3, 0.3663  # the simulated axis: E = OFFSET + GAIN * channel
 

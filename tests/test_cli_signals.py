@@ -20,7 +20,7 @@ import pytest
 
 from spectrum_writers import ORBITRAP_K, MzMLSpectrum, mzml_bytes, orbitrap_profile
 from toolrun import PROG, counts_spectrum, spectrum_bytes, tool_command, tool_env
-from tarnex.deconvolve.progress import DELAY as PROGRESS_DELAY, Progress
+from tarnex.deconvolve.runtime.progress import DELAY as PROGRESS_DELAY, Progress
 
 SIGNALS = [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")]
 IDS = ["SIGINT", "SIGTERM"]
@@ -212,8 +212,8 @@ def test_a_long_solve_draws_nothing_on_standard_error_that_is_not_a_terminal(tmp
 
 def test_the_entry_holds_signals_before_anything_heavy_is_imported():
     # The handlers cover the imports only if the entry module itself imports none of them.
-    heavy = ["numpy", "matplotlib", "pymzml", "tarnex.utils.numerics.native.deconvolution", "tarnex.deconvolve.cli"]
-    probe = f"import sys, tarnex.deconvolve.entry; print([m for m in {heavy!r} if m in sys.modules])"
+    heavy = ["numpy", "matplotlib", "pymzml", "tarnex.utils.numerics.native.deconvolution", "tarnex.deconvolve.app.cli"]
+    probe = f"import sys, tarnex.deconvolve.app.entry; print([m for m in {heavy!r} if m in sys.modules])"
     done = subprocess.run([*tool_command()[:1], "-c", probe], capture_output=True, text=True, env=tool_env(),
                           timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "[]\n", "")

@@ -16,8 +16,8 @@ import pytest
 from simulated_spectra import GAMMA_LINES, NAI, gamma_spectrum, orbitrap_spectrum, scintillator_spectrum
 from spectrum_writers import MzMLSpectrum, chn_bytes, mzml_bytes, n42_2006_bytes, spe_bytes
 from toolrun import PROG, data_rows, run_tool, tool_env
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
-from tarnex.deconvolve.segments import split_at_gaps
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.spectra.segments import split_at_gaps
 from tarnex.utils.numerics.native import deconvolution as dc
 
 GAIN, OFFSET = 0.3663, 0.3  # the simulated germanium axis: E = OFFSET + GAIN * channel
@@ -332,7 +332,7 @@ def test_too_few_lines_for_auto_says_which_options_to_give(tmp_path):
 
 
 # What a run imported, printed after it ends.
-IMPORTED_AFTER = ("import sys\nfrom tarnex.deconvolve.entry import main\nstatus = main(sys.argv[1:])\n"
+IMPORTED_AFTER = ("import sys\nfrom tarnex.deconvolve.app.entry import main\nstatus = main(sys.argv[1:])\n"
                   "print(status, [m for m in ('numpy.ma', 'numpy.polynomial') if m in sys.modules], file=sys.stderr)")
 
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from toolrun import counts_spectrum
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm, module_fwhm
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, positive_fwhm, module_fwhm
 from tarnex.utils.numerics.native import deconvolution as dc
 
 

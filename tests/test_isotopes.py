@@ -6,7 +6,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from tarnex.deconvolve.lines import identify, isotopes, table
+from tarnex.deconvolve.identify import candidates as identify, isotopes, line_table as table
 
 SPACING = isotopes.ISOTOPE_SPACING
 

@@ -13,8 +13,8 @@ import re
 import numpy as np
 import pytest
 
-from tarnex.deconvolve.errors import InputError
-from tarnex.deconvolve.lines import calibration, identify, survey, table
+from tarnex.deconvolve.runtime.errors import InputError
+from tarnex.deconvolve.identify import calibration, candidates as identify, survey, line_table as table
 
 SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "make_gamma_lines.py"
 SPAN = (20.0, 3000.0)

@@ -6,7 +6,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from tarnex.deconvolve.medians import median, nanmedian
+from tarnex.deconvolve.spectra.medians import median, nanmedian
 
 
 def same_bits(a, b):

@@ -87,7 +87,7 @@ def test_wheel_holds_only_the_package(built):
     # The tool package goes in whole, as its sources stand in the tree, with its table of lines.
     tool = sorted(name.removeprefix("src/") for name in source_files()
                   if name.startswith("src/tarnex/deconvolve/") and name.endswith((".py", "py.typed", ".txt")))
-    assert {"tarnex/deconvolve/cli.py", "tarnex/deconvolve/lines/gamma_lines.txt"} <= set(tool)
+    assert {"tarnex/deconvolve/app/cli.py", "tarnex/deconvolve/identify/gamma_lines.txt"} <= set(tool)
     assert names == sorted(extension + tool + [
         native + "deconvolution.pyi",
         native + "peakfit.pyi",
@@ -97,7 +97,7 @@ def test_wheel_holds_only_the_package(built):
     ])
     assert zipfile.ZipFile(wheel).read("tarnex/deconvolve/version.txt").decode().strip() == VERSION
     entry_points = zipfile.ZipFile(wheel).read(f"{DIST}-{VERSION}.dist-info/entry_points.txt").decode()
-    assert "tarnex-deconvolve = tarnex.deconvolve.entry:main" in entry_points
+    assert "tarnex-deconvolve = tarnex.deconvolve.app.entry:main" in entry_points
 
 
 def test_sdist_holds_the_sources_and_no_build_output(built):
@@ -106,7 +106,7 @@ def test_sdist_holds_the_sources_and_no_build_output(built):
     names = {n[len(prefix):] for n in tarfile.open(sdist).getnames() if n.startswith(prefix)}
     native = "src/tarnex/utils/numerics/native/"
     assert {"pyproject.toml", "CMakeLists.txt", "README.md", "PKG-INFO", native + "deconvolution.cpp",
-            native + "deconvolution.pyi", native + "py.typed", "src/tarnex/deconvolve/cli.py"} <= names
+            native + "deconvolution.pyi", native + "py.typed", "src/tarnex/deconvolve/app/cli.py"} <= names
     assert {n for n in names if n.endswith((".so", ".o", ".pyc")) or n.startswith(("build/", ".ci/"))} == set()
 
 

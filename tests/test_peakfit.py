@@ -12,7 +12,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from scipy.optimize import least_squares
 
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.peaks.fit import FitRequest, fit_gaussians, fit_many
 from tarnex.utils.numerics.native import peakfit
 

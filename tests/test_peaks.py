@@ -8,12 +8,13 @@ import numpy as np
 import pytest
 
 import simulated_spectra as sim
-from tarnex.deconvolve import background, peaks, response
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.spectra import background
+from tarnex.deconvolve import peaks, response
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum
 from tarnex.deconvolve.peaks.pairing import analyse, most_significant
 from tarnex.deconvolve.resolution.laws import DetectorLaw, PowerLaw
-from tarnex.deconvolve.segments import split_at_gaps
+from tarnex.deconvolve.spectra.segments import split_at_gaps
 from tarnex.utils.numerics.native import deconvolution as dc
 
 

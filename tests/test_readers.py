@@ -31,9 +31,9 @@ from spectrum_writers import (
 )
 from helpers import damaged, reads_or_fails_on_one_line
 from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
-from tarnex.deconvolve.readers.mzml import gap_breaks, looks_like_profile
-from tarnex.deconvolve.errors import InputError
-from tarnex.deconvolve.segments import from_breaks
+from tarnex.deconvolve.readers.mzml.read import gap_breaks, looks_like_profile
+from tarnex.deconvolve.runtime.errors import InputError
+from tarnex.deconvolve.spectra.segments import from_breaks
 
 polyval = np.polynomial.polynomial.polyval
 GAMMA = gamma_spectrum()

@@ -10,8 +10,8 @@ import pytest
 
 import simulated_spectra as sim
 from toolrun import PROG, counts_spectrum, run_tool
-from tarnex.deconvolve.errors import UsageError
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, module_fwhm
+from tarnex.deconvolve.runtime.errors import UsageError
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, module_fwhm
 from tarnex.deconvolve.resolution.choose import choose, fwhm_notes
 from tarnex.deconvolve.readers.spectrum import Spectrum
 from tarnex.deconvolve.resolution.laws import DetectorLaw, TableLaw

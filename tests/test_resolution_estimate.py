@@ -6,10 +6,10 @@ import numpy as np
 import pytest
 
 import simulated_spectra as sim
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, positive_fwhm
 from tarnex.deconvolve.resolution import estimate as res
 from tarnex.deconvolve.resolution.laws import HeldFlat
-from tarnex.deconvolve.segments import split_at_gaps
+from tarnex.deconvolve.spectra.segments import split_at_gaps
 
 
 SPECTRA = {

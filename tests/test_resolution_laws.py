@@ -7,7 +7,7 @@ import math
 import numpy as np
 import pytest
 
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.resolution import laws as res
 from tarnex.utils.numerics.native import deconvolution as dc
 

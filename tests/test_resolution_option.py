@@ -6,7 +6,7 @@ import io
 
 import pytest
 
-from tarnex.deconvolve.errors import InputError
+from tarnex.deconvolve.runtime.errors import InputError
 from tarnex.deconvolve.resolution.laws import AUTO, DetectorLaw, HeldFlat, PowerLaw, TableLaw
 from tarnex.deconvolve.resolution.option import law_option, parse_fwhm
 

@@ -10,10 +10,10 @@ import numpy as np
 import pytest
 
 import simulated_spectra as sim
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.peaks.peak import Peak
 from tarnex.deconvolve.resolution import estimate as res
-from tarnex.deconvolve.segments import split_at_gaps
+from tarnex.deconvolve.spectra.segments import split_at_gaps
 
 GOOD = ((121.8, 4e4), (244.7, 2e4), (344.3, 5e4), (411.1, 1.5e4), (444.0, 1.5e4), (778.9, 3e4), (867.4, 1.2e4),
         (964.1, 3e4), (1085.8, 2e4), (1112.1, 2.5e4), (1408.0, 4e4), (1460.8, 2e4), (1764.5, 1.5e4), (2204.1, 1e4),

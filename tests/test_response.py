@@ -9,9 +9,9 @@ import numpy as np
 import pytest
 
 from tarnex.deconvolve import response
-from tarnex.deconvolve.errors import InputError
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, module_fwhm
-from tarnex.deconvolve.segments import split_at_gaps
+from tarnex.deconvolve.runtime.errors import InputError
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, module_fwhm
+from tarnex.deconvolve.spectra.segments import split_at_gaps
 from tarnex.utils.numerics.native import deconvolution as dc
 
 AXES = {

@@ -7,7 +7,7 @@ import math
 import numpy as np
 import pytest
 
-from tarnex.deconvolve.segments import from_breaks, split_at_gaps
+from tarnex.deconvolve.spectra.segments import from_breaks, split_at_gaps
 
 
 def frequency_axis(n, low=300.0, high=900.0):

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import toolrun  # noqa: F401  (puts the tool on the path when run from a checkout)
-from tarnex.deconvolve.errors import InputError
+from tarnex.deconvolve.runtime.errors import InputError
 from tarnex.deconvolve.readers import text
 
 ROWS = 3000

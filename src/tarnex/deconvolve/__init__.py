@@ -6,8 +6,8 @@ Importing the package imports nothing heavy: the entry handles signals first.
 
 
 def main(argv: list[str] | None = None) -> int:
-    """The program: see entry.py."""
-    from tarnex.deconvolve.entry import main as entry_main
+    """The program: see app/entry.py."""
+    from tarnex.deconvolve.app.entry import main as entry_main
 
     return entry_main(argv)
 

@@ -11,15 +11,15 @@ from typing import BinaryIO
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.errors import InputError, UsageError
-from tarnex.deconvolve.progress import Progress
-from tarnex.deconvolve.readers import Spectrum, read_spectrum
+from tarnex.deconvolve.runtime.errors import InputError, UsageError
+from tarnex.deconvolve.runtime.progress import Progress
+from tarnex.deconvolve.readers.registry import read_spectrum
 from tarnex.deconvolve import scaling
-from tarnex.deconvolve.readers.spectrum import Background, polyval
-from tarnex.deconvolve.readers.text import (Table, channel_counts, check_positions, check_values, read_table,
-                                            without_nonpositive_start)
+from tarnex.deconvolve.readers.spectrum import Background, Spectrum, polyval
+from tarnex.deconvolve.readers.text import (Table, channel_counts, check_positions, check_values, input_name,
+                                            read_table, without_nonpositive_start)
 from tarnex.deconvolve.resolution.laws import TableLaw
-from tarnex.deconvolve.segments import from_breaks
+from tarnex.deconvolve.spectra.segments import from_breaks
 from tarnex.deconvolve.settings import Settings
 from tarnex.deconvolve.subtraction import OWN_BACKGROUND, Measured, Subtraction, subtract, unscalable
 from tarnex.deconvolve.synthetic import DEFAULT_K, PEAKS, SEED, SOURCE, synthetic_spectrum
@@ -46,6 +46,11 @@ class Loaded:
 
     def parts(self) -> list[slice]:
         return list(self.segments) if self.segments else [slice(0, len(self.x))]
+
+    @property
+    def name(self) -> str:
+        """The input as messages name it: its path as given, or <stdin>."""
+        return input_name(self.source)
 
 
 def named_inputs(settings: Settings) -> list[tuple[str, str]]:

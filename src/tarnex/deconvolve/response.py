@@ -16,9 +16,9 @@ from collections.abc import Sequence
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.errors import InputError
-from tarnex.deconvolve.gaussian import NSIGMA
-from tarnex.deconvolve.memory import available_memory
+from tarnex.deconvolve.runtime.errors import InputError
+from tarnex.deconvolve.spectra.gaussian import NSIGMA
+from tarnex.deconvolve.runtime.memory import available_memory
 from tarnex.utils.numerics.native import deconvolution as dc
 
 # Bytes per response entry (an int32 column and a float64 weight), and per sample: the int64

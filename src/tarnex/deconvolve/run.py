@@ -1,30 +1,26 @@
-"""One run of the tool, step by step: plan the outputs, load, solve, find the peaks, name them,
-report, write."""
+"""One run of the tool: plan the outputs, analyse the spectrum (analysis.py), report, write."""
 
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 from typing import IO, Any, BinaryIO
 
-import numpy as np
-
-from tarnex.deconvolve import output, scaling, signals
-from tarnex.deconvolve.about import PROG
-from tarnex.deconvolve.errors import InputError, UsageError
-from tarnex.deconvolve.lines.naming import Naming, lines_table, name_peaks, recalibrated
-from tarnex.deconvolve.lines.table import LineTable, load_lines
-from tarnex.deconvolve.load import Loaded, load, named_inputs
-from tarnex.deconvolve.peaks.pairing import Found, analyse
-from tarnex.deconvolve.progress import Progress
-from tarnex.deconvolve.readers import Spectrum
-from tarnex.deconvolve.readers.text import STDIN_NAME
-from tarnex.deconvolve.report.json import json_report, summary
+from tarnex.deconvolve.analysis import analyse_spectrum
+from tarnex.deconvolve.identify.line_table import LineTable, load_lines
+from tarnex.deconvolve.identify.naming import Naming
+from tarnex.deconvolve.load import Loaded, named_inputs
+from tarnex.deconvolve.peaks.pairing import Found
 from tarnex.deconvolve.report import plot
+from tarnex.deconvolve.report.json import json_report
 from tarnex.deconvolve.report.table import result_writer
 from tarnex.deconvolve.report.text import text_report
+from tarnex.deconvolve.runtime import output, signals
+from tarnex.deconvolve.runtime.about import PROG
+from tarnex.deconvolve.runtime.errors import InputError, UsageError
+from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.settings import Settings
-from tarnex.deconvolve.solve import Solution, Warn, solve
+from tarnex.deconvolve.solve import Solution, Warn
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -49,37 +45,6 @@ def plan_outputs(settings: Settings) -> Plan:
     return Plan(targets=targets, figure=figure, lines=lines)
 
 
-def check_finite(loaded: Loaded, solution: Solution) -> None:
-    not_finite = np.flatnonzero(~np.isfinite(solution.estimate))
-    if len(not_finite):
-        # Such values would not read back as input: nothing is written.
-        raise InputError(f"the result is not finite at {len(not_finite)} samples (first at position "
-                         f"{float(loaded.x[not_finite[0]])!r}): nothing written")
-
-
-def find(settings: Settings, loaded: Loaded, solution: Solution, progress: Progress) -> Found:
-    with progress.step("finding peaks"):
-        return analyse(loaded.x, loaded.y, solution.estimate, solution.resolution.fwhm, loaded.parts(),
-                       settings.significance, loaded.variance)
-
-
-def name(settings: Settings, lines: LineTable | None, loaded: Loaded, solution: Solution, found: Found,
-         progress: Progress, warn: Warn) -> tuple[Loaded, Found, Naming]:
-    """The peaks' lines (or, for mass spectra, their reading); with --recalibrate, the axis and
-    the peaks moved to the calibration the lines measure."""
-    with progress.step("naming peaks"):
-        table = lines_table(lines, loaded.unit)
-        naming = name_peaks(loaded.x, loaded.y, loaded.unit, found, loaded.parts(), solution.resolution.fwhm, table,
-                            settings.recalibrate)
-    if not settings.recalibrate:
-        return loaded, found, naming
-    if naming.applied is None:
-        warn("--recalibrate: no calibration measured (fewer than two identified lines): positions as in the file")
-        return loaded, found, naming
-    x, moved = recalibrated(loaded.x, found, naming.applied)
-    return replace(loaded, x=x), moved, naming
-
-
 def write(settings: Settings, plan: Plan, loaded: Loaded, solution: Solution, found: Found, naming: Naming,
           progress: Progress) -> None:
     outputs: list[tuple[output.Target, output.Writer]] = []
@@ -90,7 +55,7 @@ def write(settings: Settings, plan: Plan, loaded: Loaded, solution: Solution, fo
     if picture is not None:
         assert plan.figure is not None
         file_format, figure = plan.figure
-        name = STDIN_NAME if loaded.source == "-" else os.path.basename(loaded.source)
+        name = os.path.basename(loaded.name)
         title = f"{name}: {settings.iterations} iterations, {solution.resolution.source} resolution"
         scene = plot.Picture(x=loaded.x, measured=loaded.y, deconvolved=solution.estimate, found=found,
                              resolution=solution.resolution, unit=loaded.unit, label=loaded.label, title=title,
@@ -111,37 +76,6 @@ def report(settings: Settings, plan: Plan, info: dict[str, Any]) -> str:
     if settings.json:
         return json_report(info)
     return text_report(PROG, info)
-
-
-@dataclass(frozen=True, kw_only=True)
-class Analysis:
-    """One spectrum analysed: what was loaded (on the recalibrated axis with --recalibrate), its
-    solution, its peaks and their names, and the summary the reports are made of."""
-
-    loaded: Loaded
-    solution: Solution
-    found: Found
-    naming: Naming
-    info: dict[str, Any]
-
-
-def analyse_spectrum(settings: Settings, lines: LineTable | None, stdin: BinaryIO, progress: Progress, warn: Warn,
-            given: Spectrum | None = None) -> Analysis:
-    """Load, solve, find, name, summarise: the work on one spectrum, for a single run and for
-    each spectrum of a batch alike. `given`: a spectrum already read, instead of settings.input."""
-    # A read that blocks (a FIFO, a terminal) does not come back to see a signal that arrived
-    # just before it began; nothing is staged yet, so the watcher may end the run instead.
-    with signals.abandon_on_signal():
-        loaded = load(settings, stdin, progress, given)
-    for note in loaded.notes:
-        warn(note)
-    scaling.check_total(loaded.y, STDIN_NAME if loaded.source == "-" else loaded.source)
-    solution = solve(settings, loaded, progress, warn)
-    check_finite(loaded, solution)
-    found = find(settings, loaded, solution, progress)
-    loaded, found, naming = name(settings, lines, loaded, solution, found, progress, warn)
-    info = summary(settings, loaded, solution, found, naming)
-    return Analysis(loaded=loaded, solution=solution, found=found, naming=naming, info=info)
 
 
 def run(settings: Settings, stdin: BinaryIO, stdout: IO[str], progress: Progress, warn: Warn) -> None:

@@ -20,7 +20,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.errors import InputError
+from tarnex.deconvolve.runtime.errors import InputError
 
 GUARD = 1e-12  # the solver's absolute guard, on predicted values and sensitivities
 # The estimate is bounded by the total intensity over the smallest sensitivity; scaled data keep

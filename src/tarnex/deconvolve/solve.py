@@ -9,10 +9,10 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve import response, scaling, signals
+from tarnex.deconvolve import response, scaling
+from tarnex.deconvolve.runtime import signals
 from tarnex.deconvolve.load import Loaded
-from tarnex.deconvolve.progress import Progress
-from tarnex.deconvolve.readers.text import STDIN_NAME
+from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.resolution.choose import Resolution, choose, fwhm_notes
 from tarnex.deconvolve.settings import Settings
 from tarnex.deconvolve.synthetic import DEFAULT_K, SOURCE
@@ -39,7 +39,7 @@ def _resolution(settings: Settings, loaded: Loaded, progress: Progress, warn: Wa
     with progress.step("settling the resolution"):  # long only when it is fitted to a big spectrum
         chosen = choose(loaded.x, loaded.y, k=k, fwhm=settings.fwhm, spectrum=loaded.spectrum,
                         synthetic=synthetic, segments=loaded.parts(),
-                        name=STDIN_NAME if loaded.source == "-" else loaded.source)
+                        name=loaded.name)
     if chosen.warning is not None:
         warn(chosen.warning)
     for note in fwhm_notes(loaded.x, chosen.fwhm, chosen.option()):

@@ -20,7 +20,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.errors import InputError
+from tarnex.deconvolve.runtime.errors import InputError
 from tarnex.deconvolve.readers.spectrum import Spectrum
 
 OWN_BACKGROUND = "own"  # --background own: the background the input file carries

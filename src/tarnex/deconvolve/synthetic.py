@@ -6,7 +6,7 @@ import math
 
 import numpy as np
 
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, module_fwhm
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, module_fwhm
 from tarnex.deconvolve.readers.spectrum import Spectrum
 
 SEED = 7

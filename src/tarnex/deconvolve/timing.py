@@ -7,7 +7,7 @@ import time
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.errors import UsageError
+from tarnex.deconvolve.runtime.errors import UsageError
 from tarnex.deconvolve.response import Matrix
 from tarnex.utils.numerics.native import deconvolution as dc
 

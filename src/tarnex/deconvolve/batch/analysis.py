@@ -1,5 +1,5 @@
 """One spectrum of a batch analysed, in a worker process or in the tool's own: the single run's
-analysis (run.analyse) on a spectrum already read (or read here, from a ScanAt), with the law
+analysis (analysis.analyse_spectrum) on a spectrum already read (or read here, from a ScanAt), with the law
 settled for its run where there is one, its failure caught and said in a line.
 
 analyse_scan is what the workers call, by name; what it returns is small and picklable: the
@@ -14,14 +14,15 @@ import warnings
 from dataclasses import dataclass, replace
 from typing import Any
 
-from tarnex.deconvolve.batch.mzml_out import Element, OutSpectrum, element
-from tarnex.deconvolve.batch.scans import Item, ScanAt, ScanHeader, Unreadable, read_scan_at
+from tarnex.deconvolve.readers.mzml.write import Element, OutSpectrum, element
+from tarnex.deconvolve.batch.scans import Item, ScanAt, Unreadable, read_scan_at
+from tarnex.deconvolve.readers.mzml.headers import ScanHeader
 from tarnex.deconvolve.batch.table import TEXT_FORMS, Row, peak_fields, rendered_rows, spectrum_key, unread_key
 from tarnex.deconvolve.batch.table_spool import Rendered
-from tarnex.deconvolve.errors import ToolError
-from tarnex.deconvolve.lines.table import LineTable
-from tarnex.deconvolve.progress import Progress
-from tarnex.deconvolve.run import analyse_spectrum
+from tarnex.deconvolve.runtime.errors import ToolError
+from tarnex.deconvolve.identify.line_table import LineTable
+from tarnex.deconvolve.runtime.progress import Progress
+from tarnex.deconvolve.analysis import analyse_spectrum
 from tarnex.deconvolve.settings import Settings
 
 

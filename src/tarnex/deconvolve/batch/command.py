@@ -20,19 +20,19 @@ from typing import IO, Any, TextIO
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve import output
-from tarnex.deconvolve.about import version
+from tarnex.deconvolve.runtime import output
+from tarnex.deconvolve.runtime.about import version
 from tarnex.deconvolve.batch.analysis import Job, Outcome, analyse_scan
-from tarnex.deconvolve.batch.bar import Bar, progress_bar
 from tarnex.deconvolve.batch.inputs import expand_inputs
-from tarnex.deconvolve.batch.mzml_out import MzmlSpool
+from tarnex.deconvolve.readers.mzml.write import MzmlSpool
 from tarnex.deconvolve.batch.run_law import with_run_laws
 from tarnex.deconvolve.batch.scans import Item, is_mzml, readable_scans
 from tarnex.deconvolve.batch.selection import Selection, parse_selection
 from tarnex.deconvolve.batch.table import table_form
 from tarnex.deconvolve.batch.table_spool import STDOUT_FORM, TableSpool
-from tarnex.deconvolve.errors import InputError, UsageError
-from tarnex.deconvolve.lines.table import LineTable, load_lines
+from tarnex.deconvolve.runtime.progress import Bar, progress_bar
+from tarnex.deconvolve.runtime.errors import InputError, UsageError
+from tarnex.deconvolve.identify.line_table import LineTable, load_lines
 from tarnex.deconvolve.load import named_inputs
 from tarnex.deconvolve.report.json import json_line
 from tarnex.deconvolve.settings import Settings

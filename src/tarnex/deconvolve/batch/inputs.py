@@ -13,7 +13,7 @@ import glob
 import os
 from collections.abc import Iterable
 
-from tarnex.deconvolve.errors import InputError
+from tarnex.deconvolve.runtime.errors import InputError
 from tarnex.deconvolve.readers.registry import file_extensions
 
 SPECTRUM_EXTENSIONS = file_extensions()

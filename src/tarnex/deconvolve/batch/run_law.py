@@ -24,10 +24,10 @@ from dataclasses import replace
 import numpy as np
 
 from tarnex.deconvolve.batch.scans import Item, Scan, ScanAt, read_scan_at
-from tarnex.deconvolve.errors import ToolError
+from tarnex.deconvolve.runtime.errors import ToolError
 from tarnex.deconvolve.load import load
-from tarnex.deconvolve.medians import median
-from tarnex.deconvolve.progress import Progress
+from tarnex.deconvolve.spectra.medians import median
+from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.resolution.choose import estimate, fitted_law
 from tarnex.deconvolve.resolution.estimate import ResolutionFit
 from tarnex.deconvolve.resolution.laws import Law, RunLaw

@@ -4,8 +4,8 @@ iter_scans reads an mzML file scan by scan with pymzml, which drops each scan's 
 Spectrum is made, so memory stays at a few scans whatever the run's size. A batch
 (readable_scans) reads less where it runs: only the head of each scan's element (its id,
 level, times, precursors: what selects it and what its output keeps), found by the file's
-index or a scan of it (readers/mzml_offsets.py), and hands on a ScanAt; read_scan_at decodes its arrays in
-the worker that analyses it (mzml_element.py). A gzipped file cannot be read by ranges and
+index or a scan of it (readers/mzml/offsets.py), and hands on a ScanAt; read_scan_at decodes its arrays in
+the worker that analyses it (readers/mzml/element.py). A gzipped file cannot be read by ranges and
 goes the first way. A scan stated centroided is passed over (deconvolution needs a profile);
 any other fault of a selected scan is an error. A detector file holds one spectrum, at index 0,
 with no MS level or scan number.
@@ -19,40 +19,17 @@ from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
-from tarnex.deconvolve.readers import mzml_offsets as offsets
+from tarnex.deconvolve.readers.mzml import offsets
 from tarnex.deconvolve.batch.selection import Selection
-from tarnex.deconvolve.errors import InputError, ToolError
-from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
-from tarnex.deconvolve.readers import mzml
-from tarnex.deconvolve.readers.mzml_element import ElementEntry
+from tarnex.deconvolve.runtime.errors import InputError, ToolError
+from tarnex.deconvolve.readers.registry import read_spectrum
+from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError
+from tarnex.deconvolve.readers.mzml import read as mzml
+from tarnex.deconvolve.readers.mzml.headers import ScanHeader, scan_header
+from tarnex.deconvolve.readers.mzml.element import ElementEntry
 from tarnex.deconvolve.readers.registry import format_of
 from tarnex.deconvolve.resolution.laws import RunLaw
 
-POSITIVE, NEGATIVE = "MS:1000130", "MS:1000129"
-FILTER_STRING = "MS:1000512"
-UNITS_PER_MINUTE = {"millisecond": 60000.0, "second": 60.0, "minute": 1.0, "hour": 1.0 / 60.0}
-
-
-@dataclass(frozen=True)
-class Precursor:
-    mz: float
-    charge: int | None = None
-    intensity: float | None = None
-
-
-@dataclass(frozen=True)
-class ScanHeader:
-    """What an mzML file says about one of its scans, carried to the output. native_id: the
-    scan's id; scan: the N of "scan=N" in it, or None; retention_time in minutes; polarity
-    "positive", "negative" or None."""
-
-    native_id: str
-    scan: int | None = None
-    ms_level: int | None = None
-    retention_time: float | None = None
-    polarity: str | None = None
-    filter_string: str | None = None
-    precursors: tuple[Precursor, ...] = ()
 
 
 @dataclass(frozen=True, eq=False)
@@ -186,8 +163,7 @@ def _selected(path: str, index: int, entry: Any, selection: Selection, skipped: 
         if skipped is not None:
             skipped(f"{path}: spectrum {index} ({native_id}) is centroided, passed over")
         return None
-    return ScanHeader(native_id, scan, level, _minutes(entry), _polarity(entry), entry.get(FILTER_STRING),
-                      _precursors(entry, level))
+    return scan_header(entry, native_id, scan, level)
 
 
 def detector_scans(path: str, selection: Selection) -> Iterator[Scan]:
@@ -239,23 +215,3 @@ def _release(entry: Any) -> None:
     arrays to the cycle collector, which comes rarely: a run's scans would pile up. Without that
     reference the spectrum goes when the loop lets it go, and clears its XML as it goes."""
     vars(entry).pop("_decode", None)
-
-
-def _minutes(entry: Any) -> float | None:
-    value, unit = entry.scan_time
-    per_minute = UNITS_PER_MINUTE.get(str(unit).lower())
-    if value is None or per_minute is None:
-        return None
-    return float(value) if per_minute == 1.0 else float(value) / per_minute
-
-
-def _polarity(entry: Any) -> str | None:
-    if entry.get(POSITIVE) is not None:
-        return "positive"
-    return "negative" if entry.get(NEGATIVE) is not None else None
-
-
-def _precursors(entry: Any, level: int | None) -> tuple[Precursor, ...]:
-    if level is None or level < 2:
-        return ()
-    return tuple(Precursor(float(p["mz"]), p.get("charge"), p.get("i")) for p in entry.selected_precursors or ())

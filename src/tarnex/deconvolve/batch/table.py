@@ -22,7 +22,7 @@ from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import IO, Any, Protocol
 
 from tarnex.deconvolve.batch.scans import Scan, Unreadable
-from tarnex.deconvolve.errors import Unavailable
+from tarnex.deconvolve.runtime.errors import Unavailable
 from tarnex.deconvolve.report.json import json_line
 
 KEY_COLUMNS = ("file", "index", "native_id", "scan", "retention_time_min", "live_time_s", "real_time_s", "start")

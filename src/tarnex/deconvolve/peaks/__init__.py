@@ -3,7 +3,8 @@ with deconvolved peaks."""
 
 from tarnex.deconvolve.peaks import noise
 from tarnex.deconvolve.peaks.fit import GaussianFit, fit_gaussians
-from tarnex.deconvolve.peaks.pairing import find_deconvolved_peaks, pair_peaks
+from tarnex.deconvolve.peaks.deconvolved import find_deconvolved_peaks
+from tarnex.deconvolve.peaks.pairing import pair_peaks
 from tarnex.deconvolve.peaks.peak import BROADENED, DEFAULT_SIGNIFICANCE, NARROW, Peak, by_significance
 from tarnex.deconvolve.peaks.search import background, find_peaks
 

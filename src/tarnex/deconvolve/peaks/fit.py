@@ -1,5 +1,4 @@
-"""Gaussians on a straight-line background, fitted to counts; and the one weighted least-squares
-step every fit of the tool stands on.
+"""Gaussians on a straight-line background, fitted to counts.
 
 Areas are in counts: the model of a sample is its background plus area * spacing * Gaussian
 density at the sample, so on a calibrated axis the area does not depend on the channel width.
@@ -18,50 +17,18 @@ import math
 from collections import defaultdict
 from collections.abc import Generator, Sequence
 from dataclasses import dataclass
-from typing import Any, TypeVar
+from typing import TypeVar
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.background import snip, spacing
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.spectra.axis import spacing
+from tarnex.deconvolve.spectra.background import snip
+from tarnex.deconvolve.peaks.noise import MIN_VARIANCE
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.spectra.least_squares import inverse
 from tarnex.utils.numerics.native import peakfit
 
-# Poisson weights use at least this variance, so that empty samples do not pull the fit.
-MIN_VARIANCE = 1.0
-SQRT_2PI = math.sqrt(2.0 * math.pi)
-
-
-def covariance(design: NDArray[np.float64], weight: NDArray[np.float64] | None = None) -> NDArray[np.float64] | None:
-    """(design^T W design)^-1, the covariance of the coefficients of a least-squares fit with
-    weights W (None: the rows of `design` are already divided by their errors); None when
-    the normal matrix is singular."""
-    weighted = design if weight is None else weight[:, None] * design
-    return _inverse(design.T @ weighted)
-
-
-def _inverse(normal: NDArray[np.float64]) -> NDArray[np.float64] | None:
-    """The inverse of a normal matrix, None when it is singular."""
-    try:
-        return np.asarray(np.linalg.inv(normal), dtype=np.float64)
-    except np.linalg.LinAlgError:
-        return None
-
-
-def weighted_least_squares(design: NDArray[np.float64], target: NDArray[np.float64],
-                           errors: NDArray[np.float64]) -> tuple[Any, Any]:
-    """(solution, covariance) of design @ solution = target, weighted by 1 / errors^2, or
-    (None, None) when it has no finite solution."""
-    scaled = design / errors[:, None]
-    # By the normal equations: their inverse is the covariance wanted anyway, and the designs
-    # here are a few well-scaled columns (an SVD costs these tiny systems five times as much).
-    spread = covariance(scaled)
-    if spread is None:
-        return None, None
-    solution = spread @ (scaled.T @ (target / errors))
-    if not (np.all(np.isfinite(solution)) and np.all(np.isfinite(spread))):
-        return None, None
-    return solution, spread
 
 
 @dataclass(frozen=True)
@@ -286,6 +253,6 @@ def _covariances(normal: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDAr
     try:
         return np.asarray(np.linalg.inv(normal), dtype=np.float64), np.ones(len(normal), dtype=bool)
     except np.linalg.LinAlgError:  # one is singular: find which
-        each = [_inverse(matrix) for matrix in normal]
+        each = [inverse(matrix) for matrix in normal]
         singular = np.full(normal.shape[1:], np.nan)
         return np.array([singular if c is None else c for c in each]), np.array([c is not None for c in each])

@@ -21,9 +21,10 @@ from collections.abc import Iterable, Sequence
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
-from tarnex.deconvolve.peaks.fit import MIN_VARIANCE, SQRT_2PI, weighted_least_squares
+from tarnex.deconvolve.peaks.noise import MIN_VARIANCE
 from tarnex.deconvolve.peaks.peak import BROADENED, Peak
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, SQRT_2PI
+from tarnex.deconvolve.spectra.least_squares import weighted_least_squares
 
 # A flank candidate stands at least this many expected FWHMs from every peak found and every
 # candidate already fitted: closer, it is the residual of a line's own shape (its tails, a

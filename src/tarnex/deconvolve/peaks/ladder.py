@@ -7,10 +7,11 @@ import math
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.background import snip_series, spacing
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
-from tarnex.deconvolve.medians import median
-from tarnex.deconvolve.peaks.fit import MIN_VARIANCE
+from tarnex.deconvolve.spectra.axis import spacing
+from tarnex.deconvolve.spectra.background import snip_series
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.spectra.medians import median
+from tarnex.deconvolve.peaks.noise import MIN_VARIANCE
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE, Peak
 
 

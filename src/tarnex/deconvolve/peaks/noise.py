@@ -16,9 +16,10 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.medians import median, nanmedian
-from tarnex.deconvolve.peaks.fit import MIN_VARIANCE
+from tarnex.deconvolve.spectra.medians import median, nanmedian
 
+# Poisson weights and noise use at least this variance, so that empty samples do not pull a fit.
+MIN_VARIANCE = 1.0
 POISSON = "poisson"
 ESTIMATED = "estimated noise"
 GIVEN = "given variance"
@@ -27,7 +28,7 @@ GIVEN = "given variance"
 INTEGER_TOLERANCE = 1e-6
 # Noise windows span this many FWHMs, and at least MIN_WINDOW samples, so that a window holds
 # enough samples between the peaks for a median.
-WINDOW_FWHM = 40.0
+NOISE_WINDOW_FWHM = 40.0
 MIN_WINDOW = 64
 # A sample belongs to a peak when its excess passes this many noise spreads; the peak's
 # samples reach a FWHM either side of it. They are left out of the spread, which is then
@@ -102,7 +103,7 @@ def estimated_variance(y: NDArray[np.float64], continuum: NDArray[np.float64],
     measured = y != 0.0
     typical_fwhm = float(median(fwhm_samples))
     # Windows and reaches no longer than the axis: widths that overflow make no integers.
-    width = int(min(n, max(MIN_WINDOW, WINDOW_FWHM * typical_fwhm)))
+    width = int(min(n, max(MIN_WINDOW, NOISE_WINDOW_FWHM * typical_fwhm)))
     windows = -(-n // width)
     reach = max(0, min((n - 1) // 2, max(1, round(min(float(n), typical_fwhm)))))
     quiet = measured.copy()

@@ -15,14 +15,15 @@ from dataclasses import dataclass, replace
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.background import WINDOW_FWHM, smoothing_samples, snip, spacing, window_samples
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm
 from tarnex.deconvolve.peaks import flank
-from tarnex.deconvolve.peaks.fit import SQRT_2PI, FitRequest, GaussianFit, fit_together
+from tarnex.deconvolve.peaks.continuum import checked_fwhm, continuum
+from tarnex.deconvolve.peaks.fit import FitRequest, GaussianFit, fit_together
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum, interpolated_fwhm
 from tarnex.deconvolve.peaks.noise import Noise, noise_of
 from tarnex.deconvolve.peaks.peak import BROADENED, DEFAULT_SIGNIFICANCE, NARROW, Peak
-from tarnex.deconvolve.segments import covering
+from tarnex.deconvolve.spectra.axis import checked_arrays, covering, part_ends, part_spacing, spacing
+from tarnex.deconvolve.spectra.background import SNIP_WINDOW_FWHM, snip
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, SQRT_2PI
 
 # Candidates are fitted when their box excess reaches this fraction of the significance
 # asked for; the fit then decides. Below it, fitting noise would only cost time.
@@ -66,7 +67,7 @@ PROVISIONAL_RANGE = (0.4, 2.5)
 
 def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
                significance: float = DEFAULT_SIGNIFICANCE, segments: Sequence[slice] | None = None,
-               window: float = WINDOW_FWHM,
+               window: float = SNIP_WINDOW_FWHM,
                width_range: tuple[float, float] = WIDTH_RANGE, variance: ArrayLike | None = None,
                flanks: bool = True, strongest: int | None = None) -> list[Peak]:
     """Peaks of the spectrum (x, y), sorted by position.
@@ -96,7 +97,7 @@ def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
         if not first:
             return []
         fwhm = interpolated_fwhm(x, first)
-    expected = _checked_fwhm(x, fwhm)
+    expected = checked_fwhm(x, fwhm)
     return _search_all(x, y, expected, parts, significance, window, width_range, variance, flanks, strongest)
 
 
@@ -202,89 +203,6 @@ def _with_flank_lines(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray
                      if flank.beats_a_step(x[part], y[part], d[part], fixed, line,
                                            [p for p in after if p is not line], FIT_FWHM))
     return flank.merged(peaks, lines)
-
-
-def part_spacing(x: NDArray[np.float64], parts: list[slice]) -> NDArray[np.float64]:
-    """background.spacing of each part alone, for all parts at once."""
-    d = spacing(x)
-    for part in parts:
-        n = part.stop - part.start
-        if n == 1:
-            d[part.start] = 1.0
-        elif n > 1:
-            d[part.start] = x[part.start + 1] - x[part.start]
-            d[part.stop - 1] = x[part.stop - 1] - x[part.stop - 2]
-    return d
-
-
-def continuum(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[np.float64], parts: list[slice],
-              window: float = WINDOW_FWHM) -> NDArray[np.float64]:
-    """The SNIP continuum of each part, for peaks of the expected widths. All parts are
-    clipped in one pass: no window reaches past its part's ends, so none reads another's
-    samples (a gapped mass spectrum has hundreds of parts)."""
-    n = len(y)
-    counts = np.maximum(y, 0.0)
-    if len(parts) == 1 and parts[0] == slice(0, n):
-        if n < 5:
-            return counts
-        return snip(y, window_samples(x, expected, window), smoothing_samples(x, expected))
-    first, last = part_ends(n, parts)
-    index = np.arange(n)
-    tiny = (last - first) < 4  # parts of fewer than five samples are their own continuum
-    reach = np.minimum(index - first, last - index)
-    half = np.where(tiny, 0.0, np.minimum(window_samples(x, expected, window), reach))
-    smooth = np.where(tiny, 0, smoothing_samples(x, expected))
-    lo = np.maximum(index - smooth, first)
-    hi = np.minimum(index + smooth, last) + 1
-    total = np.concatenate(([0.0], np.cumsum(counts)))
-    mean = np.where(smooth > 0, (total[hi] - total[lo]) / (hi - lo), counts)
-    base = snip(mean, half)
-    return np.where(tiny, counts, base)
-
-
-def part_ends(n: int, parts: list[slice]) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
-    """The first and last sample of each sample's part."""
-    first = np.zeros(n, dtype=np.intp)
-    last = np.full(n, n - 1, dtype=np.intp)
-    for part in parts:
-        first[part] = part.start
-        last[part] = part.stop - 1
-    return first, last
-
-
-def background(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
-               segments: Sequence[slice] | None = None, window: float = WINDOW_FWHM) -> NDArray[np.float64]:
-    """The SNIP continuum under the peaks of (x, y) that find_peaks uses, for plotting.
-    Where no width is known or can be estimated, the window is one sample."""
-    x, y = checked_arrays(x, y)
-    expected = fwhm_from_spectrum(x, y) if fwhm is None else _checked_fwhm(x, fwhm)
-    parts = covering(len(x), segments)
-    if expected is None:
-        result = np.empty_like(y)
-        for part in parts:
-            result[part] = snip(y[part], 1)
-        return result
-    return continuum(x, y, expected, parts, window)
-
-
-def checked_arrays(x: ArrayLike, y: ArrayLike) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    x = np.asarray(x, dtype=np.float64)
-    y = np.asarray(y, dtype=np.float64)
-    if x.shape != y.shape or x.ndim != 1:
-        raise ValueError(f"x and y must be one-dimensional and of one length, got {x.shape} and {y.shape}")
-    if not (np.all(np.isfinite(x)) and np.all(np.isfinite(y))):
-        raise ValueError("x and y must be finite")
-    if np.any(np.diff(x) <= 0.0):
-        raise ValueError("x must be strictly ascending")
-    return x, y
-
-
-def _checked_fwhm(x: NDArray[np.float64], fwhm: ArrayLike) -> NDArray[np.float64]:
-    expected = np.broadcast_to(np.asarray(fwhm, dtype=np.float64), x.shape)
-    if not np.all(positive_fwhm(expected)):
-        raise ValueError("the expected FWHM must be positive and finite at every sample")
-    return expected
-
 
 
 @np.errstate(all="ignore")  # see fit_gaussians
@@ -545,3 +463,17 @@ def _peak(fit: GaussianFit, peak: int, x: NDArray[np.float64], d: NDArray[np.flo
         slope=fit.line[1] / fit.line[3],
     )
 
+
+def background(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
+               segments: Sequence[slice] | None = None, window: float = SNIP_WINDOW_FWHM) -> NDArray[np.float64]:
+    """The SNIP continuum under the peaks of (x, y) that find_peaks uses, for plotting.
+    Where no width is known or can be estimated, the window is one sample."""
+    x, y = checked_arrays(x, y)
+    expected = fwhm_from_spectrum(x, y) if fwhm is None else checked_fwhm(x, fwhm)
+    parts = covering(len(x), segments)
+    if expected is None:
+        result = np.empty_like(y)
+        for part in parts:
+            result[part] = snip(y[part], 1)
+        return result
+    return continuum(x, y, expected, parts, window)

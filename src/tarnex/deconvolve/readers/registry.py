@@ -13,13 +13,13 @@ from dataclasses import dataclass
 from tarnex.deconvolve.readers.chn import read_chn
 from tarnex.deconvolve.readers.cnf import looks_like_cnf, read_cnf
 from tarnex.deconvolve.readers.files import GZIP_MAGIC, read_bytes
-from tarnex.deconvolve.readers.mzml import ROOTS as MZML_ROOTS
-from tarnex.deconvolve.readers.mzml import read_mzml
+from tarnex.deconvolve.readers.mzml.read import ROOTS as MZML_ROOTS
+from tarnex.deconvolve.readers.mzml.read import read_mzml
 from tarnex.deconvolve.readers.n42 import ROOTS as N42_ROOTS
 from tarnex.deconvolve.readers.n42 import read_n42
 from tarnex.deconvolve.readers.radiacode import ROOTS as RESULT_FILE_ROOTS
 from tarnex.deconvolve.readers.radiacode import read_radiacode
-from tarnex.deconvolve.readers.report import looks_like_report, read_report
+from tarnex.deconvolve.readers.text_report import looks_like_report, read_report
 from tarnex.deconvolve.readers.spc import MAGIC as SPC_MAGIC
 from tarnex.deconvolve.readers.spc import read_spc
 from tarnex.deconvolve.readers.spe import read_spe

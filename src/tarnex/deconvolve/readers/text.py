@@ -19,12 +19,17 @@ from typing import BinaryIO
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.errors import InputError
+from tarnex.deconvolve.runtime.errors import InputError
 from tarnex.deconvolve.readers.spectrum import Spectrum, checked_counts
 
 CHUNK_BYTES = 1 << 22
 STDIN_NAME = "<stdin>"
 NEWLINE = b"\n"
+
+
+def input_name(source: str) -> str:
+    """An input as messages and reports name it: its path as given, or <stdin> for '-'."""
+    return STDIN_NAME if source == "-" else source
 
 # Delimiters tried on the first line with content, in this order: a semicolon first, since a
 # semicolon-separated file may hold decimal commas, and a tab before a comma for the same reason.

@@ -6,8 +6,8 @@ import json
 import math
 from typing import Any
 
-from tarnex.deconvolve.about import version
-from tarnex.deconvolve.lines.naming import Naming
+from tarnex.deconvolve.runtime.about import version
+from tarnex.deconvolve.identify.naming import Naming
 from tarnex.deconvolve.load import Loaded
 from tarnex.deconvolve.peaks.pairing import Found, most_significant
 from tarnex.deconvolve.peaks.peak import Peak

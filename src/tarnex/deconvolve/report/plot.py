@@ -17,11 +17,11 @@ from typing import IO, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.errors import InputError, Unavailable
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
-from tarnex.deconvolve.lines.isotopes import ISOTOPE_SPACING
-from tarnex.deconvolve.lines.naming import Naming
-from tarnex.deconvolve.logs import quiet_logger
+from tarnex.deconvolve.runtime.errors import InputError, Unavailable
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.identify.isotopes import ISOTOPE_SPACING
+from tarnex.deconvolve.identify.naming import Naming
+from tarnex.deconvolve.runtime.logs import quiet_logger
 from tarnex.deconvolve.peaks.pairing import Found
 from tarnex.deconvolve.peaks.peak import Peak, by_significance
 from tarnex.deconvolve.resolution.choose import Resolution

@@ -7,9 +7,9 @@ from typing import BinaryIO
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.about import PROG, version
+from tarnex.deconvolve.runtime.about import PROG, version
 from tarnex.deconvolve.load import Loaded
-from tarnex.deconvolve.output import Writer
+from tarnex.deconvolve.runtime.output import Writer
 from tarnex.deconvolve.settings import Settings
 from tarnex.deconvolve.solve import Solution
 

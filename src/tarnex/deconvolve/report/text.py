@@ -6,7 +6,7 @@ import math
 import textwrap
 from typing import Any
 
-from tarnex.deconvolve.readers.text import STDIN_NAME
+from tarnex.deconvolve.readers.text import input_name
 
 Peak = dict[str, Any] | None
 
@@ -128,7 +128,7 @@ def _mass_lines(mass: dict[str, Any], decimals: int, shown: set[int]) -> list[st
 def _source(info: dict[str, Any]) -> str:
     if info["input"] == "synthetic":
         return f"synthetic spectrum (seed {info['seed']}, {len(info['true_peaks'])} peaks)"
-    name = STDIN_NAME if info["input"] == "-" else info["input"]
+    name = input_name(info["input"])
     details = []
     if info.get("title"):
         details.append(repr(info["title"]))

@@ -18,9 +18,9 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.background import spacing
-from tarnex.deconvolve.errors import InputError, UsageError
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA, positive_fwhm, module_fwhm
+from tarnex.deconvolve.spectra.axis import spacing
+from tarnex.deconvolve.runtime.errors import InputError, UsageError
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, positive_fwhm, module_fwhm
 from tarnex.deconvolve.readers.spectrum import Spectrum
 from tarnex.deconvolve.resolution.estimate import ResolutionFit, TooFewPeaks, estimate_resolution
 from tarnex.deconvolve.resolution.laws import (DetectorLaw, GivenLaw, HeldFlat, Law, PowerLaw, RichardsonLucyLaw, RunLaw,

@@ -25,13 +25,13 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.gaussian import FWHM_TO_SIGMA
-from tarnex.deconvolve.medians import median
-from tarnex.deconvolve.peaks.fit import weighted_least_squares
+from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
+from tarnex.deconvolve.spectra.medians import median
 from tarnex.deconvolve.peaks.peak import Peak
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum
 from tarnex.deconvolve.peaks.search import PROVISIONAL_RANGE, find_peaks
 from tarnex.deconvolve.resolution.laws import DetectorLaw, PowerLaw
+from tarnex.deconvolve.spectra.least_squares import weighted_least_squares
 
 FAMILIES = ("detector", "power")
 # A law's own coefficients, plus one, so that the peaks can disagree with it (for c x^p, two:

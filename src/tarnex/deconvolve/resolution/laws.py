@@ -16,7 +16,7 @@ from typing import Any, Final, Protocol
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.gaussian import module_fwhm
+from tarnex.deconvolve.spectra.gaussian import module_fwhm
 
 
 class Law(Protocol):

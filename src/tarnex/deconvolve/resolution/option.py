@@ -12,7 +12,7 @@ from typing import BinaryIO
 
 import numpy as np
 
-from tarnex.deconvolve.errors import InputError
+from tarnex.deconvolve.runtime.errors import InputError
 from tarnex.deconvolve.readers.text import check_values, read_table
 from tarnex.deconvolve.resolution.laws import AUTO, DetectorLaw, GivenLaw, HeldFlat, Law, PowerLaw, TableLaw
 

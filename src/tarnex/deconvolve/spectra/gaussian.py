@@ -12,6 +12,7 @@ from numpy.typing import NDArray
 _LN2 = math.log(2.0)
 _ROOT = math.sqrt(_LN2 + _LN2)
 FWHM_TO_SIGMA = _ROOT + _ROOT
+SQRT_2PI = math.sqrt(2.0 * math.pi)  # a unit Gaussian's area over its peak height
 
 NSIGMA = 5.0  # the builder's cut, in standard deviations either side of a row's centre
 

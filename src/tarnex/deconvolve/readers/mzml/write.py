@@ -30,10 +30,13 @@ from typing import IO, NamedTuple
 import numpy as np
 from numpy.typing import ArrayLike
 
-from tarnex.deconvolve.batch.scans import ScanHeader
+from tarnex.deconvolve.readers.mzml import cv
+from tarnex.deconvolve.readers.mzml.cv import Term
+from tarnex.deconvolve.readers.mzml.headers import ScanHeader
+from tarnex.deconvolve.runtime.about import PROG
 
 CENTROID_PREFIX = "peaks=centroid "
-SOFTWARE = "tarnex-deconvolve"
+SOFTWARE = PROG  # the id of the software element, which the processing refers to
 PROCESSING = "deconvolution"
 NAMESPACE = "http://psi.hupo.org/ms/mzml"
 XSI = "http://www.w3.org/2001/XMLSchema-instance"
@@ -69,18 +72,15 @@ def quoteattr(text: str) -> str:
     return f'"{text}"'
 
 
-def _param(accession: str, name: str, value: object = "", unit: tuple[str, str, str] | None = None) -> str:
-    """A cvParam element; `unit`: (its ontology, accession, name)."""
-    units = "" if unit is None else f' unitCvRef="{unit[0]}" unitAccession="{unit[1]}" unitName="{unit[2]}"'
-    return f'<cvParam cvRef="MS" accession="{accession}" name="{name}" value={quoteattr(str(value))}{units}/>'
+def _param(term: Term, value: object = "", unit: Term | None = None) -> str:
+    """A cvParam element of a PSI-MS term, with its unit if any."""
+    units = "" if unit is None else f' unitCvRef="{unit.cv}" unitAccession="{unit.accession}" unitName="{unit.name}"'
+    return f'<cvParam cvRef="MS" accession="{term.accession}" name="{term.name}" value={quoteattr(str(value))}{units}/>'
 
 
-MINUTE = ("UO", "UO:0000031", "minute")
-MZ_UNIT = ("MS", "MS:1000040", "m/z")
-COUNTS = ("MS", "MS:1000131", "number of detector counts")
-POLARITY = {"positive": ("MS:1000130", "positive scan"), "negative": ("MS:1000129", "negative scan")}
-SPECTRUM_LEVEL = {True: ("MS:1000579", "MS1 spectrum"), False: ("MS:1000580", "MSn spectrum")}  # by MS1 or not
-REPRESENTATION = {True: ("MS:1000127", "centroid spectrum"), False: ("MS:1000128", "profile spectrum")}  # by centroided
+POLARITY = {"positive": cv.POSITIVE_SCAN, "negative": cv.NEGATIVE_SCAN}
+SPECTRUM_LEVEL = {True: cv.MS1_SPECTRUM, False: cv.MSN_SPECTRUM}  # by MS1 or not
+REPRESENTATION = {True: cv.CENTROID, False: cv.PROFILE}  # by centroided
 
 
 def _lines(depth: int, *texts: str) -> list[str]:
@@ -90,10 +90,10 @@ def _lines(depth: int, *texts: str) -> list[str]:
 def _scan_list(header: ScanHeader) -> list[str]:
     inside = []
     if header.retention_time is not None:
-        inside.append(_param("MS:1000016", "scan start time", repr(float(header.retention_time)), MINUTE))
+        inside.append(_param(cv.SCAN_START_TIME, repr(float(header.retention_time)), cv.MINUTE))
     if header.filter_string:
-        inside.append(_param("MS:1000512", "filter string", header.filter_string))
-    return [*_lines(4, '<scanList count="1">'), *_lines(5, _param("MS:1000795", "no combination"), "<scan>"),
+        inside.append(_param(cv.FILTER_STRING, header.filter_string))
+    return [*_lines(4, '<scanList count="1">'), *_lines(5, _param(cv.NO_COMBINATION), "<scan>"),
             *_lines(6, *inside), *_lines(5, "</scan>"), *_lines(4, "</scanList>")]
 
 
@@ -102,22 +102,21 @@ def _precursor_list(header: ScanHeader) -> list[str]:
         return []
     out = _lines(4, f'<precursorList count="{len(header.precursors)}">')
     for precursor in header.precursors:
-        ion = [_param("MS:1000744", "selected ion m/z", repr(float(precursor.mz)), MZ_UNIT)]
+        ion = [_param(cv.SELECTED_ION_MZ, repr(float(precursor.mz)), cv.MZ)]
         if precursor.charge is not None:
-            ion.append(_param("MS:1000041", "charge state", int(precursor.charge)))
+            ion.append(_param(cv.CHARGE_STATE, int(precursor.charge)))
         if precursor.intensity is not None:
-            ion.append(_param("MS:1000042", "peak intensity", repr(float(precursor.intensity)), COUNTS))
+            ion.append(_param(cv.PEAK_INTENSITY, repr(float(precursor.intensity)), cv.DETECTOR_COUNTS))
         out += [*_lines(5, "<precursor>"), *_lines(6, '<selectedIonList count="1">'), *_lines(7, "<selectedIon>"),
                 *_lines(8, *ion), *_lines(7, "</selectedIon>"), *_lines(6, "</selectedIonList>", "<activation/>"),
                 *_lines(5, "</precursor>")]
     return out + _lines(4, "</precursorList>")
 
 
-def _array(kind: tuple[str, str, tuple[str, str, str]], values: Encoded) -> list[str]:
-    accession, name, unit = kind
+def _array(kind: Term, unit: Term, values: Encoded) -> list[str]:
     return [*_lines(5, f'<binaryDataArray encodedLength="{len(values.text)}">'),
-            *_lines(6, _param("MS:1000523", "64-bit float"), _param("MS:1000576", "no compression"),
-                    _param(accession, name, "", unit), f"<binary>{values.text.decode('ascii')}</binary>"),
+            *_lines(6, _param(cv.FLOAT_64), _param(cv.NO_COMPRESSION),
+                    _param(kind, "", unit), f"<binary>{values.text.decode('ascii')}</binary>"),
             *_lines(5, "</binaryDataArray>")]
 
 
@@ -141,15 +140,15 @@ def element(item: OutSpectrum) -> Element:
     native_id = (CENTROID_PREFIX if item.centroided else "") + header.native_id
     params = []
     if header.ms_level is not None:
-        params.append(_param("MS:1000511", "ms level", int(header.ms_level)))
-        params.append(_param(*SPECTRUM_LEVEL[header.ms_level == 1]))
+        params.append(_param(cv.MS_LEVEL, int(header.ms_level)))
+        params.append(_param(SPECTRUM_LEVEL[header.ms_level == 1]))
     if header.polarity in POLARITY:
-        params.append(_param(*POLARITY[header.polarity]))
-    params.append(_param(*REPRESENTATION[item.centroided]))
+        params.append(_param(POLARITY[header.polarity]))
+    params.append(_param(REPRESENTATION[item.centroided]))
     lines = [f' id={quoteattr(native_id)} defaultArrayLength="{mz.length}">', *_lines(4, *params), *_scan_list(header), *_precursor_list(header),
              *_lines(4, '<binaryDataArrayList count="2">'),
-             *_array(("MS:1000514", "m/z array", MZ_UNIT), mz),
-             *_array(("MS:1000515", "intensity array", COUNTS), intensity),
+             *_array(cv.MZ_ARRAY, cv.MZ, mz),
+             *_array(cv.INTENSITY_ARRAY, cv.DETECTOR_COUNTS, intensity),
              *_lines(4, "</binaryDataArrayList>"), *_lines(3, "</spectrum>")]
     return Element(native_id, ("\n".join(lines) + "\n").encode("utf-8"))
 
@@ -169,21 +168,21 @@ def _head(count: int, sources: Sequence[str], software_version: str, run_id: str
                 'URI="https://raw.githubusercontent.com/bio-ontology-research-group/unit-ontology/master/unit.obo"/>'),
         *_lines(2, "</cvList>", "<fileDescription>"),
         *_lines(3, "<fileContent>"),
-        *_lines(4, _param("MS:1000579", "MS1 spectrum"), _param("MS:1000580", "MSn spectrum")),
+        *_lines(4, _param(cv.MS1_SPECTRUM), _param(cv.MSN_SPECTRUM)),
         *_lines(3, "</fileContent>", f'<sourceFileList count="{len(files)}">'), *_lines(4, *files),
         *_lines(3, "</sourceFileList>"),
         *_lines(2, "</fileDescription>", '<softwareList count="1">'),
         *_lines(3, f'<software id="{SOFTWARE}" version={quoteattr(software_version)}>'),
-        *_lines(4, _param("MS:1000799", "custom unreleased software tool")),
+        *_lines(4, _param(cv.CUSTOM_SOFTWARE)),
         *_lines(3, "</software>"),
         *_lines(2, "</softwareList>", '<instrumentConfigurationList count="1">'),
         *_lines(3, '<instrumentConfiguration id="instrument">'),
-        *_lines(4, _param("MS:1000031", "instrument model")),
+        *_lines(4, _param(cv.INSTRUMENT_MODEL)),
         *_lines(3, "</instrumentConfiguration>"),
         *_lines(2, "</instrumentConfigurationList>", '<dataProcessingList count="1">'),
         *_lines(3, f'<dataProcessing id="{PROCESSING}">'),
         *_lines(4, f'<processingMethod order="0" softwareRef="{SOFTWARE}">'),
-        *_lines(5, _param("MS:1000452", "data transformation")),
+        *_lines(5, _param(cv.DATA_TRANSFORMATION)),
         *_lines(4, "</processingMethod>"),
         *_lines(3, "</dataProcessing>"),
         *_lines(2, "</dataProcessingList>",

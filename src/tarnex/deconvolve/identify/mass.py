@@ -18,13 +18,12 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.lines.apex import apex
-from tarnex.deconvolve.lines.identify import candidate_lines, found_names, identify
-from tarnex.deconvolve.lines.isotopes import (DEFAULT_TOLERANCE_PPM, QUOTED_MZ, Envelope, WidthLaw, fit_width_law,
-                                              isotope_envelopes, ppm_error)
-from tarnex.deconvolve.lines.gamma_naming import candidate_fields
-from tarnex.deconvolve.lines.table import LineTable
-from tarnex.deconvolve.medians import median
+from tarnex.deconvolve.identify.apex import apex
+from tarnex.deconvolve.identify.candidates import candidate_fields, candidate_lines, found_names, identify
+from tarnex.deconvolve.identify.isotopes import (DEFAULT_TOLERANCE_PPM, QUOTED_MZ, Envelope, WidthLaw, fit_width_law,
+                                                isotope_envelopes, ppm_error)
+from tarnex.deconvolve.identify.line_table import LineTable
+from tarnex.deconvolve.spectra.medians import median
 from tarnex.deconvolve.peaks.peak import Peak
 
 # A fitted exponent less certain than this is not used: the resolution law's is.

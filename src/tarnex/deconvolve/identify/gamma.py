@@ -8,16 +8,15 @@ on germanium, tens of keV on a scintillator, each in proportion to the detector'
 
 from __future__ import annotations
 
-from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.lines.calibration import Calibration
-from tarnex.deconvolve.lines.identify import Assessment, Match, found_groups, found_names
-from tarnex.deconvolve.lines.survey import Survey, survey
-from tarnex.deconvolve.lines.table import LineTable
+from tarnex.deconvolve.identify.calibration import Calibration
+from tarnex.deconvolve.identify.candidates import Assessment, found_groups, found_names
+from tarnex.deconvolve.identify.survey import Survey, survey
+from tarnex.deconvolve.identify.line_table import LineTable
 
 TOLERANCE_FWHM = 0.5
 # Candidates a peak's label shows in the text and the picture.
@@ -27,25 +26,6 @@ SHOWN_CANDIDATES = 2
 def survey_peaks(positions: NDArray[np.float64], sigmas: NDArray[np.float64], fwhm: NDArray[np.float64],
                  table: LineTable, span: tuple[float, float]) -> Survey:
     return survey(positions, np.nan_to_num(sigmas, nan=0.0), table, span, TOLERANCE_FWHM * fwhm)
-
-
-def _ordered(matches: Sequence[Match], table: LineTable, named: set[str]) -> list[Match]:
-    """Lines of named emitters first, then the rest, each nearest first."""
-    return sorted(matches, key=lambda m: (table.name[m.line] not in named, abs(m.deviation)))
-
-
-def candidate_fields(matches: Sequence[Match], table: LineTable, named: set[str],
-                     reported: float) -> dict[str, Any]:
-    """A peak's fields: its candidates (deviations from the reported position) and the line of a
-    named emitter it is, if any."""
-    ordered = _ordered(matches, table, named)
-    candidates = [{"name": table.name[m.line], "position": float(table.position[m.line]),
-                   "uncertainty": float(table.uncertainty[m.line]), "intensity": float(table.intensity[m.line]),
-                   "deviation": reported - float(table.position[m.line]), "named": table.name[m.line] in named}
-                  for m in ordered]
-    best = candidates[0] if candidates and candidates[0]["named"] else None
-    return {"name": None if best is None else best["name"], "line": None if best is None else best["position"],
-            "deviation": None if best is None else best["deviation"], "candidates": candidates}
 
 
 def label(fields: dict[str, Any]) -> str:

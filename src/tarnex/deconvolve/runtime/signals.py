@@ -24,7 +24,9 @@ import threading
 from collections.abc import Iterable, Iterator
 from types import FrameType
 
-PROG = "tarnex-deconvolve"
+from tarnex.deconvolve.runtime.about import PROG
+from tarnex.deconvolve.runtime.progress import ERASE
+
 GRACE_SECONDS = 0.5
 NAMES: dict[int, str] = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated"}
 HANDLED = frozenset(NAMES)
@@ -130,7 +132,7 @@ def say(signum: int) -> int:
     stream = sys.stderr
     if stream is not None:
         with contextlib.suppress(OSError, ValueError):
-            stream.write(f"\r\033[K{PROG}: {NAMES[signum]}\n" if stream.isatty() else f"{PROG}: {NAMES[signum]}\n")
+            stream.write(f"{ERASE}{PROG}: {NAMES[signum]}\n" if stream.isatty() else f"{PROG}: {NAMES[signum]}\n")
             stream.flush()
     return exit_status(signum)
 

@@ -15,11 +15,12 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass, replace
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.lines.table import LineTable
+from tarnex.deconvolve.identify.line_table import LineTable
 
 # Standard deviations of the combined peak and line uncertainty a candidate may be off by.
 DEFAULT_K = 3.0
@@ -161,3 +162,22 @@ def found_groups(assessments: Sequence[Assessment]) -> dict[str, tuple[str, ...]
         if item.group != item.name:
             groups.setdefault(item.group, []).append(item.name)
     return {group: tuple(names) for group, names in groups.items()}
+
+
+def _ordered(matches: Sequence[Match], table: LineTable, named: set[str]) -> list[Match]:
+    """Lines of named emitters first, then the rest, each nearest first."""
+    return sorted(matches, key=lambda m: (table.name[m.line] not in named, abs(m.deviation)))
+
+
+def candidate_fields(matches: Sequence[Match], table: LineTable, named: set[str],
+                     reported: float) -> dict[str, Any]:
+    """A peak's fields: its candidates (deviations from the reported position) and the line of a
+    named emitter it is, if any."""
+    ordered = _ordered(matches, table, named)
+    candidates = [{"name": table.name[m.line], "position": float(table.position[m.line]),
+                   "uncertainty": float(table.uncertainty[m.line]), "intensity": float(table.intensity[m.line]),
+                   "deviation": reported - float(table.position[m.line]), "named": table.name[m.line] in named}
+                  for m in ordered]
+    best = candidates[0] if candidates and candidates[0]["named"] else None
+    return {"name": None if best is None else best["name"], "line": None if best is None else best["position"],
+            "deviation": None if best is None else best["deviation"], "candidates": candidates}

@@ -19,8 +19,8 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import IO, Any, BinaryIO
 
-from tarnex.deconvolve import signals
-from tarnex.deconvolve.errors import InputError, UsageError
+from tarnex.deconvolve.runtime import signals
+from tarnex.deconvolve.runtime.errors import InputError, UsageError
 
 STDOUT = "-"
 NAME_MAX = 255  # where the file system does not say

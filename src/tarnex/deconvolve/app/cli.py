@@ -1,7 +1,8 @@
-"""tarnex-deconvolve: Richardson-Lucy deconvolution of a measured spectrum.
+"""The command line: parsed into Settings (argparse, with a converter for each option), the run
+or the batch started, and how it ended reported in one line and an exit status.
 
-This file parses the command line and reports how the run ended; run.py does the work. The
-program's entry is entry.py, which handles signals before this module's imports.
+run.py and batch/command.py do the work. The program's entry is entry.py, which handles
+signals before this module's imports.
 """
 
 from __future__ import annotations
@@ -14,13 +15,13 @@ import warnings
 from dataclasses import replace
 from typing import NoReturn, TextIO
 
-from tarnex.deconvolve import signals
-from tarnex.deconvolve.about import PROG, version
+from tarnex.deconvolve.runtime import signals
+from tarnex.deconvolve.runtime.about import PROG, version
 from tarnex.deconvolve.batch.inputs import names_several
 from tarnex.deconvolve.batch.selection import parse_selection
-from tarnex.deconvolve.errors import InputError, ToolError, UsageError
+from tarnex.deconvolve.runtime.errors import InputError, ToolError, UsageError
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE
-from tarnex.deconvolve.progress import Progress
+from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.resolution.laws import GivenLaw
 from tarnex.deconvolve.resolution.option import parse_fwhm
 from tarnex.deconvolve.run import run

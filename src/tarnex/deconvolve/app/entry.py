@@ -22,12 +22,12 @@ def main(argv: list[str] | None = None) -> int:
     # The tool's linear algebra is thousands of tiny systems: BLAS threads only cost it, in
     # start-up (NumPy's BLAS starts them on import) and in waking them. A user's setting is kept.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-    from tarnex.deconvolve import signals
+    from tarnex.deconvolve.runtime import signals
 
     try:
         with signals.held(unheld):
             signals.install()
-            cli = importlib.import_module("tarnex.deconvolve.cli")
+            cli = importlib.import_module("tarnex.deconvolve.app.cli")
         status: int = cli.main(argv)
         swallowed = signals.received()
         if swallowed is not None:  # a library caught the signal's exception: the run still ends by it

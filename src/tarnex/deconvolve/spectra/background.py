@@ -5,11 +5,13 @@ from __future__ import annotations
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from tarnex.deconvolve.spectra.axis import spacing
+
 # Half-width of the clipping window, in FWHMs of the local peak width: the window must reach
 # well past a peak's feet (about 1.3 FWHM each side) for a tall line to be clipped away (at
 # 1.5 FWHM the continuum under a strong line came out 30 % high); wider windows round off
 # the knees of Compton edges more.
-WINDOW_FWHM = 2.0
+SNIP_WINDOW_FWHM = 2.0
 
 
 def lls(y: NDArray[np.float64]) -> NDArray[np.float64]:
@@ -98,19 +100,7 @@ def smoothing_samples(x: NDArray[np.float64], fwhm: NDArray[np.float64]) -> NDAr
     return np.round(np.minimum(0.5 * fwhm / spacing(x), len(x))).astype(np.int64)
 
 
-def window_samples(x: NDArray[np.float64], fwhm: NDArray[np.float64], factor: float = WINDOW_FWHM) -> NDArray[np.float64]:
+def window_samples(x: NDArray[np.float64], fwhm: NDArray[np.float64], factor: float = SNIP_WINDOW_FWHM) -> NDArray[np.float64]:
     """Clipping half-width in samples for peaks of the given FWHM at each sample, on an
     axis that may be sampled unevenly."""
     return np.maximum(1.0, np.round(factor * fwhm / spacing(x)))
-
-
-def spacing(x: NDArray[np.float64]) -> NDArray[np.float64]:
-    """Local sample spacing: the width of the axis that each sample stands for, the smaller
-    of its distances to its two neighbours, so that a gap beside a sample (a removed run of
-    zeros) does not count as its width."""
-    x = np.asarray(x, dtype=np.float64)
-    if len(x) < 2:
-        return np.ones_like(x)
-    steps = np.abs(np.diff(x))
-    width: NDArray[np.float64] = np.minimum(np.concatenate((steps[:1], steps)), np.concatenate((steps, steps[-1:])))
-    return width

@@ -11,7 +11,7 @@ from collections.abc import Sequence
 import numpy as np
 from numpy.typing import ArrayLike
 
-from tarnex.deconvolve.medians import median
+from tarnex.deconvolve.spectra.medians import median
 
 # A spacing this many times its neighbours' is a gap: one missing sample already doubles
 # it, while the spacing of a smoothly resampled axis changes by far less from one sample on.
@@ -44,10 +44,3 @@ def from_breaks(breaks: Sequence[int], n: int) -> list[slice]:
     begins, 0 included or not), covering [0, n)."""
     starts = sorted({0, *(int(b) for b in breaks if 0 < int(b) < n)})
     return [slice(a, b) for a, b in zip(starts, [*starts[1:], n])]
-
-
-def covering(n: int, segments: Sequence[slice] | None) -> list[slice]:
-    """The segments as plain [start, stop) slices of an axis of n samples; None is one."""
-    if segments is None:
-        return [slice(0, n)]
-    return [slice(*s.indices(n)[:2]) for s in segments]

@@ -6,8 +6,9 @@ import os
 
 PROG = "tarnex-deconvolve"
 DISTRIBUTION = "tarnex-deconvolution"
-# Written beside this file by the wheel's build; a run from the source tree has none.
-VERSION_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "version.txt")
+# Written by the wheel's build into the package's folder (tarnex/deconvolve, one above this
+# file's); a run from the source tree has none.
+VERSION_FILE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "version.txt")
 
 
 def version() -> str:

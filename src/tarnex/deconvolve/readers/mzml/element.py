@@ -18,13 +18,16 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from tarnex.deconvolve.readers.mzml import cv
 from tarnex.deconvolve.readers.spectrum import SpectrumFileError
 
-ITEM_TYPES = {"MS:1000521": "<f4", "MS:1000523": "<f8", "MS:1000519": "<i4", "MS:1000522": "<i8"}
-NO_COMPRESSION, ZLIB = "MS:1000576", "MS:1000574"
-ARRAYS = {"mz": ("MS:1000514", "m/z array"), "i": ("MS:1000515", "intensity array")}
-MS_LEVEL, SCAN_START = "MS:1000511", "MS:1000016"
-SELECTED_MZ, SELECTED_INTENSITY, SELECTED_CHARGE = "MS:1000744", "MS:1000042", "MS:1000041"
+ITEM_TYPES = {cv.FLOAT_32.accession: "<f4", cv.FLOAT_64.accession: "<f8", cv.INTEGER_32.accession: "<i4",
+              cv.INTEGER_64.accession: "<i8"}
+NO_COMPRESSION, ZLIB = cv.NO_COMPRESSION.accession, cv.ZLIB.accession
+ARRAYS = {"mz": cv.MZ_ARRAY, "i": cv.INTENSITY_ARRAY}
+MS_LEVEL, SCAN_START = cv.MS_LEVEL.accession, cv.SCAN_START_TIME.accession
+SELECTED_MZ, SELECTED_INTENSITY = cv.SELECTED_ION_MZ.accession, cv.PEAK_INTENSITY.accession
+SELECTED_CHARGE = cv.CHARGE_STATE.accession
 
 
 def _local(tag: str) -> str:

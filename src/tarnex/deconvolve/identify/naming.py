@@ -13,11 +13,12 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.lines.calibration import Calibration
-from tarnex.deconvolve.lines.gamma_naming import candidate_fields, gamma_summary, label, survey_peaks
-from tarnex.deconvolve.lines.isotopes import Envelope
-from tarnex.deconvolve.lines.mass_naming import read_mass_peaks
-from tarnex.deconvolve.lines.table import LineTable, builtin_lines
+from tarnex.deconvolve.identify.calibration import Calibration
+from tarnex.deconvolve.identify.candidates import candidate_fields
+from tarnex.deconvolve.identify.gamma import gamma_summary, label, survey_peaks
+from tarnex.deconvolve.identify.isotopes import Envelope
+from tarnex.deconvolve.identify.mass import read_mass_peaks
+from tarnex.deconvolve.identify.line_table import LineTable, builtin_lines
 from tarnex.deconvolve.peaks.pairing import Found
 from tarnex.deconvolve.peaks.peak import Peak
 

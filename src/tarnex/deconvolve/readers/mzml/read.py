@@ -1,6 +1,6 @@
 """Profile spectra from mzML files.
 
-A plain file is read one spectrum element at a time (mzml_offsets finds them, mzml_element
+A plain file is read one spectrum element at a time (offsets.py finds them, element.py
 decodes 32/64-bit arrays, plain or zlib). A gzipped file (.mzML.gz), or a spectrum in another
 compression (MS-Numpress), is read through the optional package pymzml, which parses with the
 standard library's ElementTree and needs only NumPy and `regex` (about 22 MB installed, most of
@@ -39,31 +39,32 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve import signals
-from tarnex.deconvolve.readers import mzml_offsets
+from tarnex.deconvolve.runtime import signals
 from tarnex.deconvolve.readers.files import GZIP_MAGIC, check_gzip_size, read_bytes, read_head
-from tarnex.deconvolve.readers.mzml_element import ElementEntry
+from tarnex.deconvolve.readers.mzml import cv, offsets
+from tarnex.deconvolve.readers.mzml.element import ITEM_TYPES, ElementEntry
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
-from tarnex.deconvolve.logs import quiet_logger
-from tarnex.deconvolve.memory import available_memory
+from tarnex.deconvolve.runtime.logs import quiet_logger
+from tarnex.deconvolve.runtime.memory import available_memory
 
 ROOTS = ("mzML", "indexedmzML")
 EXTRA = "mzml"
-PROFILE, CENTROID = "MS:1000128", "MS:1000127"
+PROFILE, CENTROID = cv.PROFILE.accession, cv.CENTROID.accession
 STEP_TOLERANCE = 0.1  # relative; float32 m/z values round steps by a few per cent
 REGULAR_FRACTION = 0.3  # centroid lists reach about 0.1, zero-stripped profiles 0.5 or more
 GAP_FACTOR = 1.5  # one dropped zero doubles a step
 MIN_POINTS = 4
 MEDIAN_WINDOW = 25  # regular steps around a step that set the grid's local step (odd: a middle value)
 MEDIAN_CHUNK = 1 << 15
-ZLIB = "MS:1000574"
-ITEM_BYTES = {"MS:1000521": 4, "MS:1000523": 8, "MS:1000519": 4, "MS:1000522": 8}  # 32/64-bit float, int
+ZLIB = cv.ZLIB.accession
+ITEM_BYTES = {accession: np.dtype(kind).itemsize for accession, kind in ITEM_TYPES.items()}
 ARRAY_COPIES = 4  # a decoded array is held a few times over (bytes, float32, float64, checks)
 INFLATE_BLOCK = 1 << 20
 # Mass analysers by their PSI-MS terms, the high-resolution ones first: an instrument with a
 # linear trap in front of its FT-ICR or Orbitrap records its profile scans in the latter.
-ANALYSERS = (("MS:1000079", "ft-icr"), ("MS:1000484", "orbitrap"), ("MS:1000084", "time-of-flight"))
+ANALYSERS = ((cv.FT_ICR.accession, "ft-icr"), (cv.ORBITRAP.accession, "orbitrap"),
+             (cv.TIME_OF_FLIGHT.accession, "time-of-flight"))
 ANALYSER_LIMIT = 1 << 20  # the instrument configurations come before the run
 _SCAN = re.compile(r"(?:^|\s)scan=(\d+)(?:\s|$)")
 
@@ -358,7 +359,7 @@ def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
         if entry.undecoded_compression() is not None:
             return _read_with_pymzml(path, ("index", index))
         with open(path, "rb") as file:
-            whole = ElementEntry.parse(mzml_offsets.read_through(file, entry.offset, mzml_offsets.SPECTRUM_END), path)
+            whole = ElementEntry.parse(offsets.read_through(file, entry.offset, offsets.SPECTRUM_END), path)
     except (ET.ParseError, UnicodeDecodeError, ValueError) as error:
         raise SpectrumFileError(f"{path}: {_explain(error)}") from None
     return entry_spectrum(whole, index, path, notes, file_analyser(path))
@@ -373,7 +374,7 @@ def elements_readable(path: str) -> bool:
     check_root(path)
     try:
         with open(path, "rb") as file:
-            return next(mzml_offsets.spectrum_offsets(file), None) is not None
+            return next(offsets.spectrum_offsets(file), None) is not None
     except OSError:
         return False  # pymzml's reading says what is wrong with it
 
@@ -381,11 +382,11 @@ def elements_readable(path: str) -> bool:
 def _element_heads(path: str) -> Iterator[ElementEntry]:
     """Each spectrum element of a plain mzML file without its arrays, in the file's order."""
     with open(path, "rb") as file:
-        for offset in mzml_offsets.spectrum_offsets(file):
-            head = ElementEntry.parse(mzml_offsets.element_head(file, offset), path, offset)
+        for offset in offsets.spectrum_offsets(file):
+            head = ElementEntry.parse(offsets.element_head(file, offset), path, offset)
             if head.get(PROFILE) is None and head.get(CENTROID) is None:
                 # Unstated: the spacing of its m/z values tells, so the arrays are wanted.
-                head = ElementEntry.parse(mzml_offsets.read_through(file, offset, mzml_offsets.SPECTRUM_END), path,
+                head = ElementEntry.parse(offsets.read_through(file, offset, offsets.SPECTRUM_END), path,
                                           offset)
             yield head
 

@@ -17,9 +17,9 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.lines.calibration import Calibration, check_calibration
-from tarnex.deconvolve.lines.identify import DEFAULT_K, Assessment, Match, candidate_lines, identify
-from tarnex.deconvolve.lines.table import LineTable
+from tarnex.deconvolve.identify.calibration import Calibration, check_calibration
+from tarnex.deconvolve.identify.candidates import DEFAULT_K, Assessment, Match, candidate_lines, identify
+from tarnex.deconvolve.identify.line_table import LineTable
 
 
 @dataclass(frozen=True)

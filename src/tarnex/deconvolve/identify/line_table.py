@@ -26,7 +26,7 @@ from importlib import resources
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.errors import InputError
+from tarnex.deconvolve.runtime.errors import InputError
 
 BUILTIN_NAME = "built-in gamma lines"
 BUILTIN_FILE = "gamma_lines.txt"

@@ -17,8 +17,8 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.lines.identify import Assessment, Match
-from tarnex.deconvolve.lines.table import LineTable
+from tarnex.deconvolve.identify.candidates import Assessment, Match
+from tarnex.deconvolve.identify.line_table import LineTable
 
 # Passes of the effective-variance fit: b is within 1e-3 of 1, so the weights settle at once.
 PASSES = 3

@@ -16,8 +16,8 @@ from tarnex.deconvolve.batch.analysis import Job, Outcome, analyse_scan
 from tarnex.deconvolve.batch.run_law import with_run_laws
 from tarnex.deconvolve.batch.scans import readable_scans
 from tarnex.deconvolve.batch.selection import parse_selection
-from tarnex.deconvolve.cli import settings_from
-from tarnex.deconvolve.lines.table import load_lines
+from tarnex.deconvolve.app.cli import settings_from
+from tarnex.deconvolve.identify.line_table import load_lines
 
 
 def job_of(arguments: Sequence[str] = (), profile: bool = False) -> Job:
