@@ -129,7 +129,7 @@ def cnf_bytes(counts: NDArray[np.float64], live: float, real: float,
     acquisition = bytearray(CNF_HEADER + 0x800)
     data = CNF_HEADER
     acquisition[data:data + 9] = b"simulated"
-    struct.pack_into("<HH", acquisition, data + 0x22, calibration_block, time_block)
+    struct.pack_into("<HH", acquisition, 0x22, calibration_block, time_block)  # in the header, from its end
     acquisition[data + 0x80:data + 0x84] = b"PHA "
     acquisition[data + 0x8A] = len(counts) // 256
     acquisition[data + 0xFB:data + 0xFF] = b"POLY"
@@ -152,7 +152,7 @@ def cnf_bytes(counts: NDArray[np.float64], live: float, real: float,
     out = bytearray()
     offset = len(head)
     for index, (identifier, body) in enumerate(sections):
-        entry = bytearray(CNF_HEADER)
+        entry = bytearray(body[0:CNF_HEADER])
         struct.pack_into("<I", entry, 0, identifier)
         struct.pack_into("<I", entry, 0x0A, offset)
         head[0x70 + index * CNF_HEADER:0x70 + (index + 1) * CNF_HEADER] = entry
