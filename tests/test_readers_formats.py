@@ -48,8 +48,10 @@ WARNED = {
                                   "as counts, with no live time"),
     "xml nan time": ("x.xml", _replace(XML, b"<MeasurementTime>10.0<", b"<MeasurementTime>nan<"), None, 3600.0,
                      True, "the live time nan s is not a positive duration"),
-    "chn without times": ("x.chn", chn_bytes(SHORT, energy=CALIBRATION), None, None, True,
-                          "the live time 0.0 s is not a positive duration and the real time 0.0 s is not"),
+    "chn zero live time": ("x.chn", chn_bytes(SHORT, real=11.0, energy=CALIBRATION), None, 11.0, True,
+                           "the live time 0.0 s is not a positive duration: the counts are used as counts"),
+    "spe negative times": ("x.spe", _replace(SPE, b"10.0 11.0", b"-1.0 -2.0"), None, None, True,
+                           "the live time -1.0 s is not a positive duration and the real time -2.0 s is not"),
     "spe all-zero calibration": ("x.spe", spe_bytes(SHORT, live=10.0, real=11.0, mca_cal=(0.0, 0.0, 0.0),
                                                     ener_fit=(0.0, 0.0)), 10.0, 11.0, False,
                                  "the energy calibration is all zeros: the spectrum is read as uncalibrated"),
@@ -74,8 +76,13 @@ def test_unusable_times_and_calibrations_are_one_warning_each(tmp_path, case):
     assert np.array_equal(spectrum.counts, SHORT)
 
 
-def test_good_times_and_calibration_say_nothing(tmp_path):
-    assert read_spectrum(write(tmp_path, "x.spe", SPE)).notes == ()
+@pytest.mark.parametrize("name, data, live", [
+    ("x.spe", SPE, 10.0),
+    ("x.chn", chn_bytes(SHORT, energy=CALIBRATION), None),  # both zero: not recorded
+], ids=["spe", "chn without times"])
+def test_good_or_unrecorded_times_say_nothing(tmp_path, name, data, live):
+    spectrum = read_spectrum(write(tmp_path, name, data))
+    assert spectrum.notes == () and spectrum.live_time == live
 
 
 # ------------------------------------------------------------------------ Canberra .cnf

@@ -104,11 +104,11 @@ class Spectrum:
                              ("FWHM table", sum(self.fwhm_table or (), ()))):
             if values is not None and not all(np.isfinite(values)):
                 raise SpectrumFileError(f"{self.source}: the {what} has a non-finite value {values}")
+        # Frozen, but this is still its construction: a bad time is dropped, the counts stay counts.
         live, real, fault = checked_times(self.live_time, self.real_time)
+        object.__setattr__(self, "live_time", live)
+        object.__setattr__(self, "real_time", real)
         if fault is not None:
-            # Frozen, but this is still its construction: the times are dropped, the counts stay counts.
-            object.__setattr__(self, "live_time", live)
-            object.__setattr__(self, "real_time", real)
             object.__setattr__(self, "notes", (*self.notes, f"{self.source}: {fault}"))
 
     def channels(self) -> NDArray[np.float64]:
@@ -137,7 +137,10 @@ def checked_times(live: float | None, real: float | None) -> tuple[float | None,
 
     Each must be finite and positive, and the live time no longer than the real time. A bad
     time is dropped (a live time longer than the real one too: which of them is wrong the file
-    does not say), so that the counts are used as counts, never as a rate over a false time."""
+    does not say), so that the counts are used as counts, never as a rate over a false time.
+    Both zero is a binary header's way of saying the times were not recorded: none, no fault."""
+    if live == 0.0 and real == 0.0:
+        return None, None, None
     faults = [f"the {what} {seconds!r} s is not a positive duration" for what, seconds in (("live time", live),
                                                                                      ("real time", real))
               if seconds is not None and not (math.isfinite(seconds) and seconds > 0.0)]
