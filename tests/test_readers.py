@@ -29,6 +29,7 @@ from spectrum_writers import (
     shape_in_channels,
     spe_bytes,
 )
+from format_writers import amptek_bytes, commented_export_bytes, gsecars_bytes, tka_bytes
 from helpers import damaged, reads_or_fails_on_one_line
 from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
 from tarnex.deconvolve.readers.mzml.read import gap_breaks, looks_like_profile
@@ -544,6 +545,12 @@ MALFORMED = {
                              "malformed XML: '<!--' not closed before the root element"),
     "mzml not xml": ("x.mzML", b"hello", "not an mzML file (it is not XML)"),
     "mzml gzip damaged": ("x.mzML.gz", gzip.compress(MZML)[:30], "a damaged gzip file"),
+    "gse/cars no such element": ("x.mca", gsecars_bytes(np.stack([SHORT, SHORT], axis=1), (9.0, 8.0), (10.0, 10.0),
+                                                        ((0.0, 0.5, 0.0),) * 2),
+                                 "spectrum '2': the file's 2 detector elements are chosen by their position from 0 "
+                                 "(no choice sums them)", "2"),
+    "amptek holds one spectrum": ("x.mca", amptek_bytes(SHORT), "holds a single spectrum; spectrum '1' does not apply",
+                                  "1"),
 }
 # Rows whose fault shows only once pymzml has parsed the file.
 MALFORMED.update({
@@ -575,7 +582,11 @@ def test_spe_messages_carry_the_line(tmp_path):
     assert str(error.value) == f"{path}, line {line}: cannot read '12x' as a count"
 
 
-FUZZED = {"x.spe": SPE, "x.chn": CHN, "x.n42": N42_2011, "y.n42": N42_2006}
+FUZZED = {"x.spe": SPE, "x.chn": CHN, "x.n42": N42_2011, "y.n42": N42_2006,
+          "x.mca": amptek_bytes(SHORT, points=((10, 1.5),)),
+          "y.mca": gsecars_bytes(np.stack([SHORT, SHORT], axis=1), (9.0, 8.0), (10.0, 10.0),
+                                 ((0.0, 0.5, 0.0), (0.1, 0.49, 0.0))),
+          "x.tka": tka_bytes(SHORT, 9.0, 10.0), "x.dat": commented_export_bytes(SHORT, ("#ENER_FIT: 0 0.5",))}
 
 
 @pytest.mark.parametrize(("name", "seed"), [*((name, 5) for name in FUZZED),
