@@ -97,7 +97,7 @@ def parse_amptek(text: str, name: str) -> Spectrum:
         raise SpectrumFileError(f"{name}: the <<DATA>> section holds no counts")
     channels = np.arange(len(values), dtype=np.float64)
     counts = checked_counts(name, values, channels, "channel")
-    keys = {}
+    keys: dict[str, tuple[int, str]] = {}
     for number, line in sections.get("PMCA SPECTRUM", []):
         if match := _KEY.fullmatch(line):
             keys.setdefault(match.group(1).strip().upper(), (number, match.group(2).strip()))

@@ -82,9 +82,9 @@ def parse_commented_export(data: bytes, name: str) -> Spectrum:
     fit = _numbers(name, keys, "ENER_FIT", (2, 3))
     calibration, placeholder = placeholder_calibration(name, None if fit is None else tuple(fit))
     axis = calibrated_axis(name, calibration, channels)
-    times = _numbers(name, keys, "MEAS_TIM", (2,)) or [None, None]
-    live = _numbers(name, keys, "LIVE_TIME", (1,))
-    real = _numbers(name, keys, "REAL_TIME", (1,))
+    measured = _numbers(name, keys, "MEAS_TIM", (2,))
+    live = _numbers(name, keys, "LIVE_TIME", (1,)) or measured
+    real = _numbers(name, keys, "REAL_TIME", (1,)) or (measured[1:] if measured else None)
     return Spectrum(
         axis=axis if axis is not None else channels,
         counts=counts,
@@ -92,8 +92,8 @@ def parse_commented_export(data: bytes, name: str) -> Spectrum:
         label="Energy" if axis is not None else "Channel",
         source=name,
         calibration=calibration if axis is not None else None,
-        live_time=live[0] if live else times[0],
-        real_time=real[0] if real else times[1],
+        live_time=live[0] if live else None,
+        real_time=real[0] if real else None,
         notes=(*notes, *placeholder),
     )
 

@@ -124,12 +124,14 @@ def parse_gsecars(text: str, name: str, spectrum: int | str | None = None) -> Sp
     terms = [_values(name, keys, key, elements) for key in ("CAL_OFFSET", "CAL_SLOPE", "CAL_QUAD")]
     calibrations = [tuple(0.0 if t is None else t[e] for t in terms) for e in range(elements)]
     chosen = _chosen(name, spectrum, elements)
+    notes: tuple[str, ...] = ()
     if chosen is not None:
-        kept, notes = [chosen], ()
+        kept = [chosen]
     else:
         kept = [e for e in range(elements) if table[:, e].any()] or [0]
         left = [e for e in range(elements) if e not in kept]
-        notes = (f"{name}: elements {', '.join(map(str, left))} counted nothing and are left out of the sum",) if left else ()
+        if left:
+            notes = (f"{name}: elements {', '.join(map(str, left))} counted nothing and are left out of the sum",)
     reference = calibrations[kept[0]]
     axis = calibrated_axis(name, reference, channels)
     counts = np.zeros(len(table), dtype=np.float64)
