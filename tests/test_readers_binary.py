@@ -386,6 +386,13 @@ END_TO_END = {
     "cnf, its own resolution": ("g.cnf", cnf_bytes(GAMMA.counts, GAMMA.live, GAMMA.real, CAL32, SQRT_LAW), ()),
     "report, its own resolution": ("g.txt", report_bytes(GAMMA.counts, energy=ENERGY_TEXT,
                                                          fwhm=coefficients_text(SHAPE)), ()),
+    "amptek, two points": ("g.mca", amptek_bytes(GAMMA.counts, GAMMA.live, GAMMA.real, points=tuple(
+        (c, float(polyval(c, CALIBRATION))) for c in (300, 1700))), GIVEN_RESOLUTION),
+    "gse/cars": ("g.mca", gsecars_bytes(GAMMA.counts[:, None], (GAMMA.live,), (GAMMA.real,), (CALIBRATION,)),
+                 GIVEN_RESOLUTION),
+    "commented export": ("g.dat", commented_export_bytes(GAMMA.counts, (
+        f"#ENER_FIT: {coefficients_text(CALIBRATION)}", f"#MEAS_TIM: {GAMMA.live!r} {GAMMA.real!r}")),
+        GIVEN_RESOLUTION),
 }
 
 

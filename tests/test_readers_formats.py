@@ -161,7 +161,7 @@ EXPORTED = {
                               LINE, 96.5, 120.0, ""),
     "gse/cars, four elements of one calibration summed": (
         "x.mca", gsecars_bytes(FOUR, (96.0, 95.0, 88.0, 77.0), (120.0, 120.0, 120.0, 120.0), SAME),
-        FOUR.sum(axis=1), 0.0, SAME[0], 89.0, 120.0, "sum of 4 elements"),
+        FOUR.sum(axis=1), 0.0, SAME[0], 89.0, 120.0, "sum of 4 elements on element 0's energy scale"),
     "tka": ("x.TKA", tka_bytes(SHORT, 600.0, 617.0), SHORT, 2.0, None, 600.0, 617.0, ""),
     "commented export, #ENER_FIT": ("x.dat", commented_export_bytes(SHORT, ("#ENER_FIT: -0.18707 0.48966",)), SHORT,
                                     0.0, (-0.18707, 0.48966), None, None, ""),
@@ -172,7 +172,8 @@ EXPORTED = {
         "x.csv", commented_export_bytes(SHORT, ("#LIVE_TIME: 296", "#real_time: 300", "#ENER_FIT: 0 2")), SHORT, 0.0,
         (0.0, 2.0), 296.0, 300.0, ""),
     "gse/cars, uncalibrated": ("x.mca", gsecars_bytes(FOUR[:, :2], (9.0, 8.0), (10.0, 10.0), ((0.0, 0.0, 0.0),) * 2),
-                               FOUR[:, :2].sum(axis=1), 0.0, None, 8.5, 10.0, "sum of 2 elements"),
+                               FOUR[:, :2].sum(axis=1), 0.0, None, 8.5, 10.0,
+                               "sum of 2 elements on element 0's energy scale"),
 }
 
 

@@ -141,7 +141,11 @@ def parse_gsecars(text: str, name: str, spectrum: int | str | None = None) -> Sp
             counts += table[:, element]
         else:
             counts += _aligned(table[:, element], _edges(own, len(table)), _edges(reference, len(table)))
-    title = f"element {chosen}" if chosen is not None else (f"sum of {len(kept)} elements" if len(kept) > 1 else "")
+    title = ""
+    if chosen is not None:
+        title = f"element {chosen}"
+    elif len(kept) > 1:
+        title = f"sum of {len(kept)} elements on element {kept[0]}'s energy scale"
     return Spectrum(
         axis=axis if axis is not None else channels,
         counts=counts,
