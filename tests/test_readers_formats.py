@@ -50,7 +50,7 @@ WARNED = {
     "spe infinite live time": ("x.spe", _replace(SPE, b"10.0 11.0", b"inf 11.0"), None, 11.0, True,
                                "the live time inf s is not a positive duration: the counts are used as counts"),
     "spe zero real time": ("x.spe", _replace(SPE, b"10.0 11.0", b"10.0 0.0"), 10.0, None, True,
-                           "the real time 0.0 s is not a positive duration"),
+                           "the real time 0.0 s is not a positive duration: left out"),
     "spe live longer than real": ("x.spe", _replace(SPE, b"10.0 11.0", b"12.5 11.0"), None, 11.0, True,
                                   "the live time 12.5 s is longer than the real time 11 s: the counts are used "
                                   "as counts, with no live time"),
@@ -59,7 +59,8 @@ WARNED = {
     "chn zero live time": ("x.chn", chn_bytes(SHORT, real=11.0, energy=CALIBRATION), None, 11.0, True,
                            "the live time 0.0 s is not a positive duration: the counts are used as counts"),
     "spe negative times": ("x.spe", _replace(SPE, b"10.0 11.0", b"-1.0 -2.0"), None, None, True,
-                           "the live time -1.0 s is not a positive duration and the real time -2.0 s is not"),
+                           "the live time -1.0 s and the real time -2.0 s are not positive durations: the counts "
+                           "are used as counts, with no live time"),
     "spe all-zero calibration": ("x.spe", spe_bytes(SHORT, live=10.0, real=11.0, mca_cal=(0.0, 0.0, 0.0),
                                                     ener_fit=(0.0, 0.0)), 10.0, 11.0, False,
                                  "the energy calibration is all zeros: the spectrum is read as uncalibrated"),

@@ -137,34 +137,41 @@ def checked_times(live: float | None, real: float | None) -> tuple[float | None,
 
     Each must be finite and positive, and the live time no longer than the real time. A bad
     time is dropped (a live time longer than the real one too: which of them is wrong the file
-    does not say), so that the counts are used as counts, never as a rate over a false time.
-    Both zero is a binary header's way of saying the times were not recorded: none, no fault."""
+    does not say); without a live time the counts are used as counts, never as a rate over a
+    false time. Both zero is a binary header's way of saying the times were not recorded: none,
+    and no fault."""
     if live == 0.0 and real == 0.0:
         return None, None, None
-    faults = [f"the {what} {seconds!r} s is not a positive duration" for what, seconds in (("live time", live),
-                                                                                     ("real time", real))
-              if seconds is not None and not (math.isfinite(seconds) and seconds > 0.0)]
-    if faults:
-        good = [None if seconds is None or not (math.isfinite(seconds) and seconds > 0.0) else seconds
-                for seconds in (live, real)]
-        return good[0], good[1], " and ".join(faults) + ": the counts are used as counts, with no live time"
+    bad = [f"the {what} {seconds!r} s" for what, seconds in (("live time", live), ("real time", real))
+           if not _is_duration(seconds)]
+    if live is not None and not _is_duration(live):
+        plural = " are not positive durations" if len(bad) == 2 else " is not a positive duration"
+        return None, real if _is_duration(real) else None, " and ".join(bad) + plural + ": " + NO_RATE
+    if bad:
+        return live, None, f"{bad[0]} is not a positive duration: left out"
     if live is not None and real is not None and live > real:
-        return None, real, (f"the live time {live:g} s is longer than the real time {real:g} s: the counts are used "
-                            "as counts, with no live time")
+        return None, real, f"the live time {live:g} s is longer than the real time {real:g} s: {NO_RATE}"
     return live, real, None
 
 
-def placeholder_calibration(name: str, coefficients: tuple[float, ...] | None,
-                            what: str = "energy calibration") -> tuple[tuple[float, ...] | None, tuple[str, ...]]:
+NO_RATE = "the counts are used as counts, with no live time"
+
+
+def _is_duration(seconds: float | None) -> bool:
+    return seconds is None or (math.isfinite(seconds) and seconds > 0.0)
+
+
+def placeholder_calibration(name: str,
+                            coefficients: tuple[float, ...] | None) -> tuple[tuple[float, ...] | None, tuple[str, ...]]:
     """A file's energy polynomial, or None with a note where every coefficient is zero (what
     detector programs write for "not calibrated")."""
     if coefficients is None or any(coefficients):
         return coefficients, ()
-    return None, (f"{name}: the {what} is all zeros: the spectrum is read as uncalibrated, on channels",)
+    return None, (f"{name}: the energy calibration is all zeros: the spectrum is read as uncalibrated, on channels",)
 
 
-def line_through_points(name: str, points: list[tuple[float, float]],
-                        what: str = "energy calibration") -> tuple[tuple[float, ...] | None, tuple[str, ...]]:
+def line_through_points(name: str,
+                        points: list[tuple[float, float]]) -> tuple[tuple[float, ...] | None, tuple[str, ...]]:
     """The energy line through (channel, energy) calibration points, and a note where it is a guess.
 
     One point gives the line through it and zero (zero energy at channel 0, as an MCA whose
@@ -174,14 +181,15 @@ def line_through_points(name: str, points: list[tuple[float, float]],
     if len(points) == 1:
         ((channel, energy),) = points
         if not (math.isfinite(channel) and math.isfinite(energy) and channel > 0.0 and energy > 0.0):
-            raise SpectrumFileError(f"{name}: the {what} point channel {channel:g} at {energy:g} is not a "
+            raise SpectrumFileError(f"{name}: the energy calibration point channel {channel:g} at {energy:g} is not a "
                                     "positive channel and energy")
-        return (0.0, energy / channel), (f"{name}: the {what} has one point (channel {channel:g} at {energy:g}): "
-                                         f"read as the line through it and zero, {energy / channel:.6g} a channel",)
+        slope = energy / channel
+        return (0.0, slope), (f"{name}: the energy calibration has one point (channel {channel:g} at {energy:g}): "
+                              f"read as the line through it and zero, {slope:.6g} a channel",)
     channels = np.array([c for c, _ in points], dtype=np.float64)
     energies = np.array([e for _, e in points], dtype=np.float64)
     if not (np.isfinite(channels).all() and np.isfinite(energies).all()) or np.ptp(channels) == 0.0:
-        raise SpectrumFileError(f"{name}: the {what} points {points} do not define a line")
+        raise SpectrumFileError(f"{name}: the energy calibration points {points} do not define a line")
     slope, offset = np.polyfit(channels, energies, 1)
     return (float(offset), float(slope)), ()
 
