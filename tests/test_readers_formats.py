@@ -242,7 +242,7 @@ def test_gse_cars_element_that_counted_nothing_is_left_out_and_said(tmp_path):
     path = write(tmp_path, "x.mca", gsecars_bytes(counts, (96.0, 0.0, 88.0, 77.0), (120.0,) * 4, SAME))
     spectrum = read_spectrum(path)
     assert np.array_equal(spectrum.counts, counts.sum(axis=1)) and spectrum.live_time == pytest.approx(87.0)
-    assert spectrum.notes == (f"{path}: elements 1 counted nothing and are left out of the sum",)
+    assert spectrum.notes == (f"{path}: element 1 counted nothing and is left out of the sum",)
 
 
 @pytest.mark.parametrize("before, note", [

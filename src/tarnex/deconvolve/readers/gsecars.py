@@ -124,23 +124,10 @@ def parse_gsecars(text: str, name: str, spectrum: int | str | None = None) -> Sp
     terms = [_values(name, keys, key, elements) for key in ("CAL_OFFSET", "CAL_SLOPE", "CAL_QUAD")]
     calibrations = [tuple(0.0 if t is None else t[e] for t in terms) for e in range(elements)]
     chosen = _chosen(name, spectrum, elements)
-    notes: tuple[str, ...] = ()
-    if chosen is not None:
-        kept = [chosen]
-    else:
-        kept = [e for e in range(elements) if table[:, e].any()] or [0]
-        left = [e for e in range(elements) if e not in kept]
-        if left:
-            notes = (f"{name}: elements {', '.join(map(str, left))} counted nothing and are left out of the sum",)
+    kept, notes = ([chosen], ()) if chosen is not None else _counting(name, table)
     reference = calibrations[kept[0]]
     axis = calibrated_axis(name, reference, channels)
-    counts = np.zeros(len(table), dtype=np.float64)
-    for element in kept:
-        own = calibrations[element]
-        if axis is None or own == reference or calibrated_axis(name, own, channels) is None:
-            counts += table[:, element]
-        else:
-            counts += _aligned(table[:, element], _edges(own, len(table)), _edges(reference, len(table)))
+    counts = _summed(name, table, kept, calibrations, aligned=axis is not None)
     title = ""
     if chosen is not None:
         title = f"element {chosen}"
@@ -158,6 +145,34 @@ def parse_gsecars(text: str, name: str, spectrum: int | str | None = None) -> Sp
         real_time=_mean(real, kept),
         notes=notes,
     )
+
+
+def _counting(name: str, table: NDArray[np.float64]) -> tuple[list[int], tuple[str, ...]]:
+    """The elements that counted anything (the first if none did), and a note on the others."""
+    elements = table.shape[1]
+    kept = [e for e in range(elements) if table[:, e].any()] or [0]
+    left = [str(e) for e in range(elements) if e not in kept]
+    if not left:
+        return kept, ()
+    which = f"element {left[0]} counted nothing and is" if len(left) == 1 else \
+        f"elements {', '.join(left)} counted nothing and are"
+    return kept, (f"{name}: {which} left out of the sum",)
+
+
+def _summed(name: str, table: NDArray[np.float64], kept: list[int], calibrations: list[tuple[float, ...]],
+            aligned: bool) -> NDArray[np.float64]:
+    """The kept elements' counts summed on the first kept element's channels (channel by
+    channel where the first is uncalibrated, or an element shares its calibration or has none)."""
+    reference = calibrations[kept[0]]
+    channels = np.arange(len(table), dtype=np.float64)
+    counts = np.zeros(len(table), dtype=np.float64)
+    for element in kept:
+        own = calibrations[element]
+        if not aligned or own == reference or calibrated_axis(name, own, channels) is None:
+            counts += table[:, element]
+        else:
+            counts += _aligned(table[:, element], _edges(own, len(table)), _edges(reference, len(table)))
+    return counts
 
 
 def _mean(seconds: list[float] | None, kept: list[int]) -> float | None:
