@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+from scipy.special import erf
 
 from format_writers import (
     Measured,
@@ -206,8 +207,6 @@ def test_amptek_one_point_is_a_line_through_zero_with_one_warning(tmp_path, labe
 
 def _xray_line(calibration, energy: float, area: float, fwhm: float = 0.15) -> np.ndarray:
     """Expected counts of one Gaussian line on an element's channels (no noise): known truth."""
-    from scipy.special import erf
-
     edges = polyval(np.arange(len(SHORT) + 1) - 0.5, calibration)
     sigma = fwhm / 2.3548200450309493
     return np.diff(area * 0.5 * (1.0 + erf((edges - energy) / (sigma * np.sqrt(2.0)))))

@@ -34,7 +34,7 @@ _KEYED = re.compile(rb"#\s*\$?(ENER_FIT|MEAS_TIM|LIVE_TIME|REAL_TIME)\s*:(.*)", 
 def _comment_keys(data: bytes) -> tuple[dict[str, tuple[int, str]], bytes | None]:
     """The keys of the leading comment lines, and the first line after them (None if none)."""
     keys: dict[str, tuple[int, str]] = {}
-    for number, raw in enumerate(data.removeprefix(b"\xef\xbb\xbf").split(b"\n"), start=1):
+    for number, raw in enumerate(io.BytesIO(data.removeprefix(b"\xef\xbb\xbf")), start=1):  # only the head's lines
         line = raw.strip()
         if not line:
             continue
