@@ -14,7 +14,9 @@ from format_writers import (
     cnf_bytes,
     commented_export_bytes,
     gsecars_bytes,
+    report_bytes,
     result_file_bytes,
+    spc_bytes,
     tka_bytes,
 )
 from spectrum_writers import CALIBRATION, chn_bytes, gamma_spectrum, n42_2006_bytes, spe_bytes
@@ -69,6 +71,15 @@ WARNED = {
                                  11.0, False, "the energy calibration is all zeros"),
     "cnf all-zero calibration": ("x.cnf", cnf_bytes(SHORT, 10.0, 11.0), 10.0, 11.0, False,
                                  "the energy calibration is all zeros"),
+    "spc all-zero calibration": ("x.spc", spc_bytes(SHORT, 10.0, 11.0, (0.0, 0.0, 0.0)), 10.0, 11.0, False,
+                                 "the energy calibration is all zeros"),
+    "report all-zero calibration": ("x.txt", report_bytes(SHORT, live="10", real="11", energy="0 0 0 keV"), 10.0,
+                                    11.0, False, "the energy calibration is all zeros"),
+    "xml all-zero calibration": ("x.xml", result_file_bytes(Measured(SHORT, (0.0, 0.0, 0.0), 10.0)), 10.0, 3600.0,
+                                 False, "the energy calibration is all zeros"),
+    "commented export all-zero calibration": ("x.dat", commented_export_bytes(SHORT, ("#ENER_FIT: 0 0",
+                                                                                      "#MEAS_TIM: 10 11")),
+                                              10.0, 11.0, False, "the energy calibration is all zeros"),
     "n42 all-zero calibration": ("x.n42", n42_2006_bytes(SHORT, (0.0, 0.0), live=10.0, real=11.0), 10.0, 11.0,
                                  False, "the energy calibration is all zeros"),
 }
