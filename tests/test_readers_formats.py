@@ -182,8 +182,8 @@ EXPORTED = {
         "x.txt", commented_export_bytes(SHORT, ("# exported", "# $ENER_FIT: 0.5 0.25 1e-6", "#MEAS_TIM: 10 11")),
         SHORT, 0.0, (0.5, 0.25, 1e-6), 10.0, 11.0, ""),
     "commented export, live and real time keys": (
-        "x.csv", commented_export_bytes(SHORT, ("#LIVE_TIME: 296", "#real_time: 300", "#ENER_FIT: 0 2")), SHORT, 0.0,
-        (0.0, 2.0), 296.0, 300.0, ""),
+        "x.csv", commented_export_bytes(SHORT, ("#LIVE_TIME: 296 s", "#real_time: 300", "#ENER_FIT: 0 2 keV")), SHORT,
+        0.0, (0.0, 2.0), 296.0, 300.0, ""),
     "gse/cars, uncalibrated": ("x.mca", gsecars_bytes(FOUR[:, :2], (9.0, 8.0), (10.0, 10.0), ((0.0, 0.0, 0.0),) * 2),
                                FOUR[:, :2].sum(axis=1), 0.0, None, 8.5, 10.0,
                                "sum of 2 elements on element 0's energy scale"),

@@ -1,5 +1,5 @@
 """Text exports of one column of counts whose leading `#` comment lines carry the spectrum's
-keys in the manner of .spe blocks: `#ENER_FIT: offset slope [quadratic]` (energy in keV in
+keys in the manner of .spe blocks: `#ENER_FIT: offset slope [quadratic] [keV]` (energy in keV in
 the channel number), `#MEAS_TIM: live real`, `#LIVE_TIME: s`, `#REAL_TIME: s` (a `$` before
 the key, as .spe writes it, is read too).
 
@@ -51,11 +51,15 @@ def looks_like_commented_export(head: bytes) -> bool:
     return bool(keys) and first is not None and len(first.split()) == 1 and is_number(first.decode("latin-1"))
 
 
-def _numbers(name: str, keys: dict[str, tuple[int, str]], key: str, counts: tuple[int, ...]) -> list[float] | None:
+def _numbers(name: str, keys: dict[str, tuple[int, str]], key: str, counts: tuple[int, ...],
+             unit: str = "") -> list[float] | None:
+    """The numbers a key gives, and the `unit` they may be followed by (s, keV)."""
     if key not in keys:
         return None
     number, text = keys[key]
     fields = text.split()
+    if len(fields) > 1 and fields[-1] == unit:
+        fields.pop()
     if len(fields) not in counts or not all(is_number(f) for f in fields):
         raise SpectrumFileError(f"{name}, line {number}: #{key} should give {' or '.join(map(str, counts))} numbers, "
                                 f"not {text[:40]!r}")
@@ -79,12 +83,12 @@ def parse_commented_export(data: bytes, name: str) -> Spectrum:
         values = values[1:]
     channels = np.arange(len(values), dtype=np.float64)
     counts = checked_counts(name, values, channels, "channel")
-    fit = _numbers(name, keys, "ENER_FIT", (2, 3))
+    fit = _numbers(name, keys, "ENER_FIT", (2, 3), "keV")
     calibration, placeholder = placeholder_calibration(name, None if fit is None else tuple(fit))
     axis = calibrated_axis(name, calibration, channels)
-    measured = _numbers(name, keys, "MEAS_TIM", (2,))
-    live = _numbers(name, keys, "LIVE_TIME", (1,)) or measured
-    real = _numbers(name, keys, "REAL_TIME", (1,)) or (measured[1:] if measured else None)
+    measured = _numbers(name, keys, "MEAS_TIM", (2,), "s")
+    live = _numbers(name, keys, "LIVE_TIME", (1,), "s") or measured
+    real = _numbers(name, keys, "REAL_TIME", (1,), "s") or (measured[1:] if measured else None)
     return Spectrum(
         axis=axis if axis is not None else channels,
         counts=counts,
