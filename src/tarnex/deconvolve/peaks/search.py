@@ -21,6 +21,7 @@ from tarnex.deconvolve.peaks.fit import FitRequest, GaussianFit, fit_together
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum, interpolated_fwhm
 from tarnex.deconvolve.peaks.noise import Noise, noise_of
 from tarnex.deconvolve.peaks.peak import BROADENED, DEFAULT_SIGNIFICANCE, NARROW, Peak
+from tarnex.deconvolve.peaks.shape import chi2_per_dof, quality_flags
 from tarnex.deconvolve.spectra.axis import checked_arrays, covering, part_ends, part_spacing, spacing
 from tarnex.deconvolve.spectra.background import SNIP_WINDOW_FWHM, snip
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, SQRT_2PI
@@ -360,7 +361,7 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
             continue
         failing = _failing(fit, ratios, x, d, significance, width_range)
         if not failing:
-            return [_peak(fit, peak, x, d, offset, _flags(ratios[peak], width_range)) for peak in range(len(starts))]
+            return _fitted_peaks(fit, ratios, x, y, d, variance, lo, hi, offset, width_range)
         # The least significant failing peak goes, and with it every one too weak for a
         # refit to save: each refit of the group costs a turn of every fit.
         weakest = min(failing, key=lambda peak: fit.significance[peak])
@@ -386,7 +387,17 @@ def _flank_fit(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
     ratios = [float(fit.fwhm[peak] / fwhm[i]) for peak, i in enumerate(group)]
     if _failing(fit, ratios, x, d, significance, width_range):
         return []
-    return [_peak(fit, peak, x, d, offset, _flags(ratios[peak], width_range)) for peak in range(len(group))]
+    return _fitted_peaks(fit, ratios, x, y, d, None if fixed is None else fixed[lo:hi], lo, hi, offset, width_range)
+
+
+def _fitted_peaks(fit: GaussianFit, ratios: list[float], x: NDArray[np.float64], y: NDArray[np.float64],
+                  d: NDArray[np.float64], variance: NDArray[np.float64] | None, lo: int, hi: int, offset: int,
+                  width_range: tuple[float, float]) -> list[Peak]:
+    """The peaks of a fit of the window [lo, hi) of a part, with their width flags and the
+    window's chi-square per degree of freedom (flagged where it is a poor fit)."""
+    chi2, dof = chi2_per_dof(fit, x[lo:hi], y[lo:hi], d[lo:hi], variance)
+    return [replace(_peak(fit, peak, x, d, offset, (*_flags(ratios[peak], width_range), *quality_flags(chi2, dof))),
+                    chi2_per_dof=chi2) for peak in range(len(ratios))]
 
 
 def _failing(fit: GaussianFit, ratios: list[float], x: NDArray[np.float64], d: NDArray[np.float64],

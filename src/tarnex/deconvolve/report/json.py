@@ -19,7 +19,7 @@ def peak_dict(peak: Peak | None) -> dict[str, float] | None:
         return None
     return {"position": peak.position, "position_sigma": peak.position_sigma, "fwhm": peak.fwhm,
             "fwhm_sigma": peak.fwhm_sigma, "height": peak.height, "area": peak.area, "area_sigma": peak.area_sigma,
-            "significance": peak.significance, "background": peak.background}
+            "significance": peak.significance, "background": peak.background, "chi2_per_dof": peak.chi2_per_dof}
 
 
 def rate_fields(peak: Peak | None, live_time: float | None) -> dict[str, float]:
