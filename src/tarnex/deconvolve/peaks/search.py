@@ -60,6 +60,17 @@ EDGE_DROP = 0.5
 # Nor near the ends of the axis (or of a part), where SNIP cannot clip and the continuum's
 # own rise or fall is left as a broad excess: within this many of its FWHMs.
 END_FWHM = 3.0
+# No peak is listed within this many of its FWHMs of the ends of the axis: there a line is
+# only partly measured and SNIP, whose window reaches two FWHMs, cannot clip the continuum.
+AXIS_END_FWHM = 2.0
+# Nor on a threshold edge: where the counts one to two FWHMs below a peak fall under this
+# share of the continuum as far above it, the excess is the top of the edge where the
+# discriminator starts counting, not a line standing on a continuum on both sides.
+THRESHOLD_FWHM = (1.0, 2.0)
+THRESHOLD_SHARE = 0.1
+# The continuum above must promise at least this many counts below for so few to tell: on a
+# sparse count a stretch without counts is chance (at 10 expected, one count or none is 5e-4).
+THRESHOLD_COUNTS = 10.0
 # Intensities beyond this are searched scaled down by a power of two, their peaks scaled back.
 LARGEST = 2.0 ** 400
 # Bounds of the first search when the widths are only estimated from the spectrum.
@@ -161,6 +172,37 @@ def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArra
         tried = x[found[scores >= level]]
         peaks = _with_flank_lines(x, y, d, expected, parts, base, noise, peaks, tried, significance, width_range)
     return sorted(peaks, key=lambda p: p.position)
+
+
+def listable(peaks: list[Peak], x: NDArray[np.float64], y: NDArray[np.float64],
+             base: NDArray[np.float64], counts: bool) -> list[Peak]:
+    """The peaks that are lines to list: none within AXIS_END_FWHM of the ends of the axis,
+    and in counts (`counts`: a detector's, which a discriminator's threshold cuts) none on a
+    threshold edge. (The search keeps them: a resolution estimate judges by them.)"""
+    return [p for p in peaks
+            if _inside_the_axis(p, x) and not (counts and _on_a_threshold_edge(p, x, y, base))]
+
+
+def _inside_the_axis(peak: Peak, x: NDArray[np.float64]) -> bool:
+    return min(peak.position - x[0], x[-1] - peak.position) >= AXIS_END_FWHM * peak.fwhm
+
+
+def _on_a_threshold_edge(peak: Peak, x: NDArray[np.float64], y: NDArray[np.float64],
+                         base: NDArray[np.float64]) -> bool:
+    """Whether the counts THRESHOLD_FWHM below the peak fall under THRESHOLD_SHARE of what
+    the continuum (`base`) as far above it would put there, where that is THRESHOLD_COUNTS
+    or more. Peaks on a zero baseline (a mass spectrum's isotopes) have no continuum above."""
+    near, far = THRESHOLD_FWHM
+
+    def over(low: float, high: float) -> slice:
+        return slice(int(x.searchsorted(low)), int(x.searchsorted(high, side="right")))
+
+    below = over(peak.position - far * peak.fwhm, peak.position - near * peak.fwhm)
+    above = over(peak.position + near * peak.fwhm, peak.position + far * peak.fwhm)
+    if below.stop <= below.start or above.stop <= above.start:
+        return False
+    promised = float(np.mean(base[above])) * (below.stop - below.start)
+    return promised >= THRESHOLD_COUNTS and float(np.sum(y[below])) < THRESHOLD_SHARE * promised
 
 
 def _with_flank_lines(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64],
