@@ -231,7 +231,8 @@ def _with_flank_lines(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray
         near = {p.index - part.start: p for p in peaks
                 if part.start <= p.index < part.stop and abs(p.position - x[i]) < reach}
         centre = int(i) - part.start
-        if part.stop - part.start < 5 or centre in near or flank.shaped(float(x[i]), float(area), near.values()):
+        if (part.stop - part.start < 5 or centre in near
+                or flank.shaped(float(x[i]), float(area), near.values(), noise.poisson)):
             continue
         fixed = noise.variance[part] if noise.variance is not None else None
         xs = x[part]
@@ -242,7 +243,7 @@ def _with_flank_lines(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray
     lines: list[Peak] = []
     for part, before, after in zip(job_parts, neighbours, fit_together(jobs)):
         fixed = noise.variance[part] if noise.variance is not None else None
-        lines.extend(line for line in flank.new_lines(before, after)
+        lines.extend(line for line in flank.new_lines(before, after, noise.poisson)
                      if flank.beats_a_step(x[part], y[part], d[part], fixed, line,
                                            [p for p in after if p is not line], FIT_FWHM))
     return flank.merged(peaks, lines)
