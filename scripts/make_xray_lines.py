@@ -30,8 +30,9 @@ import xraydb
 TABLE = pathlib.Path(__file__).resolve().parent.parent / "src/tarnex/deconvolve/identify/xray_lines.txt"
 
 # Elements from sodium (Kα 1.04 keV, the lightest a silicon drift detector's window passes) to
-# uranium.
+# uranium, but those with no stable or long-lived isotope, which no sample holds.
 FIRST_Z, LAST_Z = 11, 92
+UNSTABLE = {"Tc", "Pm", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Pa"}
 # Lines outside these energies (keV) are seen by no X-ray spectrometer the tool reads.
 LOWEST_KEV, HIGHEST_KEV = 1.0, 120.0
 # An element's lines weaker than this share of its strongest one of the same shell (K or L)
@@ -96,7 +97,7 @@ def header():
 # columns: energy keV, energy uncertainty keV (none given), element, chance per photon absorbed
 #   above its K edge (subshell share by jump ratio x fluorescence yield x line share; no
 #   cascades), the line's name after the '#'.
-# selection: Z {FIRST_Z} to {LAST_Z}, K and L lines from {LOWEST_KEV:g} to {HIGHEST_KEV:g} keV of at least
+# selection: Z {FIRST_Z} to {LAST_Z} but {", ".join(sorted(UNSTABLE))} (no stable isotope), K and L lines from {LOWEST_KEV:g} to {HIGHEST_KEV:g} keV of at least
 #   {KEEP_FRACTION:g} of the element's strongest of the same shell, lines within {MERGE_KEV * 1000:g} eV merged.
 """
 
@@ -105,6 +106,8 @@ def table():
     rows = []
     for z in range(FIRST_Z, LAST_Z + 1):
         element = xraydb.atomic_symbol(z)
+        if element in UNSTABLE:
+            continue
         rows += [(energy, element, intensity, label) for energy, intensity, label in element_lines(element)]
     rows.sort(key=lambda r: (r[0], r[1]))
     return header() + "".join(row(*r) + "\n" for r in rows)

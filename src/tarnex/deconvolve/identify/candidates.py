@@ -38,7 +38,28 @@ MIN_MATCHED = 2
 EXPLAINED_SHARE = 1.0 / 3.0
 
 Resolution = Callable[[NDArray[np.float64]], NDArray[np.float64]]
+
+
+@dataclass(frozen=True)
+class Expectation:
+    """Which of an emitter's lines a spectrum should show: those at least `strong` as probable
+    as its strongest in the span and, where `detectable` is given, predicted at that many
+    standard deviations or more from the significance of its strongest matched line (lines of
+    fixed ratios, as an element's fluorescence lines, predict each other's peaks, and one on a
+    peak CONSISTENT times smaller than predicted or less is missing)."""
+
+    strong: float = STRONG_FRACTION
+    detectable: float | None = None
+
+
+# Where lines keep fixed ratios, one matched on a peak smaller than this share of the area its
+# emitter's strongest matched line predicts counts as missing: a factor of three for absorption
+# in the sample and the window, which weakens the lower line of two.
+CONSISTENT = 1.0 / 3.0
 ANNIHILATION = "annihilation"
+# Lines this many FWHM apart or less make one peak with at most a shoulder, which a peak search
+# seldom lists twice when one of them is weak.
+RESOLVED = 1.5
 
 
 @dataclass(frozen=True)
@@ -104,15 +125,16 @@ def candidate_lines(positions: ArrayLike, sigmas: ArrayLike, table: LineTable, t
     return candidates
 
 
-def expected_lines(table: LineTable, name: str, span: tuple[float, float]) -> NDArray[np.intp]:
+def expected_lines(table: LineTable, name: str, span: tuple[float, float],
+                   strong: float = STRONG_FRACTION) -> NDArray[np.intp]:
     """Rows of `name` inside `span` that should show, by decreasing probability. A name whose
     rows in the span do not all give an intensity has them all expected, with equal weight."""
     rows = table.rows_of(name)
     rows = rows[(table.position[rows] >= span[0]) & (table.position[rows] <= span[1])]
     weight = _weights(table, rows)
-    strong = weight >= STRONG_FRACTION * weight.max(initial=0.0)
-    order = np.argsort(-weight[strong], kind="stable")
-    expected: NDArray[np.intp] = rows[strong][order]
+    kept = weight >= strong * weight.max(initial=0.0)
+    order = np.argsort(-weight[kept], kind="stable")
+    expected: NDArray[np.intp] = rows[kept][order]
     return expected
 
 
@@ -132,14 +154,14 @@ def relative_intensity(table: LineTable, row: int, span: tuple[float, float]) ->
 
 
 def resolvable(positions: NDArray[np.float64], fwhm: Resolution | None) -> int:
-    """How many separate peaks lines at `positions` make: neighbours closer than the FWHM
-    between them fall in one peak (each distinct position its own without a resolution)."""
+    """How many separate peaks lines at `positions` make: neighbours closer than RESOLVED
+    FWHM between them fall in one peak (each distinct position its own without a resolution)."""
     ordered = np.sort(np.asarray(positions, dtype=np.float64))
     if ordered.size < 2:
         return int(ordered.size)
     gaps = np.diff(ordered)
     width = fwhm(0.5 * (ordered[1:] + ordered[:-1])) if fwhm is not None else np.zeros(gaps.size)
-    return 1 + int(np.count_nonzero(gaps > width))
+    return 1 + int(np.count_nonzero(gaps > RESOLVED * width))
 
 
 def shared_rows(table: LineTable) -> frozenset[int]:
@@ -151,10 +173,21 @@ def shared_rows(table: LineTable) -> frozenset[int]:
 
 def _assess(name: str, table: LineTable, span: tuple[float, float],
             nearest_peak: dict[int, tuple[float, int]], fwhm: Resolution | None,
-            shared: frozenset[int]) -> Assessment:
-    expected = expected_lines(table, name, span)
+            shared: frozenset[int], expect: Expectation, significance: NDArray[np.float64] | None,
+            areas: NDArray[np.float64] | None) -> Assessment:
+    expected = expected_lines(table, name, span, expect.strong)
     weight = _weights(table, expected)
     hit = np.array([int(r) in nearest_peak for r in expected], dtype=bool)
+    if expect.detectable is not None and significance is not None and hit.any():
+        first = int(np.argmax(hit))  # the most probable line matched
+        reference = nearest_peak[int(expected[first])][1]
+        scale = significance[reference] / weight[first]
+        shows = hit | ~(scale * weight < expect.detectable)
+        if areas is not None and areas[reference] > 0.0:
+            # A line of fixed ratio on a peak far smaller than it predicts is not what that peak is.
+            peak_area = np.array([areas[nearest_peak[int(r)][1]] if h else np.nan for r, h in zip(expected, hit)])
+            hit &= ~(peak_area < CONSISTENT * areas[reference] * weight / weight[first])
+        expected, weight, hit = expected[shows], weight[shows], hit[shows]
     support = float(weight[hit].sum() / weight.sum()) if expected.size else 0.0
     matched = tuple(int(r) for r in expected[hit])
     peaks = tuple(nearest_peak[r][1] for r in matched)
@@ -185,10 +218,12 @@ def _predicted_share(item: Assessment, lines: Sequence[int], peak: int, table: L
 
 
 def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tuple[float, float],
-             areas: ArrayLike | None = None, fwhm: Resolution | None = None) -> list[Assessment]:
+             areas: ArrayLike | None = None, fwhm: Resolution | None = None,
+             expect: Expectation = Expectation(), significance: ArrayLike | None = None) -> list[Assessment]:
     """Every emitter with a candidate line, those named first (by distinct peaks matched, then
     support), then the rest by support. `span` is the spectrum's (low, high) position, `areas`
-    the peaks' net areas (NaN where unknown), `fwhm` the resolution at given positions.
+    the peaks' net areas and `significance` (NaN where unknown), `fwhm` the resolution at given
+    positions, `expect` which lines of an emitter should show.
 
     A peak is explained by a named emitter's candidate lines when they account for at least
     EXPLAINED_SHARE of its area, as scaled from the emitter's other peaks: so a weak line
@@ -207,14 +242,15 @@ def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tupl
         for match in matches:
             lines_of.setdefault(table.name[match.line], {}).setdefault(peak, []).append(match.line)
     shared = shared_rows(table)
-    assessed = [_assess(name, table, span, nearest_peak, fwhm, shared) for name in lines_of]
+    sigmas = None if significance is None else np.asarray(significance, dtype=np.float64)
+    assessed = [_assess(name, table, span, nearest_peak, fwhm, shared, expect, sigmas, area) for name in lines_of]
     # The members of a decay chain found together are one source: its peaks count for each.
     chain_peaks: dict[str, set[int]] = {}
     for item in assessed:
         if item.found and item.group != item.name:
             chain_peaks.setdefault(item.group, set()).update(item.evidence)
-    assessed.sort(key=lambda a: (not a.found, -len(chain_peaks.get(a.group, a.evidence)), -a.distinct, -a.support,
-                                 a.name))
+    assessed.sort(key=lambda a: (not a.found, -len(chain_peaks.get(a.group, set(a.evidence))), -a.distinct,
+                                 -a.support, a.name))
     claimed: dict[int, str] = {}
     result = []
     for item in assessed:

@@ -31,6 +31,9 @@ BACKSCATTER_PARENT_KEV = 150.0
 BACKSCATTER_SPREAD = 0.15
 # Sums are looked for among this many strongest named peaks (pairs and each with itself).
 SUM_PARENTS = 8
+# A feature holds at most this share of its weakest parent's area: escape and sum peaks are a
+# few per cent of their lines, backscatter some tens.
+FEATURE_SHARE = 0.3
 
 
 @dataclass(frozen=True)
@@ -81,19 +84,30 @@ def expected_features(parents: Sequence[Parent], reading: str) -> list[Feature]:
     return features
 
 
+def feature_at(position: float, sigma: float, fwhm: float, area: float, features: Sequence[Feature], k: float,
+               tolerance_fwhm: float, besides: str | None = None) -> Feature | None:
+    """The feature a peak at `position` (1-sigma `sigma`, resolution `fwhm`, net `area`) may be:
+    within k·σ + tolerance_fwhm·FWHM (and the feature's own spread), no larger than
+    FEATURE_SHARE of its weakest parent, none of its parents of the name `besides`; the nearest
+    in units of that window, or None."""
+    best, closest = None, 1.0
+    for feature in features:
+        if besides is not None and any(p.name == besides for p in feature.parents):
+            continue
+        weakest = min(p.area for p in feature.parents)
+        if math.isfinite(area) and math.isfinite(weakest) and area > FEATURE_SHARE * weakest:
+            continue
+        window = k * sigma + tolerance_fwhm * fwhm + feature.spread
+        distance = abs(position - feature.position) / window if window > 0.0 else math.inf
+        if distance <= closest:
+            best, closest = feature, distance
+    return best
+
+
 def label_features(positions: NDArray[np.float64], sigmas: NDArray[np.float64], fwhm: NDArray[np.float64],
-                   unexplained: Sequence[int], features: Sequence[Feature], k: float,
+                   areas: NDArray[np.float64], unexplained: Sequence[int], features: Sequence[Feature], k: float,
                    tolerance_fwhm: float) -> dict[int, Feature]:
-    """{peak: the feature it is} for the `unexplained` peaks within k·σ + tolerance_fwhm·FWHM
-    (and the feature's own spread) of a feature, the nearest in units of that window."""
-    labelled: dict[int, Feature] = {}
-    for peak in unexplained:
-        best, closest = None, 1.0
-        for feature in features:
-            window = k * sigmas[peak] + tolerance_fwhm * fwhm[peak] + feature.spread
-            distance = abs(positions[peak] - feature.position) / window if window > 0.0 else math.inf
-            if distance <= closest:
-                best, closest = feature, distance
-        if best is not None:
-            labelled[peak] = best
-    return labelled
+    """{peak: the feature it is} for the `unexplained` peaks that may be one (feature_at)."""
+    labelled = {peak: feature_at(float(positions[peak]), float(sigmas[peak]), float(fwhm[peak]), float(areas[peak]),
+                                 features, k, tolerance_fwhm) for peak in unexplained}
+    return {peak: feature for peak, feature in labelled.items() if feature is not None}

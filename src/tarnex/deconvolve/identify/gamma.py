@@ -14,16 +14,16 @@ as strong there, the peak lists them as interferences with each one's evidence.
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
 from tarnex.deconvolve.identify.calibration import Calibration, worst_offset
-from tarnex.deconvolve.identify.candidates import (ANNIHILATION, DEFAULT_K, STRONG_FRACTION, Assessment, Resolution,
+from tarnex.deconvolve.identify.candidates import (ANNIHILATION, DEFAULT_K, Assessment, Expectation, Resolution,
                                                    candidate_fields, found_groups, found_names, relative_intensity)
-from tarnex.deconvolve.identify.features import Parent, expected_features, label_features
+from tarnex.deconvolve.identify.features import Parent, expected_features, feature_at, label_features
 from tarnex.deconvolve.identify.line_table import LineTable
 from tarnex.deconvolve.identify.survey import Survey, applied, survey
 
@@ -32,8 +32,16 @@ TOLERANCE_FWHM = 0.5
 SHOWN_CANDIDATES = 2
 # A peak this much wider than the resolution is broadened (annihilation's Doppler broadening).
 BROADENED_RATIO = 1.25
+# Which lines of an emitter should show. Gamma lines per decay differ by orders and the
+# detector's efficiency, unknown, hides the weak ones. An element's fluorescence lines are
+# excited together in fixed ratios: its Kβ (a tenth to a fifth of Kα) shows with it wherever
+# Kα is strong enough to predict it at 5 standard deviations.
+EXPECTED = {"gamma": Expectation(), "xrf": Expectation(strong=0.1, detectable=5.0)}
+# An emitter's line interferes at a peak down to this share of its strongest line: Tl-208's
+# 510.77 keV line (a quarter of its 2614 keV one) under the annihilation peak.
+INTERFERING = 0.1
 # What an emitter named beyond the first costs a reading, in shares of the peaks' evidence.
-NAME_COST = 0.02
+NAME_COST = 0.05
 
 
 @dataclass(frozen=True)
@@ -64,9 +72,10 @@ class Reading:
     explained: float
 
 
-def survey_peaks(peaks: PeakSet, table: LineTable) -> Survey:
+def survey_peaks(peaks: PeakSet, table: LineTable, kind: str = "gamma") -> Survey:
     return survey(peaks.positions, np.nan_to_num(peaks.sigmas, nan=0.0), table, peaks.span,
-                  TOLERANCE_FWHM * peaks.fwhm, areas=peaks.areas, fwhm=peaks.law)
+                  TOLERANCE_FWHM * peaks.fwhm, areas=peaks.areas, fwhm=peaks.law, expect=EXPECTED[kind],
+                  significance=peaks.significance)
 
 
 def label(fields: dict[str, Any]) -> str:
@@ -88,12 +97,13 @@ def _evidence(item: Assessment) -> dict[str, Any]:
 def _interference(fields: dict[str, Any], assessed: dict[str, Assessment], strength: dict[int, float],
                   rows: dict[float, int]) -> list[dict[str, Any]]:
     """The candidates of emitters that may be present (named, or explained by one named) whose
-    line here is strong for them, when there are two emitters or more: each with its evidence."""
+    line here is INTERFERING strong for them or more, when there are two emitters or more:
+    each with its evidence."""
     shown: dict[str, dict[str, Any]] = {}
     for candidate in fields["candidates"]:
         item = assessed.get(candidate["name"])
         row = rows[candidate["position"]]
-        if item is None or not (item.found or item.explained_by) or strength[row] < STRONG_FRACTION:
+        if item is None or not (item.found or item.explained_by) or strength[row] < INTERFERING:
             continue
         shown.setdefault(item.name, {"name": item.name, "line": candidate["position"], **_evidence(item)})
     return list(shown.values()) if len(shown) > 1 else []
@@ -104,11 +114,25 @@ def _parents(fields: list[dict[str, Any]], peaks: PeakSet) -> list[Parent]:
             if f.get("name") and f["name"] != ANNIHILATION]
 
 
-def read_peaks(peaks: PeakSet, table: LineTable, kind: str, reported: NDArray[np.float64] | None = None) -> Reading:
-    """The peaks named from `table` as a spectrum of `kind`; their fields give deviations from
-    `reported` (the positions the report shows; the file's where None)."""
-    result = survey_peaks(peaks, table)
-    shown = peaks.positions if reported is None else reported
+def _features_named(result: Survey, fields: list[dict[str, Any]], peaks: PeakSet, kind: str) -> Survey:
+    """The survey with the emitters unnamed whose own peaks are each a feature (escape, sum,
+    backscatter) of the lines of other emitters named: a spectroscopist's first reading of a
+    small peak below or above a strong line."""
+    features = expected_features(_parents(fields, peaks), kind)
+    changed = []
+    for item in result.assessments:
+        if item.found and item.evidence:
+            seen = [feature_at(float(result.positions[p]), float(result.sigmas[p]), float(peaks.fwhm[p]),
+                               float(peaks.areas[p]), features, DEFAULT_K, TOLERANCE_FWHM, besides=item.name)
+                    for p in set(item.evidence)]
+            if all(seen):
+                item = replace(item, found=False, explained_by=seen[0].label())
+        changed.append(item)
+    return replace(result, assessments=changed)
+
+
+def _fields(result: Survey, table: LineTable, peaks: PeakSet, shown: NDArray[np.float64]) -> list[dict[str, Any]]:
+    """Each peak's fields: its candidates, the named line it is, the interferences there."""
     named = {a.name for a in result.assessments if a.found}
     assessed = {a.name: a for a in result.assessments}
     rows_seen = {m.line for matches in result.candidates for m in matches}
@@ -119,8 +143,18 @@ def read_peaks(peaks: PeakSet, table: LineTable, kind: str, reported: NDArray[np
         item["interference"] = _interference(item, assessed, strength, rows)
         if item["name"] == ANNIHILATION:
             item["broadened"] = bool(peaks.widths[peak] > BROADENED_RATIO * peaks.fwhm[peak])
+    return fields
+
+
+def read_peaks(peaks: PeakSet, table: LineTable, kind: str, reported: NDArray[np.float64] | None = None) -> Reading:
+    """The peaks named from `table` as a spectrum of `kind`; their fields give deviations from
+    `reported` (the positions the report shows; the file's where None)."""
+    shown = peaks.positions if reported is None else reported
+    first = survey_peaks(peaks, table, kind)
+    result = _features_named(first, _fields(first, table, peaks, shown), peaks, kind)
+    fields = _fields(result, table, peaks, shown)
     unexplained = [i for i, f in enumerate(fields) if not f["name"]]
-    features = label_features(result.positions, result.sigmas, peaks.fwhm, unexplained,
+    features = label_features(result.positions, result.sigmas, peaks.fwhm, peaks.areas, unexplained,
                               expected_features(_parents(fields, peaks), kind), DEFAULT_K, TOLERANCE_FWHM)
     for peak, feature in features.items():
         fields[peak]["feature"] = {**feature.fields(), "label": feature.label()}

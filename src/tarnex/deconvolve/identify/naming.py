@@ -75,7 +75,7 @@ def peak_set(x: NDArray[np.float64], peaks: Sequence[Peak], resolution_fwhm: NDA
                    law=lambda at: np.interp(at, x, resolution_fwhm))
 
 
-def _chosen(readings: Sequence[Reading]) -> tuple[Reading, Reading | None]:
+def choose_reading(readings: Sequence[Reading]) -> tuple[Reading, Reading | None]:
     """The reading that explains most of the peaks' evidence (the first on a tie) and its
     runner-up."""
     ranked = sorted(range(len(readings)), key=lambda i: (-readings[i].explained, i))
@@ -94,7 +94,7 @@ def name_peaks(x: NDArray[np.float64], y: NDArray[np.float64], unit: str, found:
     if not tables:
         return Naming("", warnings=[f"--recalibrate: {NO_LINES}: positions as in the file"] if recalibrate else [])
     evidence = peak_set(x, peaks, resolution_fwhm)
-    best, runner_up = _chosen([read_peaks(evidence, table, kind) for kind, table in tables])
+    best, runner_up = choose_reading([read_peaks(evidence, table, kind) for kind, table in tables])
     result = best.result
     measured = applied(result)
     reported = result.positions if recalibrate and measured else evidence.positions
