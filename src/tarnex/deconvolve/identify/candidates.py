@@ -143,6 +143,12 @@ def _weights(table: LineTable, rows: NDArray[np.intp]) -> NDArray[np.float64]:
     return np.ones(rows.size) if np.isnan(intensity).any() else intensity
 
 
+def _strongest(table: LineTable, name: str) -> int:
+    """The row of a name's most probable line (its first where the rows give none)."""
+    rows = table.rows_of(name)
+    return int(rows[int(np.argmax(np.nan_to_num(table.intensity[rows], nan=0.0)))])
+
+
 def relative_intensity(table: LineTable, row: int, span: tuple[float, float]) -> float:
     """A line's probability over that of its emitter's most probable line in `span` (1 where
     the emitter's rows give none): how strong the emitter makes this line, whatever its activity."""
@@ -249,8 +255,23 @@ def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tupl
     for item in assessed:
         if item.found and item.group != item.name:
             chain_peaks.setdefault(item.group, set()).update(item.evidence)
-    assessed.sort(key=lambda a: (not a.found, -len(chain_peaks.get(a.group, set(a.evidence))), -a.distinct,
-                                 -a.support, a.name))
+    closeness: dict[int, float] = {}
+    for matches in candidates:
+        for match in matches:
+            off = abs(match.deviation) / match.window if match.window > 0.0 else 0.0
+            closeness[match.line] = min(off, closeness.get(match.line, math.inf))
+
+    def rank(a: Assessment) -> tuple[Any, ...]:
+        # Ties go to the emitter whose strongest line is in the span (not one seen only by its
+        # weak lines, as Bi-207 by the Pb X-rays of the shielding), that explains more peaks
+        # (Na-22 its 511 keV one too), more of what it should show, and whose lines sit closer.
+        strongest = table.position[_strongest(table, a.name)]
+        outside = not span[0] <= strongest <= span[1]
+        near = float(np.mean([closeness[r] for r in a.matched])) if a.matched else math.inf
+        return (not a.found, -len(chain_peaks.get(a.group, set(a.evidence))), -a.distinct, outside,
+                -len(set(a.peaks)), -a.support, near, a.name)
+
+    assessed.sort(key=rank)
     claimed: dict[int, str] = {}
     result = []
     for item in assessed:
