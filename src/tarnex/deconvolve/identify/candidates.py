@@ -43,13 +43,14 @@ Resolution = Callable[[NDArray[np.float64]], NDArray[np.float64]]
 @dataclass(frozen=True)
 class Expectation:
     """Which of an emitter's lines a spectrum should show: those at least `strong` as probable
-    as its strongest in the span and, where `detectable` is given, predicted at that many
+    as its strongest in the span (or, with `anywhere`, in the table) and, where `detectable` is given, predicted at that many
     standard deviations or more from the significance of its strongest matched line (lines of
     fixed ratios, as an element's fluorescence lines, predict each other's peaks, and one on a
     peak CONSISTENT times smaller than predicted or less is missing)."""
 
     strong: float = STRONG_FRACTION
     detectable: float | None = None
+    anywhere: bool = False  # `strong` of its strongest line anywhere, not only in the span
 
 
 # Where lines keep fixed ratios, one matched on a peak smaller than this share of the area its
@@ -126,13 +127,15 @@ def candidate_lines(positions: ArrayLike, sigmas: ArrayLike, table: LineTable, t
 
 
 def expected_lines(table: LineTable, name: str, span: tuple[float, float],
-                   strong: float = STRONG_FRACTION) -> NDArray[np.intp]:
-    """Rows of `name` inside `span` that should show, by decreasing probability. A name whose
-    rows in the span do not all give an intensity has them all expected, with equal weight."""
-    rows = table.rows_of(name)
-    rows = rows[(table.position[rows] >= span[0]) & (table.position[rows] <= span[1])]
+                   strong: float = STRONG_FRACTION, anywhere: bool = False) -> NDArray[np.intp]:
+    """Rows of `name` inside `span` that should show, by decreasing probability: at least
+    `strong` as probable as its strongest line in the span, or anywhere in the table. A name
+    whose rows do not all give an intensity has them all expected, with equal weight."""
+    every = table.rows_of(name)
+    rows = every[(table.position[every] >= span[0]) & (table.position[every] <= span[1])]
     weight = _weights(table, rows)
-    kept = weight >= strong * weight.max(initial=0.0)
+    strongest = _weights(table, every).max(initial=0.0) if anywhere and weight.size else weight.max(initial=0.0)
+    kept = weight >= strong * strongest
     order = np.argsort(-weight[kept], kind="stable")
     expected: NDArray[np.intp] = rows[kept][order]
     return expected
@@ -181,7 +184,7 @@ def _assess(name: str, table: LineTable, span: tuple[float, float],
             nearest_peak: dict[int, tuple[float, int]], fwhm: Resolution | None,
             shared: frozenset[int], expect: Expectation, significance: NDArray[np.float64] | None,
             areas: NDArray[np.float64] | None) -> Assessment:
-    expected = expected_lines(table, name, span, expect.strong)
+    expected = expected_lines(table, name, span, expect.strong, expect.anywhere)
     weight = _weights(table, expected)
     hit = np.array([int(r) in nearest_peak for r in expected], dtype=bool)
     if expect.detectable is not None and significance is not None and hit.any():

@@ -33,10 +33,12 @@ SHOWN_CANDIDATES = 2
 # A peak this much wider than the resolution is broadened (annihilation's Doppler broadening).
 BROADENED_RATIO = 1.25
 # Which lines of an emitter should show. Gamma lines per decay differ by orders and the
-# detector's efficiency, unknown, hides the weak ones. An element's fluorescence lines are
-# excited together in fixed ratios: its Kβ (a tenth to a fifth of Kα) shows with it wherever
-# Kα is strong enough to predict it at 5 standard deviations.
-EXPECTED = {"gamma": Expectation(), "xrf": Expectation(strong=0.1, detectable=5.0)}
+# detector's efficiency, unknown, hides the weak ones; a nuclide is known by its strong lines,
+# and where they lie beyond the axis its weak ones inside (Bi-212's 39.9 keV) name nothing. An
+# element's fluorescence lines are excited together in fixed ratios, its K or its L lines as
+# the excitation reaches: its Kβ (a tenth to a fifth of Kα) shows with it wherever Kα is strong
+# enough to predict it at 5 standard deviations.
+EXPECTED = {"gamma": Expectation(anywhere=True), "xrf": Expectation(strong=0.1, detectable=5.0)}
 # An emitter's line interferes at a peak down to this share of its strongest line: Tl-208's
 # 510.77 keV line (a quarter of its 2614 keV one) under the annihilation peak.
 INTERFERING = 0.1
