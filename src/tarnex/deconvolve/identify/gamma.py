@@ -126,9 +126,10 @@ def _features_named(result: Survey, fields: list[dict[str, Any]], peaks: PeakSet
         if item.found and item.evidence:
             seen = [feature_at(float(result.positions[p]), float(result.sigmas[p]), float(peaks.fwhm[p]),
                                float(peaks.areas[p]), features, DEFAULT_K, TOLERANCE_FWHM, besides=item.name)
-                    for p in set(item.evidence)]
-            if all(seen):
-                item = replace(item, found=False, explained_by=seen[0].label())
+                    for p in sorted(set(item.evidence))]
+            labels = [f.label() for f in seen if f is not None]
+            if len(labels) == len(seen):
+                item = replace(item, found=False, explained_by=labels[0])
         changed.append(item)
     return replace(result, assessments=changed)
 
