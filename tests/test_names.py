@@ -7,6 +7,7 @@ calibration is checked only where its points can check it.
 
 from __future__ import annotations
 
+import pathlib
 import re
 
 import numpy as np
@@ -49,6 +50,34 @@ def named(reading):
 
 def field_at(reading, energy):
     return reading.fields[int(np.argmin(np.abs(reading.result.positions - energy)))]
+
+
+# --- the shipped tables ---
+
+XRAY_SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "make_xray_lines.py"
+
+
+def test_the_fluorescence_table_names_its_source_and_holds_the_known_lines():
+    table = builtin_xray_lines()
+    header = "\n".join(table.header)
+    assert re.search(r"source: xraydb \d+\.\d+", header) and "make_xray_lines.py" in header
+    assert np.all(np.diff(table.position) >= 0.0) and np.all(table.intensity > 0.0)
+    for element, energy in (("Fe", 6.404), ("Cu", 8.048), ("Mo", 17.479), ("Pb", 10.551), ("Si", 1.740)):
+        rows = table.rows_of(element)
+        assert np.min(np.abs(table.position[rows] - energy)) < 0.003, element
+    unstable = set(re.findall(r'"([A-Z][a-z]?)"', re.search(r"^UNSTABLE = (.+)$", XRAY_SCRIPT.read_text(),
+                                                                   re.MULTILINE).group(1)))
+    assert unstable >= {"Tc", "Pm"} and not unstable & set(table.names())
+
+
+@pytest.mark.parametrize("name,energy", [
+    ("V-52", 1434.06), ("Mg-27", 843.76), ("Al-28", 1778.99), ("Mn-56", 846.76), ("Na-24", 1368.6),
+    ("Ti-51", 320.08), ("Cl-38", 2167.4), ("Am-241", 13.93), ("Am-241", 17.53), ("Na-22", 511.0),
+])
+def test_the_gamma_table_holds_activation_products_np_l_x_rays_and_positron_quanta(name, energy):
+    table = builtin_lines()
+    rows = table.rows_of(name)
+    assert np.min(np.abs(table.position[rows] - energy)) < 0.1
 
 
 # --- lines inside one peak ---
