@@ -159,20 +159,33 @@ def test_na22_is_named_only_with_its_annihilation_quanta(energies, found):
 
 # --- escape, sum and backscatter peaks ---
 
-@pytest.mark.parametrize("source,extra,kind", [
-    ("Co-60", 2505.692, "sum"),
-    ("Tl-208", 2614.511 - 510.999, "single escape"),
-    ("Tl-208", 2614.511 - 2 * 510.999, "double escape"),
-    ("Cs-137", 661.657 / (1.0 + 2.0 * 661.657 / 510.999), "backscatter"),
+@pytest.mark.parametrize("source,extra,kind,wider", [
+    ("Co-60", 2505.692, "sum", 1.0),
+    ("Tl-208", 2614.511 - 510.999, "single escape", 1.0),
+    ("Tl-208", 2614.511 - 2 * 510.999, "double escape", 1.0),
+    # The backscatter peak spreads over the angles of scattering: only a broad peak is one.
+    ("Cs-137", 661.657 / (1.0 + 2.0 * 661.657 / 510.999) + 6.0, "backscatter", 8.0),
 ])
-def test_detector_features_are_labelled_from_the_lines_named(source, extra, kind):
+def test_detector_features_are_labelled_from_the_lines_named(source, extra, kind, wider):
     energies = list(lines_of(source, span=(100.0, 3000.0)))
     areas = [1.0e5] * len(energies) + [2.0e3]
-    reading = read_peaks(peak_set(energies + [extra], areas, span=(100.0, 3000.0)), builtin_lines(), "gamma")
+    peaks = peak_set(energies + [extra], areas, span=(100.0, 3000.0))
+    widths = peaks.fwhm * np.array([1.0] * len(energies) + [wider])
+    reading = read_peaks(PeakSet(**{**peaks.__dict__, "widths": widths}), builtin_lines(), "gamma")
     assert named(reading) == [source]
     peak = field_at(reading, extra)
     assert peak["name"] is None and peak["feature"]["kind"] == kind
     assert {p["name"] for p in peak["feature"]["of"]} == {source}
+
+
+@pytest.mark.parametrize("parent,energy,name", [("Pb-212", 46.539, "Pb-210"), ("Cs-137", 185.713, "U-235")])
+def test_a_narrow_line_where_a_backscatter_or_crystal_escape_might_fall_keeps_its_name(parent, energy, name):
+    # Pb-212's Bi K X-rays less a caesium K X-ray, and Cs-137's backscatter, fall near 46.5 and
+    # 186 keV; on a germanium detector neither is there, and a narrow peak is a line.
+    energies = np.concatenate([lines_of(parent, (20.0, 3000.0)), [energy]])
+    reading = read_peaks(peak_set(energies, [1.0e5] * (energies.size - 1) + [1.0e3], span=(20.0, 3000.0)),
+                         builtin_lines(), "gamma")
+    assert name in named(reading)
 
 
 def test_the_sum_peaks_of_ba133_are_labelled():

@@ -31,6 +31,10 @@ BACKSCATTER_PARENT_KEV = 150.0
 BACKSCATTER_SPREAD = 0.15
 # Sums are looked for among this many strongest named peaks (pairs and each with itself).
 SUM_PARENTS = 8
+# Features that any detector makes of a line, which therefore may unname an emitter seen only
+# there; the escape of a crystal's own X-ray depends on the crystal, which a gamma spectrum's
+# naming does not know (an X-ray fluorescence detector is silicon or germanium).
+UNIVERSAL = ("single escape", "double escape", "sum")
 # A feature holds at most this share of its weakest parent's area: escape and sum peaks are a
 # few per cent of their lines, backscatter some tens.
 FEATURE_SHARE = 0.3
@@ -84,15 +88,18 @@ def expected_features(parents: Sequence[Parent], reading: str) -> list[Feature]:
     return features
 
 
-def feature_at(position: float, sigma: float, fwhm: float, area: float, features: Sequence[Feature], k: float,
-               tolerance_fwhm: float, besides: str | None = None) -> Feature | None:
-    """The feature a peak at `position` (1-sigma `sigma`, resolution `fwhm`, net `area`) may be:
-    within k·σ + tolerance_fwhm·FWHM (and the feature's own spread), no larger than
-    FEATURE_SHARE of its weakest parent, none of its parents of the name `besides`; the nearest
-    in units of that window, or None."""
+def feature_at(position: float, sigma: float, fwhm: float, area: float, broadened: bool, features: Sequence[Feature],
+               k: float, tolerance_fwhm: float, besides: str | None = None) -> Feature | None:
+    """The feature a peak at `position` (1-sigma `sigma`, resolution `fwhm`, net `area`, wider
+    than the resolution or not) may be: within k·σ + tolerance_fwhm·FWHM (and the feature's own
+    spread, which only a broadened peak has), no larger than FEATURE_SHARE of its weakest
+    parent, none of its parents of the name `besides`; the nearest in units of that window, or
+    None."""
     best, closest = None, 1.0
     for feature in features:
         if besides is not None and any(p.name == besides for p in feature.parents):
+            continue
+        if feature.spread > 0.0 and not broadened:
             continue
         weakest = min(p.area for p in feature.parents)
         if math.isfinite(area) and math.isfinite(weakest) and area > FEATURE_SHARE * weakest:
@@ -105,9 +112,9 @@ def feature_at(position: float, sigma: float, fwhm: float, area: float, features
 
 
 def label_features(positions: NDArray[np.float64], sigmas: NDArray[np.float64], fwhm: NDArray[np.float64],
-                   areas: NDArray[np.float64], unexplained: Sequence[int], features: Sequence[Feature], k: float,
-                   tolerance_fwhm: float) -> dict[int, Feature]:
+                   areas: NDArray[np.float64], broadened: NDArray[np.bool_], unexplained: Sequence[int],
+                   features: Sequence[Feature], k: float, tolerance_fwhm: float) -> dict[int, Feature]:
     """{peak: the feature it is} for the `unexplained` peaks that may be one (feature_at)."""
     labelled = {peak: feature_at(float(positions[peak]), float(sigmas[peak]), float(fwhm[peak]), float(areas[peak]),
-                                 features, k, tolerance_fwhm) for peak in unexplained}
+                                 bool(broadened[peak]), features, k, tolerance_fwhm) for peak in unexplained}
     return {peak: feature for peak, feature in labelled.items() if feature is not None}

@@ -23,7 +23,7 @@ from numpy.typing import NDArray
 from tarnex.deconvolve.identify.calibration import Calibration, worst_offset
 from tarnex.deconvolve.identify.candidates import (ANNIHILATION, DEFAULT_K, Assessment, Expectation, Resolution,
                                                    candidate_fields, found_groups, found_names, relative_intensity)
-from tarnex.deconvolve.identify.features import Parent, expected_features, feature_at, label_features
+from tarnex.deconvolve.identify.features import UNIVERSAL, Parent, expected_features, feature_at, label_features
 from tarnex.deconvolve.identify.line_table import LineTable
 from tarnex.deconvolve.identify.survey import Survey, applied, survey
 
@@ -111,6 +111,11 @@ def _interference(fields: dict[str, Any], assessed: dict[str, Assessment], stren
     return list(shown.values()) if len(shown) > 1 else []
 
 
+def _broadened(peaks: PeakSet) -> NDArray[np.bool_]:
+    wide: NDArray[np.bool_] = peaks.widths > BROADENED_RATIO * peaks.fwhm
+    return wide
+
+
 def _parents(fields: list[dict[str, Any]], peaks: PeakSet) -> list[Parent]:
     return [Parent(float(f["line"]), str(f["name"]), float(peaks.areas[i])) for i, f in enumerate(fields)
             if f.get("name") and f["name"] != ANNIHILATION]
@@ -120,12 +125,14 @@ def _features_named(result: Survey, fields: list[dict[str, Any]], peaks: PeakSet
     """The survey with the emitters unnamed whose own peaks are each a feature (escape, sum,
     backscatter) of the lines of other emitters named: a spectroscopist's first reading of a
     small peak below or above a strong line."""
-    features = expected_features(_parents(fields, peaks), kind)
+    features = [f for f in expected_features(_parents(fields, peaks), kind) if kind == "xrf" or f.kind in UNIVERSAL]
+    broadened = _broadened(peaks)
     changed = []
     for item in result.assessments:
         if item.found and item.evidence:
             seen = [feature_at(float(result.positions[p]), float(result.sigmas[p]), float(peaks.fwhm[p]),
-                               float(peaks.areas[p]), features, DEFAULT_K, TOLERANCE_FWHM, besides=item.name)
+                               float(peaks.areas[p]), bool(broadened[p]), features, DEFAULT_K, TOLERANCE_FWHM,
+                               besides=item.name)
                     for p in sorted(set(item.evidence))]
             labels = [f.label() for f in seen if f is not None]
             if len(labels) == len(seen):
@@ -145,7 +152,7 @@ def _fields(result: Survey, table: LineTable, peaks: PeakSet, shown: NDArray[np.
         rows = {float(table.position[m.line]): m.line for m in matches}
         item["interference"] = _interference(item, assessed, strength, rows)
         if item["name"] == ANNIHILATION:
-            item["broadened"] = bool(peaks.widths[peak] > BROADENED_RATIO * peaks.fwhm[peak])
+            item["broadened"] = bool(_broadened(peaks)[peak])
     return fields
 
 
@@ -157,7 +164,7 @@ def read_peaks(peaks: PeakSet, table: LineTable, kind: str, reported: NDArray[np
     result = _features_named(first, _fields(first, table, peaks, shown), peaks, kind)
     fields = _fields(result, table, peaks, shown)
     unexplained = [i for i, f in enumerate(fields) if not f["name"]]
-    features = label_features(result.positions, result.sigmas, peaks.fwhm, peaks.areas, unexplained,
+    features = label_features(result.positions, result.sigmas, peaks.fwhm, peaks.areas, _broadened(peaks), unexplained,
                               expected_features(_parents(fields, peaks), kind), DEFAULT_K, TOLERANCE_FWHM)
     for peak, feature in features.items():
         fields[peak]["feature"] = {**feature.fields(), "label": feature.label()}
