@@ -188,6 +188,15 @@ def test_a_narrow_line_where_a_backscatter_or_crystal_escape_might_fall_keeps_it
     assert name in named(reading)
 
 
+def test_a_germanium_escape_peak_names_no_nuclide():
+    # Am-241's 59.54 keV line less germanium's Kα (9.89 keV) falls on U-238's 49.55 keV line.
+    escape = 59.5409 - 9.886
+    peaks = peak_set([59.5409, escape], [1.0e6, 2.0e4], span=(20.0, 300.0))
+    reading = read_peaks(peaks, builtin_lines(), "gamma")
+    assert named(reading) == ["Am-241"]
+    assert field_at(reading, escape)["feature"]["kind"] == "Ge escape"
+
+
 def test_the_sum_peaks_of_ba133_are_labelled():
     # Its expected lines, and the 276 and 384 keV lines a long count shows as well.
     energies = list(lines_of("Ba-133", span=(20.0, 1000.0))) + [276.3989, 383.8485]

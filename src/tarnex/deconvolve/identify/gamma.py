@@ -42,6 +42,9 @@ EXPECTED = {"gamma": Expectation(anywhere=True), "xrf": Expectation(strong=0.1, 
 # An emitter's line interferes at a peak down to this share of its strongest line: Tl-208's
 # 510.77 keV line (a quarter of its 2614 keV one) under the annihilation peak.
 INTERFERING = 0.1
+# Germanium resolves 122 keV to better than this share of the energy; CdTe, LaBr3 and the
+# other scintillators do not.
+GERMANIUM_RESOLUTION, REFERENCE_KEV = 0.012, 122.0
 # What an emitter named beyond the first costs a reading, in shares of the peaks' evidence.
 NAME_COST = 0.05
 
@@ -111,6 +114,13 @@ def _interference(fields: dict[str, Any], assessed: dict[str, Assessment], stren
     return list(shown.values()) if len(shown) > 1 else []
 
 
+def _germanium_like(peaks: PeakSet) -> bool:
+    """Whether the resolution is a germanium detector's (under GERMANIUM_RESOLUTION of the
+    energy at 122 keV, where CdTe and every scintillator are wider): then its K X-ray escapes
+    (9.89 keV below a line) are certain to be there."""
+    return bool(peaks.law(np.array([REFERENCE_KEV]))[0] < GERMANIUM_RESOLUTION * REFERENCE_KEV)
+
+
 def _broadened(peaks: PeakSet) -> NDArray[np.bool_]:
     wide: NDArray[np.bool_] = peaks.widths > BROADENED_RATIO * peaks.fwhm
     return wide
@@ -125,7 +135,8 @@ def _features_named(result: Survey, fields: list[dict[str, Any]], peaks: PeakSet
     """The survey with the emitters unnamed whose own peaks are each a feature (escape, sum,
     backscatter) of the lines of other emitters named: a spectroscopist's first reading of a
     small peak below or above a strong line."""
-    features = [f for f in expected_features(_parents(fields, peaks), kind) if kind == "xrf" or f.kind in UNIVERSAL]
+    unnaming = UNIVERSAL + (("Ge escape",) if _germanium_like(peaks) else ())
+    features = [f for f in expected_features(_parents(fields, peaks), kind) if kind == "xrf" or f.kind in unnaming]
     broadened = _broadened(peaks)
     changed = []
     for item in result.assessments:
