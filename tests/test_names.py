@@ -18,7 +18,7 @@ from tarnex.deconvolve.identify import candidates as identify
 from tarnex.deconvolve.identify import survey
 from tarnex.deconvolve.identify.gamma import PeakSet, calibration_warning, read_peaks
 from tarnex.deconvolve.identify.line_table import builtin_lines, builtin_xray_lines, parse_lines
-from tarnex.deconvolve.identify.naming import choose_reading
+from tarnex.deconvolve.identify.naming import choose_reading, recorded_span
 
 GERMANIUM = (0.8, 0.0015, 0.0)  # FWHM² = A + B·E + C·E² in keV
 SCINTILLATOR = (0.0, 4.4, 0.0)  # about 7 % at 662 keV, as CsI
@@ -302,3 +302,9 @@ def test_a_source_shifted_within_the_calibrations_uncertainty_keeps_its_name(sou
     moved = energies + 0.5 * shift * peaks.fwhm + rng.normal(0.0, 0.05, energies.size)
     reading = read_peaks(PeakSet(**{**peaks.__dict__, "positions": moved}), builtin_lines(), "gamma")
     assert set(names) <= set(named(reading))
+
+
+@pytest.mark.parametrize("counts,low", [([0, 0, 0, 5, 9, 4], 3.0), ([1, 0, 5, 9, 4, 0], 0.0), ([0] * 6, 0.0)])
+def test_the_span_starts_where_the_discriminator_lets_counts_through(counts, low):
+    x = np.arange(6, dtype=np.float64)
+    assert recorded_span(x, np.array(counts, dtype=np.float64)) == (low, 5.0)

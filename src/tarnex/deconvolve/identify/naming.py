@@ -63,15 +63,24 @@ def lines_table(given: LineTable | None, unit: str) -> list[tuple[str, LineTable
     return [(GAMMA, builtin_lines()), (XRF, builtin_xray_lines())] if unit == "keV" else []
 
 
-def peak_set(x: NDArray[np.float64], peaks: Sequence[Peak], resolution_fwhm: NDArray[np.float64]) -> PeakSet:
-    """What naming uses of the measured peaks on the axis `x` with the resolution along it."""
+def recorded_span(x: NDArray[np.float64], y: NDArray[np.float64]) -> tuple[float, float]:
+    """The axis from its first sample with counts: below a detector's discriminator nothing is
+    recorded, and no line there is expected to show."""
+    counted = np.flatnonzero(y > 0.0)
+    return float(x[counted[0]] if counted.size else x[0]), float(x[-1])
+
+
+def peak_set(x: NDArray[np.float64], y: NDArray[np.float64], peaks: Sequence[Peak],
+             resolution_fwhm: NDArray[np.float64]) -> PeakSet:
+    """What naming uses of the measured peaks on the axis `x` (counts `y`) with the resolution
+    along it."""
     def column(name: str) -> NDArray[np.float64]:
         return np.array([getattr(p, name) for p in peaks], dtype=np.float64)
 
     positions = column("position")
     return PeakSet(positions=positions, sigmas=column("position_sigma"),
                    fwhm=np.interp(positions, x, resolution_fwhm), widths=column("fwhm"), areas=column("area"),
-                   significance=column("significance"), span=(float(x[0]), float(x[-1])),
+                   significance=column("significance"), span=recorded_span(x, y),
                    law=lambda at: np.interp(at, x, resolution_fwhm))
 
 
@@ -93,7 +102,7 @@ def name_peaks(x: NDArray[np.float64], y: NDArray[np.float64], unit: str, found:
         return Naming(MASS, reading.fields, labels, reading.summary, envelopes=reading.envelopes)
     if not tables:
         return Naming("", warnings=[f"--recalibrate: {NO_LINES}: positions as in the file"] if recalibrate else [])
-    evidence = peak_set(x, peaks, resolution_fwhm)
+    evidence = peak_set(x, y, peaks, resolution_fwhm)
     best, runner_up = choose_reading([read_peaks(evidence, table, kind) for kind, table in tables])
     result = best.result
     measured = applied(result)
