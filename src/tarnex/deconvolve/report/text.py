@@ -97,6 +97,9 @@ def _gamma_lines(gamma: dict[str, Any], unit: str) -> list[str]:
                           subsequent_indent=" " * 19)
     for chain, members in gamma["groups"].items():
         lines.append(f"                   {chain} chain: {', '.join(members)}")
+    reading, other = gamma["reading"], gamma["reading"]["runner_up"]
+    lines.append(f"read as:           {reading['kind']} (explains {100.0 * reading['explained']:.0f} % of the peaks' evidence"
+                 + (f"; {other['kind']} {100.0 * other['explained']:.0f} %)" if other else ")"))
     calibration = gamma["calibration"]
     if calibration is None:
         lines.append("calibration:       not checked (fewer than two lines of named emitters with one candidate)")
