@@ -184,7 +184,7 @@ def listable(peaks: list[Peak], x: NDArray[np.float64], y: NDArray[np.float64],
 
 
 def _inside_the_axis(peak: Peak, x: NDArray[np.float64]) -> bool:
-    return min(peak.position - x[0], x[-1] - peak.position) >= AXIS_END_FWHM * peak.fwhm
+    return bool(min(peak.position - x[0], x[-1] - peak.position) >= AXIS_END_FWHM * peak.fwhm)
 
 
 def _on_a_threshold_edge(peak: Peak, x: NDArray[np.float64], y: NDArray[np.float64],
@@ -202,7 +202,7 @@ def _on_a_threshold_edge(peak: Peak, x: NDArray[np.float64], y: NDArray[np.float
     if below.stop <= below.start or above.stop <= above.start:
         return False
     promised = float(np.mean(base[above])) * (below.stop - below.start)
-    return promised >= THRESHOLD_COUNTS and float(np.sum(y[below])) < THRESHOLD_SHARE * promised
+    return bool(promised >= THRESHOLD_COUNTS and float(np.sum(y[below])) < THRESHOLD_SHARE * promised)
 
 
 def _with_flank_lines(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64],
