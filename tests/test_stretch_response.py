@@ -125,10 +125,8 @@ def test_an_empty_axis_has_one_offset():
 
 
 @pytest.fixture
-def responses(monkeypatch):
-    kept = response.Responses()
-    monkeypatch.setattr(response, "RESPONSES", kept)
-    return kept
+def responses():
+    return response.RESPONSES  # a new one for each test (conftest)
 
 
 def test_the_same_axis_and_widths_give_the_kept_matrix(responses):
@@ -207,7 +205,7 @@ def run_file(tmp_path):
 def recorded_run(monkeypatch, capsys, arguments):
     """(each build's arguments and matrix, each scan's estimate) of one run of the tool in this
     process, the kept responses emptied first as in a new process."""
-    monkeypatch.setattr(response, "RESPONSES", response.Responses())
+    monkeypatch.setattr(response, "RESPONSES", response.Responses())  # again for each run in a test
     builds, estimates = [], []
     build, solve = response.build, analysis.solve
 

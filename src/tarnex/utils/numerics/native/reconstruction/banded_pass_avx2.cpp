@@ -1,14 +1,11 @@
-// The banded sweep's pass in 256-bit lanes. Built with AVX2 and without fused multiply-add;
-// everything here but the entry has internal linkage and nothing inline is shared with the
-// module's other translation units, so no code built for AVX2 can stand in for theirs.
+// The banded sweep's pass in 256-bit lanes, the vector operations of lane_sweep.hpp's pass.
+// Built with AVX2 and without fused multiply-add; everything here but the entry has internal
+// linkage, so no code built for AVX2 can stand in for another file's.
 //
-// Same pass as BandedSweep::pass: rows are added in order, a column's ratio is taken once no
-// later row adds to it, and a row is back-projected and updated once its columns' ratios are.
 // Forward: each row in blocks of four columns aligned on the column number, so that a row's
 // loads of predicted meet the previous row's stores whole and the store buffer forwards them.
-// Back projection: a group of rows at a time, a lane a row, the products of four entries of
-// each row taken along the row and turned across the lanes; each lane adds its row's products
-// in order.
+// Back projection: eight rows at a time, a lane a row, the products of four entries of each row
+// taken along the row and turned across the lanes.
 #include <immintrin.h>
 
 #include <cstdint>

@@ -1,15 +1,13 @@
-// The banded sweep's pass in 512-bit lanes. Built with AVX-512 (F) and no contraction into fused
-// multiply-add; everything here but the entry has internal linkage and nothing inline is
-// shared with the module's other translation units, so no code built for AVX-512 can stand in
-// for theirs.
+// The banded sweep's pass in 512-bit lanes, the vector operations of lane_sweep.hpp's pass.
+// Built with AVX-512 (F) and no contraction into fused multiply-add; everything here but the
+// entry has internal linkage, so no code built for AVX-512 can stand in for another file's.
 //
-// Same pass as BandedSweep::pass: rows are added in order, a column's ratio is taken once no
-// later row adds to it, and a row is back-projected and updated once its columns' ratios are.
-// Forward: a group of rows at a time, block of eight columns by block (aligned on the column
-// number), each block held in a register while the group's rows are added to it in order,
-// so that short rows do not wait on the store of the row before. Back projection: the same
-// group, a lane a row, the products of eight entries of each row taken along the row and
-// turned across the lanes; each lane adds its row's products in order.
+// Forward: eight rows at a time, block of eight columns by block (aligned on the column
+// number), each block held in a register while the rows are added to it in order, so that
+// short rows do not wait on the store of the row before. Back projection: sixteen rows, a lane
+// a row, the products of eight entries of each row taken along the row and turned across the
+// lanes by three rounds of shuffles.
+//
 // GCC 12's own AVX-512 headers start the results of unpacks and lane shuffles from an undefined
 // vector, which its flow analysis then reports as maybe uninitialised.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -27,7 +25,6 @@ namespace {
 
 constexpr std::int64_t lanes = 8;
 constexpr std::int64_t sets = 2;  // sets of lanes back-projected at a time, each its own chains
-constexpr std::int64_t group = sets * lanes;
 constexpr std::int64_t forward_group = 8;  // rows added to a block in a register, one after the other
 
 /// Lanes l with low <= l < high, as a mask.

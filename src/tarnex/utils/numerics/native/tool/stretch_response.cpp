@@ -37,7 +37,7 @@ bool check_stops(const std::int64_t* stops, std::int64_t stretches, std::int64_t
     return true;
 }
 
-/// A new bytearray of `count` uninitialised elements of `size` bytes, its data in `data`.
+/// A new bytearray of `count` uninitialised elements of T, its first element at `data`.
 template <class T>
 PyObject* new_elements(std::int64_t count, T*& data) {
     PyObject* bytes = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count) * Py_ssize_t(sizeof(T)));
