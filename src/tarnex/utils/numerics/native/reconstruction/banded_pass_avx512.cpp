@@ -52,29 +52,37 @@ struct GroupRows {
     std::int64_t high = 0;  // past the last column of any row
 };
 
-/// The forward group's rows from row i on (at most forward_group); false when one is no longer
-/// its run.
+/// The forward group's rows from row i on (at most forward_group, one a lane); false when one
+/// is no longer its run: the checks of planned_run, eight rows at a time, the matrix read again
+/// each pass since another thread may have rewritten it.
 bool gather_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, GroupRows& g) noexcept {
-    g.rows = rows;
-    g.low = r.n;
-    g.high = 0;
-    for (std::int64_t k = 0; k < rows; ++k) {
-        std::int64_t start = 0, count = 0;
-        if (!planned_run(r, i + k, start, count)) {
-            return false;
-        }
-        const std::int64_t first = count > 0 ? r.first[i + k] : 0;
-        g.base[k] = reinterpret_cast<std::uintptr_t>(r.values + start) -
-                    static_cast<std::uintptr_t>(first) * sizeof(double);
-        g.first[k] = first;
-        g.end[k] = first + count;
-        g.bin[k] = r.estimate[i + k];
-        if (count > 0) {
-            g.low = least(g.low, first);
-            g.high = most(g.high, first + count);
-        }
+    static_assert(forward_group == lanes);
+    const __mmask8 inside = lanes_between(0, rows);
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i s = _mm512_maskz_loadu_epi64(inside, r.offsets + i);
+    const __m512i e = _mm512_maskz_loadu_epi64(inside, r.offsets + i + 1);
+    const auto wide = [&](const std::int32_t* column) {
+        return _mm512_cvtepi32_epi64(_mm512_castsi512_si256(_mm512_maskz_loadu_epi32(inside, column + i)));
+    };
+    const __m512i need = wide(r.need), column = wide(r.first);
+    const __m512i count = _mm512_mask_sub_epi64(zero, _mm512_cmpgt_epi64_mask(need, zero), need, column);
+    const __mmask8 bad = _mm512_cmplt_epi64_mask(s, zero) | _mm512_cmplt_epi64_mask(e, s) |
+                         _mm512_cmpgt_epi64_mask(e, _mm512_set1_epi64(r.entry_limit)) |
+                         _mm512_cmpneq_epi64_mask(_mm512_sub_epi64(e, s), count);
+    if (bad != 0) {
+        return false;
     }
-    g.low &= ~(lanes - 1);
+    const __mmask8 nonempty = _mm512_cmpgt_epi64_mask(count, zero);
+    const __m512i first = _mm512_maskz_mov_epi64(nonempty, column);
+    const __m512i end = _mm512_add_epi64(first, count);
+    const auto values = static_cast<long long>(reinterpret_cast<std::uintptr_t>(r.values));
+    _mm512_storeu_si512(g.base, _mm512_add_epi64(_mm512_set1_epi64(values), _mm512_slli_epi64(_mm512_sub_epi64(s, first), 3)));
+    _mm512_storeu_si512(g.first, first);
+    _mm512_storeu_si512(g.end, end);
+    _mm512_storeu_pd(g.bin, _mm512_maskz_loadu_pd(inside, r.estimate + i));
+    g.rows = rows;
+    g.low = nonempty ? _mm512_mask_reduce_min_epi64(nonempty, first) & ~(lanes - 1) : r.n;
+    g.high = nonempty ? _mm512_mask_reduce_max_epi64(nonempty, end) : 0;
     return true;
 }
 
