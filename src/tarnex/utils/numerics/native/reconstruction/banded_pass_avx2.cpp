@@ -140,6 +140,9 @@ struct Avx2 {
     static void store_aligned(double* p, Vector v) noexcept { _mm256_store_pd(p, v); }
     static Vector add(Vector a, Vector b) noexcept { return _mm256_add_pd(a, b); }
     static Vector divide(Vector a, Vector b) noexcept { return _mm256_div_pd(a, b); }
+    static bool lane_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, Rows& set) noexcept {
+        return planned_lane_rows(r, i, rows, set);
+    }
     static Vector multiply(Vector a, Vector b) noexcept { return _mm256_mul_pd(a, b); }
     static Vector tail_load(const double* base, std::int64_t t, std::int64_t left) noexcept {
         return masked_load(base, t, lanes_between(0, left));

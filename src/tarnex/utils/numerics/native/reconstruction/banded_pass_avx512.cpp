@@ -52,11 +52,19 @@ struct GroupRows {
     std::int64_t high = 0;  // past the last column of any row
 };
 
-/// The forward group's rows from row i on (at most forward_group, one a lane); false when one
-/// is no longer its run: the checks of planned_run, eight rows at a time, the matrix read again
-/// each pass since another thread may have rewritten it.
-bool gather_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, GroupRows& g) noexcept {
-    static_assert(forward_group == lanes);
+/// Eight rows' runs, a lane a row: where each starts, its first column (0 for an empty row) and
+/// its entries.
+struct Runs {
+    __m512i start;
+    __m512i first;
+    __m512i count;
+};
+
+/// Rows [i, i + rows) (rows <= 8; the lanes past them empty) when each is still the column run
+/// of the plan: planned_run's checks in lanes, the matrix read again each pass since another
+/// thread may have rewritten it.
+[[gnu::always_inline]] inline bool planned_runs(const BandedRuns& r, std::int64_t i, std::int64_t rows,
+                                                Runs& runs) noexcept {
     const __mmask8 inside = lanes_between(0, rows);
     const __m512i zero = _mm512_setzero_si512();
     const __m512i s = _mm512_maskz_loadu_epi64(inside, r.offsets + i);
@@ -69,19 +77,32 @@ bool gather_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, GroupRo
     const __mmask8 bad = _mm512_cmplt_epi64_mask(s, zero) | _mm512_cmplt_epi64_mask(e, s) |
                          _mm512_cmpgt_epi64_mask(e, _mm512_set1_epi64(r.entry_limit)) |
                          _mm512_cmpneq_epi64_mask(_mm512_sub_epi64(e, s), count);
-    if (bad != 0) {
+    runs = Runs{s, _mm512_maskz_mov_epi64(_mm512_cmpgt_epi64_mask(count, zero), column), count};
+    return bad == 0;
+}
+
+/// The addresses of `base`'s elements at the lanes' positions.
+[[gnu::always_inline]] inline __m512i addresses(const double* base, __m512i at) noexcept {
+    const auto origin = static_cast<long long>(reinterpret_cast<std::uintptr_t>(base));
+    return _mm512_add_epi64(_mm512_set1_epi64(origin), _mm512_slli_epi64(at, 3));
+}
+
+/// The forward group's rows from row i on (at most forward_group, one a lane); false when one
+/// is no longer its run.
+bool gather_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, GroupRows& g) noexcept {
+    static_assert(forward_group == lanes);
+    Runs runs;
+    if (!planned_runs(r, i, rows, runs)) {
         return false;
     }
-    const __mmask8 nonempty = _mm512_cmpgt_epi64_mask(count, zero);
-    const __m512i first = _mm512_maskz_mov_epi64(nonempty, column);
-    const __m512i end = _mm512_add_epi64(first, count);
-    const auto values = static_cast<long long>(reinterpret_cast<std::uintptr_t>(r.values));
-    _mm512_storeu_si512(g.base, _mm512_add_epi64(_mm512_set1_epi64(values), _mm512_slli_epi64(_mm512_sub_epi64(s, first), 3)));
-    _mm512_storeu_si512(g.first, first);
+    const __mmask8 nonempty = _mm512_cmpgt_epi64_mask(runs.count, _mm512_setzero_si512());
+    const __m512i end = _mm512_add_epi64(runs.first, runs.count);
+    _mm512_storeu_si512(g.base, addresses(r.values, _mm512_sub_epi64(runs.start, runs.first)));
+    _mm512_storeu_si512(g.first, runs.first);
     _mm512_storeu_si512(g.end, end);
-    _mm512_storeu_pd(g.bin, _mm512_maskz_loadu_pd(inside, r.estimate + i));
+    _mm512_storeu_pd(g.bin, _mm512_maskz_loadu_pd(lanes_between(0, rows), r.estimate + i));
     g.rows = rows;
-    g.low = nonempty ? _mm512_mask_reduce_min_epi64(nonempty, first) & ~(lanes - 1) : r.n;
+    g.low = nonempty ? _mm512_mask_reduce_min_epi64(nonempty, runs.first) & ~(lanes - 1) : r.n;
     g.high = nonempty ? _mm512_mask_reduce_max_epi64(nonempty, end) : 0;
     return true;
 }
@@ -209,6 +230,16 @@ struct Avx512 {
     static void store_aligned(double* p, Vector v) noexcept { _mm512_store_pd(p, v); }
     static Vector add(Vector a, Vector b) noexcept { return _mm512_add_pd(a, b); }
     static Vector divide(Vector a, Vector b) noexcept { return _mm512_div_pd(a, b); }
+    static bool lane_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, Rows& set) noexcept {
+        Runs runs;
+        if (!planned_runs(r, i, rows, runs)) {
+            return false;
+        }
+        _mm512_storeu_si512(set.weights, addresses(r.values, runs.start));
+        _mm512_storeu_si512(set.ratios, addresses(r.ratio, runs.first));
+        _mm512_storeu_si512(set.count, runs.count);
+        return true;
+    }
     static Vector multiply(Vector a, Vector b) noexcept { return _mm512_mul_pd(a, b); }
     static Vector tail_load(const double* base, std::int64_t t, std::int64_t left) noexcept {
         return masked_load(base, t, lanes_between(0, left));

@@ -40,6 +40,22 @@ struct LaneRows {
     std::int64_t count[width];
 };
 
+/// Rows [i, i + rows) of a set of lanes (rows <= width; the lanes past them empty), one by one;
+/// false when one is no longer its planned run.
+template <int width>
+bool planned_lane_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, LaneRows<width>& set) noexcept {
+    for (std::int64_t g = 0; g < width; ++g) {
+        std::int64_t start = 0, count = 0;
+        if (g < rows && !planned_run(r, i + g, start, count)) {
+            return false;
+        }
+        set.weights[g] = r.values + start;
+        set.ratios[g] = r.ratio + (count > 0 ? r.first[i + g] : 0);
+        set.count[g] = count;
+    }
+    return true;
+}
+
 /// An estimate bin from its back projection: divided by the sensitivity when weighted (a NaN
 /// or small one by 1e-12), kept as the correction, multiplied into the estimate.
 void update_row(const BandedRuns& r, std::int64_t i, double sum) noexcept {
@@ -67,6 +83,7 @@ void update_row(const BandedRuns& r, std::int64_t i, double sum) noexcept {
  *                                       when left >= lanes, none when left <= 0), the others
  *                                       +0.0 and never touched
  *   turn(p)                             the lanes' vectors of entries turned into Turned
+ *   lane_rows(r, i, rows, set)          planned_lane_rows, or the same in lanes
  *   update_lanes(r, i, sum)             update_row for the lanes' rows i .. i + lanes - 1
  */
 
@@ -137,18 +154,14 @@ template <class Lanes>
 bool back_project_group(const BandedRuns& r, std::int64_t first_row, std::int64_t rows) noexcept {
     constexpr int lanes = Lanes::lanes, sets = Lanes::sets, group = sets * lanes;
     LaneRows<lanes> set[sets];
-    std::int64_t common = INT64_MAX;
-    for (std::int64_t g = 0; g < group; ++g) {
-        LaneRows<lanes>& s = set[g / lanes];
-        std::int64_t start = 0, count = 0;
-        if (g < rows && !planned_run(r, first_row + g, start, count)) {
+    for (int s = 0; s < sets; ++s) {
+        if (!Lanes::lane_rows(r, first_row + s * lanes, least(most(rows - s * lanes, 0), lanes), set[s])) {
             return false;
         }
-        const std::int64_t first = count > 0 ? r.first[first_row + g] : 0;
-        s.weights[g % lanes] = r.values + start;
-        s.ratios[g % lanes] = r.ratio + first;
-        s.count[g % lanes] = count;  // a lane without a row has no entries
-        common = least(common, count);
+    }
+    std::int64_t common = INT64_MAX;  // a lane without a row has no entries
+    for (int g = 0; g < group; ++g) {
+        common = least(common, set[g / lanes].count[g % lanes]);
     }
     typename Lanes::Vector sum[sets];
     for (int s = 0; s < sets; ++s) {
