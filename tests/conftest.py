@@ -13,3 +13,12 @@ def dc():
     from tarnex.utils.numerics.native import deconvolution
 
     return deconvolution
+
+
+@pytest.fixture(autouse=True)
+def responses_of_a_new_process(monkeypatch):
+    """Each test starts with no kept responses, as each run of the tool does: a response kept
+    from an earlier test would stand in for a build that test arranges to fail or to count."""
+    from tarnex.deconvolve import response
+
+    monkeypatch.setattr(response, "RESPONSES", response.Responses())

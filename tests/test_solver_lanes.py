@@ -1,8 +1,8 @@
 """The banded sweep in vector lanes and the scalar sweep give the same bits as the reference.
 
-Where the processor has the lanes the module runs them; TARNEX_DECONVOLUTION_LANES=scalar, read
-when the module is loaded, keeps the scalar sweep, so a child process computes the same problems
-that way. The problems put rows of every length from 0 to 40 at every column alignment, with
+Where the processor has the lanes the module runs the widest (AVX-512, else AVX2);
+TARNEX_DECONVOLUTION_LANES, read when the module is loaded, keeps the scalar sweep (scalar) or
+the 256-bit lanes (avx2), so child processes compute the same problems those ways. The problems put rows of every length from 0 to 40 at every column alignment, with
 entry arrays that start at odd positions, and lengths that are no multiple of a block."""
 import json
 import os
@@ -44,7 +44,17 @@ def widening_band(n, lead, seed):
     return column_runs(n, end - first, first, lead, seed)
 
 
-SHAPES = {"every_length": every_length, "widening_band": widening_band}
+def wide_band(n, lead, seed):
+    """A band whose half width runs from 0 to 60 and back: rows of up to 121 columns, so that a
+    row spans many blocks of lanes."""
+    centre = np.arange(n)
+    half = np.abs((centre % 122) - 61) % 61
+    first = np.maximum(centre - half, 0)
+    end = np.minimum(centre + half + 1, n)
+    return column_runs(n, end - first, first, lead, seed)
+
+
+SHAPES = {"every_length": every_length, "widening_band": widening_band, "wide_band": wide_band}
 CASES = [(shape, n, lead) for shape in sorted(SHAPES) for n, lead in ((123, 0), (130, 3), (257, 1), (41, 5))]
 
 
@@ -69,8 +79,8 @@ def estimates(dc):
     return out
 
 
-def scalar_estimates():
-    """The same estimates from a child process that keeps the scalar sweep."""
+def child_estimates(lanes):
+    """The same estimates from a child process whose module runs the pass it is told to keep."""
     script = (
         "import json, sys\n"
         "sys.path[:0] = json.loads(sys.argv[1])\n"
@@ -79,7 +89,7 @@ def scalar_estimates():
         "print(json.dumps({k: v.tolist() for k, v in t.estimates(dc).items()}))\n"
     )
     here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, TARNEX_DECONVOLUTION_LANES="scalar")
+    env = dict(os.environ, TARNEX_DECONVOLUTION_LANES=lanes)
     done = subprocess.run([sys.executable, "-c", script, json.dumps([here] + sys.path)], env=env,
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
@@ -96,16 +106,17 @@ def test_lanes_match_reference(dc, shape, n, lead, weighted):
 
 
 @pytest.mark.timeout(300)
-def test_scalar_sweep_matches_lanes_and_reference(dc):
-    scalar = scalar_estimates()
+@pytest.mark.parametrize("kept", ["scalar", "avx2"])
+def test_narrower_sweeps_match_lanes_and_reference(dc, kept):
+    narrower = child_estimates(kept)
     lanes = estimates(dc)
-    assert scalar.keys() == lanes.keys()
+    assert narrower.keys() == lanes.keys()
     for name in sorted(lanes):
         shape, n, lead, weighted = name.split("-")
         y, offsets, indices, values, sensitivity = problem(shape, int(n), int(lead))
         expected = ml_em_reference(y, offsets, indices, values, sensitivity if weighted == "True" else None,
                                    ITERATIONS)
-        assert np.array_equal(scalar[name], expected), name
+        assert np.array_equal(narrower[name], expected), name
         assert np.array_equal(lanes[name], expected), name
 
 

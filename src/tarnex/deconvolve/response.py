@@ -1,5 +1,6 @@
 """The detector response: its size before it is built, whether it fits in memory, and the build
-itself, rows cut at the gaps of the axis. The only caller of build_gaussian_response here.
+itself, rows cut at the gaps of the axis, and the responses kept for the scans that follow. The
+only caller of build_gaussian_response here.
 
 The memory rule: build_gaussian_response refuses (MemoryError) a response whose 8 bytes an
 offset (n + 1 of them) and 12 an entry exceed the machine's physical memory. The tool refuses
@@ -11,6 +12,7 @@ so a response the tool lets through is one the builder does not refuse for its s
 
 from __future__ import annotations
 
+from collections import OrderedDict
 from collections.abc import Sequence
 
 import numpy as np
@@ -20,12 +22,17 @@ from tarnex.deconvolve.runtime.errors import InputError
 from tarnex.deconvolve.spectra.gaussian import NSIGMA
 from tarnex.deconvolve.runtime.memory import available_memory
 from tarnex.utils.numerics.native import deconvolution as dc
+from tarnex.utils.numerics.native import peakfit
 
 # Bytes per response entry (an int32 column and a float64 weight), and per sample: the int64
 # offset, the builder's row table, and the solver's four working arrays.
 ENTRY_BYTES = 12
 SAMPLE_BYTES = 8 + 32 + 32
 BLOCK_ROWS = 1 << 20
+# Responses kept for the scans after: a few axes (a run may alternate scan windows), and no
+# more memory than a batch can spare beside the response it is building.
+KEPT_RESPONSES = 4
+KEPT_BYTES = 64 << 20
 
 Matrix = tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.float64]]  # offsets, indices, values
 
@@ -68,29 +75,85 @@ def check_fits(samples: int, nonzeros: int, setting: float | str) -> None:
                          f"rebin to fewer samples, or check {option}")
 
 
+def stretch_stops(segments: Sequence[slice] | None, samples: int) -> NDArray[np.int64]:
+    """Each stretch's end, the segments checked to cover the axis in order; one stretch of
+    the whole axis when there are no segments."""
+    if segments is None:
+        return np.array([samples], dtype=np.int64)
+    stops, covered = [], 0
+    for part in segments:
+        start, stop = part.indices(samples)[:2]
+        if start != covered:
+            raise ValueError(f"segments must cover the axis in order; one starts at {start}, expected {covered}")
+        stops.append(stop)
+        covered = stop
+    if covered != samples:
+        raise ValueError(f"segments end at {covered}, but the axis has {samples} samples")
+    return np.array(stops, dtype=np.int64)
+
+
+def built(x: NDArray[np.float64], sigma: NDArray[np.float64], stops: NDArray[np.int64], nsigma: float) -> Matrix:
+    """The response, built anew: build_gaussian_response itself for one stretch, else one
+    native call that searches each row's window and sums its weights within its stretch, so
+    its bits are those of building each stretch alone and joining the blocks."""
+    if len(stops) == 1:
+        return dc.build_gaussian_response(x, sigma, nsigma)
+    offsets, indices, values = peakfit.stretch_response(x, sigma[:len(x)], stops, nsigma)
+    return (np.frombuffer(offsets, dtype=np.int64), np.frombuffer(indices, dtype=np.int32),
+            np.frombuffer(values, dtype=np.float64))
+
+
+def matrix_bytes(matrix: Matrix) -> int:
+    return sum(part.nbytes for part in matrix)
+
+
+class Responses:
+    """The last responses built, by everything they are built from: the scans of one run
+    mostly share their axis and law, and a response found here is the one building it again
+    would give. The key holds the axis and widths' bytes, so the dictionary compares them
+    exactly where their hashes match. A response above `most_bytes` is not kept, and the
+    oldest go first once `most` are kept or their bytes pass `most_bytes`."""
+
+    def __init__(self, most: int = KEPT_RESPONSES, most_bytes: int = KEPT_BYTES) -> None:
+        self.most = most
+        self.most_bytes = most_bytes
+        self.kept: OrderedDict[tuple[bytes, ...], Matrix] = OrderedDict()
+        self.kept_bytes = 0
+
+    def get(self, x: NDArray[np.float64], sigma: NDArray[np.float64], stops: NDArray[np.int64],
+            nsigma: float) -> Matrix:
+        key = (np.float64(nsigma).tobytes(), stops.tobytes(), x.tobytes(), sigma[:len(x)].tobytes())
+        matrix = self.kept.get(key)
+        if matrix is not None:
+            self.kept.move_to_end(key)
+            return matrix
+        matrix = built(x, sigma, stops, nsigma)
+        for part in matrix:
+            part.setflags(write=False)  # shared by every scan that finds it here
+        self.keep(key, matrix)
+        return matrix
+
+    def keep(self, key: tuple[bytes, ...], matrix: Matrix) -> None:
+        size = matrix_bytes(matrix) + sum(len(part) for part in key)
+        if size > self.most_bytes:
+            return
+        while self.kept and (len(self.kept) >= self.most or self.kept_bytes + size > self.most_bytes):
+            old_key, old = self.kept.popitem(last=False)
+            self.kept_bytes -= matrix_bytes(old) + sum(len(part) for part in old_key)
+        self.kept[key] = matrix
+        self.kept_bytes += size
+
+
+RESPONSES = Responses()
+
+
 def build(x: NDArray[np.float64], sigma: NDArray[np.float64], segments: Sequence[slice] | None = None,
           nsigma: float = NSIGMA) -> Matrix:
     """The Gaussian response of build_gaussian_response with no row reaching across a
-    segment boundary: each segment's block is built alone and the blocks are joined into
-    one compressed-row matrix over the whole axis. With one segment (or None) this is
-    build_gaussian_response(x, sigma, nsigma) itself, bit for bit."""
+    segment boundary, one compressed-row matrix over the whole axis, read-only: with one
+    segment (or None) build_gaussian_response(x, sigma, nsigma) itself, bit for bit, and with
+    several the blocks each segment would give alone, joined. The same axis, widths, segments
+    and nsigma as a recent call give that call's matrix again."""
     x = np.ascontiguousarray(x, dtype=np.float64)
     sigma = np.ascontiguousarray(sigma, dtype=np.float64)
-    parts = [slice(0, len(x))] if segments is None else list(segments)
-    if len(parts) == 1 and parts[0].indices(len(x))[:2] == (0, len(x)):
-        return dc.build_gaussian_response(x, sigma, nsigma)
-    offsets, indices, values = [np.zeros(1, dtype=np.int64)], [], []
-    covered = 0
-    for part in parts:
-        start, stop = part.indices(len(x))[:2]
-        if start != covered:
-            raise ValueError(f"segments must cover the axis in order; one starts at {start}, expected {covered}")
-        block = dc.build_gaussian_response(x[start:stop].copy(), sigma[start:stop].copy(), nsigma)
-        offsets.append(block[0][1:] + offsets[-1][-1])
-        indices.append(block[1] + np.int32(start))
-        values.append(block[2])
-        covered = stop
-    if covered != len(x):
-        raise ValueError(f"segments end at {covered}, but the axis has {len(x)} samples")
-    return (np.concatenate(offsets), np.concatenate(indices).astype(np.int32, copy=False),
-            np.concatenate(values))
+    return RESPONSES.get(x, sigma, stretch_stops(segments, len(x)), nsigma)

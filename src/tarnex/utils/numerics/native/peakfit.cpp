@@ -1,4 +1,5 @@
-// The tool's peak fitter, natively: module definition and the glue of its one function.
+// The tool's native module: its definition, and the glue of the peak fitter (the gapped
+// response's is in tool/stretch_response.cpp).
 //
 // descend(x, u, step, valid, fixed, y, lower, upper, min_variance, p, failed, normal, null_normal,
 // cost) fits a stack of problems padded to one length (the arrays flattened row by row, `fixed`
@@ -19,39 +20,15 @@
 #include "frame/buffer_format.hpp"
 #include "frame/ref.hpp"
 #include "frame/views.hpp"
+#include "tool/holds.hpp"
+#include "tool/stretch_response.hpp"
 
 namespace deconv {
 namespace {
 
 constexpr Py_ssize_t argument_count = 14;
 
-/// Holds `object` as a one-dimensional contiguous buffer of `element`; false with the error set.
-bool hold_contiguous(PyObject* object, Element element, bool writable, const char* name, BufferHold& hold) {
-    if (!hold.acquire(object, element, writable ? Access::writable : Access::read_only, writable)) {
-        return false;
-    }
-    auto item = static_cast<std::int64_t>(element_size(element));
-    if (!hold.direct() || (hold.length() > 1 && hold.strided<const char>().stride != item)) {
-        PyErr_Format(PyExc_ValueError, "descend: %s must be contiguous", name);
-        return false;
-    }
-    return true;
-}
-
-/// The first element of a contiguous hold.
-template <class T>
-T* elements(const BufferHold& hold) {
-    return reinterpret_cast<T*>(hold.strided<T>().data);
-}
-
-bool check_length(const BufferHold& hold, std::int64_t expected, const char* name) {
-    if (hold.length() != expected) {
-        PyErr_Format(PyExc_ValueError, "descend: %s has %lld elements, expected %lld", name,
-                     static_cast<long long>(hold.length()), static_cast<long long>(expected));
-        return false;
-    }
-    return true;
-}
+constexpr const char function_name[] = "descend";
 
 /// The stack's dimensions from the lengths of failed (problems), x (samples) and p (parameters).
 bool stack_dimensions(fitting::Stack& stack, std::int64_t samples, std::int64_t parameters) {
@@ -98,17 +75,19 @@ PyObject* descend(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_ValueError, "descend: min_variance must be positive and finite");
         return nullptr;
     }
-    if (!hold_contiguous(args[10], Element::int64, true, "failed", failed) ||
-        !hold_contiguous(args[9], Element::float64, true, "p", p) ||
-        !hold_contiguous(args[6], Element::float64, false, "lower", lower) ||
-        !hold_contiguous(args[7], Element::float64, false, "upper", upper) ||
-        !check_length(lower, p.length(), "lower") || !check_length(upper, p.length(), "upper")) {
+    if (!hold_contiguous(function_name, args[10], Element::int64, true, "failed", failed) ||
+        !hold_contiguous(function_name, args[9], Element::float64, true, "p", p) ||
+        !hold_contiguous(function_name, args[6], Element::float64, false, "lower", lower) ||
+        !hold_contiguous(function_name, args[7], Element::float64, false, "upper", upper) ||
+        !check_length(function_name, lower, p.length(), "lower") ||
+        !check_length(function_name, upper, p.length(), "upper")) {
         return nullptr;
     }
     for (int i = 0; i < 6; ++i) {
         bool absent = i == 4 && args[i] == Py_None;
-        if (!absent && (!hold_contiguous(args[i], Element::float64, false, sample_names[i], samples[i]) ||
-                        !check_length(samples[i], samples[0].length(), sample_names[i]))) {
+        if (!absent &&
+            (!hold_contiguous(function_name, args[i], Element::float64, false, sample_names[i], samples[i]) ||
+             !check_length(function_name, samples[i], samples[0].length(), sample_names[i]))) {
             return nullptr;
         }
     }
@@ -118,12 +97,12 @@ PyObject* descend(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     // A matrix of size * size for each problem: p.length() * size elements, checked not to overflow.
     std::int64_t matrices = p.length() * stack.size;
-    if (!hold_contiguous(args[11], Element::float64, true, "normal", normal) ||
-        !check_length(normal, matrices, "normal") ||
-        !hold_contiguous(args[12], Element::float64, true, "null_normal", null_normal) ||
-        !check_length(null_normal, matrices, "null_normal") ||
-        !hold_contiguous(args[13], Element::float64, true, "cost", cost) ||
-        !check_length(cost, stack.problems, "cost")) {
+    if (!hold_contiguous(function_name, args[11], Element::float64, true, "normal", normal) ||
+        !check_length(function_name, normal, matrices, "normal") ||
+        !hold_contiguous(function_name, args[12], Element::float64, true, "null_normal", null_normal) ||
+        !check_length(function_name, null_normal, matrices, "null_normal") ||
+        !hold_contiguous(function_name, args[13], Element::float64, true, "cost", cost) ||
+        !check_length(function_name, cost, stack.problems, "cost")) {
         return nullptr;
     }
     const double* data[6];
@@ -162,11 +141,17 @@ PyMethodDef methods[] = {
      "Levenberg-Marquardt fits of Gaussians on a straight line, a stack of problems padded to one\n"
      "length; the results replace the starts in p, and at them each problem's normal matrices\n"
      "(with the fit's weights and with the line's alone) and cost are written."},
+    {"stretch_response", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stretch_response)),
+     METH_FASTCALL,
+     "stretch_response(x, sigma, stops, nsigma)\n"
+     "--\n\n"
+     "The Gaussian response of an axis cut into stretches, each row's window and sum within its\n"
+     "stretch: (offsets, indices, values) as bytearrays of int64, int32 and float64."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "peakfit", "The tool's peak fitter.", 0, methods, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "peakfit", "The tool's native code: its peak fitter and its gapped response.", 0, methods, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
-# Types of the compiled module tarnex.utils.numerics.native.peakfit, the tool's peak fitter.
+# Types of the compiled module tarnex.utils.numerics.native.peakfit, the tool's native code: its
+# peak fitter and its gapped response.
 
 import numpy as np
 from numpy.typing import NDArray
@@ -31,3 +32,17 @@ def descend(
     valid / max(model, min_variance), or the fixed ones) and into `null_normal` with the weights
     of the line alone (valid / max(b0 + b1 u, min_variance), or the fixed ones); cost[i] becomes
     sum W (y - model)^2 with the weights of `normal`. Padding weighs nothing in any of them."""
+
+def stretch_response(
+    x: NDArray[np.float64],
+    sigma: NDArray[np.float64],
+    stops: NDArray[np.int64],
+    nsigma: float,
+    /,
+) -> tuple[bytearray, bytearray, bytearray]:
+    """The Gaussian response of build_gaussian_response over an axis cut into stretches, rows
+    never reaching across a stretch's end: stretch s holds the samples stops[s - 1] (0 for the
+    first) to stops[s], stops nondecreasing and the last len(x); sigma has len(x) widths, every
+    array is contiguous. Each row's window is searched and its weights summed within its
+    stretch, so every entry has the bits a build of the stretch alone gives. Returns
+    (offsets, indices, values) as bytearrays of int64 (len(x) + 1), int32 and float64."""

@@ -34,12 +34,16 @@ struct BandedRuns {
 
 using LanePass = Kernel (*)(const BandedRuns&) noexcept;
 
-/// The pass this processor runs in lanes, or null when it runs the scalar sweep: chosen once,
-/// when the module is loaded. TARNEX_DECONVOLUTION_LANES=scalar in the environment then keeps
-/// the scalar sweep, so that tests can compare the two on one machine.
+/// The pass this processor runs in lanes, or null when it runs the scalar sweep: the widest it
+/// has, chosen once, when the module is loaded. TARNEX_DECONVOLUTION_LANES=scalar in the
+/// environment then keeps the scalar sweep, and =avx2 the 256-bit pass, so that tests can
+/// compare them all on one machine.
 LanePass lane_pass() noexcept;
 
 /// One pass with 256-bit lanes (AVX2, no fused multiply-add); the scalar sweep's failures.
 Kernel banded_pass_avx2(const BandedRuns& runs) noexcept;
+
+/// One pass with 512-bit lanes (AVX-512 F, no fused multiply-add); the scalar sweep's failures.
+Kernel banded_pass_avx512(const BandedRuns& runs) noexcept;
 
 }  // namespace deconv
