@@ -4,6 +4,9 @@ envelopes overlapping and interleaved in m/z, intensities with noise."""
 
 from __future__ import annotations
 
+import dataclasses
+import json
+
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -64,6 +67,7 @@ def test_every_envelope_gets_its_charge_and_monoisotopic_mz(seed):
         # Another monoisotopic choice is Δ/z off, hundreds of ppm.
         assert envelope.charge == charge and abs(isotopes.ppm_error(envelope.monoisotopic_mz, mono)) < 2.0
         assert envelope.runner_up is None or envelope.runner_up.charge != charge
+        json.dumps(dataclasses.asdict(envelope))  # plain numbers and truth values, as a report needs
 
 
 def doubly_charged(mass=1699.89):
@@ -114,3 +118,18 @@ def test_the_distribution_is_averagine_s():
     pattern = averagine.isotope_distribution(1000.0)
     assert pattern.sum() == pytest.approx(1.0)
     np.testing.assert_allclose(pattern[1:3] / pattern[0], [0.54, 0.17], atol=0.02)
+
+
+def test_a_label_satellite_below_the_monoisotopic_peak_joins_its_envelope():
+    # A heavy-labelled peptide: incomplete enrichment puts a fifth of the monoisotopic peak Δ/z
+    # below it, where no natural isotope lies; the monoisotopic choice stays the heavy one's.
+    mass, charge = 940.65, 2
+    pattern = averagine.isotope_distribution(mass)[:3]
+    k = np.arange(-1, 3)
+    mz = isotopes.ion_mz(mass + k * SPACING, charge)
+    height = 1000.0 * np.concatenate(([0.2 * pattern[0]], pattern)) / pattern.max()
+    (envelope,) = isotopes.isotope_envelopes(mz, height, tolerance_ppm=3.0, intensity_sigma=NOISE)
+    assert (envelope.charge, envelope.peaks, envelope.isotopes) == (2, (0, 1, 2, 3), (-1, 0, 1, 2))
+    assert abs(isotopes.ppm_error(envelope.monoisotopic_mz, mz[1])) < 0.1
+    assert abs(isotopes.ppm_error(envelope.monoisotopic_runner_up.monoisotopic_mz, mz[0])) < 0.1
+    assert envelope.monoisotopic_runner_up.score < envelope.score

@@ -51,6 +51,9 @@ MODEL_ERROR = 0.25
 SMALLEST_SHARE = 0.02
 ANCHOR_SHARE = 0.1
 ALTERNATIVE_SHIFTS = 1
+# An isotope label's incomplete enrichment (13C, 15N at 97-99 % in up to ~20 atoms) puts up to
+# this fraction of the monoisotopic peak Δ/z below it.
+SATELLITE_SHARE = 0.35
 # An expected isotope with no peak was below the detection limit, this many intensity spreads.
 DETECTION_SPREADS = 3.0
 # A peak this many spreads above its expected share holds another compound's peak too.
@@ -81,7 +84,8 @@ class Alternative:
 @dataclass(frozen=True)
 class Envelope:
     """Peaks of one isotope envelope (indices into the caller's arrays, ascending m/z) with the
-    isotope each one is (0 the monoisotopic, which may have no peak at high mass), the charge,
+    isotope each one is (0 the monoisotopic, which may have no peak at high mass; −1 a label's
+    satellite below it), the charge,
     monoisotopic m/z and neutral mass, the score, and the best candidates of another charge
     (`runner_up`) and of the same charge with another monoisotopic peak."""
 
@@ -180,8 +184,9 @@ class _Centroids:
                 best, best_distance = j, distance
         return best
 
-    def score(self, anchor: int, isotope: int, charge: int) -> _Fit:
-        """The envelope of `charge` in which peak `anchor` is isotope `isotope`."""
+    def score(self, anchor: int, isotope: int, charge: int, satellite: bool = False) -> _Fit:
+        """The envelope of `charge` in which peak `anchor` is isotope `isotope`, `satellite`
+        whether a peak below the monoisotopic one may be a label's satellite."""
         step = ISOTOPE_SPACING / charge
         mono = self.positions[anchor] - isotope * step
         pattern = isotope_distribution(float(neutral_mass(mono, charge, self.polarity)))
@@ -201,24 +206,34 @@ class _Centroids:
         fit = self._fit(charge, mono, pattern[shifts], largest, shifts, peaks, touched, anchor)
         if before < 0 or not self.free[before] or not fit.fits:
             return fit
-        return self._unexplained_before(fit, before, largest, pattern[shifts], peaks)
+        return self._unexplained_before(fit, before, pattern, shifts, peaks, satellite)
 
-    def _unexplained_before(self, fit: _Fit, before: int, largest: float, expected: NDArray[np.float64],
-                            peaks: list[int]) -> _Fit:
-        """The fit less what a free peak Δ/z below its monoisotopic m/z says against it: that
-        peak would be the monoisotopic one, so it costs what it would have added as a member,
-        or its weight as a faint isotope the distribution does not expect if less."""
+    def _unexplained_before(self, fit: _Fit, before: int, pattern: NDArray[np.float64], shifts: list[int],
+                            peaks: list[int], satellite: bool) -> _Fit:
+        """The fit with a free peak Δ/z below its monoisotopic m/z: a satellite of the
+        monoisotopic peak (an isotope label's incomplete enrichment puts up to SATELLITE_SHARE
+        of it there) where the monoisotopic peak is the distribution's largest, and so tells it
+        from natural isotopes; else evidence against the fit, since that peak would be the
+        monoisotopic one: it costs what it would have added as a member, or its weight as a
+        faint isotope the distribution does not expect if less."""
+        expected = pattern[shifts]
+        largest = float(pattern.max())
         seen = np.array(peaks) >= 0
         index = np.array(peaks)[seen]
         scale = float(self.intensity[index] @ expected[seen]) / float(expected[seen] @ expected[seen])
-        found = self.intensity[before]
-        faint = self.intensity_sigma[before] ** 2 + (MODEL_ERROR * scale) ** 2 * SMALLEST_SHARE * largest**2
+        found, spread = float(self.intensity[before]), float(self.intensity_sigma[before])
         members = np.array(fit.members)
-        worth = _worth(np.append(self.intensity[members], found), np.append(self.intensity_sigma[members],
-                                                                           self.intensity_sigma[before]))
-        cost = min(found**2 / faint, worth - _worth(self.intensity[members], self.intensity_sigma[members]))
-        score = fit.score - cost
-        return dataclasses.replace(fit, score=score, fits=score >= LEAST_SCORE)
+        gain = _worth(np.append(self.intensity[members], found), np.append(self.intensity_sigma[members], spread)) \
+            - _worth(self.intensity[members], self.intensity_sigma[members])
+        if satellite and 0 in fit.isotopes and pattern[0] == largest \
+                and found <= SATELLITE_SHARE * scale * largest + EXCESS_SPREADS * spread:
+            order = np.argsort(np.append(members, before), kind="stable")
+            return dataclasses.replace(fit, score=float(fit.score + gain),
+                                       members=tuple(np.append(members, before)[order].tolist()),
+                                       isotopes=tuple(np.append(fit.isotopes, -1)[order].tolist()))
+        faint = spread**2 + (MODEL_ERROR * scale) ** 2 * SMALLEST_SHARE * largest**2
+        score = float(fit.score - min(found**2 / faint, gain))
+        return dataclasses.replace(fit, score=score, fits=bool(score >= LEAST_SCORE))
 
     def _fit(self, charge: int, mono: float, expected: NDArray[np.float64], largest: float, shifts: list[int],
              peaks: list[int], touched: list[int], anchor: int) -> _Fit:
@@ -244,7 +259,7 @@ class _Centroids:
         members = seen & used
         score = _worth(observed[members], spread[members]) - chi2
         enough = int(members.sum()) >= (2 if charge <= HIGHEST_TWO_PEAK_CHARGE else 3)
-        fits = enough and scale > 0.0 and score >= LEAST_SCORE and chi2 <= _refusal_chi2(int(used.sum()) - 1)
+        fits = bool(enough and scale > 0.0 and score >= LEAST_SCORE and chi2 <= _refusal_chi2(int(used.sum()) - 1))
         return _Fit(charge, mono, score, tuple(index[members].tolist()),
                     tuple(np.array(shifts)[members].tolist()), tuple(touched), fits, chi2)
 
@@ -313,8 +328,20 @@ def _alternatives(centroids: _Centroids, chosen: _Fit, charges: range) -> tuple[
                  for f in best)
 
 
-def _envelope(centroids: _Centroids, chosen: _Fit, order: NDArray[np.intp], charges: range) -> Envelope:
-    runner_up, mono_runner_up = _alternatives(centroids, chosen, charges)
+def _with_satellite(centroids: _Centroids, chosen: _Fit) -> _Fit:
+    """The chosen envelope with the label satellite below its monoisotopic peak, where that
+    peak is still free once every envelope has taken its own."""
+    anchor, isotope = next((m, i) for m, i in zip(chosen.members, chosen.isotopes) if i >= 0)
+    centroids.free[list(chosen.members)] = True
+    grown = centroids.score(anchor, isotope, chosen.charge, satellite=True)
+    kept = grown if -1 in grown.isotopes and set(chosen.members) < set(grown.members) else chosen
+    centroids.free[list(kept.members)] = False
+    return kept
+
+
+def _envelope(centroids: _Centroids, chosen: _Fit, order: NDArray[np.intp],
+              alternatives: tuple[Alternative | None, Alternative | None]) -> Envelope:
+    runner_up, mono_runner_up = alternatives
     step = ISOTOPE_SPACING / chosen.charge
     members = np.array(chosen.members)
     weight = centroids.intensity[members]
@@ -348,14 +375,15 @@ def isotope_envelopes(mz: ArrayLike, intensity: ArrayLike, sigma: ArrayLike = 0.
         for fit in centroids.candidates(peak, centroids.charges(peak, widths, max_charge)):
             if fit.fits:
                 heapq.heappush(heap, (-fit.score, len(heap), fit))
-    envelopes = []
+    chosen: list[tuple[_Fit, tuple[Alternative | None, Alternative | None]]] = []
     serial = len(heap)
     while heap:
         _, _, fit = heapq.heappop(heap)
         if centroids.stale(fit):
-            anchor = fit.members[0]
+            # Anchored again on its first peak of the distribution (a satellite is not one).
+            anchor, isotope = next((m, i) for m, i in zip(fit.members, fit.isotopes) if i >= 0)
             if centroids.free[anchor]:
-                fresh = centroids.score(anchor, fit.isotopes[0], fit.charge)
+                fresh = centroids.score(anchor, isotope, fit.charge)
                 if fresh.fits:
                     serial += 1
                     heapq.heappush(heap, (-fresh.score, serial, fresh))
@@ -367,8 +395,10 @@ def isotope_envelopes(mz: ArrayLike, intensity: ArrayLike, sigma: ArrayLike = 0.
         if split:
             continue
         top = max(fit.members, key=lambda j: centroids.intensity[j])
-        envelopes.append(_envelope(centroids, fit, order, centroids.charges(top, widths, max_charge)))
+        chosen.append((fit, _alternatives(centroids, fit, centroids.charges(top, widths, max_charge))))
         centroids.free[list(fit.members)] = False
+    envelopes = [_envelope(centroids, _with_satellite(centroids, fit), order, alternatives)
+                 for fit, alternatives in chosen]
     return sorted(envelopes, key=lambda e: e.monoisotopic_mz)
 
 

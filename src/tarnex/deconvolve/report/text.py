@@ -72,7 +72,7 @@ def _mass_column(peak: Peak, decimals: int) -> str:
     parts = [f"{peak['apex']:.{decimals}f}" if math.isfinite(peak["apex"]) else "-",
              f"{peak['resolving_power']:8.0f}"]
     if peak.get("charge"):
-        parts.append(f"z={peak['charge']} #{peak['envelope'] + 1} M{'+' + str(peak['isotope']) if peak['isotope'] else ''}")
+        parts.append(f"z={peak['charge']} #{peak['envelope'] + 1} M{peak['isotope']:+d}" if peak['isotope'] else f"z={peak['charge']} #{peak['envelope'] + 1} M")
     if peak.get("name"):
         parts.append(f"{peak['name']} {peak['ppm']:+.1f} ppm")
     return " ".join(parts)
