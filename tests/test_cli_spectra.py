@@ -227,7 +227,7 @@ def test_a_column_of_counts_is_read_as_channels_like_an_uncalibrated_spectrum_fi
     (tmp_path / "counts.txt").write_text("counts\n" + "".join(f"{int(c)}\n" for c in simulated.counts))
     runs = {}
     for name in ("raw.spe", "counts.txt"):
-        status, stdout, stderr = run_tool(name, "--json", "--output", f"{name}.out", cwd=tmp_path)
+        status, stdout, stderr = run_tool(name, "--json", "--output", f"{name}.out.txt", cwd=tmp_path)
         assert (status, stderr) == (0, "")
         runs[name] = json.loads(stdout)
     assert runs["counts.txt"]["unit"] == "channel"
