@@ -233,7 +233,7 @@ def test_a_column_of_counts_is_read_as_channels_like_an_uncalibrated_spectrum_fi
     assert runs["counts.txt"]["unit"] == "channel"
     for key in ("peaks", "resolution", "counts"):
         assert runs["counts.txt"][key] == runs["raw.spe"][key]
-    assert (tmp_path / "counts.txt.out").read_bytes() == (tmp_path / "raw.spe.out").read_bytes()
+    assert (tmp_path / "counts.txt.out.txt").read_bytes() == (tmp_path / "raw.spe.out.txt").read_bytes()
 
 
 @pytest.mark.parametrize("given", ["law", "table"])
