@@ -54,6 +54,9 @@ ALTERNATIVE_SHIFTS = 1
 # An isotope label's incomplete enrichment (13C, 15N at 97-99 % in up to ~20 atoms) puts up to
 # this fraction of the monoisotopic peak Δ/z below it.
 SATELLITE_SHARE = 0.35
+# The isotopes expected above this fraction of the largest are the envelope's core: a random
+# set of peaks Δ/z apart (dense peaks, high z) leaves gaps there, a compound does not.
+CORE_SHARE = 0.5
 # An expected isotope with no peak was below the detection limit, this many intensity spreads.
 DETECTION_SPREADS = 3.0
 # A peak this many spreads above its expected share holds another compound's peak too.
@@ -259,7 +262,10 @@ class _Centroids:
         members = seen & used
         score = _worth(observed[members], spread[members]) - chi2
         enough = int(members.sum()) >= (2 if charge <= HIGHEST_TWO_PEAK_CHARGE else 3)
-        fits = bool(enough and scale > 0.0 and score >= LEAST_SCORE and chi2 <= _refusal_chi2(int(used.sum()) - 1))
+        # An isotope of the envelope's core expected well above detection and not seen refutes it.
+        core_missing = bool(np.any(~seen & (expected >= CORE_SHARE * largest) & (scale * expected > detection)))
+        fits = bool(enough and not core_missing and scale > 0.0 and score >= LEAST_SCORE
+                    and chi2 <= _refusal_chi2(int(used.sum()) - 1))
         return _Fit(charge, mono, score, tuple(index[members].tolist()),
                     tuple(np.array(shifts)[members].tolist()), tuple(touched), fits, chi2)
 
