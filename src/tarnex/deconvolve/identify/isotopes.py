@@ -55,8 +55,10 @@ ALTERNATIVE_SHIFTS = 1
 # this fraction of the monoisotopic peak Δ/z below it.
 SATELLITE_SHARE = 0.35
 # The isotopes expected above this fraction of the largest are the envelope's core: a random
-# set of peaks Δ/z apart (dense peaks, high z) leaves gaps there, a compound does not.
+# set of peaks Δ/z apart (dense peaks, high z) leaves gaps there, a compound none but a peak
+# the search lost: more than LOST_PEAKS gaps (none in a core under three) refute a candidate.
 CORE_SHARE = 0.5
+LOST_PEAKS = 1
 # An expected isotope with no peak was below the detection limit, this many intensity spreads.
 DETECTION_SPREADS = 3.0
 # A peak this many spreads above its expected share holds another compound's peak too.
@@ -262,9 +264,10 @@ class _Centroids:
         members = seen & used
         score = _worth(observed[members], spread[members]) - chi2
         enough = int(members.sum()) >= (2 if charge <= HIGHEST_TWO_PEAK_CHARGE else 3)
-        # An isotope of the envelope's core expected well above detection and not seen refutes it.
-        core_missing = bool(np.any(~seen & (expected >= CORE_SHARE * largest) & (scale * expected > detection)))
-        fits = bool(enough and not core_missing and scale > 0.0 and score >= LEAST_SCORE
+        # Gaps in the envelope's core (isotopes expected well above detection, not seen) refute it.
+        core = (expected >= CORE_SHARE * largest) & (scale * expected > detection)
+        gapped = np.count_nonzero(core & ~seen) > min(LOST_PEAKS, np.count_nonzero(core) // 3)
+        fits = bool(enough and not gapped and scale > 0.0 and score >= LEAST_SCORE
                     and chi2 <= _refusal_chi2(int(used.sum()) - 1))
         return _Fit(charge, mono, score, tuple(index[members].tolist()),
                     tuple(np.array(shifts)[members].tolist()), tuple(touched), fits, chi2)
