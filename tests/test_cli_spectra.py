@@ -279,11 +279,6 @@ def centroided_mzml(folder):
     return ["x.mzML"], 1, "x.mzML: no profile MS1 spectrum among its 1 spectra"
 
 
-def centroided_mzml_chosen(folder):
-    centroided_mzml(folder)
-    return ["x.mzML", "--spectrum", "0"], 1, "x.mzML: spectrum 0 (controllerType=0 controllerNumber=1 scan=1) is centroided"
-
-
 def empty_spe(folder):
     (folder / "x.spe").write_bytes(b"")
     return ["x.spe"], 1, "x.spe: empty file"
@@ -310,7 +305,7 @@ def k_and_fwhm(folder):
     return ["x.spe", "--k", "1e-3", "--fwhm", "1,0.001,0"], 2, "--k and --fwhm both give the resolution: use one"
 
 
-BAD_FILES = [truncated_spe, truncated_chn, broken_n42, centroided_mzml, centroided_mzml_chosen, empty_spe, continuum_without_lines,
+BAD_FILES = [truncated_spe, truncated_chn, broken_n42, centroided_mzml, empty_spe, continuum_without_lines,
              spectrum_of_a_single_spectrum_file, spectrum_of_a_text_file, k_and_fwhm]
 
 

@@ -17,6 +17,7 @@ from tarnex.deconvolve.report.json import json_report
 from tarnex.deconvolve.report.table import result_writer
 from tarnex.deconvolve.report.text import text_report
 from tarnex.deconvolve.runtime import output, signals
+from tarnex.deconvolve.readers.mzml.samples import NotProfile
 from tarnex.deconvolve.readers.mzml.write import OutSpectrum, write_mzml
 from tarnex.deconvolve.runtime.about import PROG, version
 from tarnex.deconvolve.runtime.errors import InputError, UsageError
@@ -118,7 +119,11 @@ def report(settings: Settings, plan: Plan, info: dict[str, Any]) -> str:
 
 def run(settings: Settings, stdin: BinaryIO, stdout: IO[str], progress: Progress, warn: Warn) -> None:
     plan = plan_outputs(settings)
-    done = analyse_spectrum(settings, plan.lines, stdin, progress, warn)
+    try:
+        done = analyse_spectrum(settings, plan.lines, stdin, progress, warn)
+    except NotProfile as passed:  # nothing to deconvolve: said in one line, not a failure
+        warn(f"{passed}; passed over")
+        return
     text = report(settings, plan, done.info)
     write(settings, plan, done.loaded, done.solution, done.found, done.naming, progress)
     try:

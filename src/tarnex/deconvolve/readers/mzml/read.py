@@ -13,7 +13,8 @@ digits) takes the spectrum whose index is N (from 0, the order in the file); "sc
 whose native id carries scan=N; any other text the one whose native id is exactly that text.
 
 Profile or centroid: the file's term (MS:1000128 profile, MS:1000127 centroid) decides; a
-centroided spectrum is refused, since deconvolution needs the sampled peak shapes. When a
+centroided spectrum is passed over (NotProfile), since deconvolution needs the sampled peak
+shapes. Samples out of m/z order are sorted (samples.in_order). When a
 file states neither, the spacing of the m/z values decides: a profile spectrum is sampled on a
 smooth grid, so most steps match a neighbouring step within STEP_TOLERANCE, while the steps
 between centroids vary at random.
@@ -43,7 +44,7 @@ from tarnex.deconvolve.runtime import signals
 from tarnex.deconvolve.readers.files import GZIP_MAGIC, check_gzip_size, read_bytes, read_head
 from tarnex.deconvolve.readers.mzml import cv, offsets
 from tarnex.deconvolve.readers.mzml.element import ITEM_TYPES, ElementEntry
-from tarnex.deconvolve.readers.mzml.samples import in_order
+from tarnex.deconvolve.readers.mzml.samples import NotProfile, in_order
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
 from tarnex.deconvolve.runtime.logs import quiet_logger
@@ -218,13 +219,13 @@ def _arrays(entry: Any, what: str, name: str) -> tuple[NDArray[np.float64], NDAr
 def _representation(entry: Any, mz: NDArray[np.float64], what: str, name: str) -> None:
     """Refuse a centroided spectrum, stated or judged from its m/z spacing."""
     if entry.get(CENTROID) is not None:
-        raise SpectrumFileError(f"{name}: {what} is centroided (peak list); deconvolution needs a profile "
+        raise NotProfile(f"{name}: {what} is centroided (peak list); deconvolution needs a profile "
                                 "spectrum, exported without peak picking")
     if entry.get(PROFILE) is not None:
         return
     profile, fraction = looks_like_profile(mz)
     if not profile:
-        raise SpectrumFileError(f"{name}: {what} does not say whether it is profile or centroid, and its m/z "
+        raise NotProfile(f"{name}: {what} does not say whether it is profile or centroid, and its m/z "
                                 f"spacing is irregular like a peak list's ({fraction:.0%} of steps match a neighbour); "
                                 "deconvolution needs a profile spectrum")
 
