@@ -266,7 +266,7 @@ class _Centroids:
         enough = int(members.sum()) >= (2 if charge <= HIGHEST_TWO_PEAK_CHARGE else 3)
         # Gaps in the envelope's core (isotopes expected well above detection, not seen) refute it.
         core = (expected >= CORE_SHARE * largest) & (scale * expected > detection)
-        gapped = np.count_nonzero(core & ~seen) > min(LOST_PEAKS, np.count_nonzero(core) // 3)
+        gapped = int(np.count_nonzero(core & ~seen)) > min(LOST_PEAKS, int(np.count_nonzero(core)) // 3)
         fits = bool(enough and not gapped and scale > 0.0 and score >= LEAST_SCORE
                     and chi2 <= _refusal_chi2(int(used.sum()) - 1))
         return _Fit(charge, mono, score, tuple(index[members].tolist()),

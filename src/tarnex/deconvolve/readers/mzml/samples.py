@@ -38,7 +38,7 @@ def no_profile(y: NDArray[np.float64], breaks: Sequence[int], what: str) -> str 
     lengths = ends - starts + 1
     order = np.argsort(lengths, kind="stable")
     half = np.searchsorted(np.cumsum(weight[order]), 0.5 * float(weight.sum()))
-    typical = int(lengths[order][min(half, order.size - 1)])
+    typical = int(lengths[order][min(int(half), order.size - 1)])
     if typical >= PROFILE_RUN:
         return None
     return (f"{what}: its {starts.size} peaks are {typical} sample(s) wide where the signal is, with no profile "
