@@ -4,6 +4,8 @@ and status 0, in a single run and in a batch; the batch analyses the others."""
 
 from __future__ import annotations
 
+import json
+
 import numpy as np
 import pytest
 
@@ -44,6 +46,9 @@ def test_a_single_run_passes_it_over_in_one_line(run, index, said):
     status, stdout, stderr = run_tool("run.mzML", "--spectrum", str(index), *FWHM, "--output", "out.txt", cwd=run)
     assert (status, stdout, stderr) == (0, b"", f"{PROG}: warning: {said}\n")
     assert not (run / "out.txt").exists()
+    status, stdout, _ = run_tool("run.mzML", "--spectrum", str(index), *FWHM, "--json", cwd=run)
+    assert status == 0 and json.loads(stdout) == {"input": "run.mzML", "spectrum": str(index),
+                                                  "passed_over": said.removesuffix("; passed over")}
 
 
 def test_a_batch_passes_it_over_and_analyses_the_others(run):

@@ -13,7 +13,7 @@ from tarnex.deconvolve.identify.naming import Naming
 from tarnex.deconvolve.load import Loaded, named_inputs
 from tarnex.deconvolve.peaks.pairing import Found
 from tarnex.deconvolve.report import plot
-from tarnex.deconvolve.report.json import json_report
+from tarnex.deconvolve.report.json import json_line, json_report
 from tarnex.deconvolve.report.table import result_writer
 from tarnex.deconvolve.report.text import text_report
 from tarnex.deconvolve.runtime import output, signals
@@ -123,6 +123,9 @@ def run(settings: Settings, stdin: BinaryIO, stdout: IO[str], progress: Progress
         done = analyse_spectrum(settings, plan.lines, stdin, progress, warn)
     except NotProfile as passed:  # nothing to deconvolve: said in one line, not a failure
         warn(f"{passed}; passed over")
+        if settings.json:  # a script reading the report hears it too
+            stdout.write(json_line({"input": settings.input, "spectrum": settings.spectrum,
+                                    "passed_over": str(passed)}))
         return
     text = report(settings, plan, done.info)
     write(settings, plan, done.loaded, done.solution, done.found, done.naming, progress)
