@@ -157,7 +157,7 @@ def header_of(path: str, native_id: str) -> ScanHeader:
     """The header of an mzML file's scan of this native id (what its output keeps), read from
     the heads of its elements; the id alone where the file does not give it."""
     for item in readable_scans([path], Selection("all")):
-        header = getattr(item, "header", None)
+        header: ScanHeader | None = getattr(item, "header", None)
         if header is not None and header.native_id == native_id:
             return header
     return ScanHeader(native_id)

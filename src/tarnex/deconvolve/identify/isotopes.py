@@ -331,10 +331,15 @@ def _alternatives(centroids: _Centroids, chosen: _Fit, charges: range) -> tuple[
     own = chosen.isotopes[chosen.members.index(top)]
     others = [centroids.score(top, isotope, z) for z in charges for isotope in range(0, own + ALTERNATIVE_SHIFTS + 1)
               if (z, isotope) != (chosen.charge, own)]
-    best = [max((f for f in others if keep(f)), key=lambda f: (f.fits, f.score), default=None)
-            for keep in (lambda f: f.charge != chosen.charge, lambda f: f.charge == chosen.charge)]
-    return tuple(None if f is None else Alternative(f.charge, f.monoisotopic_mz, f.score, f.fits)  # type: ignore[return-value]
-                 for f in best)
+    other_charge = _best([f for f in others if f.charge != chosen.charge])
+    same_charge = _best([f for f in others if f.charge == chosen.charge])
+    return other_charge, same_charge
+
+
+def _best(fits: list[_Fit]) -> Alternative | None:
+    """The best scoring of the fits that fit, else of all, as an Alternative."""
+    best = max(fits, key=lambda f: (f.fits, f.score), default=None)
+    return None if best is None else Alternative(best.charge, best.monoisotopic_mz, best.score, best.fits)
 
 
 def _with_satellite(centroids: _Centroids, chosen: _Fit) -> _Fit:
