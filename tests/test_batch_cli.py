@@ -128,9 +128,14 @@ def check_rows(rows, expected):
             at += 1
             assert (row["file"], int(row["index"]), int(row["peak"])) == (file, index, number)
             assert same_cell(row["listed"], entry["listed"])
+            # A mass spectrum peak's m/z is one column: the measured peak's, else the deconvolved's.
+            own = [peak["mz"] for peak in (entry["measured"], entry["deconvolved"]) if peak and "mz" in peak]
+            if own:
+                assert same_cell(row["mz"], own[0]), (file, number)
             for group in ("measured", "deconvolved"):
                 for field, value in (entry[group] or {}).items():
-                    assert same_cell(row[f"{group}_{field}"], value), (file, number, group, field)
+                    if field != "mz":
+                        assert same_cell(row[f"{group}_{field}"], value), (file, number, group, field)
     assert at == len(rows)
 
 

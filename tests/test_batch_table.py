@@ -20,7 +20,8 @@ from tarnex.deconvolve.peaks import Peak
 from tarnex.deconvolve.readers import Spectrum
 
 SPECTRUM = Spectrum(axis=np.arange(4.0), counts=np.ones(4), unit="m/z", label="m/z", source="run.mzML")
-MS_SCAN = Scan("run.mzML", 7, SPECTRUM, ScanHeader("controllerType=0 controllerNumber=1 scan=8", 8, 1, 0.1 + 0.2))
+MS_SCAN = Scan("run.mzML", 7, SPECTRUM, ScanHeader("controllerType=0 controllerNumber=1 scan=8", 8, 1, 0.1 + 0.2,
+                                                    "positive"))
 GAMMA_SCAN = Scan("a.spe", 0, SPECTRUM, live_time=3581.24, real_time=3600.5)
 FIELDS = tuple(peak_dict(Peak(0, 1.0, 1.0, 1.0, 0, 1)))
 
@@ -41,6 +42,8 @@ def expected_rows():
         header = scan.header
         key = {"file": scan.source, "index": scan.index, "native_id": header and header.native_id,
                "scan": header and header.scan, "retention_time_min": header and header.retention_time,
+               "ms_level": header and header.ms_level, "precursor_mz": None, "precursor_charge": None,
+               "polarity": header and header.polarity,
                "live_time_s": scan.live_time, "real_time_s": scan.real_time, "start": None}
         for number, entry in enumerate(peaks):
             row = {**key, "peak": number, "listed": entry["listed"]}

@@ -119,7 +119,7 @@ def test_file_round_trip_keeps_the_delimiter_and_matches_the_reference(tmp_path,
     x, y = small_spectrum()
     k, iterations = 2.0e-3, 7
     text = spectrum_text(x, y, "blank" if style == "stdin" else style)
-    out = tmp_path / "result.out"
+    out = tmp_path / "result.txt"
     if style == "stdin":
         status, _, stderr = run_tool("-", "--k", repr(k), "--iterations", str(iterations), "--output", str(out),
                                      stdin=text)

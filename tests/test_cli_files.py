@@ -243,9 +243,8 @@ def semicolon_separated_input(tmp):
 
 def intensities_in_tiny_units(tmp):
     write(tmp, "in.txt", spectrum_bytes(X, np.ldexp(Y, -50)))
-    return Case(["in.txt", *SOLVE, "--output", "out.txt"], 0,
-                f"{PROG}: warning: intensities as small as {2.0**-50:.3g}: solved scaled by 2**50 so that the "
-                "solver's fixed 1e-12 stays negligible, then scaled back\n",
+    # The power-of-two scaling is exact: the JSON reports it, no warning.
+    return Case(["in.txt", *SOLVE, "--output", "out.txt"], 0, "",
                 complete={"out.txt": (np.ldexp(RESULT, -50), None)})
 
 
@@ -548,8 +547,7 @@ def test_a_sensitivity_below_the_solver_floor_scales_the_result(tmp_path):
     (tmp_path / "in.txt").write_bytes(SPECTRUM)
     (tmp_path / "sens.txt").write_bytes(b"".join(f"{v!r}\n".encode() for v in np.ldexp(sensitivity, -70).tolist()))
     status, stdout, stderr = run_tool("in.txt", *SOLVE, "--sensitivity", "sens.txt", "--output", "-", cwd=tmp_path)
-    assert (status, stderr) == (0, f"{PROG}: warning: sensitivity as small as {2.0**-70:.3g}, below the solver's "
-                                   "floor of 1e-12: solved scaled by 2**70, then scaled back\n")
+    assert (status, stderr) == (0, "")
     expected = np.ldexp(richardson_lucy_reference(X, Y, K, sensitivity, ITERATIONS), 70)
     assert np.array_equal(data_rows(stdout)[:, 1], expected)
 
@@ -609,9 +607,7 @@ def test_a_large_sensitivity_is_scaled_as_a_small_one_is(tmp_path, sensitivity, 
     (tmp_path / "in.txt").write_bytes(SPECTRUM)
     (tmp_path / "sens.txt").write_bytes(b"".join(f"{v!r}\n".encode() for v in sensitivity.tolist()))
     status, stdout, stderr = run_tool("in.txt", *SOLVE, "--sensitivity", "sens.txt", "--output", "-", cwd=tmp_path)
-    assert (status, stderr) == (0, f"{PROG}: warning: sensitivity as large as {sensitivity.max():.3g}: solved scaled "
-                                   f"by 2**{exponent} so that the solver's fixed 1e-12 stays negligible, then scaled "
-                                   "back\n")
+    assert (status, stderr) == (0, "")
     result = data_rows(stdout)[:, 1]
     scaled = np.ldexp(sensitivity, exponent)
     assert np.array_equal(result, np.ldexp(richardson_lucy_reference(X, Y, K, scaled, ITERATIONS), exponent))

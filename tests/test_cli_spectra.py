@@ -227,13 +227,13 @@ def test_a_column_of_counts_is_read_as_channels_like_an_uncalibrated_spectrum_fi
     (tmp_path / "counts.txt").write_text("counts\n" + "".join(f"{int(c)}\n" for c in simulated.counts))
     runs = {}
     for name in ("raw.spe", "counts.txt"):
-        status, stdout, stderr = run_tool(name, "--json", "--output", f"{name}.out", cwd=tmp_path)
+        status, stdout, stderr = run_tool(name, "--json", "--output", f"{name}.out.txt", cwd=tmp_path)
         assert (status, stderr) == (0, "")
         runs[name] = json.loads(stdout)
     assert runs["counts.txt"]["unit"] == "channel"
     for key in ("peaks", "resolution", "counts"):
         assert runs["counts.txt"][key] == runs["raw.spe"][key]
-    assert (tmp_path / "counts.txt.out").read_bytes() == (tmp_path / "raw.spe.out").read_bytes()
+    assert (tmp_path / "counts.txt.out.txt").read_bytes() == (tmp_path / "raw.spe.out.txt").read_bytes()
 
 
 @pytest.mark.parametrize("given", ["law", "table"])
@@ -279,11 +279,6 @@ def centroided_mzml(folder):
     return ["x.mzML"], 1, "x.mzML: no profile MS1 spectrum among its 1 spectra"
 
 
-def centroided_mzml_chosen(folder):
-    centroided_mzml(folder)
-    return ["x.mzML", "--spectrum", "0"], 1, "x.mzML: spectrum 0 (controllerType=0 controllerNumber=1 scan=1) is centroided"
-
-
 def empty_spe(folder):
     (folder / "x.spe").write_bytes(b"")
     return ["x.spe"], 1, "x.spe: empty file"
@@ -310,7 +305,7 @@ def k_and_fwhm(folder):
     return ["x.spe", "--k", "1e-3", "--fwhm", "1,0.001,0"], 2, "--k and --fwhm both give the resolution: use one"
 
 
-BAD_FILES = [truncated_spe, truncated_chn, broken_n42, centroided_mzml, centroided_mzml_chosen, empty_spe, continuum_without_lines,
+BAD_FILES = [truncated_spe, truncated_chn, broken_n42, centroided_mzml, empty_spe, continuum_without_lines,
              spectrum_of_a_single_spectrum_file, spectrum_of_a_text_file, k_and_fwhm]
 
 

@@ -41,7 +41,9 @@ def test_envelopes_of_charge_one_two_and_three_are_grouped_with_their_charge(spe
     for got, (mass, charge, pattern), (part_mz, _) in zip(found, truth, parts):
         assert len(got.peaks) == len(pattern)
         np.testing.assert_array_equal(mz[list(got.peaks)], part_mz)
-        assert got.monoisotopic_mz == part_mz[0]
+        assert got.isotopes == tuple(range(len(pattern)))
+        # The monoisotopic m/z comes from every member: within their 1 ppm jitter of the first's.
+        assert isotopes.ppm_error(got.monoisotopic_mz, part_mz[0]) == pytest.approx(0.0, abs=1.5)
         assert isotopes.ppm_error(got.neutral_mass, mass) == pytest.approx(0.0, abs=4.0)
 
 

@@ -330,8 +330,6 @@ def test_mzml_spectrum_choice(tmp_path, selector, scale):
     (_run(), "scan=9", "no spectrum with scan number 9 among its 3 spectra"),
     ([MzMLSpectrum(PROFILE.mz[:3], PROFILE.intensity[:3])], 0, "spectrum 0 (controllerType=0 controllerNumber=1 "
      "scan=1) has 3 points, too few to deconvolve"),
-    ([MzMLSpectrum(PROFILE.mz[::-1], PROFILE.intensity)], 0, "spectrum 0 (controllerType=0 controllerNumber=1 "
-     f"scan=1): m/z values not strictly ascending ({float(PROFILE.mz[-2])!r} after {float(PROFILE.mz[-1])!r})"),
     ([MzMLSpectrum(PROFILE.mz - 400.0, PROFILE.intensity)], 0, "spectrum 0 (controllerType=0 controllerNumber=1 "
      f"scan=1): m/z values must be positive (the first is {float(PROFILE.mz[0] - 400.0)!r})"),
     ([MzMLSpectrum(PROFILE.mz, -PROFILE.intensity)], 0, f"the count at m/z {PROFILE.mz[1]:.10g} is negative "
@@ -339,7 +337,7 @@ def test_mzml_spectrum_choice(tmp_path, selector, scale):
     ([MzMLSpectrum(PROFILE.mz, PROFILE.intensity)], "\u00b2", "no spectrum with native id '\u00b2' among its 1 "
      "spectra"),
 ], ids=["centroid stated", "centroid judged", "none to default to", "no such index", "no such scan",
-        "too short", "descending", "negative m/z", "negative intensity", "superscript digit"])
+        "too short", "negative m/z", "negative intensity", "superscript digit"])
 def test_mzml_refusals(tmp_path, spectra, selector, message):
     path = write(tmp_path, "a.mzML", mzml_bytes(spectra))
     with pytest.raises(SpectrumFileError) as error:

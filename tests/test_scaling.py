@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from reference import richardson_lucy_reference
-from toolrun import PROG, counts_spectrum, data_rows, run_tool, spectrum_bytes
+from toolrun import counts_spectrum, data_rows, run_tool, spectrum_bytes
 from tarnex.deconvolve import scaling
 
 X, Y = counts_spectrum()
@@ -44,7 +44,6 @@ def test_huge_intensities_are_scaled_down_and_back(tmp_path):
     (tmp_path / "in.txt").write_bytes(spectrum_bytes(X, np.ldexp(Y, 1000)))
     status, stdout, stderr = run_tool("in.txt", "--k", "2e-3", "--iterations", "7", "--output", "-", cwd=tmp_path)
     shift = scaling.choose(np.ldexp(Y, 1000), None).intensity
-    assert (status, stderr) == (0, f"{PROG}: warning: intensities this large leave the solver too little room below "
-                                   f"the largest double: solved scaled by 2**{shift}, then scaled back\n")
+    assert shift < 0 and (status, stderr) == (0, "")  # exact: reported in the JSON, not warned of
     expected = np.ldexp(richardson_lucy_reference(X, Y, 2e-3, np.ones_like(Y), 7), 1000)
     assert np.allclose(data_rows(stdout)[:, 1], expected, rtol=1e-9, atol=0.0)

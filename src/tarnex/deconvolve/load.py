@@ -13,6 +13,7 @@ from numpy.typing import NDArray
 
 from tarnex.deconvolve.runtime.errors import InputError, UsageError
 from tarnex.deconvolve.runtime.progress import Progress
+from tarnex.deconvolve.readers.mzml.samples import NotProfile, no_profile
 from tarnex.deconvolve.readers.registry import read_spectrum
 from tarnex.deconvolve import scaling
 from tarnex.deconvolve.readers.spectrum import Background, Spectrum, polyval
@@ -104,6 +105,8 @@ def load(settings: Settings, stdin: BinaryIO, progress: Progress, given: Spectru
     elif found.background is not None:
         subtraction = Subtraction(source=None, live_time=found.background.live_time, carried_unused=True)
     segments = from_breaks(found.breaks, len(x)) if found.breaks else []
+    if found.unit == "m/z" and (shapeless := no_profile(y, found.breaks, found.source)) is not None:
+        raise NotProfile(shapeless)
     return Loaded(source=settings.input, x=x, y=y, sensitivity=sensitivity, spectrum=found, unit=found.unit,
                   label=found.label, segments=tuple(segments), notes=found.notes, variance=variance,
                   subtraction=subtraction)

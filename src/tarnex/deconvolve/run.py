@@ -7,16 +7,19 @@ from dataclasses import dataclass
 from typing import IO, Any, BinaryIO
 
 from tarnex.deconvolve.analysis import analyse_spectrum
+from tarnex.deconvolve.batch.scans import header_of, is_mzml
 from tarnex.deconvolve.identify.line_table import LineTable, load_lines
 from tarnex.deconvolve.identify.naming import Naming
 from tarnex.deconvolve.load import Loaded, named_inputs
 from tarnex.deconvolve.peaks.pairing import Found
 from tarnex.deconvolve.report import plot
-from tarnex.deconvolve.report.json import json_report
+from tarnex.deconvolve.report.json import json_line, json_report
 from tarnex.deconvolve.report.table import result_writer
 from tarnex.deconvolve.report.text import text_report
 from tarnex.deconvolve.runtime import output, signals
-from tarnex.deconvolve.runtime.about import PROG
+from tarnex.deconvolve.readers.mzml.samples import NotProfile
+from tarnex.deconvolve.readers.mzml.write import OutSpectrum, write_mzml
+from tarnex.deconvolve.runtime.about import PROG, version
 from tarnex.deconvolve.runtime.errors import InputError, UsageError
 from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.settings import Settings
@@ -30,11 +33,34 @@ class Plan:
     lines: LineTable | None  # --lines, read before any work
 
 
+# What --output writes, by its file's extension: the deconvolved profile as mzML (for an
+# mzML input), or as a text table.
+MZML_OUTPUT = ".mzml"
+TEXT_OUTPUTS = (".txt", ".csv", ".tsv", ".tab")
+
+
+def _output_form(settings: Settings, target: output.Target) -> str:
+    """"mzml" or "text" for the --output target; a file of another extension is refused.
+    Standard output and streams (pipes, devices) take the text."""
+    lower = target.path.lower()
+    if target.kind == "file" and lower.endswith(MZML_OUTPUT):
+        if settings.input in (None, "-") or not is_mzml(settings.input):
+            raise UsageError(f"--output {target.path!r}: mzML is written for an mzML input, and "
+                             f"{settings.input or 'the synthetic spectrum'!r} is not one; name a .txt, .csv or .tsv file")
+        return "mzml"
+    if target.kind == "file" and not lower.endswith(TEXT_OUTPUTS):
+        raise UsageError(f"--output {target.path!r}: name a .txt, .csv or .tsv file (the deconvolved spectrum as "
+                         "text), or .mzML for an mzML input")
+    return "text"
+
+
 def plan_outputs(settings: Settings) -> Plan:
     """Refuse, before any work, outputs that cannot be written or would overwrite an input."""
     named = {"--output": settings.output, "--plot": settings.plot}
     targets = {option: output.plan(option, path) for option, path in named.items() if path is not None}
     output.refuse_shared(list(targets.values()), named_inputs(settings))
+    if "--output" in targets:
+        _output_form(settings, targets["--output"])
     if settings.json and any(target.kind == "stdout" for target in targets.values()):
         raise UsageError("--json and an output on standard output cannot share it")
     figure = None
@@ -49,7 +75,9 @@ def write(settings: Settings, plan: Plan, loaded: Loaded, solution: Solution, fo
           progress: Progress) -> None:
     outputs: list[tuple[output.Target, output.Writer]] = []
     data = plan.targets.get("--output")
-    if data is not None:
+    if data is not None and _output_form(settings, data) == "mzml":
+        outputs.append((data, _mzml_writer(loaded, solution)))
+    elif data is not None:
         outputs.append((data, result_writer(settings, loaded, solution, data.path)))
     picture = plan.targets.get("--plot")
     if picture is not None:
@@ -69,6 +97,17 @@ def write(settings: Settings, plan: Plan, loaded: Loaded, solution: Solution, fo
         output.write_all(outputs)
 
 
+def _mzml_writer(loaded: Loaded, solution: Solution) -> output.Writer:
+    """The deconvolved scan as mzML, with what the source says of it (its header)."""
+    assert loaded.spectrum is not None
+    header = header_of(loaded.source, loaded.spectrum.title)
+
+    def write_file(file: BinaryIO) -> None:
+        write_mzml(file, [OutSpectrum(header, loaded.x, solution.estimate)], 1, [loaded.source], version())
+
+    return write_file
+
+
 def report(settings: Settings, plan: Plan, info: dict[str, Any]) -> str:
     """The text for standard output: none when an output went there."""
     if any(target.kind == "stdout" for target in plan.targets.values()):
@@ -80,7 +119,14 @@ def report(settings: Settings, plan: Plan, info: dict[str, Any]) -> str:
 
 def run(settings: Settings, stdin: BinaryIO, stdout: IO[str], progress: Progress, warn: Warn) -> None:
     plan = plan_outputs(settings)
-    done = analyse_spectrum(settings, plan.lines, stdin, progress, warn)
+    try:
+        done = analyse_spectrum(settings, plan.lines, stdin, progress, warn)
+    except NotProfile as passed:  # nothing to deconvolve: said in one line, not a failure
+        warn(f"{passed}; passed over")
+        if settings.json:  # a script reading the report hears it too
+            stdout.write(json_line({"input": settings.input, "spectrum": settings.spectrum,
+                                    "passed_over": str(passed)}))
+        return
     text = report(settings, plan, done.info)
     write(settings, plan, done.loaded, done.solution, done.found, done.naming, progress)
     try:

@@ -103,7 +103,8 @@ def choose(y: NDArray[np.float64], sensitivity: NDArray[np.float64] | None) -> S
     return Scaling(intensity_exponent, sensitivity_exponent, smallest, smallest_sensitivity, largest_sensitivity)
 
 
-def warnings(scaling: Scaling) -> list[str]:
+def notes(scaling: Scaling) -> list[str]:
+    """What the scaling did, for the report: exact, so nothing a user need act on."""
     notes = []
     if scaling.intensity > 0:
         notes.append(f"intensities as small as {scaling.smallest_intensity:.3g}: solved scaled by "

@@ -49,11 +49,10 @@ def _resolution(settings: Settings, loaded: Loaded, progress: Progress, warn: Wa
     return chosen
 
 
-def _scaled(loaded: Loaded, warn: Warn) -> tuple[scaling.Scaling, NDArray[np.float64], NDArray[np.float64] | None]:
-    """(scaling, intensities, sensitivity) as the solver gets them."""
+def _scaled(loaded: Loaded) -> tuple[scaling.Scaling, NDArray[np.float64], NDArray[np.float64] | None]:
+    """(scaling, intensities, sensitivity) as the solver gets them. Powers of two scale exactly,
+    so what was done is reported, not warned of."""
     scale = scaling.choose(loaded.y, loaded.sensitivity)
-    for note in scaling.warnings(scale):
-        warn(note)
     y = np.ldexp(loaded.y, scale.intensity) if scale.intensity else loaded.y
     sensitivity = loaded.sensitivity
     if sensitivity is not None and scale.sensitivity:
@@ -65,7 +64,7 @@ def solve(settings: Settings, loaded: Loaded, progress: Progress, warn: Warn) ->
     """The response from the resolution, then ML-EM, on data scaled so the result does not
     depend on the intensities' unit (unscaled for counts: then exactly richardson_lucy_cy)."""
     chosen = _resolution(settings, loaded, progress, warn)
-    scale, y, sensitivity = _scaled(loaded, warn)
+    scale, y, sensitivity = _scaled(loaded)
     with signals.abandon_on_signal():
         started = time.perf_counter()
         with progress.step("building the response"):

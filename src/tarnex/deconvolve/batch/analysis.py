@@ -17,6 +17,7 @@ from typing import Any
 from tarnex.deconvolve.readers.mzml.write import Element, OutSpectrum, element
 from tarnex.deconvolve.batch.scans import Item, ScanAt, Unreadable, read_scan_at
 from tarnex.deconvolve.readers.mzml.headers import ScanHeader
+from tarnex.deconvolve.readers.mzml.samples import NotProfile
 from tarnex.deconvolve.batch.table import TEXT_FORMS, Row, peak_fields, rendered_rows, spectrum_key, unread_key
 from tarnex.deconvolve.batch.table_spool import Rendered
 from tarnex.deconvolve.runtime.errors import ToolError
@@ -88,6 +89,10 @@ def analyse_scan(job: Job, item: Item) -> Outcome:
             warnings.simplefilter("always")
             done = analyse_spectrum(settings, job.lines, io.BytesIO(), Progress(io.StringIO()), notes.append,
                                     item.spectrum)
+    except NotProfile as passed:  # nothing to deconvolve: a note, not a failure
+        return Outcome(name=name, key=spectrum_key(item), header=item.header,
+                       notes=(*(_own_line(note, item.source, name) for note in notes),
+                              _own_line(f"{passed}; passed over", item.source, name)))
     except Exception as error:  # one spectrum's fault, of whatever kind, is not the batch's
         return Outcome(name=name, key=spectrum_key(item), header=item.header, error=_error_text(error),
                        notes=tuple(_own_line(note, item.source, name) for note in notes))

@@ -123,7 +123,7 @@ class _Collected:
         if settings.output is not None:
             self.scans = stack.enter_context(MzmlSpool(plan.paths, version(), _run_id(plan.paths)))
         self.text = not any(target.kind == "stdout" for target in plan.targets.values())
-        self.analysed = self.failed = 0
+        self.analysed = self.failed = self.passed = 0
 
     def take(self, outcome: Outcome, stdout: IO[str], warn: Warn) -> None:
         for note in outcome.notes:
@@ -134,7 +134,10 @@ class _Collected:
             if self.settings.json:
                 stdout.write(json_line({"spectrum": outcome.key or {"file": outcome.name}, "error": outcome.error}))
             return
-        assert outcome.info is not None and outcome.key is not None
+        if outcome.info is None:
+            self.passed += 1  # nothing to deconvolve, its note said
+            return
+        assert outcome.key is not None
         self.analysed += 1
         if self.table is not None:
             self.table.add(outcome.key, outcome.info["peaks"], outcome.rows)
@@ -182,8 +185,11 @@ def run_batch(settings: Settings, stdout: IO[str], stderr: TextIO, warn: Warn) -
                         stdout.flush()
             except RuntimeError as error:  # a worker died: what is staged is discarded
                 raise InputError(f"{error}; nothing written") from None
-        if collected.analysed + collected.failed == 0:
+        if collected.analysed + collected.failed + collected.passed == 0:
             raise _none_selected(plan)
+        if collected.analysed + collected.failed == 0:
+            warn(f"every one of the {collected.passed} spectra was passed over (named above); nothing written")
+            return
         if collected.analysed == 0:
             raise InputError(f"every one of the {collected.failed} spectra failed (named above); nothing written")
         output.write_all(collected.writers(plan))

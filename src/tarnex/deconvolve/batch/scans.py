@@ -153,6 +153,16 @@ def read_scan_at(item: ScanAt) -> Scan | Unreadable:
     return Scan(item.source, item.index, spectrum, item.header, law=item.law)
 
 
+def header_of(path: str, native_id: str) -> ScanHeader:
+    """The header of an mzML file's scan of this native id (what its output keeps), read from
+    the heads of its elements; the id alone where the file does not give it."""
+    for item in readable_scans([path], Selection("all")):
+        header: ScanHeader | None = getattr(item, "header", None)
+        if header is not None and header.native_id == native_id:
+            return header
+    return ScanHeader(native_id)
+
+
 def _selected(path: str, index: int, entry: Any, selection: Selection, skipped: Skipped | None) -> ScanHeader | None:
     """The header of an entry the selection takes, or None (a centroided one is said to `skipped`)."""
     native_id = mzml.entry_id(entry)

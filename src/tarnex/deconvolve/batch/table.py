@@ -1,9 +1,13 @@
 """The peak table of a batch: one row per peak of every spectrum, written as the rows come.
 
-Columns: where the spectrum comes from (KEY_COLUMNS: its file, index, mzML id and scan number
-and retention time in minutes, or a detector file's live and real time in seconds and its
-start), the peak's number within the spectrum, its flags (today's "listed"), then for each of
-GROUPS ("measured", "deconvolved") the fields of a peak, as `measured_position` and so on.
+Columns: where the spectrum comes from (KEY_COLUMNS: its file, index, mzML id and scan number,
+retention time in minutes, MS level, first precursor's m/z and charge and the polarity, or a
+detector file's live and real time in seconds and its start), the peak's number within the
+spectrum, its flags (today's "listed"), its `mz` (a mass spectrum's: the measured peak's
+position as read, apex where it tails, else the deconvolved peak's), then for each of GROUPS
+("measured", "deconvolved") the other fields of a peak, as `measured_position` (the fitted
+centre, which `mz` equals for a symmetric peak) and so on: a group's own `mz` is that one
+column, not a column of each group.
 A peak entry is the report's: {"measured": {field: value} or None, "deconvolved": ...,
 "listed": bool}. Numbers that are not finite, and what a spectrum or peak lacks, are empty:
 an empty CSV cell, a JSON null, a Parquet null.
@@ -22,10 +26,14 @@ from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import IO, Any, Protocol
 
 from tarnex.deconvolve.batch.scans import Scan, Unreadable
+from tarnex.deconvolve.readers.mzml.headers import ScanHeader
 from tarnex.deconvolve.runtime.errors import Unavailable
 from tarnex.deconvolve.report.json import json_line
 
-KEY_COLUMNS = ("file", "index", "native_id", "scan", "retention_time_min", "live_time_s", "real_time_s", "start")
+KEY_COLUMNS = ("file", "index", "native_id", "scan", "retention_time_min", "ms_level", "precursor_mz",
+               "precursor_charge", "polarity", "live_time_s", "real_time_s", "start")
+# A mass spectrum peak's m/z as read: one column, from the first group that has it.
+MZ = "mz"
 GROUPS = ("measured", "deconvolved")
 FLAGS = ("listed",)
 FORMS = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet"}
@@ -34,24 +42,33 @@ PARQUET_ROWS = 65536
 Row = dict[str, Any]
 
 
+def _group_fields(fields: Sequence[str]) -> tuple[str, ...]:
+    return tuple(field for field in fields if field != MZ)
+
+
 def peak_columns(fields: Sequence[str]) -> tuple[str, ...]:
     """The table's columns for peaks of these fields (the keys of the report's peak dicts)."""
-    return (*KEY_COLUMNS, "peak", *FLAGS, *(f"{group}_{field}" for group in GROUPS for field in fields))
+    own = (MZ,) if MZ in fields else ()
+    return (*KEY_COLUMNS, "peak", *FLAGS, *own, *(f"{group}_{field}" for group in GROUPS for field in _group_fields(fields)))
+
+
+def _header_key(header: ScanHeader | None) -> Row:
+    """The key columns an mzML scan's header fills."""
+    first = header.precursors[0] if header is not None and header.precursors else None
+    return {"native_id": header.native_id if header else None, "scan": header.scan if header else None,
+            "retention_time_min": header.retention_time if header else None,
+            "ms_level": header.ms_level if header else None, "precursor_mz": first.mz if first else None,
+            "precursor_charge": first.charge if first else None, "polarity": header.polarity if header else None}
 
 
 def spectrum_key(scan: Scan) -> Row:
-    header = scan.header
-    return {"file": scan.source, "index": scan.index,
-            "native_id": header.native_id if header else None, "scan": header.scan if header else None,
-            "retention_time_min": header.retention_time if header else None,
+    return {"file": scan.source, "index": scan.index, **_header_key(scan.header),
             "live_time_s": scan.live_time, "real_time_s": scan.real_time, "start": scan.start}
 
 
 def unread_key(item: Unreadable) -> Row:
     """The key columns of a spectrum that could not be read, as far as they are known."""
-    header = item.header
-    return {"file": item.source, "index": item.index, "native_id": header.native_id if header else None,
-            "scan": header.scan if header else None, "retention_time_min": header.retention_time if header else None,
+    return {"file": item.source, "index": item.index, **_header_key(item.header),
             "live_time_s": None, "real_time_s": None, "start": None}
 
 
@@ -80,14 +97,18 @@ def key_rows(key: Row, peaks: Iterable[Mapping[str, Any]], fields: Sequence[str]
 def _cells(key: Row, peaks: Iterable[Mapping[str, Any]], fields: Sequence[str]) -> Iterator[list[Any]]:
     """Each peak's row as a list in the order of peak_columns(fields)."""
     known = frozenset(fields)
+    own = MZ in known
+    grouped = _group_fields(fields)
     head = [key[column] for column in KEY_COLUMNS]
     for number, entry in enumerate(peaks):
         row = [*head, number, *(entry.get(flag) for flag in FLAGS)]
+        if own:
+            row.append(_value(next((peak[MZ] for group in GROUPS if (peak := entry.get(group)) and MZ in peak), None)))
         for group in GROUPS:
             peak = entry.get(group) or {}
             if not known.issuperset(peak):
                 raise ValueError(f"peak fields {sorted(set(peak) - known)} are not columns of the table")
-            row += [_value(peak.get(field)) for field in fields]
+            row += [_value(peak.get(field)) for field in grouped]
         yield row
 
 
@@ -156,7 +177,8 @@ class ParquetTable:
     def _type(self, column: str) -> Any:
         pa = self._pa
         types = {"file": pa.string(), "native_id": pa.string(), "start": pa.string(), "index": pa.int64(),
-                 "scan": pa.int64(), "peak": pa.int64(), **{flag: pa.bool_() for flag in FLAGS}}
+                 "scan": pa.int64(), "peak": pa.int64(), "ms_level": pa.int64(), "precursor_charge": pa.int64(),
+                 "polarity": pa.string(), **{flag: pa.bool_() for flag in FLAGS}}
         by_kind = {"float": pa.float64(), "int": pa.int64(), "bool": pa.bool_(), "text": pa.string()}
         field = column.partition("_")[2] if column.partition("_")[0] in GROUPS else None
         return types.get(column, by_kind[self._kinds.get(field, "float")] if field else pa.float64())

@@ -20,7 +20,7 @@ from numpy.typing import NDArray
 
 from tarnex.deconvolve.identify.apex import apex
 from tarnex.deconvolve.identify.candidates import candidate_fields, candidate_lines, found_names, identify
-from tarnex.deconvolve.identify.isotopes import (DEFAULT_TOLERANCE_PPM, QUOTED_MZ, Envelope, WidthLaw, fit_width_law,
+from tarnex.deconvolve.identify.isotopes import (DEFAULT_TOLERANCE_PPM, QUOTED_MZ, Alternative, Envelope, WidthLaw, fit_width_law,
                                                 isotope_envelopes, ppm_error)
 from tarnex.deconvolve.identify.line_table import LineTable
 from tarnex.deconvolve.spectra.medians import median
@@ -69,9 +69,20 @@ def _quotes(law: WidthLaw, reach: tuple[float, float]) -> list[dict[str, Any]]:
             for m, r, s in zip(quoted, law.resolving_power_at(quoted), law.resolving_power_sigma_at(quoted))]
 
 
+def _alternative_dict(alternative: Alternative | None) -> dict[str, Any] | None:
+    return None if alternative is None else {"charge": alternative.charge,
+                                             "monoisotopic_mz": alternative.monoisotopic_mz,
+                                             "score": alternative.score, "fits": alternative.fits}
+
+
 def _envelope_dict(envelope: Envelope, mz: NDArray[np.float64]) -> dict[str, Any]:
+    members = mz[list(envelope.peaks)]
     return {"charge": envelope.charge, "monoisotopic_mz": envelope.monoisotopic_mz,
-            "neutral_mass": envelope.neutral_mass, "peaks": [float(mz[p]) for p in envelope.peaks]}
+            "neutral_mass": envelope.neutral_mass, "peaks": [float(m) for m in members],
+            "isotopes": list(envelope.isotopes),
+            "ppm": [float(e) for e in ppm_error(members, envelope.expected_mz())],
+            "score": envelope.score, "runner_up": _alternative_dict(envelope.runner_up),
+            "monoisotopic_runner_up": _alternative_dict(envelope.monoisotopic_runner_up)}
 
 
 def read_mass_peaks(x: NDArray[np.float64], y: NDArray[np.float64], peaks: Sequence[Peak],
@@ -86,13 +97,15 @@ def read_mass_peaks(x: NDArray[np.float64], y: NDArray[np.float64], peaks: Seque
     fwhm = np.array([p.fwhm for p in peaks], dtype=np.float64)
     sigma = np.nan_to_num(np.array([p.position_sigma for p in peaks], dtype=np.float64), nan=0.0)
     area = np.nan_to_num(np.array([p.area for p in peaks], dtype=np.float64), nan=0.0)
+    area_sigma = np.nan_to_num(np.array([p.area_sigma for p in peaks], dtype=np.float64), nan=0.0)
     fields: list[dict[str, Any]] = [
         {"mz": float(m), "apex": a.position, "asymmetry": a.asymmetry, "resolving_power": float(m / w),
-         "charge": None, "envelope": None, "isotope": None} for m, a, w in zip(mz, apexes, fwhm)]
-    envelopes = isotope_envelopes(mz, area, sigma)
+         "charge": None, "envelope": None, "isotope": None, "isotope_ppm": None} for m, a, w in zip(mz, apexes, fwhm)]
+    envelopes = isotope_envelopes(mz, area, sigma, intensity_sigma=area_sigma, fwhm=fwhm)
     for number, envelope in enumerate(envelopes):
-        for isotope, peak in enumerate(envelope.peaks):
-            fields[peak].update(charge=envelope.charge, envelope=number, isotope=isotope)
+        for isotope, peak, ppm in zip(envelope.isotopes, envelope.peaks, ppm_error(mz[list(envelope.peaks)],
+                                                                                   envelope.expected_mz())):
+            fields[peak].update(charge=envelope.charge, envelope=number, isotope=isotope, isotope_ppm=float(ppm))
     law, exponent_from = width_law(mz, fwhm, x, resolution_fwhm)
     reach = (float(mz.min()), float(mz.max())) if mz.size else (math.nan, math.nan)
     summary: dict[str, Any] = {

@@ -5,7 +5,8 @@ Counts (every sample a non-negative integer) vary as their own expectation, so t
 under a peak is its variance. Other intensities (profile mass spectra, scaled or averaged
 spectra) carry no such law: as profile peak pickers do, their noise is measured from the
 samples that are not peaks, as a robust spread (the median absolute deviation) in windows
-along the axis. A variance given with the input (after a background subtraction) is used as
+along the axis; where the instrument wrote zeros below its noise threshold (an Orbitrap's
+zero-filled baseline), the samples beside the zeros bound it. A variance given with the input (after a background subtraction) is used as
 it is.
 """
 
@@ -39,6 +40,9 @@ PASSES = 3
 MAD_TO_SIGMA = 1.4826
 # A window with fewer samples than this left takes the spread of the whole spectrum.
 MIN_SAMPLES = 12
+# Samples beside a zero bound the noise where at least this many are in a window (else the
+# spectrum's all), and the spectrum has that many.
+MIN_EDGES = 4
 # No estimated spread falls below this fraction of the spectrum's typical one, nor below
 # SMALLEST of its largest excess: a run of equal samples (or a spectrum without noise) has no
 # spread, yet a peak on it is not infinitely significant.
@@ -108,8 +112,11 @@ def estimated_variance(y: NDArray[np.float64], continuum: NDArray[np.float64],
     reach = max(0, min((n - 1) // 2, max(1, round(min(float(n), typical_fwhm)))))
     quiet = measured.copy()
     sigma_all = _spread(excess[quiet]) if quiet.any() else 0.0
+    edges = _edge_levels(y, measured, width, windows)
     for _ in range(PASSES):
         sigma = _window_spreads(excess, quiet, width, windows, sigma_all)
+        if edges is not None:
+            sigma = np.minimum(sigma, edges)
         level = np.repeat(sigma, width)[:n]
         loud = excess > PEAK_SPREADS * level
         near = _within(loud, reach)
@@ -122,6 +129,30 @@ def estimated_variance(y: NDArray[np.float64], continuum: NDArray[np.float64],
     floor = max(FLOOR * sigma_all if sigma_all > 0.0 else 0.0, SMALLEST * largest)
     result: NDArray[np.float64] = np.maximum(np.nan_to_num(smooth, nan=floor), floor) ** 2
     return result
+
+
+def _edge_levels(y: NDArray[np.float64], measured: NDArray[np.bool_], width: int,
+                 windows: int) -> NDArray[np.float64] | None:
+    """Per window, the median magnitude of the samples beside an exact zero, or None where
+    the spectrum has too few. An instrument that writes zeros below its noise threshold leaves
+    each run of samples (a peak and its tails, however intense) starting and ending at that
+    threshold, a few noise spreads: a bound on the noise that no peak nearby inflates, where
+    the samples between peaks that would measure it were not written."""
+    unmeasured = ~measured
+    beside = np.zeros_like(measured)
+    beside[1:] |= unmeasured[:-1]
+    beside[:-1] |= unmeasured[1:]
+    edge = measured & beside
+    if np.count_nonzero(edge) < MIN_EDGES:
+        return None
+    values = np.full(windows * width, np.nan)
+    values[:len(y)] = np.where(edge, np.abs(y), np.nan)
+    rows = values.reshape(windows, width)
+    enough = np.count_nonzero(~np.isnan(rows), axis=1) >= MIN_EDGES
+    level = np.full(windows, float(median(np.abs(y[edge]))))
+    if enough.any():
+        level[enough] = nanmedian(rows[enough], axis=1)
+    return level
 
 
 def _within(marked: NDArray[np.bool_], reach: int) -> NDArray[np.bool_]:

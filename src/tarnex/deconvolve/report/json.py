@@ -6,6 +6,7 @@ import json
 import math
 from typing import Any
 
+from tarnex.deconvolve import scaling
 from tarnex.deconvolve.runtime.about import version
 from tarnex.deconvolve.identify.naming import Naming
 from tarnex.deconvolve.load import Loaded
@@ -75,7 +76,8 @@ def summary(settings: Settings, loaded: Loaded, solution: Solution, found: Found
         "resolution": solution.resolution.as_dict(),
         "seconds": seconds,
         "counts": {"measured": float(loaded.y.sum()), "deconvolved": float(solution.estimate.sum())},
-        "scaling": {"intensity": solution.scaling.intensity, "sensitivity": solution.scaling.sensitivity},
+        "scaling": {"intensity": solution.scaling.intensity, "sensitivity": solution.scaling.sensitivity,
+                    "notes": scaling.notes(solution.scaling)},
         "background": None if loaded.subtraction is None else loaded.subtraction.as_dict(),
         "significance": settings.significance,
         "significance_model": found.significance_model,

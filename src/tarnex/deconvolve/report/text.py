@@ -83,7 +83,7 @@ def _mass_column(peak: Peak, decimals: int) -> str:
     parts = [f"{peak['apex']:.{decimals}f}" if math.isfinite(peak["apex"]) else "-",
              f"{peak['resolving_power']:8.0f}"]
     if peak.get("charge"):
-        parts.append(f"z={peak['charge']} #{peak['envelope'] + 1} M{'+' + str(peak['isotope']) if peak['isotope'] else ''}")
+        parts.append(f"z={peak['charge']} #{peak['envelope'] + 1} M{peak['isotope']:+d}" if peak['isotope'] else f"z={peak['charge']} #{peak['envelope'] + 1} M")
     if peak.get("name"):
         parts.append(f"{peak['name']} {peak['ppm']:+.1f} ppm")
     return " ".join(parts)
@@ -117,6 +117,17 @@ def _gamma_lines(gamma: dict[str, Any], unit: str) -> list[str]:
     return lines
 
 
+def _envelope_score(envelope: dict[str, Any]) -> str:
+    """The envelope's score against its runner-ups': another charge, another monoisotopic peak."""
+    parts = [f"score {envelope['score']:.0f}"]
+    other, mono = envelope["runner_up"], envelope["monoisotopic_runner_up"]
+    if other is not None:
+        parts.append(f"z={other['charge']} {other['score']:.0f}{'' if other['fits'] else ' (no fit)'}")
+    if mono is not None:
+        parts.append(f"m/z {mono['monoisotopic_mz']:.4f} {mono['score']:.0f}{'' if mono['fits'] else ' (no fit)'}")
+    return " against ".join(parts[:2]) + (", " + parts[2] if len(parts) > 2 else "")
+
+
 def _mass_lines(mass: dict[str, Any], decimals: int, shown: set[int]) -> list[str]:
     lines = []
     law = mass["width_law"]
@@ -128,11 +139,14 @@ def _mass_lines(mass: dict[str, Any], decimals: int, shown: set[int]) -> list[st
         lines.append(f"                   from FWHM = {law['c']:.4g} (m/z)^{law['p']:.3f} (p from the {law['p_from']}) "
                      f"through {law['points']} peaks, m/z {lo:.1f} to {hi:.1f}")
     envelopes = mass["envelopes"]
+    # No-break spaces keep each envelope's description on one line when wrapped.
     described = [f"#{i + 1} z={e['charge']} m/z {e['monoisotopic_mz']:.{decimals}f} M {e['neutral_mass']:.{decimals}f} "
-                 f"({len(e['peaks'])} peaks)" for i, e in enumerate(envelopes) if i in shown]
+                 f"({len(e['peaks'])} peaks, {_envelope_score(e)})".replace(" ", "\u00a0")
+                 for i, e in enumerate(envelopes) if i in shown]
     which = " (those of the peaks listed)" if len(described) < len(envelopes) else ""
-    lines += textwrap.wrap(f"isotope envelopes: {len(envelopes)}{which}{': ' if described else ''}" + "; ".join(described),
-                           100, subsequent_indent=" " * 19)
+    lines += [line.replace("\u00a0", " ") for line in
+              textwrap.wrap(f"isotope envelopes: {len(envelopes)}{which}{': ' if described else ''}" + "; ".join(described),
+                            100, subsequent_indent=" " * 19, break_long_words=False)]
     if "lines" in mass:
         lines.append(f"named:             {', '.join(mass['lines']['found']) or 'none'} "
                      f"(from {mass['lines']['table']}, within {mass['lines']['tolerance_ppm']:g} ppm)")

@@ -15,10 +15,27 @@ UNITS_PER_MINUTE = {"millisecond": 60000.0, "second": 60.0, "minute": 1.0, "hour
 
 
 @dataclass(frozen=True)
+class Param:
+    """A cvParam as the file wrote it: accession, name, value, and its unit's (empty if none)."""
+
+    cv: str
+    accession: str
+    name: str
+    value: str = ""
+    unit_cv: str = ""
+    unit_accession: str = ""
+    unit_name: str = ""
+
+
+@dataclass(frozen=True)
 class Precursor:
+    """A precursor's selected ion, and how it was fragmented (its activation's terms: HCD, CID,
+    the collision energy, ...)."""
+
     mz: float
     charge: int | None = None
     intensity: float | None = None
+    activation: tuple[Param, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -59,4 +76,27 @@ def _polarity(entry: Any) -> str | None:
 def _precursors(entry: Any, level: int | None) -> tuple[Precursor, ...]:
     if level is None or level < 2:
         return ()
-    return tuple(Precursor(float(p["mz"]), p.get("charge"), p.get("i")) for p in entry.selected_precursors or ())
+    activations = _activations(entry)
+    return tuple(Precursor(float(p["mz"]), p.get("charge"), p.get("i"),
+                           activations[at] if at < len(activations) else ())
+                 for at, p in enumerate(entry.selected_precursors or ()))
+
+
+def _local(tag: str) -> str:
+    return tag.rpartition("}")[2]
+
+
+def _activations(entry: Any) -> list[tuple[Param, ...]]:
+    """The terms of each precursor's activation, in the order of the precursors (from the
+    entry's XML element; none where it has no element)."""
+    element = getattr(entry, "element", None)
+    if element is None:
+        return []
+    found = []
+    for precursor in (e for e in element.iter() if _local(e.tag) == "precursor"):
+        activation = next((c for c in precursor if _local(c.tag) == "activation"), None)
+        params = [] if activation is None else [c for c in activation if _local(c.tag) == "cvParam"]
+        found.append(tuple(Param(*(p.get(key, "") for key in ("cvRef", "accession", "name", "value", "unitCvRef",
+                                                                "unitAccession", "unitName")))
+                           for p in params))
+    return found

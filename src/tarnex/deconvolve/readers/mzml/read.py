@@ -13,7 +13,8 @@ digits) takes the spectrum whose index is N (from 0, the order in the file); "sc
 whose native id carries scan=N; any other text the one whose native id is exactly that text.
 
 Profile or centroid: the file's term (MS:1000128 profile, MS:1000127 centroid) decides; a
-centroided spectrum is refused, since deconvolution needs the sampled peak shapes. When a
+centroided spectrum is passed over (NotProfile), since deconvolution needs the sampled peak
+shapes. Samples out of m/z order are sorted (samples.in_order). When a
 file states neither, the spacing of the m/z values decides: a profile spectrum is sampled on a
 smooth grid, so most steps match a neighbouring step within STEP_TOLERANCE, while the steps
 between centroids vary at random.
@@ -43,6 +44,7 @@ from tarnex.deconvolve.runtime import signals
 from tarnex.deconvolve.readers.files import GZIP_MAGIC, check_gzip_size, read_bytes, read_head
 from tarnex.deconvolve.readers.mzml import cv, offsets
 from tarnex.deconvolve.readers.mzml.element import ITEM_TYPES, ElementEntry
+from tarnex.deconvolve.readers.mzml.samples import NotProfile, in_order
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
 from tarnex.deconvolve.runtime.logs import quiet_logger
@@ -198,7 +200,7 @@ def _check_expansion(text: str, limit: int, what: str, name: str) -> None:
                                 "its declared length holds")
 
 
-def _arrays(entry: Any, what: str, name: str) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+def _arrays(entry: Any, what: str, name: str) -> tuple[NDArray[np.float64], NDArray[np.float64], tuple[str, ...]]:
     _check_array_sizes(entry, what, name)
     mz = np.asarray(entry.mz if entry.mz is not None else [], dtype=np.float64)
     intensity = np.asarray(entry.i if entry.i is not None else [], dtype=np.float64)
@@ -210,24 +212,20 @@ def _arrays(entry: Any, what: str, name: str) -> tuple[NDArray[np.float64], NDAr
         raise SpectrumFileError(f"{name}: {what} has a non-finite m/z value")
     if not mz[0] > 0.0:
         raise SpectrumFileError(f"{name}: {what}: m/z values must be positive (the first is {float(mz[0])!r})")
-    steps = np.diff(mz)
-    if not (steps > 0.0).all():
-        i = int(np.argmin(steps > 0.0)) + 1
-        raise SpectrumFileError(f"{name}: {what}: m/z values not strictly ascending "
-                                f"({float(mz[i])!r} after {float(mz[i - 1])!r})")
-    return mz, intensity
+    mz, intensity, note = in_order(mz, intensity, f"{name}: {what}")
+    return mz, intensity, () if note is None else (note,)
 
 
 def _representation(entry: Any, mz: NDArray[np.float64], what: str, name: str) -> None:
     """Refuse a centroided spectrum, stated or judged from its m/z spacing."""
     if entry.get(CENTROID) is not None:
-        raise SpectrumFileError(f"{name}: {what} is centroided (peak list); deconvolution needs a profile "
+        raise NotProfile(f"{name}: {what} is centroided (peak list); deconvolution needs a profile "
                                 "spectrum, exported without peak picking")
     if entry.get(PROFILE) is not None:
         return
     profile, fraction = looks_like_profile(mz)
     if not profile:
-        raise SpectrumFileError(f"{name}: {what} does not say whether it is profile or centroid, and its m/z "
+        raise NotProfile(f"{name}: {what} does not say whether it is profile or centroid, and its m/z "
                                 f"spacing is irregular like a peak list's ({fraction:.0%} of steps match a neighbour); "
                                 "deconvolution needs a profile spectrum")
 
@@ -239,7 +237,7 @@ def _is_profile(entry: Any, name: str) -> bool:
     if entry.get(PROFILE) is not None:
         return True
     try:
-        mz, _ = _arrays(entry, "", name)
+        mz, _, _ = _arrays(entry, "", name)
     except SpectrumFileError:
         return False
     return looks_like_profile(mz)[0]
@@ -335,11 +333,11 @@ def entry_spectrum(entry: Any, index: int, name: str, notes: tuple[str, ...] = (
     the file's (see file_analyser); a centroided spectrum is refused."""
     identifier = entry_id(entry)
     what = _describe(index, identifier)
-    mz, intensity = _arrays(entry, what, name)
+    mz, intensity, sorted_note = _arrays(entry, what, name)
     _representation(entry, mz, what, name)
     counts = checked_counts(name, intensity, mz, "m/z")
     return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=name, title=identifier,
-                    breaks=gap_breaks(mz), notes=notes, analyser=analyser)
+                    breaks=gap_breaks(mz), notes=notes + sorted_note, analyser=analyser)
 
 
 def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:

@@ -1,7 +1,8 @@
 """Deconvolved profile spectra as an indexed mzML file (mzML 1.1, written by the tool itself).
 
-Each scan keeps its native id, MS level, retention time, polarity, filter string and
-precursors; arrays are 64-bit floats, so a reader gets back the exact values. They are not
+The file keeps the first source's software list (the tool added), instrument configurations
+and the parameter groups they name; each scan keeps its native id, MS level, retention time,
+polarity, filter string and precursors with their activation; arrays are 64-bit floats, so a reader gets back the exact values. They are not
 compressed: a deconvolved profile's full mantissas shrink by a few per cent under zlib, which
 would cost a scan more time than its whole reading.
 With centroids, each scan's peak list follows its profile spectrum as a spectrum of its own,
@@ -20,9 +21,11 @@ and writes the file in one pass when asked, which is also when a staged output i
 from __future__ import annotations
 
 import base64
+import gzip
 import hashlib
 import os
 import pickle
+import re
 import tempfile
 from collections.abc import Iterable, Iterator, Sequence
 from typing import IO, NamedTuple
@@ -32,7 +35,7 @@ from numpy.typing import ArrayLike
 
 from tarnex.deconvolve.readers.mzml import cv
 from tarnex.deconvolve.readers.mzml.cv import Term
-from tarnex.deconvolve.readers.mzml.headers import ScanHeader
+from tarnex.deconvolve.readers.mzml.headers import Param, ScanHeader
 from tarnex.deconvolve.runtime.about import PROG
 
 CENTROID_PREFIX = "peaks=centroid "
@@ -78,6 +81,14 @@ def _param(term: Term, value: object = "", unit: Term | None = None) -> str:
     return f'<cvParam cvRef="MS" accession="{term.accession}" name="{term.name}" value={quoteattr(str(value))}{units}/>'
 
 
+def _source_param(param: Param) -> str:
+    """A cvParam the source wrote, written back as it was."""
+    units = "" if not param.unit_accession else (f" unitCvRef={quoteattr(param.unit_cv)} unitAccession="
+                                                 f"{quoteattr(param.unit_accession)} unitName={quoteattr(param.unit_name)}")
+    return (f"<cvParam cvRef={quoteattr(param.cv)} accession={quoteattr(param.accession)} name={quoteattr(param.name)} "
+            f"value={quoteattr(param.value)}{units}/>")
+
+
 POLARITY = {"positive": cv.POSITIVE_SCAN, "negative": cv.NEGATIVE_SCAN}
 SPECTRUM_LEVEL = {True: cv.MS1_SPECTRUM, False: cv.MSN_SPECTRUM}  # by MS1 or not
 REPRESENTATION = {True: cv.CENTROID, False: cv.PROFILE}  # by centroided
@@ -107,8 +118,10 @@ def _precursor_list(header: ScanHeader) -> list[str]:
             ion.append(_param(cv.CHARGE_STATE, int(precursor.charge)))
         if precursor.intensity is not None:
             ion.append(_param(cv.PEAK_INTENSITY, repr(float(precursor.intensity)), cv.DETECTOR_COUNTS))
+        activation = [*_lines(6, "<activation>"), *_lines(7, *map(_source_param, precursor.activation)),
+                      *_lines(6, "</activation>")] if precursor.activation else _lines(6, "<activation/>")
         out += [*_lines(5, "<precursor>"), *_lines(6, '<selectedIonList count="1">'), *_lines(7, "<selectedIon>"),
-                *_lines(8, *ion), *_lines(7, "</selectedIon>"), *_lines(6, "</selectedIonList>", "<activation/>"),
+                *_lines(8, *ion), *_lines(7, "</selectedIon>"), *_lines(6, "</selectedIonList>"), *activation,
                 *_lines(5, "</precursor>")]
     return out + _lines(4, "</precursorList>")
 
@@ -153,7 +166,68 @@ def element(item: OutSpectrum) -> Element:
     return Element(native_id, ("\n".join(lines) + "\n").encode("utf-8"))
 
 
+class SourceDescription(NamedTuple):
+    """What the first source says of the instrument and the software that wrote it, as its XML:
+    the referenceable parameter groups (which the other two may name), the software elements,
+    the instrument configuration list, and the run's default instrument configuration."""
+
+    param_groups: str
+    software: str
+    instruments: str
+    default_instrument: str
+
+
+# The head of a source read for its description: those lists come before its run.
+SOURCE_HEAD = 1 << 22
+
+
+def _block(text: str, tag: str) -> str:
+    found = re.search(rf"<{tag}\b.*?</{tag}>", text, re.S)
+    return found.group(0) if found else ""
+
+
+def source_description(path: str) -> SourceDescription | None:
+    """The first source's instrument and software, or None where they cannot be read (no
+    such file, no instrument configuration before its run, elements with a namespace prefix)."""
+    try:
+        with open(path, "rb") as raw:
+            magic = raw.read(2)
+        opener = gzip.open if magic == b"\x1f\x8b" else open
+        with opener(path, "rb") as file:
+            head = file.read(SOURCE_HEAD).decode("utf-8", errors="replace")
+    except OSError:
+        return None
+    run = re.search(r"<run\b[^>]*>", head)
+    instruments = _block(head[:run.start()], "instrumentConfigurationList") if run else ""
+    if run is None or not instruments:
+        return None
+    before = head[:run.start()]
+    inner = re.sub(r"^<softwareList\b[^>]*>|</softwareList>$", "", _block(before, "softwareList")).strip()
+    default = re.search(r'\bdefaultInstrumentConfigurationRef="([^"]*)"', run.group(0))
+    first = re.search(r'<instrumentConfiguration\b[^>]*\bid="([^"]*)"', instruments)
+    return SourceDescription(_block(before, "referenceableParamGroupList"), inner, instruments,
+                             default.group(1) if default else first.group(1) if first else "")
+
+
+def _described(source: SourceDescription | None, software_version: str) -> list[str]:
+    """The software list (the source's software, then the tool) and the instrument
+    configuration list: the source's where it has them, else the tool's placeholder."""
+    ours = [*_lines(3, f'<software id="{SOFTWARE}" version={quoteattr(software_version)}>'),
+            *_lines(4, _param(cv.CUSTOM_SOFTWARE)), *_lines(3, "</software>")]
+    if source is None:
+        return [*_lines(2, '<softwareList count="1">'), *ours,
+                *_lines(2, "</softwareList>", '<instrumentConfigurationList count="1">'),
+                *_lines(3, '<instrumentConfiguration id="instrument">'), *_lines(4, _param(cv.INSTRUMENT_MODEL)),
+                *_lines(3, "</instrumentConfiguration>"), *_lines(2, "</instrumentConfigurationList>")]
+    theirs = len(re.findall(r"<software\b", source.software))
+    return [*_lines(2, source.param_groups)] * bool(source.param_groups) + [
+        *_lines(2, f'<softwareList count="{theirs + 1}">'), *_lines(3, source.software) * bool(source.software),
+        *ours, *_lines(2, "</softwareList>", source.instruments)]
+
+
 def _head(count: int, sources: Sequence[str], software_version: str, run_id: str) -> str:
+    source = source_description(sources[0]) if sources else None
+    default_instrument = source.default_instrument if source is not None else "instrument"
     files = [f'<sourceFile id="source{i}" name={quoteattr(os.path.basename(path))} '
              f'location={quoteattr(_location(path))}/>' for i, path in enumerate(sources)]
     lines = [
@@ -171,22 +245,16 @@ def _head(count: int, sources: Sequence[str], software_version: str, run_id: str
         *_lines(4, _param(cv.MS1_SPECTRUM), _param(cv.MSN_SPECTRUM)),
         *_lines(3, "</fileContent>", f'<sourceFileList count="{len(files)}">'), *_lines(4, *files),
         *_lines(3, "</sourceFileList>"),
-        *_lines(2, "</fileDescription>", '<softwareList count="1">'),
-        *_lines(3, f'<software id="{SOFTWARE}" version={quoteattr(software_version)}>'),
-        *_lines(4, _param(cv.CUSTOM_SOFTWARE)),
-        *_lines(3, "</software>"),
-        *_lines(2, "</softwareList>", '<instrumentConfigurationList count="1">'),
-        *_lines(3, '<instrumentConfiguration id="instrument">'),
-        *_lines(4, _param(cv.INSTRUMENT_MODEL)),
-        *_lines(3, "</instrumentConfiguration>"),
-        *_lines(2, "</instrumentConfigurationList>", '<dataProcessingList count="1">'),
+        *_lines(2, "</fileDescription>"),
+        *_described(source, software_version),
+        *_lines(2, '<dataProcessingList count="1">'),
         *_lines(3, f'<dataProcessing id="{PROCESSING}">'),
         *_lines(4, f'<processingMethod order="0" softwareRef="{SOFTWARE}">'),
         *_lines(5, _param(cv.DATA_TRANSFORMATION)),
         *_lines(4, "</processingMethod>"),
         *_lines(3, "</dataProcessing>"),
         *_lines(2, "</dataProcessingList>",
-                f'<run id={quoteattr(run_id)} defaultInstrumentConfigurationRef="instrument">'),
+                f'<run id={quoteattr(run_id)} defaultInstrumentConfigurationRef={quoteattr(default_instrument)}>'),
         *_lines(3, f'<spectrumList count="{count}" defaultDataProcessingRef="{PROCESSING}">'),
     ]
     return "\n".join(lines) + "\n"
