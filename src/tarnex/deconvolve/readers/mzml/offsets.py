@@ -52,12 +52,17 @@ def _starts_spectrum(file: BinaryIO, offset: int) -> bool:
 
 
 def _scanned(file: BinaryIO) -> Iterator[int]:
-    """The start tags found reading the file a block at a time (a tag may straddle two)."""
+    """The start tags found reading the file a block at a time (a tag may straddle two). The
+    caller reads each element through the same file between blocks: every block is read from
+    the scan's own position, wherever the element reads left the file."""
     keep = len(b"<spectrum ") - 1
     position = 0
     carried = b""
-    file.seek(0)
-    while block := file.read(BLOCK):
+    while True:
+        file.seek(position)
+        block = file.read(BLOCK)
+        if not block:
+            return
         data = carried + block
         base = position - len(carried)
         for match in SPECTRUM_START.finditer(data):
