@@ -271,7 +271,7 @@ def test_failure_while_writing_leaves_no_file(tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(plot, "render", full_disk)
     monkeypatch.chdir(tmp_path)
     assert cli.main(["--iterations", "1", "--output", "o.txt", "--plot", "p.png"]) == 1
-    assert capsys.readouterr() == ("", f"{PROG}: error: cannot write 'p.png': No space left on device\n")
+    assert capsys.readouterr() == ("", f"{PROG}: error: cannot write 'p.png' (--plot): no space left on the device\n")
     assert os.listdir(tmp_path) == []
 
 

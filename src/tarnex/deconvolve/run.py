@@ -84,9 +84,8 @@ def run(settings: Settings, stdin: BinaryIO, stdout: IO[str], progress: Progress
     text = report(settings, plan, done.info)
     write(settings, plan, done.loaded, done.solution, done.found, done.naming, progress)
     try:
-        stdout.write(text)
-        stdout.flush()
+        output.write_text(stdout, text)
     except BrokenPipeError:
         raise
     except OSError as error:
-        raise InputError(f"cannot write standard output: {error.strerror}") from None
+        raise InputError(f"cannot write standard output: {output.reason(error)}") from None

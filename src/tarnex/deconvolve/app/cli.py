@@ -15,7 +15,7 @@ import warnings
 from dataclasses import replace
 from typing import NoReturn, TextIO
 
-from tarnex.deconvolve.runtime import signals
+from tarnex.deconvolve.runtime import output, signals
 from tarnex.deconvolve.runtime.about import PROG, version
 from tarnex.deconvolve.batch.inputs import names_several
 from tarnex.deconvolve.batch.selection import parse_selection
@@ -281,6 +281,6 @@ def _main(argv: list[str] | None, closed: frozenset[str] | set[str] = frozenset(
         return 1
     except OSError as error:
         where = f" ({error.filename})" if error.filename else ""
-        _fail(f"error: {error.strerror or error}{where}")
+        _fail(f"error: {output.reason(error)}{where}")
         return 1
     return 0

@@ -119,9 +119,10 @@ class _Collected:
         self.table = None if plan.table_form is None else TableSpool(plan.table_form)
         self.scans = None
         if self.table is not None:
-            stack.callback(self.table.close)
+            stack.callback(_discard, self.table.close)
         if settings.output is not None:
-            self.scans = stack.enter_context(MzmlSpool(plan.paths, version(), _run_id(plan.paths)))
+            self.scans = MzmlSpool(plan.paths, version(), _run_id(plan.paths))
+            stack.callback(_discard, self.scans.close)
         self.text = not any(target.kind == "stdout" for target in plan.targets.values())
         self.analysed = self.failed = 0
 
@@ -132,18 +133,21 @@ class _Collected:
             self.failed += 1
             warn(f"{outcome.name}: {outcome.error}")
             if self.settings.json:
-                stdout.write(json_line({"spectrum": outcome.key or {"file": outcome.name}, "error": outcome.error}))
+                output.write_text(stdout, json_line({"spectrum": outcome.key or {"file": outcome.name},
+                                                     "error": outcome.error}))
             return
         assert outcome.info is not None and outcome.key is not None
         self.analysed += 1
         if self.table is not None:
-            self.table.add(outcome.key, outcome.info["peaks"], outcome.rows)
+            with _spooling("--peaks"):
+                self.table.add(outcome.key, outcome.info["peaks"], outcome.rows)
         if self.scans is not None and outcome.header is not None and outcome.profile is not None:
-            self.scans.add_element(outcome.profile, outcome.header,
-                                   centroids=centroids(outcome.info) if self.settings.centroids else None)
+            with _spooling("--output"):
+                self.scans.add_element(outcome.profile, outcome.header,
+                                       centroids=centroids(outcome.info) if self.settings.centroids else None)
         if self.text:
-            stdout.write(json_line({"spectrum": outcome.key, **outcome.info}) if self.settings.json
-                         else _text_line(outcome))
+            output.write_text(stdout, json_line({"spectrum": outcome.key, **outcome.info}) if self.settings.json
+                              else _text_line(outcome))
 
     def writers(self, plan: BatchPlan) -> list[tuple[output.Target, output.Writer]]:
         writers: list[tuple[output.Target, output.Writer]] = []
@@ -152,6 +156,23 @@ class _Collected:
         if self.scans is not None:
             writers.append((plan.targets["--output"], self.scans.write))
         return writers
+
+
+def _discard(close: Callable[[], None]) -> None:
+    """Close a spool whose content is done with: what its buffer still held, and failed to
+    write, is lost with it, and must not hide why the run ends."""
+    with contextlib.suppress(OSError):
+        close()
+
+
+@contextlib.contextmanager
+def _spooling(option: str) -> Iterator[None]:
+    """A failing write to the temporary file an output waits in, said of that output."""
+    try:
+        yield
+    except OSError as error:
+        raise InputError(f"cannot hold {option} in a temporary file until the batch ends: "
+                         f"{output.reason(error)}; nothing written") from None
 
 
 def _run_id(paths: list[str]) -> str:
@@ -179,7 +200,6 @@ def run_batch(settings: Settings, stdout: IO[str], stderr: TextIO, warn: Warn) -
                 for outcome in map_outcomes(job, items, workers, bar.tick):
                     with bar.above():  # standard output may be the bar's terminal too
                         collected.take(outcome, stdout, warn)
-                        stdout.flush()
             except RuntimeError as error:  # a worker died: what is staged is discarded
                 raise InputError(f"{error}; nothing written") from None
         if collected.analysed + collected.failed == 0:
