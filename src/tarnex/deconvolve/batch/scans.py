@@ -122,7 +122,8 @@ def _mzml_heads(path: str, selection: Selection, skipped: Skipped | None) -> Ite
     except OSError as error:
         raise InputError(f"cannot read {path!r}: {error.strerror}") from None
     with file:
-        for position, offset in enumerate(offsets.spectrum_offsets(file)):
+        said = None if skipped is None else lambda fault: skipped(f"{path}: {fault}")
+        for position, offset in enumerate(offsets.spectrum_offsets(file, said)):
             try:
                 entry = ElementEntry.parse(offsets.element_head(file, offset), path)
                 index = entry.index if entry.index is not None else position

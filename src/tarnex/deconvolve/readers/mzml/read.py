@@ -350,12 +350,14 @@ def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
     selector = parse_selector(spectrum)
     if not elements_readable(path):
         return _read_with_pymzml(path, selector)
+    faults: dict[str, None] = {}  # why the index was set aside, said once however often it is read
     try:
-        entry, index, fallback = _find(_element_heads(path), selector, path)
+        entry, index, fallback = _find(_element_heads(path, faults.setdefault), selector, path)
         notes: tuple[str, ...] = ()
         if fallback is not None:
-            entry, index, _ = _find(_element_heads(path), ("index", fallback), path)
+            entry, index, _ = _find(_element_heads(path, faults.setdefault), ("index", fallback), path)
             notes = (_fallback_note(path, index, entry),)
+        notes = tuple(f"{path}: {fault}" for fault in faults) + notes
         if entry.undecoded_compression() is not None:
             return _read_with_pymzml(path, ("index", index))
         with open(path, "rb") as file:
@@ -379,10 +381,11 @@ def elements_readable(path: str) -> bool:
         return False  # pymzml's reading says what is wrong with it
 
 
-def _element_heads(path: str) -> Iterator[ElementEntry]:
-    """Each spectrum element of a plain mzML file without its arrays, in the file's order."""
+def _element_heads(path: str, warn: offsets.Warn | None = None) -> Iterator[ElementEntry]:
+    """Each spectrum element of a plain mzML file without its arrays, in the file's order;
+    `warn` hears why its index was set aside, if it was."""
     with open(path, "rb") as file:
-        for offset in offsets.spectrum_offsets(file):
+        for offset in offsets.spectrum_offsets(file, warn):
             head = ElementEntry.parse(offsets.element_head(file, offset), path, offset)
             if head.get(PROFILE) is None and head.get(CENTROID) is None:
                 # Unstated: the spacing of its m/z values tells, so the arrays are wanted.
