@@ -44,6 +44,8 @@ class Case:
     rss_mb: int | None = None  # the most memory the run may take
     file_limit: int | None = None  # bytes any file may reach (RLIMIT_FSIZE)
     cut: tuple[str, ...] = ()  # streams written through before a failing write: they may hold a part
+    stderr_file: str | None = None  # standard error opened on this file, for reading and writing ("2<>")
+    stdout_says: str | None = None  # what stdout_file holds afterwards, when it is checked
 
 
 def error(message):
@@ -357,6 +359,39 @@ def standard_input_closed(tmp):
                 closed=(0,))
 
 
+STDERR_ON_INPUT = "standard error is the input ('in.txt'): the run's messages would be written into it"
+
+
+def standard_error_on_the_input(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    write(tmp, "said.txt", b"")
+    return Case(["in.txt", *SOLVE], 2, "", stderr_file="in.txt", stdout_file="said.txt",
+                stdout_says=error(STDERR_ON_INPUT))
+
+
+def standard_error_and_output_on_the_input(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    return Case(["in.txt", *SOLVE], 2, "", stderr_file="in.txt", stdout_file="in.txt", stdout_appends=True)
+
+
+def standard_error_on_the_input_of_a_bad_command_line(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    write(tmp, "said.txt", b"")
+    return Case(["in.txt", "--iterations", "none"], 2, "", stderr_file="in.txt", stdout_file="said.txt",
+                stdout_says=error("standard error is the file named on the command line ('in.txt'): the run's "
+                                  "messages would be written into it"))
+
+
+def standard_error_on_a_file_of_a_folder(tmp):
+    measured = gamma_spectrum()
+    write(tmp, "runs/a.spe", spe_bytes(measured.counts, live=measured.live, real=measured.real))
+    write(tmp, "runs/b.spe", spe_bytes(measured.counts, live=measured.live, real=measured.real))
+    write(tmp, "said.txt", b"")
+    return Case(["runs", "--iterations", "3"], 2, "", stderr_file="runs/b.spe", stdout_file="said.txt",
+                stdout_says=error("standard error is the input ('runs/b.spe'): the run's messages would be written "
+                                  "into it"))
+
+
 def standard_error_closed(tmp):
     write(tmp, "in.txt", b"1 2\n2 x\n")
     return Case(["in.txt", "--output", "out.txt"], 1, "", closed=(2,))  # the status says it failed
@@ -460,6 +495,8 @@ CASES = [output_is_input, output_is_input_by_another_path, output_is_a_hard_link
          binary_device_as_input, carriage_returns_only, a_line_without_end, an_export_from_energy_zero,
          an_empty_output_name, a_read_only_output, a_name_too_long, a_long_name_whose_temporary_would_be_too_long,
          standard_output_closed, standard_input_closed, standard_error_closed, standard_error_closed_on_success,
+         standard_error_on_the_input, standard_error_and_output_on_the_input,
+         standard_error_on_the_input_of_a_bad_command_line, standard_error_on_a_file_of_a_folder,
          a_sensitivity_range_no_power_of_two_holds, intensities_beyond_the_largest_double, a_width_that_vanishes,
          one_channel_at_channel_zero, a_files_own_resolution_below_a_sample, an_infinite_width_on_channels,
          superscript_two_as_spectrum, counted_zeroes_bomb, a_pgf_picture_without_tex, a_postscript_picture,
@@ -502,7 +539,7 @@ MEASURED = ("import atexit, os, runpy\n"
             "runpy.run_module('tarnex.deconvolve', run_name='__main__')\n")
 
 
-def run_measured(args, cwd, stdin, stdout, closed, measure, file_limit=None):
+def run_measured(args, cwd, stdin, stdout, closed, measure, file_limit=None, stderr=None):
     """(exit status, standard error, peak resident memory in MB or None) of one run of the tool."""
     with tempfile.TemporaryDirectory() as scratch, tempfile.TemporaryFile() as errors:
         peak_file = os.path.join(scratch, "peak")
@@ -510,7 +547,7 @@ def run_measured(args, cwd, stdin, stdout, closed, measure, file_limit=None):
         if measure:
             command[1:3] = ["-c", MEASURED]
         done = subprocess.run(command, stdin=stdin, stdout=stdout,
-                              stderr=subprocess.DEVNULL if 2 in closed else errors,
+                              stderr=subprocess.DEVNULL if 2 in closed else stderr or errors,
                               env=dict(tool_env(), PEAK_FILE=peak_file), cwd=cwd, preexec_fn=_in_child(closed, file_limit),
                               timeout=120)
         errors.seek(0)
@@ -531,8 +568,9 @@ def test_named_files_survive_and_one_line_says_why(tmp_path, make):
             stdin.seek(0)
         stdout = subprocess.DEVNULL if case.stdout_file is None else files.enter_context(
             open(tmp_path / case.stdout_file, "ab" if case.stdout_appends else "wb"))
+        opened_on = None if case.stderr_file is None else files.enter_context(open(tmp_path / case.stderr_file, "r+b"))
         status, stderr, rss = run_measured(case.args, tmp_path, stdin, stdout, case.closed, case.rss_mb is not None,
-                                           case.file_limit)
+                                           case.file_limit, opened_on)
     if isinstance(case.stderr, str):
         assert (status, stderr) == (case.status, case.stderr)
     else:
@@ -546,6 +584,9 @@ def test_named_files_survive_and_one_line_says_why(tmp_path, make):
         before.pop(name, None)
     for name in case.created:
         assert after.pop(name)[1]
+    if case.stdout_says is not None:
+        assert after.pop(case.stdout_file)[1].decode() == case.stdout_says
+        before.pop(case.stdout_file)
     for name in case.cut:
         assert len(after.pop(name)[1]) <= case.file_limit
         before.pop(name)
@@ -642,7 +683,7 @@ def test_a_result_that_is_not_finite_is_never_written(tmp_path, monkeypatch, cap
 @pytest.mark.parametrize(("failure", "message"), [
     (MemoryError(), "out of memory"),
     (OSError(5, "Input/output error"), "Input/output error"),
-    (OSError(28, "No space left on device", "/scratch/swap"), "No space left on device (/scratch/swap)"),
+    (OSError(28, "No space left on device", "/scratch/swap"), "no space left on the device (/scratch/swap)"),
 ])
 def test_memory_and_system_errors_are_one_line(tmp_path, monkeypatch, capsys, failure, message):
     from tarnex.deconvolve.app import cli

@@ -8,6 +8,7 @@ signals before this module's imports.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import os
 import sys
@@ -259,6 +260,30 @@ def _refuse_closed(settings: Settings, closed: frozenset[str] | set[str]) -> Non
         raise ToolError("cannot read standard input: it is closed")
 
 
+OUTPUT_OPTIONS = ("--output", "--plot", "--peaks")
+
+
+def _named_inputs(argv: list[str] | None) -> list[tuple[str, str]]:
+    """Every argument that may name a file read (an option's value after '=' too; not an
+    output's), for the check of standard error before the line of a refusal goes there: the
+    run may fail before its inputs are known as such."""
+    arguments = sys.argv[1:] if argv is None else argv
+    names: set[str] = set()
+    for before, argument in zip(["", *arguments], arguments):
+        option, _, value = argument.partition("=")
+        if before not in OUTPUT_OPTIONS and option not in OUTPUT_OPTIONS:
+            names.update(part for part in (argument, value) if part)
+    return [("file named on the command line", name) for name in sorted(names)
+            if name == "-" or os.path.isfile(name)]
+
+
+def _refused_stderr(error: output.StandardErrorIsInput) -> int:
+    if error.stdout_free:
+        with contextlib.suppress(OSError):
+            output.write_text(sys.stdout, f"{PROG}: error: {error}\n")
+    return error.status
+
+
 def _main(argv: list[str] | None, closed: frozenset[str] | set[str] = frozenset()) -> int:
     try:
         settings = settings_from(argv)
@@ -270,7 +295,13 @@ def _main(argv: list[str] | None, closed: frozenset[str] | set[str] = frozenset(
             run_batch(settings, sys.stdout, sys.stderr, warn)
         else:
             run(settings, sys.stdin.buffer, sys.stdout, Progress(sys.stderr), warn)
+    except output.StandardErrorIsInput as error:
+        return _refused_stderr(error)
     except ToolError as error:
+        try:
+            output.refuse_stderr_on_input(_named_inputs(argv))
+        except output.StandardErrorIsInput as refused:
+            return _refused_stderr(refused)
         _fail(f"error: {error}")
         return error.status
     except BrokenPipeError:

@@ -200,14 +200,37 @@ def _temporary_prefix(destination: str) -> str:
     return f".{name}."
 
 
+class StandardErrorIsInput(UsageError):
+    """Standard error is one of the inputs: the line that says so must not go there, but to
+    standard output when that is no input either (`stdout_free`), else nowhere."""
+
+    def __init__(self, message: str, stdout_free: bool) -> None:
+        super().__init__(message)
+        self.stdout_free = stdout_free
+
+
+def refuse_stderr_on_input(inputs: list[tuple[str, str]]) -> None:
+    """Refuse standard error opened on one of the inputs (a shell's "2<> input"), before any
+    byte is written to it: the run's messages would be written into the input."""
+    read = [(what, path, _input_identity(path)) for what, path in inputs]
+    error = _stream_identity(sys.stderr)
+    for what, path, identity in read:
+        if identity is not None and identity == error:
+            stdout_free = all(other is None or other != _stream_identity(sys.stdout) for _, _, other in read)
+            raise StandardErrorIsInput(f"standard error is the {what} ({path!r}): the run's messages would be "
+                                       "written into it", stdout_free)
+
+
 def refuse_shared(targets: list[Target], inputs: list[tuple[str, str]]) -> None:
     """Refuse an output that is one of the inputs, or the same file as another output.
 
-    Every input is compared with every output, standard output included: it is always written
-    (the report, or an output named "-" or /dev/stdout), and a shell's ">> input" makes it an
-    input. Files are compared by device and inode (or, among outputs, by the real path of what
-    does not exist yet). A terminal, /dev/null or a socket can be read and written at once: such
-    an input is no other's file."""
+    Every input is compared with every output, standard output and standard error included:
+    standard output is always written (the report, or an output named "-" or /dev/stdout),
+    standard error may be (warnings), and a shell's ">> input" makes either an input. Files are
+    compared by device and inode (or, among outputs, by the real path of what does not exist
+    yet). A terminal, /dev/null or a socket can be read and written at once: such an input is
+    no other's file."""
+    refuse_stderr_on_input(inputs)
     read = [(what, path, _input_identity(path)) for what, path in inputs]
     seen: list[tuple[Target, tuple[object, ...]]] = []
     for target in targets:
