@@ -200,6 +200,17 @@ BAD = [
     (GOOD, ["--iterations", "-3"], None, "argument --iterations: must be at least 1, got '-3'", 2),
     (GOOD, ["--iterations", "0"], None, "argument --iterations: must be at least 1, got '0'", 2),
     (GOOD, ["--iterations", str(2**31)], None, "argument --iterations: must be at most 2147483647, got '2147483648'", 2),
+    (GOOD, ["--iterations", "9" * 5000], None, "argument --iterations: must be at most 2147483647, got "
+     "'999999999999999999999999...'", 2),
+    (GOOD, ["--top", "9" * 5000], None, "argument --top: '999999999999999999999999...' has 5000 digits, more than any "
+     "the tool takes (18)", 2),
+    (GOOD, ["--jobs", "9" * 5000], None, "argument --jobs: '999999999999999999999999...' has 5000 digits, more than "
+     "any the tool takes (18)", 2),
+    (GOOD, ["--top", "\u0663"], None, "argument --top: must be a whole number, got '\u0663'", 2),
+    (GOOD, ["--spectrum", "9" * 5000], None, "--spectrum: the spectrum index '999999999999999999999999...' has 5000 "
+     "digits, more than any the tool takes (18)", 2),
+    (GOOD, ["--spectrum", "ms1:scan=1-" + "9" * 5000], None, "--spectrum: the scan number "
+     "'999999999999999999999999...' has 5000 digits, more than any the tool takes (18)", 2),
     (GOOD, ["--bogus"], None, "unrecognized arguments: --bogus", 2),
     (GOOD, ["--iterations"], None, "argument --iterations: expected one argument", 2),
     (GOOD, ["--plot", "./out.txt"], None, "--output 'out.txt' and --plot './out.txt' are the same file", 2),

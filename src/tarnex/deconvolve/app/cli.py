@@ -11,6 +11,7 @@ import argparse
 import contextlib
 import math
 import os
+import re
 import sys
 import warnings
 from dataclasses import replace
@@ -21,6 +22,7 @@ from tarnex.deconvolve.runtime.about import PROG, version
 from tarnex.deconvolve.batch.inputs import names_several
 from tarnex.deconvolve.batch.selection import parse_selection
 from tarnex.deconvolve.runtime.errors import InputError, ToolError, UsageError
+from tarnex.deconvolve.runtime.numbers import shown, whole_number
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE
 from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.resolution.laws import GivenLaw
@@ -33,6 +35,7 @@ from tarnex.deconvolve.timing import SANE_ITERATIONS
 
 DEFAULT_ITERATIONS = 30
 MAX_ITERATIONS = 2**31 - 1  # the solver counts in a signed 32-bit integer
+NUMBERED = re.compile(r"(ms[0-9]+:)?\s*(scan=)?[0-9][0-9,\s-]*", re.ASCII | re.IGNORECASE)  # --spectrum's lists
 
 
 class _Parser(argparse.ArgumentParser):
@@ -53,13 +56,15 @@ def positive_number(text: str) -> float:
 def positive_count(text: str, most: int | None = None) -> int:
     """A whole number of at least 1 (and at most `most`)."""
     try:
-        count = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
+        count = whole_number(text, "it")
+    except ValueError as error:
+        if most is not None and text.strip().isdigit():
+            raise argparse.ArgumentTypeError(f"must be at most {most}, got {shown(text)}") from None
+        raise argparse.ArgumentTypeError(str(error).removeprefix("it ")) from None
     if count < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {text!r}")
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {shown(text)}")
     if most is not None and count > most:
-        raise argparse.ArgumentTypeError(f"must be at most {most}, got {text!r}")
+        raise argparse.ArgumentTypeError(f"must be at most {most}, got {shown(text)}")
     return count
 
 
@@ -160,7 +165,9 @@ def one_spectrum(text: str | None) -> str | None:
         return None
     try:
         selection = parse_selection(text)
-    except ValueError:
+    except ValueError as error:
+        if NUMBERED.fullmatch(text.strip()):  # numbers too long: no native id looks so
+            raise UsageError(f"--spectrum: {error}") from None
         return text
     if not selection.single():
         return None

@@ -133,6 +133,9 @@ def _mzml_heads(path: str, selection: Selection, skipped: Skipped | None) -> Ite
             except (ET.ParseError, ValueError) as error:
                 yield Unreadable(path, f"{path}: spectrum {position}: malformed XML ({error})", position)
                 continue
+            except SpectrumFileError as error:  # a value of its head that does not convert
+                yield Unreadable(path, str(error), position)
+                continue
             if header is not None:
                 yield ScanAt(path, index, offset, header, analyser)
 

@@ -46,7 +46,9 @@ from tarnex.deconvolve.readers.mzml.element import ITEM_TYPES, ElementEntry
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
 from tarnex.deconvolve.runtime.logs import quiet_logger
+from tarnex.deconvolve.runtime.errors import UsageError
 from tarnex.deconvolve.runtime.memory import available_memory
+from tarnex.deconvolve.runtime.numbers import digits_fit, shown, whole_number
 
 ROOTS = ("mzML", "indexedmzML")
 EXTRA = "mzml"
@@ -66,7 +68,7 @@ INFLATE_BLOCK = 1 << 20
 ANALYSERS = ((cv.FT_ICR.accession, "ft-icr"), (cv.ORBITRAP.accession, "orbitrap"),
              (cv.TIME_OF_FLIGHT.accession, "time-of-flight"))
 ANALYSER_LIMIT = 1 << 20  # the instrument configurations come before the run
-_SCAN = re.compile(r"(?:^|\s)scan=(\d+)(?:\s|$)")
+_SCAN = re.compile(r"(?:^|\s)scan=([0-9]+)(?:\s|$)")
 
 
 def regular_steps(mz: NDArray[np.float64]) -> NDArray[np.bool_]:
@@ -125,11 +127,18 @@ def parse_selector(spectrum: int | str | None) -> tuple[str, int | str] | None:
         return "index", spectrum
     text = spectrum.strip()
     if text.isascii() and text.isdigit():  # isdigit alone takes '²' and '①', which int() refuses
-        return "index", int(text)
-    match = re.fullmatch(r"scan=(\d+)", text)
+        return "index", _selected_number(text, "spectrum index")
+    match = re.fullmatch(r"scan=([0-9]+)", text)
     if match:
-        return "scan", int(match.group(1))
+        return "scan", _selected_number(match.group(1), "scan number")
     return "id", text
+
+
+def _selected_number(text: str, what: str) -> int:
+    try:
+        return whole_number(text, f"--spectrum: the {what}")
+    except ValueError as error:
+        raise UsageError(str(error)) from None
 
 
 def entry_id(entry: Any) -> str:
@@ -139,7 +148,7 @@ def entry_id(entry: Any) -> str:
 def scan_number(native_id: str) -> int | None:
     """The N of a native id's "scan=N", or None when it has none."""
     match = _SCAN.search(native_id)
-    return int(match.group(1)) if match else None
+    return int(match.group(1)) if match and digits_fit(match.group(1)) else None
 
 
 def _matches(selector: tuple[str, int | str], index: int, native_id: str) -> bool:
@@ -171,9 +180,9 @@ def _check_array_sizes(entry: Any, what: str, name: str) -> None:
         width = next((size for accession, size in ITEM_BYTES.items() if accession in params), 8)
         declared = array.get("arrayLength") or default
         try:
-            length = int(declared) if declared is not None else None
+            length = whole_number(declared, "") if declared is not None else None
         except ValueError:
-            raise SpectrumFileError(f"{name}: {what} declares an array length of {declared!r}") from None
+            raise SpectrumFileError(f"{name}: {what} declares an array length of {shown(declared)}") from None
         if length is None or length < 0:
             raise SpectrumFileError(f"{name}: {what} declares no array length")
         if available is not None and ARRAY_COPIES * width * length > available:
