@@ -212,13 +212,25 @@ def test_json_lines_of_a_batch_are_the_single_runs_summaries(spe_folder, singles
         assert line["spectrum"]["live_time_s"] == single["live_time"]
 
 
-def broken_folder(tmp_path, spe_folder):
-    folder = tmp_path / "folder"
-    folder.mkdir()
-    for name in SPE_NAMES:
-        (folder / name).write_bytes((spe_folder / name).read_bytes())
-    (folder / "b.spe").write_bytes(b"$SPEC_ID:\r\nbroken\r\n$DATA:\r\n0 zz\r\n")
-    return folder, [str(folder / "a.spe"), str(folder / "c.spe")], f"{folder / 'b.spe'}: "
+def folder_with(content, name="b.spe"):
+    """A folder of the three spectra with the middle one's file holding `content`: whatever is
+    wrong with it is found as its turn comes."""
+    def make(tmp_path, spe_folder):
+        folder = tmp_path / "folder"
+        folder.mkdir()
+        for each in SPE_NAMES:
+            if each != "b.spe":
+                (folder / each).write_bytes((spe_folder / each).read_bytes())
+        (folder / name).write_bytes(content)
+        return folder, [str(folder / "a.spe"), str(folder / "c.spe")], f"{folder / name}: "
+    make.__name__ = f"folder_with_{name}_{content[:24]!r}"
+    return make
+
+
+broken_folder = folder_with(b"$SPEC_ID:\r\nbroken\r\n$DATA:\r\n0 zz\r\n")
+UNREADABLE_FILES = [broken_folder, folder_with(b""), folder_with(b'<?xml version="1.0"?>\n<!DOCTYPE x>\n<mzML/>', "b.mzML"),
+                    folder_with(b'<?xml version="1.0"?><svg/>', "b.n42"),
+                    folder_with(b'<?xml version="1.0"?><!-- never closed <mzML>', "b.mzML")]
 
 
 def broken_run(tmp_path, spe_folder):
@@ -236,11 +248,12 @@ def damaged_run(tmp_path, spe_folder):
     return path, [str(path)], f"{path} spectrum 2 ({native_id(2)}): "
 
 
-@pytest.mark.parametrize("make", [broken_folder, broken_run, damaged_run])
+@pytest.mark.parametrize("make", [*UNREADABLE_FILES, broken_run, damaged_run],
+                         ids=lambda make: make.__name__)
 def test_a_failing_spectrum_in_the_middle_is_named_and_the_batch_goes_on(tmp_path, spe_folder, make):
     given, files, failing = make(tmp_path, spe_folder)
     table = tmp_path / "peaks.jsonl"
-    status, stdout, stderr = run_tool(given, "--spectrum", "all" if make is broken_folder else "ms1",
+    status, stdout, stderr = run_tool(given, "--spectrum", "all" if make in UNREADABLE_FILES else "ms1",
                                       "--peaks", table, "--json")
     lines = stderr.splitlines()
     assert status == 1

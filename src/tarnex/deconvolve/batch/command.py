@@ -31,7 +31,7 @@ from tarnex.deconvolve.batch.selection import Selection, parse_selection
 from tarnex.deconvolve.batch.table import table_form
 from tarnex.deconvolve.batch.table_spool import STDOUT_FORM, TableSpool
 from tarnex.deconvolve.runtime.progress import Bar, progress_bar
-from tarnex.deconvolve.runtime.errors import InputError, UsageError
+from tarnex.deconvolve.runtime.errors import InputError, ToolError, UsageError
 from tarnex.deconvolve.identify.line_table import LineTable, load_lines
 from tarnex.deconvolve.load import named_inputs
 from tarnex.deconvolve.report.json import json_line
@@ -67,12 +67,22 @@ def _refuse_for_batch(settings: Settings, paths: list[str]) -> None:
     if output.STDOUT in paths or settings.sensitivity == output.STDOUT:
         raise UsageError("standard input cannot feed a batch: name files")
     if settings.output is not None:
-        detector = next((path for path in paths if not is_mzml(path)), None)
+        detector = next((path for path in paths if _is_mzml(path) is False), None)
         if detector is not None:
             raise UsageError(f"--output in a batch writes the deconvolved scans of mzML inputs as mzML; {detector!r} "
                              "is not mzML (deconvolve a detector file on its own to write its spectrum)")
     elif settings.centroids:
         raise UsageError("--centroids adds each scan's peak list to the mzML --output: give --output")
+
+
+def _is_mzml(path: str) -> bool | None:
+    """Whether an input is mzML; None for one whose content cannot be told (empty, not
+    well-formed, another kind of XML): that is its own fault, said as its turn comes, not a
+    reason to refuse the batch."""
+    try:
+        return is_mzml(path)
+    except ToolError:
+        return None
 
 
 def plan_batch(settings: Settings) -> BatchPlan:
@@ -90,7 +100,7 @@ def plan_batch(settings: Settings) -> BatchPlan:
         raise UsageError("--json and an output on standard output cannot share it")
     form = None if settings.peaks is None else _table_form(settings.peaks)
     lines = None if settings.lines is None else load_lines(settings.lines)
-    detector_only = not any(is_mzml(path) for path in paths)
+    detector_only = not any(_is_mzml(path) for path in paths)
     total = (len(paths) if selection(0, None, None) else 0) if detector_only else None
     return BatchPlan(paths=paths, selection=selection, targets=targets, table_form=form, lines=lines, total=total)
 

@@ -112,6 +112,8 @@ def readable_scans(paths: Iterable[str], selection: Selection, skipped: Skipped 
                 yield from _mzml_heads(path, selection, skipped)
         except ToolError as error:
             yield Unreadable(path, str(error))
+        except MemoryError:  # one file too large to read is that file's fault, not the batch's
+            yield Unreadable(path, f"{path}: out of memory reading it")
 
 
 def _mzml_heads(path: str, selection: Selection, skipped: Skipped | None) -> Iterator[ScanAt | Unreadable]:
