@@ -8,6 +8,7 @@ import fcntl
 import io
 import json
 import os
+import pathlib
 import pty
 import select
 import signal
@@ -290,6 +291,38 @@ def test_an_interrupted_batch_leaves_every_output_as_it_was(tmp_path, spe_folder
     assert said == [f"{PROG}: {'interrupted' if signum == signal.SIGINT else 'terminated'}"]
     assert "Traceback" not in stderr.decode()
     assert [path.name for path in out.iterdir()] == ["peaks.csv"] and table.read_text() == "old\n"
+
+
+def _workers_of(pid):
+    """The worker processes of the tool's process `pid` (spawned: their command line says so)."""
+    children = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as listed:
+            children += [int(child) for child in listed.read().split()]
+    return [child for child in children if b"spawn_main" in pathlib.Path(f"/proc/{child}/cmdline").read_bytes()]
+
+
+@pytest.mark.timeout(180)
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two usable cores for worker processes")
+def test_a_worker_killed_from_outside_loses_its_spectrum_alone(tmp_path, spe_folder):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for copy in range(4):
+        for name in SPE_NAMES:
+            (folder / f"{copy}{name}").write_bytes((spe_folder / name).read_bytes())
+    table = tmp_path / "peaks.jsonl"
+    with subprocess.Popen(tool_command(folder, "--peaks", table, "--jobs", "2"), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=tool_env()) as process:
+        assert process.stdout.readline()  # one spectrum done: each worker holds more
+        os.kill(_workers_of(process.pid)[0], signal.SIGKILL)
+        stdout, stderr = process.communicate(timeout=120)
+    said = stderr.decode().splitlines()
+    lost = [line for line in said if "a worker process ended unexpectedly (exit code -9) while analysing it; a new "
+            "worker took its place" in line]
+    assert process.returncode == 1 and len(lost) == 1 and "Traceback" not in stderr.decode()
+    assert said[-1] == f"{PROG}: error: 1 of 12 spectra failed (named above); the outputs hold the others"
+    files = {row["file"] for row in read_table(table.read_bytes(), "jsonl")}
+    assert len(files) == 11 and lost[0].split(": ")[2] not in files
 
 
 @pytest.mark.parametrize(("arguments", "message"), [

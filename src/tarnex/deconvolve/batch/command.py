@@ -26,7 +26,7 @@ from tarnex.deconvolve.batch.analysis import Job, Outcome, analyse_scan
 from tarnex.deconvolve.batch.inputs import expand_inputs
 from tarnex.deconvolve.readers.mzml.write import MzmlSpool
 from tarnex.deconvolve.batch.run_law import with_run_laws
-from tarnex.deconvolve.batch.scans import Item, is_mzml, readable_scans
+from tarnex.deconvolve.batch.scans import Item, Unreadable, is_mzml, readable_scans
 from tarnex.deconvolve.batch.selection import Selection, parse_selection
 from tarnex.deconvolve.batch.table import table_form
 from tarnex.deconvolve.batch.table_spool import STDOUT_FORM, TableSpool
@@ -206,12 +206,9 @@ def run_batch(settings: Settings, stdout: IO[str], stderr: TextIO, warn: Warn) -
         with progress_bar(plan.total, stderr) as bar:
             say = bar_warn(bar, warn)
             items = with_run_laws(readable_scans(plan.paths, plan.selection, say), settings)
-            try:
-                for outcome in map_outcomes(job, items, workers, bar.tick):
-                    with bar.above():  # standard output may be the bar's terminal too
-                        collected.take(outcome, stdout, warn)
-            except RuntimeError as error:  # a worker died: what is staged is discarded
-                raise InputError(f"{error}; nothing written") from None
+            for outcome in map_outcomes(job, items, workers, bar.tick):
+                with bar.above():  # standard output may be the bar's terminal too
+                    collected.take(outcome, stdout, warn)
         if collected.analysed + collected.failed == 0:
             raise _none_selected(plan)
         if collected.analysed == 0:
@@ -230,7 +227,13 @@ def map_outcomes(job: Job, items: Iterable[Item], workers: int | None,
                  done: Callable[[], None]) -> Iterator[Outcome]:
     from tarnex.deconvolve.batch.workers import map_ordered  # multiprocessing only when a batch runs
 
-    return map_ordered(partial(analyse_scan, job), items, workers=workers, done=done)
+    return map_ordered(partial(analyse_scan, job), items, workers=workers, done=done, lost=partial(_lost, job))
+
+
+def _lost(job: Job, item: Item, why: str) -> Outcome:
+    """The outcome of a spectrum whose worker died analysing it (killed, or a crash)."""
+    said = f"{item.source}: {why} while analysing it; a new worker took its place"
+    return analyse_scan(job, Unreadable(item.source, said, item.index, item.header))
 
 
 def bar_warn(bar: Bar, warn: Warn) -> Warn:
