@@ -325,6 +325,23 @@ def test_a_worker_killed_from_outside_loses_its_spectrum_alone(tmp_path, spe_fol
     assert len(files) == 11 and lost[0].split(": ")[2] not in files
 
 
+@pytest.mark.timeout(180)
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two usable cores for worker processes")
+def test_the_workers_of_a_killed_batch_end_quietly(tmp_path, spe_folder):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for copy in range(4):
+        for name in SPE_NAMES:
+            (folder / f"{copy}{name}").write_bytes((spe_folder / name).read_bytes())
+    with subprocess.Popen(tool_command(folder, "--jobs", "2"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=tool_env()) as process:
+        assert process.stdout.readline()
+        workers = _workers_of(process.pid)
+        process.kill()
+        _, stderr = process.communicate(timeout=120)  # the workers share standard error: it ends with them
+    assert workers and stderr.decode() == ""
+
+
 @pytest.mark.parametrize(("arguments", "message"), [
     (["{spe}", "--plot", "p.png"], "--plot draws one spectrum: it is refused in a batch"),
     (["{spe}", "--output", "o.mzML"], "--output in a batch writes the deconvolved scans of mzML inputs as mzML"),
