@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import sys
 from dataclasses import dataclass
 from typing import IO, Any, BinaryIO
 
@@ -17,7 +18,7 @@ from tarnex.deconvolve.report.table import result_writer
 from tarnex.deconvolve.report.text import text_report
 from tarnex.deconvolve.runtime import output, signals
 from tarnex.deconvolve.runtime.about import PROG
-from tarnex.deconvolve.runtime.errors import InputError, UsageError
+from tarnex.deconvolve.runtime.errors import UsageError
 from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.settings import Settings
 from tarnex.deconvolve.solve import Solution, Warn
@@ -46,8 +47,11 @@ def plan_outputs(settings: Settings) -> Plan:
 
 
 def write(settings: Settings, plan: Plan, loaded: Loaded, solution: Solution, found: Found, naming: Naming,
-          progress: Progress) -> None:
+          progress: Progress, text: str = "") -> None:
+    """The outputs and the report `text` on standard output, committed as one step."""
     outputs: list[tuple[output.Target, output.Writer]] = []
+    if text:
+        outputs.append((output.REPORT, output.text_writer(text)))
     data = plan.targets.get("--output")
     if data is not None:
         outputs.append((data, result_writer(settings, loaded, solution, data.path)))
@@ -82,10 +86,8 @@ def run(settings: Settings, stdin: BinaryIO, stdout: IO[str], progress: Progress
     plan = plan_outputs(settings)
     done = analyse_spectrum(settings, plan.lines, stdin, progress, warn)
     text = report(settings, plan, done.info)
-    write(settings, plan, done.loaded, done.solution, done.found, done.naming, progress)
-    try:
+    if stdout is not sys.stdout:  # a caller's own stream (a test's, an embedding's) takes the report itself
+        write(settings, plan, done.loaded, done.solution, done.found, done.naming, progress)
         output.write_text(stdout, text)
-    except BrokenPipeError:
-        raise
-    except OSError as error:
-        raise InputError(f"cannot write standard output: {output.reason(error)}") from None
+        return
+    write(settings, plan, done.loaded, done.solution, done.found, done.naming, progress, text)

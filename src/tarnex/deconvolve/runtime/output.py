@@ -120,12 +120,15 @@ def write_text(stream: IO[str], text: str, name: str = "standard output") -> Non
         stream.flush()
         return
     stream.flush()
+    write_fully(fd, _encoded(text, stream), name)
+
+
+def _encoded(text: str, stream: IO[str]) -> bytes:
     encoding = getattr(stream, "encoding", None) or "utf-8"
     try:
-        data = text.encode(encoding, getattr(stream, "errors", None) or "strict")
+        return text.encode(encoding, getattr(stream, "errors", None) or "strict")
     except UnicodeEncodeError:  # a name the stream's encoding cannot spell
-        data = text.encode(encoding, "backslashreplace")
-    write_fully(fd, data, name)
+        return text.encode(encoding, "backslashreplace")
 
 
 @dataclass(frozen=True)
@@ -273,7 +276,9 @@ def _remove(path: str) -> None:
 
 
 def _name(target: Target) -> str:
-    return f"standard output ({target.option} -)" if target.kind == "stdout" else f"{target.path!r} ({target.option})"
+    if target.kind == "stdout":
+        return f"standard output ({target.option} -)" if target.option else "standard output"
+    return f"{target.path!r} ({target.option})"
 
 
 def _failed(target: Target, error: OSError) -> InputError:
@@ -350,11 +355,23 @@ def _write_into(fd: int, target: Target, write: Writer) -> None:
 
 def write_all(outputs: list[tuple[Target, Writer]]) -> None:
     """Every output complete or none changed: regular files are staged first, then the
-    streams are written, then the staged files are moved into place."""
+    streams are written, then the staged files are moved into place, the last two as one
+    step that signals wait for (signals.committing)."""
     with contextlib.ExitStack() as stack:
         commits = [stage(stack, target, write) for target, write in outputs if target.kind == "file"]
-        for target, write in outputs:
-            if target.kind != "file":
-                write_through(target, write)
-        for commit in commits:
-            commit()
+        with signals.committing():
+            for target, write in outputs:
+                if target.kind != "file":
+                    write_through(target, write)
+            for commit in commits:
+                commit()
+
+
+REPORT = Target("", STDOUT, "stdout", STDOUT)  # the text or JSON report of a run
+
+
+def text_writer(text: str) -> Writer:
+    """A writer of text to standard output, in its encoding (a name it cannot spell escaped)."""
+    def write(file: BinaryIO) -> None:
+        file.write(_encoded(text, sys.stdout))
+    return write
