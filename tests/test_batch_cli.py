@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import pty
+import re
 import select
 import signal
 import struct
@@ -232,6 +233,22 @@ broken_folder = folder_with(b"$SPEC_ID:\r\nbroken\r\n$DATA:\r\n0 zz\r\n")
 UNREADABLE_FILES = [broken_folder, folder_with(b""), folder_with(b'<?xml version="1.0"?>\n<!DOCTYPE x>\n<mzML/>', "b.mzML"),
                     folder_with(b'<?xml version="1.0"?><svg/>', "b.n42"),
                     folder_with(b'<?xml version="1.0"?><!-- never closed <mzML>', "b.mzML")]
+
+
+@pytest.mark.parametrize("inputs", [1, 2])
+def test_the_ids_of_a_batchs_mzml_are_unique_and_one_inputs_stay_its_own(tmp_path, run_file, inputs):
+    for number in range(inputs):
+        (tmp_path / f"{number}.mzML").write_bytes(run_file.read_bytes())  # the same ids in each
+    status, _, stderr = run_tool(*(f"{number}.mzML" for number in range(inputs)), "--spectrum", "ms1", "--output",
+                                 "out.mzML", "--centroids", "--iterations", "3", cwd=tmp_path)
+    assert (status, stderr) == (0, "")
+    written = (tmp_path / "out.mzML").read_text()
+    ids = re.findall(r'<spectrum index="\d+" id="([^"]*)"', written)
+    ms1 = [native_id(index) for index, (level, _, _) in enumerate(LAYOUT) if level == 1]
+    profiles = ids[::2]
+    assert len(set(ids)) == len(ids) == 2 * len(ms1) * inputs
+    assert profiles == (ms1 if inputs == 1 else [f"input={n} {scan}" for n in (1, 2) for scan in ms1])
+    assert re.findall(r'<offset idRef="([^"]*)"', written) == ids
 
 
 def broken_run(tmp_path, spe_folder):

@@ -148,7 +148,8 @@ def build_parser() -> argparse.ArgumentParser:
                         f"same channels, or {OWN_BACKGROUND} for the one the input file carries (spectrometer XML)")
     parser.add_argument("--output", type=output_path, metavar="FILE",
                         help="write positions and deconvolved intensities ('-' for standard output); in a batch of "
-                        "mzML inputs, the deconvolved profile scans as one indexed mzML file")
+                        "mzML inputs, the deconvolved profile scans as one indexed mzML file (with several inputs, "
+                        "each id prefixed with its input's number: input=N)")
     parser.add_argument("--plot", type=output_path, metavar="FILE.png",
                         help="draw measured against deconvolved (needs matplotlib; one spectrum only)")
     parser.add_argument("--json", action="store_true",

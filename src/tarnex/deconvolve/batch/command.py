@@ -13,7 +13,7 @@ from __future__ import annotations
 import contextlib
 import os
 from collections.abc import Callable, Iterable, Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from functools import partial
 from typing import IO, Any, TextIO
 
@@ -24,7 +24,8 @@ from tarnex.deconvolve.runtime import output
 from tarnex.deconvolve.runtime.about import version
 from tarnex.deconvolve.batch.analysis import Job, Outcome, analyse_scan
 from tarnex.deconvolve.batch.inputs import expand_inputs
-from tarnex.deconvolve.readers.mzml.write import MzmlSpool
+from tarnex.deconvolve.readers.mzml.headers import ScanHeader
+from tarnex.deconvolve.readers.mzml.write import Element, MzmlSpool, with_id
 from tarnex.deconvolve.batch.run_law import with_run_laws
 from tarnex.deconvolve.batch.scans import Item, Unreadable, is_mzml, readable_scans
 from tarnex.deconvolve.batch.selection import Selection, parse_selection
@@ -134,6 +135,7 @@ class _Collected:
             self.scans = MzmlSpool(plan.paths, version(), _run_id(plan.paths))
             stack.callback(_discard, self.scans.close)
         self.text = not any(target.kind == "stdout" for target in plan.targets.values())
+        self.numbers = {path: number for number, path in enumerate(plan.paths, start=1)}
         self.analysed = self.failed = 0
 
     def take(self, outcome: Outcome, stdout: IO[str], warn: Warn) -> None:
@@ -152,12 +154,21 @@ class _Collected:
             with _spooling("--peaks"):
                 self.table.add(outcome.key, outcome.info["peaks"], outcome.rows)
         if self.scans is not None and outcome.header is not None and outcome.profile is not None:
+            header, profile = self._own_ids(outcome.key["file"], outcome.header, outcome.profile)
             with _spooling("--output"):
-                self.scans.add_element(outcome.profile, outcome.header,
+                self.scans.add_element(profile, header,
                                        centroids=centroids(outcome.info) if self.settings.centroids else None)
         if self.text:
             output.write_text(stdout, json_line({"spectrum": outcome.key, **outcome.info}) if self.settings.json
                               else _text_line(outcome))
+
+    def _own_ids(self, source: str, header: ScanHeader, profile: Element) -> tuple[ScanHeader, Element]:
+        """With several inputs, a scan's id after its input's number (input=N, from 1), since
+        two runs' scans may share ids and an mzML file's ids must be unique; one input's stay."""
+        if len(self.numbers) < 2:
+            return header, profile
+        native_id = f"input={self.numbers[source]} {header.native_id}"
+        return replace(header, native_id=native_id), with_id(profile, native_id)
 
     def writers(self, plan: BatchPlan) -> list[tuple[output.Target, output.Writer]]:
         writers: list[tuple[output.Target, output.Writer]] = []
