@@ -328,9 +328,8 @@ def write_through(target: Target, write: Writer) -> None:
         if target.kind == "stdout":
             sys.stdout.flush()
             fd = stream_descriptor(sys.stdout)
-            if fd is None:  # no descriptor to check writes on: the stream's own buffer
-                write(sys.stdout.buffer)
-                sys.stdout.buffer.flush()
+            if fd is None:  # no descriptor to check writes on (an embedding's stream): through the stream
+                _write_to_stream(sys.stdout, write)
             else:
                 _write_into(fd, target, write)
             return
@@ -345,6 +344,18 @@ def write_through(target: Target, write: Writer) -> None:
         raise _failed(target, error) from None
     except OSError as error:
         raise _failed(target, error) from None
+
+
+def _write_to_stream(stream: IO[str], write: Writer) -> None:
+    buffer = getattr(stream, "buffer", None)
+    if buffer is not None:
+        write(buffer)
+        buffer.flush()
+        return
+    data = io.BytesIO()  # a text stream alone (io.StringIO): the bytes as its text
+    write(data)
+    stream.write(data.getvalue().decode(getattr(stream, "encoding", None) or "utf-8", "surrogateescape"))
+    stream.flush()
 
 
 def _write_into(fd: int, target: Target, write: Writer) -> None:
