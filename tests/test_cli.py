@@ -211,6 +211,10 @@ BAD = [
      "digits, more than any the tool takes (18)", 2),
     (GOOD, ["--spectrum", "ms1:scan=1-" + "9" * 5000], None, "--spectrum: the scan number "
      "'999999999999999999999999...' has 5000 digits, more than any the tool takes (18)", 2),
+    (GOOD, ["--background", "."], None, "argument --background: '.' is a folder: name the background's spectrum file",
+     2),
+    (GOOD, ["--background", "/dev/null"], None, "argument --background: '/dev/null' is a device, not a spectrum file",
+     2),
     (GOOD, ["--bogus"], None, "unrecognized arguments: --bogus", 2),
     (GOOD, ["--iterations"], None, "argument --iterations: expected one argument", 2),
     (GOOD, ["--plot", "./out.txt"], None, "--output 'out.txt' and --plot './out.txt' are the same file", 2),

@@ -12,6 +12,7 @@ import contextlib
 import math
 import os
 import re
+import stat
 import sys
 import warnings
 from dataclasses import replace
@@ -80,6 +81,22 @@ def fwhm_value(text: str) -> GivenLaw:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
+def background_file(text: str) -> str:
+    """The --background value: the input's own background, or a file that can hold a spectrum
+    (not a folder, nor a device such as /dev/null, which give no spectrum, let alone a live time)."""
+    if text == OWN_BACKGROUND:
+        return text
+    try:
+        mode = os.stat(text).st_mode
+    except OSError:
+        return text  # missing or unreadable: its reader says which
+    if stat.S_ISDIR(mode):
+        raise argparse.ArgumentTypeError(f"{text!r} is a folder: name the background's spectrum file")
+    if not stat.S_ISREG(mode) and not stat.S_ISFIFO(mode):
+        raise argparse.ArgumentTypeError(f"{text!r} is a device, not a spectrum file")
+    return text
+
+
 def output_path(text: str) -> str:
     if not text:
         raise argparse.ArgumentTypeError("must name a file, or '-' for standard output")
@@ -143,7 +160,7 @@ def build_parser() -> argparse.ArgumentParser:
                         "they would take)")
     parser.add_argument("--sensitivity", metavar="FILE",
                         help="per-sample sensitivity: one column, or positions and values")
-    parser.add_argument("--background", metavar=f"FILE|{OWN_BACKGROUND}",
+    parser.add_argument("--background", type=background_file, metavar=f"FILE|{OWN_BACKGROUND}",
                         help="subtract a background spectrum scaled by live time: a spectrum file measured on the "
                         f"same channels, or {OWN_BACKGROUND} for the one the input file carries (spectrometer XML)")
     parser.add_argument("--output", type=output_path, metavar="FILE",

@@ -314,9 +314,20 @@ def _gzip_checked(path: str) -> None:
     check_gzip_size(path)
 
 
+UTF16_MARKS = (b"\xff\xfe", b"\xfe\xff")  # the byte-order marks of UTF-16, little and big endian
+
+
+def _utf16(path: str) -> SpectrumFileError:
+    return SpectrumFileError(f"{path}: an mzML file in UTF-16, which the reader does not take: convert it to "
+                             "UTF-8 (iconv -f UTF-16 -t UTF-8), as mzML writers write it")
+
+
 def check_root(path: str) -> None:
-    """Refuse a file whose root element is not mzML's."""
-    root = root_name(read_head(path, PROLOG_LIMIT), path)
+    """Refuse a file whose root element is not mzML's, or that is encoded in UTF-16."""
+    head = read_head(path, PROLOG_LIMIT)
+    if head.startswith(UTF16_MARKS):
+        raise _utf16(path)
+    root = root_name(head, path)
     if root not in ROOTS:
         found = f"its root element is <{root}>" if root else "it is not XML"
         raise SpectrumFileError(f"{path}: not an mzML file ({found})")
