@@ -328,3 +328,20 @@ def test_argparse_reports_a_bad_fwhm_on_its_usage_line(capsys):
     with pytest.raises(SystemExit):
         parser.parse_args(["--fwhm", "1,2"])
     assert "tool: error: argument --fwhm: expected A,B,C" in capsys.readouterr().err
+
+
+def test_a_numpy_warning_is_said_in_the_tools_words(tmp_path, monkeypatch, capsys):
+    from tarnex.deconvolve import run as run_module
+
+    analyse = run_module.analyse_spectrum
+
+    def overflowing(*args, **kwargs):
+        np.multiply(np.float64(1e300), np.float64(1e300))  # as an extreme input drives a step beyond float
+        return analyse(*args, **kwargs)
+
+    monkeypatch.setattr(run_module, "analyse_spectrum", overflowing)
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["--iterations", "1"]) == 0
+    assert capsys.readouterr().err == (f"{PROG}: warning: a computation met numbers beyond the range of floating "
+                                       "point (overflow encountered in multiply): values in the input, or a result, "
+                                       "may be extreme; check the results\n")

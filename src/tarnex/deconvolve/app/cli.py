@@ -23,6 +23,7 @@ from tarnex.deconvolve.runtime.about import PROG, version
 from tarnex.deconvolve.batch.inputs import names_several
 from tarnex.deconvolve.batch.selection import parse_selection
 from tarnex.deconvolve.runtime.errors import InputError, ToolError, UsageError
+from tarnex.deconvolve.runtime.logs import warning_text
 from tarnex.deconvolve.runtime.numbers import shown, whole_number
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE
 from tarnex.deconvolve.runtime.progress import Progress
@@ -243,7 +244,7 @@ def _fail(message: str) -> None:
 def _one_line_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
                       file: TextIO | None = None, line: str | None = None) -> None:
     """A warning from a library (NumPy's, say) as the tool's own line, not file and source."""
-    _fail(f"warning: {' '.join(str(message).split())}")
+    _fail(f"warning: {warning_text(message, category)}")
 
 
 def _reopen_closed_streams() -> set[str]:
