@@ -19,6 +19,7 @@ from xml.sax.saxutils import unescape
 
 BLOCK = 1 << 20
 TAIL = 1 << 12  # the end of a file that holds indexListOffset
+START_TAG = 1 << 10  # bytes that hold a spectrum's start tag, its id among its attributes
 SPECTRUM_START = re.compile(rb"<spectrum[\s>]")
 SPECTRUM_END = b"</spectrum>"
 ARRAYS_START = b"<binaryDataArrayList"
@@ -86,7 +87,9 @@ def _indexed(file: BinaryIO) -> list[int] | None:
 def _check_points_at(file: BinaryIO, offset: int, reference: re.Match[bytes] | None) -> None:
     """The element at `offset` is a spectrum whose id is the reference's."""
     file.seek(offset)
-    head = file.read(TAIL)
+    head = file.read(START_TAG)
+    if b">" not in head:  # a start tag longer than most (a long id, many attributes)
+        head += file.read(TAIL)
     found = _ELEMENT_ID.match(head)
     if found is None:
         raise _Untrusted(f"the offset {offset} does not point at the start of a spectrum element")
