@@ -89,6 +89,7 @@ def install() -> None:
     shell starts a background job): then they stay ignored."""
     if not _on_main_thread():
         return
+    _State.committed = False  # a run of its own, though an earlier one ran in this process
     for signum in HANDLED:
         if signal.getsignal(signum) != signal.SIG_IGN:
             signal.signal(signum, _on_signal)
@@ -115,9 +116,16 @@ def committing() -> Iterator[None]:
     own. When it fails, a signal that came is raised as `held` raises it."""
     with held():
         yield
-        _State.committed = True
-        _State.owed = False
-        ignore_from_now()  # a signal blocked meanwhile is discarded when the mask is lifted
+        if _handled_here():
+            _State.committed = True
+            _State.owed = False
+            ignore_from_now()  # a signal blocked meanwhile is discarded when the mask is lifted
+
+
+def _handled_here() -> bool:
+    """Whether this process's SIGINT and SIGTERM are the tool's (install): a program that calls
+    the tool's main() keeps its own handlers, and its own say after the commit."""
+    return _on_main_thread() and all(signal.getsignal(signum) is _on_signal for signum in HANDLED)
 
 
 @contextlib.contextmanager
