@@ -1,9 +1,10 @@
-"""Deconvolve many spectra with Dask: a dask.array stack, or a dask.bag of spectra.
+"""Deconvolve many spectra with Dask: a dask.array stack, or a dask.bag of spectra
+===============================================================================
 
 On one machine Dask's threaded scheduler runs the solves in parallel, since ML_EM_cy
 releases the interpreter lock. When one machine is no longer enough, the same graphs run
 on a cluster through dask.distributed: every worker needs this package installed (the
-compiled module is imported on the workers), and a Client makes itself the scheduler:
+compiled module is imported on the workers), and a Client makes itself the scheduler::
 
     from dask.distributed import Client
     client = Client("tcp://scheduler-host:8786")   # or Client() for a local cluster
@@ -15,7 +16,7 @@ workers. The module's functions pickle by reference, so tasks may call them dire
 
 The tool's own batch (reading files, the resolution, the peaks, their names) runs on a cluster
 the same way: analyse_files makes one task a file, each reading and analysing its spectra where
-it runs, and gives back the Outcomes a local batch gives, bit for bit.
+it runs, and gives back the Outcomes a local batch gives, bit for bit. Run it as::
 
     python examples/batch_dask.py [spectra]
 """

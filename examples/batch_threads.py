@@ -1,9 +1,10 @@
-"""Deconvolve a stack of spectra on several threads.
+"""Deconvolve a stack of spectra on several threads
+================================================
 
 All spectra share one sampling axis, so the Gaussian response is built once and every
 spectrum is solved with it. ML_EM_cy releases the interpreter lock for its iterations,
 so a ThreadPoolExecutor runs the solves in parallel on the cores of one machine; the
-calls share nothing writable, and each result is bit for bit the serial one.
+calls share nothing writable, and each result is bit for bit the serial one. Run it as::
 
     python examples/batch_threads.py [spectra] [threads]
 """

@@ -1,4 +1,5 @@
-"""Deconvolve the synthetic spectrum from Python and report what changed.
+"""Deconvolve the synthetic spectrum from Python and report what changed
+=====================================================================
 
 The same run as `tarnex-deconvolve` without arguments, written out with the module's
 functions: the spectrum has a few Gaussian peaks of known positions and areas, blurred

@@ -1,4 +1,8 @@
-"""Typed use of the deconvolution module; `mypy --strict examples/typed_usage.py` passes."""
+"""Typed use of the deconvolution module; checked by mypy --strict
+===============================================================
+
+``mypy --strict examples/typed_usage.py`` passes: the stub's types hold for these calls.
+"""
 
 from __future__ import annotations
 

@@ -129,7 +129,7 @@ def cnf_bytes(counts: NDArray[np.float64], live: float, real: float,
     acquisition = bytearray(CNF_HEADER + 0x800)
     data = CNF_HEADER
     acquisition[data:data + 9] = b"simulated"
-    struct.pack_into("<HH", acquisition, data + 0x22, calibration_block, time_block)
+    struct.pack_into("<HH", acquisition, 0x22, calibration_block, time_block)  # in the header, from its end
     acquisition[data + 0x80:data + 0x84] = b"PHA "
     acquisition[data + 0x8A] = len(counts) // 256
     acquisition[data + 0xFB:data + 0xFF] = b"POLY"
@@ -152,7 +152,7 @@ def cnf_bytes(counts: NDArray[np.float64], live: float, real: float,
     out = bytearray()
     offset = len(head)
     for index, (identifier, body) in enumerate(sections):
-        entry = bytearray(CNF_HEADER)
+        entry = bytearray(body[0:CNF_HEADER])
         struct.pack_into("<I", entry, 0, identifier)
         struct.pack_into("<I", entry, 0x0A, offset)
         head[0x70 + index * CNF_HEADER:0x70 + (index + 1) * CNF_HEADER] = entry
@@ -194,3 +194,56 @@ def report_bytes(counts: NDArray[np.float64], first: int = 0, live: str | None =
 
 def coefficients_text(values: tuple[float, ...]) -> str:
     return "  ".join(repr(v) for v in values)
+
+
+# ------------------------------------------------------------------------ Amptek .mca
+
+
+def amptek_bytes(counts: NDArray[np.float64], live: float | None = 880.83, real: float | None = 900.0,
+                 points: tuple[tuple[float, float], ...] = (), label: str = "keV", status: str = "DP5") -> bytes:
+    """The <<PMCA SPECTRUM>> header, an optional <<CALIBRATION>>, <<DATA>> to <<END>>, then the
+    configuration and status sections the programs append."""
+    times = [f"LIVE_TIME - {'' if live is None else repr(live)}", f"REAL_TIME - {'' if real is None else repr(real)}"]
+    lines = ["<<PMCA SPECTRUM>>", "TAG - live_data", "DESCRIPTION - simulated", "GAIN - 3", "THRESHOLD - 0",
+             "LIVE_MODE - 0", "PRESET_TIME - 0", *times, "START_TIME - 12/18/2026 12:00:00", "SERIAL_NUMBER - 0"]
+    if points:
+        lines += ["<<CALIBRATION>>", f"LABEL - {label}", *(f"{c:g} {e!r}" for c, e in points)]
+    lines += ["<<ROI>>", "10 20", "<<DATA>>", *(str(int(v)) for v in counts), "<<END>>",
+              f"<<{status} CONFIGURATION>>", "MCAC=2048;    MCA/MCS Channels", f"<<{status} CONFIGURATION END>>",
+              "<<DPP STATUS>>", f"Device Type: {status}", "Board Temp: 30\xb0C", "<<DPP STATUS END>>"]
+    return ("\r\n".join(lines) + "\r\n").encode("latin-1")
+
+
+# ------------------------------------------------------------------------ GSE/CARS .mca
+
+
+def gsecars_bytes(counts: NDArray[np.float64], live: tuple[float, ...], real: tuple[float, ...],
+                  calibrations: tuple[tuple[float, float, float], ...]) -> bytes:
+    """An EPICS multi-element file: counts is (channels, elements)."""
+    elements = counts.shape[1]
+
+    def row(values) -> str:
+        return " ".join(f"{v!r}" if isinstance(v, float) else str(v) for v in values)
+
+    lines = ["VERSION:    3.1", f"ELEMENTS:   {elements}", "DATE:       Dec 18, 2026 12:00:00.000",
+             f"CHANNELS:   {counts.shape[0]}", f"REAL_TIME:  {row(real)}", f"LIVE_TIME:  {row(live)}",
+             f"CAL_OFFSET: {row([c[0] for c in calibrations])}", f"CAL_SLOPE:  {row([c[1] for c in calibrations])}",
+             f"CAL_QUAD:   {row([c[2] for c in calibrations])}", f"ROIS:       {row([1] * elements)}",
+             f"ROI_0_LEFT:  {row([100] * elements)}", f"ROI_0_RIGHT:  {row([120] * elements)}",
+             "ROI_0_LABEL: " + "Fe Ka &  " * elements, 'ENVIRONMENT: S:SRcurrentAI.VAL="102.05" (Storage Ring Current)',
+             "DATA: "]
+    lines += [" " + " ".join(str(int(v)) for v in channel) for channel in counts]
+    return ("\n".join(lines) + "\n").encode("ascii")
+
+
+# ------------------------------------------------------------------------ .tka and commented exports
+
+
+def tka_bytes(counts: NDArray[np.float64], live: float, real: float) -> bytes:
+    return "".join(f"{v:g}\r\n" for v in (live, real, *counts)).encode("ascii")
+
+
+def commented_export_bytes(counts: NDArray[np.float64], header: tuple[str, ...], before: str | None = None) -> bytes:
+    """`#` header lines, an optional line before the counts (a channel count), one count a line."""
+    lines = [*header, *([before] if before is not None else []), *(f"{int(v):>10}" for v in counts)]
+    return ("\n".join(lines) + "\n").encode("ascii")

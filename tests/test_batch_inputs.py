@@ -63,7 +63,7 @@ def test_a_name_that_exists_is_not_taken_as_a_pattern(tree, monkeypatch):
 @pytest.mark.parametrize(("arguments", "message"), [
     (["missing.spe"], "no such file or folder: 'missing.spe'"),
     (["nothing*.spe"], "no file matches the pattern 'nothing*.spe'"),
-    (["empty"], "the folder 'empty' holds no spectrum file (.chn, .spe, .spc, .cnf, .n42, .mzml, .mzml.gz)"),
+    (["empty"], "the folder 'empty' holds no spectrum file (.chn, .spe, .spc, .cnf, .mca, .xrf, .tka, .n42, .mzml, .mzml.gz)"),
     (["run2.mzML", "gone/"], "no such file or folder: 'gone/'"),
 ])
 def test_faults_are_one_line(tree, monkeypatch, arguments, message):

@@ -106,8 +106,8 @@ def test_recalibrate_without_lines_warns_and_keeps_the_file_positions(tmp_path):
     y = np.random.default_rng(5).poisson(5.0 + 900.0 * np.exp(-0.5 * ((x - 200.0) / 2.0) ** 2)).astype(float)
     (tmp_path / "s.txt").write_text("".join(f"{a!r} {b!r}\n" for a, b in zip(x.tolist(), y.tolist())))
     status, stdout, stderr = run_tool("s.txt", "--fwhm", "22,0,0", "--recalibrate", "--json", cwd=tmp_path)
-    assert status == 0 and stderr == f"{PROG}: warning: --recalibrate: no calibration measured (fewer than two " \
-        "identified lines): positions as in the file\n"
+    assert status == 0 and stderr == f"{PROG}: warning: --recalibrate: no calibration measured (no lines to " \
+        "match on this axis: --lines gives them): positions as in the file\n"
     info = json.loads(stdout)
     assert "gamma" not in info and measured(info)[0]["position"] == pytest.approx(200.0, abs=0.3)
 

@@ -166,8 +166,11 @@ SUBPROCESS_CALL = textwrap.dedent("""
     def helpers():
         names = []
         for task in os.listdir("/proc/self/task"):
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                names.append(comm.read().strip())
+            try:
+                with open(f"/proc/self/task/{task}/comm") as comm:
+                    names.append(comm.read().strip())
+            except FileNotFoundError:  # a joined Python thread still leaving the system
+                pass
         return names.count("deconv helper")
 
     results = [None] * callers

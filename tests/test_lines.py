@@ -39,7 +39,9 @@ def test_the_shipped_table_names_its_source_and_its_rows_are_sane(lines):
     rows = list(zip(lines.position.tolist(), lines.name))
     assert len(set(rows)) == len(rows)
     given = ~np.isnan(lines.intensity)
-    assert np.all((lines.intensity[given] > 0.0) & (lines.intensity[given] <= 1.0))
+    # A positron emitter's 511 keV row counts two quanta per positron.
+    most = np.where(np.isclose(lines.position, 511.0, atol=0.01), 2.0, 1.0)
+    assert np.all((lines.intensity[given] > 0.0) & (lines.intensity[given] <= most[given]))
     assert [lines.name[i] for i in np.flatnonzero(~given)] == ["annihilation"]
     assert np.all(np.isnan(lines.uncertainty) | (lines.uncertainty > 0.0))
 
@@ -215,11 +217,12 @@ def test_an_emitter_whose_peaks_another_explains_is_not_named(lines):
 
 
 def test_a_weak_line_of_a_named_source_names_no_nuclide_whose_strong_line_it_meets(lines):
-    # A long Eu-152 count shows its 810.45 keV line (0.3 %) 0.3 keV from Co-58's only line.
+    # A long Eu-152 count shows its 810.45 keV line (0.3 %) 0.3 keV from Co-58's only gamma
+    # line, and pair production the annihilation line that Co-58's positrons make too.
     europium = lines.rows_of("Eu-152")
     weak = europium[np.argmin(np.abs(lines.position[europium] - 810.45))]
     assert lines.position[weak] == pytest.approx(810.45, abs=0.01) and lines.intensity[weak] < 0.01
-    energies = np.append(expected_energies(lines, ["Eu-152"]), lines.position[weak])
+    energies = np.append(expected_energies(lines, ["Eu-152"]), [lines.position[weak], 511.0])
     assessed = {a.name: a for a in named(lines, energies)}
     assert assessed["Eu-152"].found
     assert (assessed["Co-58"].found, assessed["Co-58"].explained_by) == (False, "Eu-152")

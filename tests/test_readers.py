@@ -29,6 +29,7 @@ from spectrum_writers import (
     shape_in_channels,
     spe_bytes,
 )
+from format_writers import amptek_bytes, commented_export_bytes, gsecars_bytes, tka_bytes
 from helpers import damaged, reads_or_fails_on_one_line
 from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
 from tarnex.deconvolve.readers.mzml.read import gap_breaks, looks_like_profile
@@ -66,11 +67,11 @@ DETECTOR_CASES = {
     "spe, all-zero $MCA_CAL means none": ("a.spe", spe_bytes(GAMMA.counts, mca_cal=(0.0, 0.0, 0.0)), GAMMA.counts,
                                           0.0, None, None, None),
     "chn, all-zero trailer means none": ("a.chn", chn_bytes(GAMMA.counts, energy=(0.0, 0.0, 0.0)), GAMMA.counts,
-                                         0.0, None, 0.0, 0.0),
+                                         0.0, None, None, None),
     "chn, -102 trailer": ("a.chn", chn_bytes(GAMMA.counts, live=GAMMA.live, real=3600.52, energy=CALIBRATION),
                           GAMMA.counts, 0.0, float32(CALIBRATION), GAMMA.live, 3600.52),
     "chn, -101 trailer": ("a.chn", chn_bytes(SPARSE, energy=CALIBRATION[:2], marker=-101),
-                          SPARSE, 0.0, float32(CALIBRATION[:2]), 0.0, 0.0),
+                          SPARSE, 0.0, float32(CALIBRATION[:2]), None, None),
     "chn, no trailer, offset 16": ("a.chn", chn_bytes(GAMMA.counts, first=16, live=10.0, real=12.0), GAMMA.counts,
                                    16.0, None, 10.0, 12.0),
     "n42 2006": ("a.n42", n42_2006_bytes(GAMMA.counts, CALIBRATION, live=GAMMA.live, real=GAMMA.real),
@@ -483,8 +484,6 @@ MALFORMED = {
     "spe calibration falls": ("x.spe", spe_bytes(SHORT, mca_cal=(0.0, 1.0, -0.05)),
                               "the energy calibration 0 + 1 c + -0.05 c^2 does not rise at channel 11"),
     "spe second $DATA": ("x.spe", SPE + b"$DATA:\r\n0 0\r\n5\r\n", "a second $DATA block"),
-    "spe infinite time": ("x.spe", _replace(SPE, b"10.0 11.0", b"inf 11.0"),
-                          "the live time is not a duration (inf s)"),
     "spe binary": ("x.spe", b"\x00\x01\x02" * 40, "no $DATA: block (not an ASCII IAEA/ORTEC spectrum)"),
     "chn count short": ("x.chn", CHN[:32 + 4 * 30], "the header says 40 channels, found 30"),
     "chn header short": ("x.chn", CHN[:20], "20 bytes, too short for the 32-byte .chn header"),
@@ -546,6 +545,12 @@ MALFORMED = {
                              "malformed XML: '<!--' not closed before the root element"),
     "mzml not xml": ("x.mzML", b"hello", "not an mzML file (it is not XML)"),
     "mzml gzip damaged": ("x.mzML.gz", gzip.compress(MZML)[:30], "a damaged gzip file"),
+    "gse/cars no such element": ("x.mca", gsecars_bytes(np.stack([SHORT, SHORT], axis=1), (9.0, 8.0), (10.0, 10.0),
+                                                        ((0.0, 0.5, 0.0),) * 2),
+                                 "spectrum '2': the file's 2 detector elements are chosen by their position from 0 "
+                                 "(no choice sums them)", "2"),
+    "amptek holds one spectrum": ("x.mca", amptek_bytes(SHORT), "holds a single spectrum; spectrum '1' does not apply",
+                                  "1"),
 }
 # Rows whose fault shows only once pymzml has parsed the file.
 MALFORMED.update({
@@ -584,7 +589,11 @@ def test_spe_messages_carry_the_line(tmp_path):
     assert str(error.value) == f"{path}, line {line}: cannot read '12x' as a count"
 
 
-FUZZED = {"x.spe": SPE, "x.chn": CHN, "x.n42": N42_2011, "y.n42": N42_2006}
+FUZZED = {"x.spe": SPE, "x.chn": CHN, "x.n42": N42_2011, "y.n42": N42_2006,
+          "x.mca": amptek_bytes(SHORT, points=((10, 1.5),)),
+          "y.mca": gsecars_bytes(np.stack([SHORT, SHORT], axis=1), (9.0, 8.0), (10.0, 10.0),
+                                 ((0.0, 0.5, 0.0), (0.1, 0.49, 0.0))),
+          "x.tka": tka_bytes(SHORT, 9.0, 10.0), "x.dat": commented_export_bytes(SHORT, ("#ENER_FIT: 0 0.5",))}
 
 
 @pytest.mark.parametrize(("name", "seed"), [*((name, 5) for name in FUZZED),

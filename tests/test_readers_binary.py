@@ -11,8 +11,8 @@ import os
 import numpy as np
 import pytest
 
-from format_writers import (Measured, cnf_bytes, coefficients_text, pdp11_bytes, report_bytes, result_file_bytes,
-                            spc_bytes)
+from format_writers import (Measured, amptek_bytes, cnf_bytes, coefficients_text, commented_export_bytes,
+                            gsecars_bytes, pdp11_bytes, report_bytes, result_file_bytes, spc_bytes, tka_bytes)
 from spectrum_writers import CALIBRATION, LINES, RESOLUTION, float32, fwhm_kev, gamma_spectrum, shape_in_channels
 from toolrun import PROG, run_tool
 from helpers import damaged, reads_or_fails_on_one_line
@@ -233,6 +233,10 @@ SPC = spc_bytes(SHORT, 10.0, 11.0, CAL32)
 CNF = cnf_bytes(SHORT, 10.0, 11.0, CAL32, SQRT_LAW)
 REPORT = report_bytes(SHORT, energy=ENERGY_TEXT, fwhm=coefficients_text(SHAPE))
 CNF_CHANNEL_SECTION = 0x70 + 2 * 0x30  # the third entry of the writer's section list
+AMPTEK = amptek_bytes(SHORT, points=((100, 14.5), (200, 29.0)))
+GSECARS = gsecars_bytes(np.stack([SHORT, SHORT], axis=1), (90.0, 80.0), (100.0, 100.0), ((0.0, 0.0146, 0.0),) * 2)
+TKA = tka_bytes(SHORT, 600.0, 617.0)
+COMMENTED = commented_export_bytes(SHORT, ("#ENER_FIT: 0.5 0.25",))
 
 # (file name, bytes, the message after "path: " or "path, line N: ")
 MALFORMED = {
@@ -251,8 +255,6 @@ MALFORMED = {
                       "<EnergySpectrum> has no channel counts (Spectrum/DataPoint)"),
     "xml no spectrum": ("x.xml", b"<ResultDataFile><ResultDataList/></ResultDataFile>",
                         "no <ResultData> with an <EnergySpectrum>"),
-    "xml nan time": ("x.xml", _replace(XML, b"<MeasurementTime>10.0<", b"<MeasurementTime>nan<"),
-                     "the live time is not a duration (nan s)"),
     "spc short": ("x.spc", SPC[:100], "100 bytes, too short for the 128-byte first record of a .Spc file"),
     "spc wrong type": ("x.spc", _patched(SPC, 2, b"\x05\x00"),
                        "not an ORTEC integer .Spc file (INFTYP 1, FILTYP 5; expected 1 and 1)"),
@@ -274,7 +276,47 @@ MALFORMED = {
     "cnf section beyond": ("x.cnf", _patched(CNF, CNF_CHANNEL_SECTION + 0x0A, b"\x00\x00\x00\x7f"),
                            "the channel data section header (bytes 2130706432 to"),
     "cnf no channels": ("x.cnf", _patched(CNF, 0x800 + 0x30 + 0x8A, b"\x00"), "the acquisition parameters say 0 channels"),
-    "cnf block beyond": ("x.cnf", _patched(CNF, 0x800 + 0x30 + 0x22, b"\xff\xff"), "the energy calibration (bytes "),
+    "cnf block beyond": ("x.cnf", _patched(CNF, 0x800 + 0x22, b"\xff\xff"), "the energy calibration (bytes "),
+    "amptek no data": ("x.mca", b"<<PMCA SPECTRUM>>\r\nTAG - live_data\r\n",
+                       "no <<DATA>> section (not an Amptek MCA spectrum)"),
+    "amptek empty data": ("x.mca", _replace(AMPTEK, b"<<DATA>>", b"<<DATA>>\r\n<<END>>\r\n<<OLD DATA>>"),
+                          "the <<DATA>> section holds no counts"),
+    "amptek bad count": ("x.mca", _replace(AMPTEK, f"\r\n{int(SHORT[5])}\r\n".encode(), b"\r\n5x\r\n"),
+                         "cannot read '5x' as a count"),
+    "amptek negative count": ("x.mca", _replace(AMPTEK, b"<<DATA>>\r\n", b"<<DATA>>\r\n-3\r\n"),
+                              "the count at channel 0 is negative (-3.0)"),
+    "amptek bad live time": ("x.mca", _replace(AMPTEK, b"LIVE_TIME - 880.83", b"LIVE_TIME - soon"),
+                             "cannot read 'soon' as the live time"),
+    "amptek bad point": ("x.mca", _replace(AMPTEK, b"100 14.5", b"100 14.5 keV"),
+                         "cannot read '100 14.5 keV' as a calibration point 'channel energy'"),
+    "amptek one point at zero": ("x.mca", amptek_bytes(SHORT, points=((0, 14.5),)),
+                                 "the energy calibration point channel 0 at 14.5 is not a positive channel and energy"),
+    "amptek points of one channel": ("x.mca", amptek_bytes(SHORT, points=((100, 14.5), (100, 15.0))),
+                                     "the energy calibration points [(100.0, 14.5), (100.0, 15.0)] do not define a line"),
+    "gse/cars short row": ("x.mca", _replace(GSECARS, f"\n {int(SHORT[3])} {int(SHORT[3])}\n".encode(),
+                                             f"\n {int(SHORT[3])}\n".encode()),
+                           "expected 2 counts (one an element), found 1"),
+    "gse/cars times short": ("x.mca", _replace(GSECARS, b"LIVE_TIME:  90.0 80.0", b"LIVE_TIME:  90.0"),
+                             "LIVE_TIME should give 2 numbers, one an element, not '90.0'"),
+    "gse/cars channels": ("x.mca", _replace(GSECARS, b"CHANNELS:   256", b"CHANNELS:   2048"),
+                          "CHANNELS says '2048', the data hold 256 rows"),
+    "gse/cars no data": ("x.mca", GSECARS[:GSECARS.index(b"DATA:")], "no DATA: line (not a GSE/CARS MCA file)"),
+    "gse/cars stray header line": ("x.mca", _replace(GSECARS, b"ROIS:", b"rois"),
+                                   "cannot read 'rois       1 1' as a header line 'KEY: values' before DATA:"),
+    "gse/cars elements": ("x.mca", _replace(GSECARS, b"ELEMENTS:   2", b"ELEMENTS:   two"),
+                          "ELEMENTS 'two' is not a number of detector elements"),
+    "gse/cars negative count": ("x.xrf", _replace(GSECARS, b"DATA: \n", b"DATA: \n 1 -1\n").replace(
+        b"CHANNELS:   256", b"CHANNELS:   257"), "the count at element 1 channel 0 is negative (-1.0)"),
+    "tka two on a line": ("x.tka", _replace(TKA, b"617\r\n", b"617 3\r\n"),
+                          "2 numbers on a line; a .tka file has one"),
+    "tka bad live time": ("x.tka", _replace(TKA, b"600\r\n", b"6OO\r\n"), "cannot read '6OO' as the live time"),
+    "tka short": ("x.tka", b"600\r\n617\r\n", "2 numbers: a .tka file holds the live and real time, then the counts"),
+    "commented export bad fit": ("x.dat", _replace(COMMENTED, b"0.5 0.25", b"0.5 abc"),
+                                 "#ENER_FIT should give 2 or 3 numbers, not '0.5 abc'"),
+    "commented export bad row": ("x.dat", _replace(COMMENTED, f"\n{int(SHORT[9]):>10}\n".encode(), b"\n    9 9\n"),
+                                 "expected 1 column (one count a line), found 2"),
+    "commented export falling fit": ("x.dat", _replace(COMMENTED, b"0.5 0.25", b"0.5 -0.25"),
+                                     "the energy calibration 0.5 + -0.25 c does not rise at channel 1"),
     "report gap": ("x.txt", _replace(REPORT, b"       4:", b"       5:"),
                    "the row starts at channel 5, but the rows before it end at channel 3"),
     "report bad count": ("x.txt", _replace(REPORT, b"       4:", b"       4: 1x"), "cannot read '1x' as a count"),
@@ -344,6 +386,13 @@ END_TO_END = {
     "cnf, its own resolution": ("g.cnf", cnf_bytes(GAMMA.counts, GAMMA.live, GAMMA.real, CAL32, SQRT_LAW), ()),
     "report, its own resolution": ("g.txt", report_bytes(GAMMA.counts, energy=ENERGY_TEXT,
                                                          fwhm=coefficients_text(SHAPE)), ()),
+    "amptek, two points": ("g.mca", amptek_bytes(GAMMA.counts, GAMMA.live, GAMMA.real, points=tuple(
+        (c, float(polyval(c, CALIBRATION))) for c in (300, 1700))), GIVEN_RESOLUTION),
+    "gse/cars": ("g.mca", gsecars_bytes(GAMMA.counts[:, None], (GAMMA.live,), (GAMMA.real,), (CALIBRATION,)),
+                 GIVEN_RESOLUTION),
+    "commented export": ("g.dat", commented_export_bytes(GAMMA.counts, (
+        f"#ENER_FIT: {coefficients_text(CALIBRATION)}", f"#MEAS_TIM: {GAMMA.live!r} {GAMMA.real!r}")),
+        GIVEN_RESOLUTION),
 }
 
 

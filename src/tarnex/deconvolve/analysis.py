@@ -41,13 +41,12 @@ def name(settings: Settings, lines: LineTable | None, loaded: Loaded, solution: 
     """The peaks' lines (or, for mass spectra, their reading); with --recalibrate, the axis and
     the peaks moved to the calibration the lines measure."""
     with progress.step("naming peaks"):
-        table = lines_table(lines, loaded.unit)
-        naming = name_peaks(loaded.x, loaded.y, loaded.unit, found, loaded.parts(), solution.resolution.fwhm, table,
+        tables = lines_table(lines, loaded.unit)
+        naming = name_peaks(loaded.x, loaded.y, loaded.unit, found, loaded.parts(), solution.resolution.fwhm, tables,
                             settings.recalibrate)
-    if not settings.recalibrate:
-        return loaded, found, naming
+    for note in naming.warnings:
+        warn(note)
     if naming.applied is None:
-        warn("--recalibrate: no calibration measured (fewer than two identified lines): positions as in the file")
         return loaded, found, naming
     x, moved = recalibrated(loaded.x, found, naming.applied)
     return replace(loaded, x=x), moved, naming

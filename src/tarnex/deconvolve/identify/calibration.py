@@ -125,3 +125,28 @@ def check_calibration(positions: ArrayLike, sigmas: ArrayLike, table: LineTable,
     line = np.array(rows, dtype=np.intp)
     return fit_calibration(position[index], sigma[index], table.position[line], table.uncertainty[line],
                            peaks=peaks, lines=rows)
+
+
+@dataclass(frozen=True)
+class Offset:
+    """Where a calibration is furthest off beyond what the lines are matched within: the file's
+    `position`, the `shift` there (E_true − E_file) with its `sigma`, and the `tolerance`."""
+
+    position: float
+    shift: float
+    sigma: float
+    tolerance: float
+
+
+def worst_offset(calibration: Calibration, positions: ArrayLike, tolerance: ArrayLike,
+                 k: float) -> Offset | None:
+    """The position among `positions` where the measured shift exceeds its `tolerance` there
+    by most, its k-sigma uncertainty allowed for; None where it stays within everywhere."""
+    x = np.asarray(positions, dtype=np.float64)
+    allowed = np.broadcast_to(np.asarray(tolerance, dtype=np.float64), x.shape)
+    shift, sigma = calibration.shift_at(x), calibration.shift_sigma_at(x)
+    beyond = np.abs(shift) - k * sigma - allowed
+    if x.size == 0 or not np.any(beyond > 0.0):
+        return None
+    i = int(np.argmax(beyond))
+    return Offset(float(x[i]), float(shift[i]), float(sigma[i]), float(allowed[i]))

@@ -4,16 +4,17 @@ A line is a candidate of a peak when their positions differ by at most
 k·√(σ_peak² + σ_line²) + tolerance, the tolerance standing for the file's calibration error.
 An emitter (a name in the table) is found when its expected lines, those within the spectrum's
 span at least STRONG_FRACTION as probable as its most probable one there, are matched for at
-least MIN_SUPPORT of their emission probability, by at least two lines where it has two, and
-when one of its peaks is its own: a peak that could be any line of an emitter named before it
-(more matched lines first) names no second one. So Xe-133 is not named from the Cs
-X-rays and 81 keV line it shares with a Ba-133 source, nor Bi-214 from a peak at 1764 keV
-alone.
+least MIN_SUPPORT of their emission probability, in at least two distinct peaks where its
+lines make two at the detector's resolution, and when one of its peaks is its own: a peak that
+an emitter named before it (more distinct peaks first) explains names no second one. So Xe-133
+is not named from the Cs X-rays and 81 keV line it shares with a Ba-133 source, nor Bi-214 from
+a peak at 1764 keV alone, nor Tl-201 from the Hg K X-rays that one broad peak holds.
 """
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+import math
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, replace
 from typing import Any
 
@@ -29,8 +30,37 @@ DEFAULT_K = 3.0
 STRONG_FRACTION = 0.25
 # Fraction of the expected emission probability that matched lines must carry.
 MIN_SUPPORT = 0.5
-# Matched expected lines needed where an emitter has that many (Co-60 is not named from one).
+# Distinct peaks needed where an emitter's expected lines make that many (Co-60 is not named
+# from one).
 MIN_MATCHED = 2
+# A named emitter explains a peak when its lines there account for this share of the peak's
+# area: a factor of three left for efficiency, summing and counting statistics.
+EXPLAINED_SHARE = 1.0 / 3.0
+
+Resolution = Callable[[NDArray[np.float64]], NDArray[np.float64]]
+
+
+@dataclass(frozen=True)
+class Expectation:
+    """Which of an emitter's lines a spectrum should show: those at least `strong` as probable
+    as its strongest in the span (or, with `anywhere`, in the table) and, where `detectable` is given, predicted at that many
+    standard deviations or more from the significance of its strongest matched line (lines of
+    fixed ratios, as an element's fluorescence lines, predict each other's peaks, and one on a
+    peak CONSISTENT times smaller than predicted or less is missing)."""
+
+    strong: float = STRONG_FRACTION
+    detectable: float | None = None
+    anywhere: bool = False  # `strong` of its strongest line anywhere, not only in the span
+
+
+# Where lines keep fixed ratios, one matched on a peak smaller than this share of the area its
+# emitter's strongest matched line predicts counts as missing: a factor of three for absorption
+# in the sample and the window, which weakens the lower line of two.
+CONSISTENT = 1.0 / 3.0
+ANNIHILATION = "annihilation"
+# Lines this many FWHM apart or less make one peak with at most a shoulder, which a peak search
+# seldom lists twice when one of them is weak.
+RESOLVED = 1.5
 
 
 @dataclass(frozen=True)
@@ -61,6 +91,14 @@ class Assessment:
     missing: tuple[int, ...]
     found: bool
     explained_by: str | None = None
+    # The peaks of its own lines: not those of the annihilation line it shares with every
+    # positron emitter and with pair production anywhere.
+    evidence: tuple[int, ...] = ()
+
+    @property
+    def distinct(self) -> int:
+        """The distinct peaks its own matched lines fall in."""
+        return len(set(self.evidence))
 
 
 def candidate_lines(positions: ArrayLike, sigmas: ArrayLike, table: LineTable, tolerance: ArrayLike = 0.0,
@@ -88,15 +126,18 @@ def candidate_lines(positions: ArrayLike, sigmas: ArrayLike, table: LineTable, t
     return candidates
 
 
-def expected_lines(table: LineTable, name: str, span: tuple[float, float]) -> NDArray[np.intp]:
-    """Rows of `name` inside `span` that should show, by decreasing probability. A name whose
-    rows in the span do not all give an intensity has them all expected, with equal weight."""
-    rows = table.rows_of(name)
-    rows = rows[(table.position[rows] >= span[0]) & (table.position[rows] <= span[1])]
+def expected_lines(table: LineTable, name: str, span: tuple[float, float],
+                   strong: float = STRONG_FRACTION, anywhere: bool = False) -> NDArray[np.intp]:
+    """Rows of `name` inside `span` that should show, by decreasing probability: at least
+    `strong` as probable as its strongest line in the span, or anywhere in the table. A name
+    whose rows do not all give an intensity has them all expected, with equal weight."""
+    every = table.rows_of(name)
+    rows = every[(table.position[every] >= span[0]) & (table.position[every] <= span[1])]
     weight = _weights(table, rows)
-    strong = weight >= STRONG_FRACTION * weight.max(initial=0.0)
-    order = np.argsort(-weight[strong], kind="stable")
-    expected: NDArray[np.intp] = rows[strong][order]
+    strongest = _weights(table, every).max(initial=0.0) if anywhere and weight.size else weight.max(initial=0.0)
+    kept = weight >= strong * strongest
+    order = np.argsort(-weight[kept], kind="stable")
+    expected: NDArray[np.intp] = rows[kept][order]
     return expected
 
 
@@ -105,48 +146,146 @@ def _weights(table: LineTable, rows: NDArray[np.intp]) -> NDArray[np.float64]:
     return np.ones(rows.size) if np.isnan(intensity).any() else intensity
 
 
+def _strongest(table: LineTable, name: str) -> int:
+    """The row of a name's most probable line (its first where the rows give none)."""
+    rows = table.rows_of(name)
+    return int(rows[int(np.argmax(np.nan_to_num(table.intensity[rows], nan=0.0)))])
+
+
+def relative_intensity(table: LineTable, row: int, span: tuple[float, float]) -> float:
+    """A line's probability over that of its emitter's most probable line in `span` (1 where
+    the emitter's rows give none): how strong the emitter makes this line, whatever its activity."""
+    rows = table.rows_of(table.name[row])
+    rows = rows[(table.position[rows] >= span[0]) & (table.position[rows] <= span[1])]
+    if np.isnan(table.intensity[rows]).any() or np.isnan(table.intensity[row]):
+        return 1.0
+    return float(table.intensity[row] / max(float(table.intensity[rows].max(initial=0.0)), table.intensity[row]))
+
+
+def resolvable(positions: NDArray[np.float64], fwhm: Resolution | None) -> int:
+    """How many separate peaks lines at `positions` make: neighbours closer than RESOLVED
+    FWHM between them fall in one peak (each distinct position its own without a resolution)."""
+    ordered = np.sort(np.asarray(positions, dtype=np.float64))
+    if ordered.size < 2:
+        return int(ordered.size)
+    gaps = np.diff(ordered)
+    width = fwhm(0.5 * (ordered[1:] + ordered[:-1])) if fwhm is not None else np.zeros(gaps.size)
+    return 1 + int(np.count_nonzero(gaps > RESOLVED * width))
+
+
+def shared_rows(table: LineTable) -> frozenset[int]:
+    """The rows at the annihilation line's energy, where the table has one: a 511 keV peak is
+    some evidence of a positron emitter, never its own."""
+    annihilation = table.position[table.rows_of(ANNIHILATION)]
+    return frozenset(int(r) for r in np.flatnonzero(np.isin(table.position, annihilation)))
+
+
 def _assess(name: str, table: LineTable, span: tuple[float, float],
-            nearest_peak: dict[int, tuple[float, int]]) -> Assessment:
-    expected = expected_lines(table, name, span)
+            nearest_peak: dict[int, tuple[float, int]], fwhm: Resolution | None,
+            shared: frozenset[int], expect: Expectation, significance: NDArray[np.float64] | None,
+            areas: NDArray[np.float64] | None) -> Assessment:
+    expected = expected_lines(table, name, span, expect.strong, expect.anywhere)
     weight = _weights(table, expected)
     hit = np.array([int(r) in nearest_peak for r in expected], dtype=bool)
+    if expect.detectable is not None and significance is not None and hit.any():
+        first = int(np.argmax(hit))  # the most probable line matched
+        reference = nearest_peak[int(expected[first])][1]
+        scale = significance[reference] / weight[first]
+        shows = hit | ~(scale * weight < expect.detectable)
+        if areas is not None and areas[reference] > 0.0:
+            # A line of fixed ratio on a peak far smaller than it predicts is not what that peak is.
+            peak_area = np.array([areas[nearest_peak[int(r)][1]] if h else np.nan for r, h in zip(expected, hit)])
+            hit &= ~(peak_area < CONSISTENT * areas[reference] * weight / weight[first])
+        expected, weight, hit = expected[shows], weight[shows], hit[shows]
     support = float(weight[hit].sum() / weight.sum()) if expected.size else 0.0
     matched = tuple(int(r) for r in expected[hit])
-    enough = len(matched) >= min(MIN_MATCHED, expected.size)
+    peaks = tuple(nearest_peak[r][1] for r in matched)
+    own = [r not in shared or name == ANNIHILATION for r in expected.tolist()]
+    evidence = tuple(p for r, p in zip(matched, peaks) if r not in shared or name == ANNIHILATION)
+    # Lines that fall in one peak are one piece of evidence: two X-ray lines of a broad peak
+    # name nothing that one line would not.
+    enough = len(set(evidence)) >= min(MIN_MATCHED, resolvable(table.position[expected[own]], fwhm))
     return Assessment(name=name, group=table.group[int(table.rows_of(name)[0])], support=support,
-                      expected=tuple(int(r) for r in expected), matched=matched,
-                      peaks=tuple(nearest_peak[r][1] for r in matched),
-                      missing=tuple(int(r) for r in expected[~hit]),
+                      expected=tuple(int(r) for r in expected), matched=matched, peaks=peaks,
+                      missing=tuple(int(r) for r in expected[~hit]), evidence=evidence,
                       found=bool(expected.size) and enough and support >= MIN_SUPPORT)
 
 
-def identify(candidates: Sequence[Sequence[Match]], table: LineTable,
-             span: tuple[float, float]) -> list[Assessment]:
-    """Every emitter with a candidate line, those named first (by matched lines, then
-    support), then the rest by support. `span` is the spectrum's (low, high) position."""
+def _predicted_share(item: Assessment, lines: Sequence[int], peak: int, table: LineTable,
+                     areas: NDArray[np.float64] | None) -> float:
+    """The share of `peak`'s area that `lines` of the named `item` account for, scaled from the
+    area of each of its matched lines on another peak, the largest: the detector's efficiency,
+    unknown, is not allowed to argue for a second emitter. Infinite where nothing tells (no
+    areas, no other peak, no probabilities)."""
+    others = [(r, p) for r, p in zip(item.matched, item.peaks) if p != peak]
+    if areas is None or not others or not math.isfinite(areas[peak]) or areas[peak] <= 0.0:
+        return math.inf
+    probability = float(np.sum(table.intensity[list(lines)]))
+    shares = [areas[p] * probability / table.intensity[r] / areas[peak] for r, p in others]
+    finite = [s for s in shares if math.isfinite(s)]
+    return float(max(finite)) if finite else math.inf
+
+
+def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tuple[float, float],
+             areas: ArrayLike | None = None, fwhm: Resolution | None = None,
+             expect: Expectation = Expectation(), significance: ArrayLike | None = None) -> list[Assessment]:
+    """Every emitter with a candidate line, those named first (by distinct peaks matched, then
+    support), then the rest by support. `span` is the spectrum's (low, high) position, `areas`
+    the peaks' net areas and `significance` (NaN where unknown), `fwhm` the resolution at given
+    positions, `expect` which lines of an emitter should show.
+
+    A peak is explained by a named emitter's candidate lines when they account for at least
+    EXPLAINED_SHARE of its area, as scaled from the emitter's other peaks: so a weak line
+    under a strong peak (Tl-208's 510.77 keV under the annihilation line) leaves the peak to
+    the emitter whose strong line it is."""
+    area = None if areas is None else np.asarray(areas, dtype=np.float64)
     nearest_peak: dict[int, tuple[float, int]] = {}
     for peak, matches in enumerate(candidates):
         for match in matches:
             known = nearest_peak.get(match.line)
             if known is None or abs(match.deviation) < known[0]:
                 nearest_peak[match.line] = (abs(match.deviation), peak)
-    # Every peak one of a name's lines is a candidate of, expected line or not.
-    peaks_of: dict[str, set[int]] = {}
+    # Every candidate line of a name, by peak, expected line or not.
+    lines_of: dict[str, dict[int, list[int]]] = {}
     for peak, matches in enumerate(candidates):
         for match in matches:
-            peaks_of.setdefault(table.name[match.line], set()).add(peak)
-    assessed = [_assess(name, table, span, nearest_peak) for name in peaks_of]
-    assessed.sort(key=lambda a: (not a.found, -len(a.matched), -a.support, a.name))
+            lines_of.setdefault(table.name[match.line], {}).setdefault(peak, []).append(match.line)
+    shared = shared_rows(table)
+    sigmas = None if significance is None else np.asarray(significance, dtype=np.float64)
+    assessed = [_assess(name, table, span, nearest_peak, fwhm, shared, expect, sigmas, area) for name in lines_of]
+    # The members of a decay chain found together are one source: its peaks count for each.
+    chain_peaks: dict[str, set[int]] = {}
+    for item in assessed:
+        if item.found and item.group != item.name:
+            chain_peaks.setdefault(item.group, set()).update(item.evidence)
+    closeness: dict[int, float] = {}
+    for matches in candidates:
+        for match in matches:
+            off = abs(match.deviation) / match.window if match.window > 0.0 else 0.0
+            closeness[match.line] = min(off, closeness.get(match.line, math.inf))
+
+    def rank(a: Assessment) -> tuple[Any, ...]:
+        # Ties go to the emitter whose strongest line is in the span (not one seen only by its
+        # weak lines, as Bi-207 by the Pb X-rays of the shielding), that explains more peaks
+        # (Na-22 its 511 keV one too), more of what it should show, and whose lines sit closer.
+        strongest = table.position[_strongest(table, a.name)]
+        outside = not span[0] <= strongest <= span[1]
+        near = float(np.mean([closeness[r] for r in a.matched])) if a.matched else math.inf
+        return (not a.found, -len(chain_peaks.get(a.group, set(a.evidence))), -a.distinct, outside,
+                -len(set(a.peaks)), -a.support, near, a.name)
+
+    assessed.sort(key=rank)
     claimed: dict[int, str] = {}
     result = []
     for item in assessed:
-        if item.found and all(p in claimed for p in item.peaks):
-            item = replace(item, found=False, explained_by=claimed[item.peaks[0]])
+        if item.found and all(p in claimed for p in item.evidence):
+            item = replace(item, found=False, explained_by=claimed[item.evidence[0]] if item.evidence else None)
         elif item.found:
-            for peak in sorted(peaks_of[item.name]):
-                claimed.setdefault(peak, item.name)
+            for peak, rows in sorted(lines_of[item.name].items()):
+                if _predicted_share(item, rows, peak, table, area) >= EXPLAINED_SHARE:
+                    claimed.setdefault(peak, item.name)
         result.append(item)
-    result.sort(key=lambda a: (not a.found, -len(a.matched) if a.found else 0, -a.support, a.name))
+    result.sort(key=lambda a: (not a.found, -a.distinct if a.found else 0, -a.support, a.name))
     return result
 
 
@@ -164,16 +303,20 @@ def found_groups(assessments: Sequence[Assessment]) -> dict[str, tuple[str, ...]
     return {group: tuple(names) for group, names in groups.items()}
 
 
-def _ordered(matches: Sequence[Match], table: LineTable, named: set[str]) -> list[Match]:
-    """Lines of named emitters first, then the rest, each nearest first."""
-    return sorted(matches, key=lambda m: (table.name[m.line] not in named, abs(m.deviation)))
+def _ordered(matches: Sequence[Match], table: LineTable, named: set[str],
+             strength: Callable[[int], float] | None) -> list[Match]:
+    """Lines of named emitters first, then the rest, each the strongest first (by `strength`
+    of a row, where given), then nearest."""
+    def key(m: Match) -> tuple[bool, float, float]:
+        return (table.name[m.line] not in named, -strength(m.line) if strength else 0.0, abs(m.deviation))
+    return sorted(matches, key=key)
 
 
-def candidate_fields(matches: Sequence[Match], table: LineTable, named: set[str],
-                     reported: float) -> dict[str, Any]:
+def candidate_fields(matches: Sequence[Match], table: LineTable, named: set[str], reported: float,
+                     strength: Callable[[int], float] | None = None) -> dict[str, Any]:
     """A peak's fields: its candidates (deviations from the reported position) and the line of a
-    named emitter it is, if any."""
-    ordered = _ordered(matches, table, named)
+    named emitter it is, if any: the strongest by `strength` where given, else the nearest."""
+    ordered = _ordered(matches, table, named, strength)
     candidates = [{"name": table.name[m.line], "position": float(table.position[m.line]),
                    "uncertainty": float(table.uncertainty[m.line]), "intensity": float(table.intensity[m.line]),
                    "deviation": reported - float(table.position[m.line]), "named": table.name[m.line] in named}

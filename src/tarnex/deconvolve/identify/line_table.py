@@ -1,4 +1,4 @@
-"""Tables of lines: the shipped gamma and X-ray table, and a user's own (--lines FILE).
+"""Tables of lines: the shipped gamma and X-ray fluorescence tables, and a user's own (--lines FILE).
 
 A lines file is text, one line a row, fields separated by blanks or commas:
 
@@ -30,6 +30,8 @@ from tarnex.deconvolve.runtime.errors import InputError
 
 BUILTIN_NAME = "built-in gamma lines"
 BUILTIN_FILE = "gamma_lines.txt"
+XRAY_NAME = "built-in X-ray fluorescence lines"
+XRAY_FILE = "xray_lines.txt"
 FIELD_SEPARATOR = re.compile(r"[\s,]+")
 SHOWN_CHARACTERS = 40
 
@@ -158,8 +160,17 @@ def load_lines(path: str) -> LineTable:
     return parse_lines(text, path)
 
 
+def _shipped(file: str, name: str) -> LineTable:
+    return parse_lines(resources.files(__package__).joinpath(file).read_text(encoding="utf-8"), name)
+
+
 @functools.cache
 def builtin_lines() -> LineTable:
     """The shipped table of common gamma and X-ray lines (energies in keV)."""
-    text = resources.files(__package__).joinpath(BUILTIN_FILE).read_text(encoding="utf-8")
-    return parse_lines(text, BUILTIN_NAME)
+    return _shipped(BUILTIN_FILE, BUILTIN_NAME)
+
+
+@functools.cache
+def builtin_xray_lines() -> LineTable:
+    """The shipped table of the elements' K and L fluorescence lines (energies in keV)."""
+    return _shipped(XRAY_FILE, XRAY_NAME)

@@ -5,7 +5,10 @@ continuum, so the candidate search does not see it: the excess only falls more s
 shoulder. With the fitted Gaussians of the peaks found taken from the measurement, the shoulder
 stands as a maximum of its own. Such a candidate is fitted together with its neighbours, from
 where they were found, and kept by the rules of any other line where the joint fit keeps every
-neighbour too. The neighbours' own fits stand: the joint fit only adds the line.
+neighbour too. The neighbours' own fits stand: the joint fit only adds the line. A line much
+weaker than a close neighbour may be what a Gaussian leaves of the neighbour's own shape; in a
+detector's counts that lies below the neighbour (its low tail), so a weak line further up its
+high flank (a K-beta beside its K-alpha, a weak gamma line above a strong one) is kept.
 
 A flank is also where the continuum makes structure that a Gaussian on a straight line fits
 at a line's width: the knee of a Compton edge, blurred by a scintillator's resolution. So a
@@ -42,6 +45,10 @@ SAME_FWHM = 0.5
 # an X-ray's Lorentzian wings, an annihilation line's Doppler shape are far from Gaussian.
 SHAPE_SHARE = 0.1
 SHAPE_FWHM = 3.0
+# A detector's line loses its counts downwards only (charge not collected, light lost), so in
+# counts a Gaussian's misfit lies below the line and within a FWHM above it: a line further up
+# a neighbour's high flank is judged as any other.
+HIGH_SIDE_FWHM = 1.0
 # The falling steps a flank line is compared with: edges from one FWHM below its centre to two
 # above (a knee lies below its edge), in quarters of a FWHM, blurred by the line's own width.
 EDGE_OFFSETS = np.arange(-4, 9) / 4.0
@@ -145,21 +152,22 @@ def untried(candidates: NDArray[np.intp], x: NDArray[np.float64], fwhm: NDArray[
     return kept
 
 
-def new_lines(before: Sequence[Peak], after: Sequence[Peak]) -> list[Peak]:
+def new_lines(before: Sequence[Peak], after: Sequence[Peak], counts: bool) -> list[Peak]:
     """The lines a joint fit (`after`) adds to the peaks `before`, where it keeps each of
     them (a peak within SAME_FWHM of it) and they are no residual of a neighbour's shape
-    (SHAPE_SHARE); none where it lost one, which then describes the neighbourhood otherwise
-    than the peaks' own fits."""
+    (SHAPE_SHARE; `counts`: a detector's, see shaped); none where it lost one, which then
+    describes the neighbourhood otherwise than the peaks' own fits."""
     kept = [any(abs(a.position - b.position) < SAME_FWHM * b.fwhm for b in before) for a in after]
     if not all(any(abs(a.position - b.position) < SAME_FWHM * b.fwhm for a in after) for b in before):
         return []
-    return [a for a, known in zip(after, kept) if not known and not shaped(a.position, a.area, before)]
+    return [a for a, known in zip(after, kept) if not known and not shaped(a.position, a.area, before, counts)]
 
 
-def shaped(position: float, area: float, neighbours: Iterable[Peak]) -> bool:
+def shaped(position: float, area: float, neighbours: Iterable[Peak], counts: bool) -> bool:
     """Whether a line of `area` at `position` may be what a Gaussian leaves of a neighbour's
-    own shape."""
-    return any(abs(position - n.position) < SHAPE_FWHM * n.fwhm
+    own shape: within SHAPE_FWHM of it, in counts above it only within HIGH_SIDE_FWHM."""
+    above = HIGH_SIDE_FWHM if counts else SHAPE_FWHM
+    return any(-SHAPE_FWHM * n.fwhm < position - n.position < above * n.fwhm
                and (BROADENED in n.flags or area < SHAPE_SHARE * n.area) for n in neighbours)
 
 

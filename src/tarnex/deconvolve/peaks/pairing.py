@@ -13,7 +13,7 @@ from tarnex.deconvolve.peaks.continuum import continuum
 from tarnex.deconvolve.peaks.deconvolved import find_deconvolved_peaks
 from tarnex.deconvolve.peaks.noise import POISSON, noise_of
 from tarnex.deconvolve.peaks.peak import Peak, by_significance
-from tarnex.deconvolve.peaks.search import background, find_peaks, range_factor, scaled_back, search_over
+from tarnex.deconvolve.peaks.search import background, find_peaks, listable, range_factor, scaled_back, search_over
 from tarnex.deconvolve.spectra.axis import checked_arrays, covering, part_spacing
 from tarnex.deconvolve.spectra.gaussian import positive_fwhm
 
@@ -76,6 +76,7 @@ def analyse(x: NDArray[np.float64], measured: NDArray[np.float64], estimate: NDA
         continuum_at = continuum(x, measured, expected, parts)
         noise = noise_of(measured, continuum_at, expected / part_spacing(x, parts), variance)
         before = search_over(x, measured, expected, parts, continuum_at, noise, significance)
+    before = listable(before, x, measured, continuum_at, noise.poisson)
     after = find_deconvolved_peaks(x, estimate, before, significance=significance, segments=segments, fwhm=expected,
                                    base=continuum_at, variance=noise.under(continuum_at), poisson=noise.poisson)
     before, after = scaled_back(before, factor), scaled_back(after, factor)

@@ -31,9 +31,12 @@ class Peak:
     fwhm_sigma: float = math.nan
     significance: float = math.nan
     background: float = math.nan
-    # What sets the peak apart from a line of the expected width: BROADENED, NARROW.
+    # What sets the peak apart from a line of the expected width (BROADENED, NARROW) and
+    # from a Gaussian on a straight line (shape.POOR_FIT).
     flags: tuple[str, ...] = ()
     slope: float = 0.0
+    # The weighted chi-square per degree of freedom of the window the peak was fitted in.
+    chi2_per_dof: float = math.nan
 
     def continuum(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
         """The local straight line under the peak at positions x."""

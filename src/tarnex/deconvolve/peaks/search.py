@@ -21,6 +21,7 @@ from tarnex.deconvolve.peaks.fit import FitRequest, GaussianFit, fit_together
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum, interpolated_fwhm
 from tarnex.deconvolve.peaks.noise import Noise, noise_of
 from tarnex.deconvolve.peaks.peak import BROADENED, DEFAULT_SIGNIFICANCE, NARROW, Peak
+from tarnex.deconvolve.peaks.shape import chi2_per_dof, quality_flags
 from tarnex.deconvolve.spectra.axis import checked_arrays, covering, part_ends, part_spacing, spacing
 from tarnex.deconvolve.spectra.background import SNIP_WINDOW_FWHM, snip
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, SQRT_2PI
@@ -59,6 +60,17 @@ EDGE_DROP = 0.5
 # Nor near the ends of the axis (or of a part), where SNIP cannot clip and the continuum's
 # own rise or fall is left as a broad excess: within this many of its FWHMs.
 END_FWHM = 3.0
+# No peak is listed within this many of its FWHMs of the ends of the axis: there a line is
+# only partly measured and SNIP, whose window reaches two FWHMs, cannot clip the continuum.
+AXIS_END_FWHM = 2.0
+# Nor on a threshold edge: where the counts one to two FWHMs below a peak fall under this
+# share of the continuum as far above it, the excess is the top of the edge where the
+# discriminator starts counting, not a line standing on a continuum on both sides.
+THRESHOLD_FWHM = (1.0, 2.0)
+THRESHOLD_SHARE = 0.1
+# The continuum above must promise at least this many counts below for so few to tell: on a
+# sparse count a stretch without counts is chance (at 10 expected, one count or none is 5e-4).
+THRESHOLD_COUNTS = 10.0
 # Intensities beyond this are searched scaled down by a power of two, their peaks scaled back.
 LARGEST = 2.0 ** 400
 # Bounds of the first search when the widths are only estimated from the spectrum.
@@ -162,6 +174,37 @@ def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArra
     return sorted(peaks, key=lambda p: p.position)
 
 
+def listable(peaks: list[Peak], x: NDArray[np.float64], y: NDArray[np.float64],
+             base: NDArray[np.float64], counts: bool) -> list[Peak]:
+    """The peaks that are lines to list: none within AXIS_END_FWHM of the ends of the axis,
+    and in counts (`counts`: a detector's, which a discriminator's threshold cuts) none on a
+    threshold edge. (The search keeps them: a resolution estimate judges by them.)"""
+    return [p for p in peaks
+            if _inside_the_axis(p, x) and not (counts and _on_a_threshold_edge(p, x, y, base))]
+
+
+def _inside_the_axis(peak: Peak, x: NDArray[np.float64]) -> bool:
+    return bool(min(peak.position - x[0], x[-1] - peak.position) >= AXIS_END_FWHM * peak.fwhm)
+
+
+def _on_a_threshold_edge(peak: Peak, x: NDArray[np.float64], y: NDArray[np.float64],
+                         base: NDArray[np.float64]) -> bool:
+    """Whether the counts THRESHOLD_FWHM below the peak fall under THRESHOLD_SHARE of what
+    the continuum (`base`) as far above it would put there, where that is THRESHOLD_COUNTS
+    or more. Peaks on a zero baseline (a mass spectrum's isotopes) have no continuum above."""
+    near, far = THRESHOLD_FWHM
+
+    def over(low: float, high: float) -> slice:
+        return slice(int(x.searchsorted(low)), int(x.searchsorted(high, side="right")))
+
+    below = over(peak.position - far * peak.fwhm, peak.position - near * peak.fwhm)
+    above = over(peak.position + near * peak.fwhm, peak.position + far * peak.fwhm)
+    if below.stop <= below.start or above.stop <= above.start:
+        return False
+    promised = float(np.mean(base[above])) * (below.stop - below.start)
+    return bool(promised >= THRESHOLD_COUNTS and float(np.sum(y[below])) < THRESHOLD_SHARE * promised)
+
+
 def _with_flank_lines(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64],
                       expected: NDArray[np.float64], parts: list[slice], base: NDArray[np.float64], noise: Noise,
                       peaks: list[Peak], tried: NDArray[np.float64], significance: float,
@@ -188,7 +231,8 @@ def _with_flank_lines(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray
         near = {p.index - part.start: p for p in peaks
                 if part.start <= p.index < part.stop and abs(p.position - x[i]) < reach}
         centre = int(i) - part.start
-        if part.stop - part.start < 5 or centre in near or flank.shaped(float(x[i]), float(area), near.values()):
+        if (part.stop - part.start < 5 or centre in near
+                or flank.shaped(float(x[i]), float(area), near.values(), noise.poisson)):
             continue
         fixed = noise.variance[part] if noise.variance is not None else None
         xs = x[part]
@@ -199,7 +243,7 @@ def _with_flank_lines(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray
     lines: list[Peak] = []
     for part, before, after in zip(job_parts, neighbours, fit_together(jobs)):
         fixed = noise.variance[part] if noise.variance is not None else None
-        lines.extend(line for line in flank.new_lines(before, after)
+        lines.extend(line for line in flank.new_lines(before, after, noise.poisson)
                      if flank.beats_a_step(x[part], y[part], d[part], fixed, line,
                                            [p for p in after if p is not line], FIT_FWHM))
     return flank.merged(peaks, lines)
@@ -360,7 +404,7 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
             continue
         failing = _failing(fit, ratios, x, d, significance, width_range)
         if not failing:
-            return [_peak(fit, peak, x, d, offset, _flags(ratios[peak], width_range)) for peak in range(len(starts))]
+            return _fitted_peaks(fit, ratios, x, y, d, variance, lo, hi, offset, width_range)
         # The least significant failing peak goes, and with it every one too weak for a
         # refit to save: each refit of the group costs a turn of every fit.
         weakest = min(failing, key=lambda peak: fit.significance[peak])
@@ -386,7 +430,17 @@ def _flank_fit(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
     ratios = [float(fit.fwhm[peak] / fwhm[i]) for peak, i in enumerate(group)]
     if _failing(fit, ratios, x, d, significance, width_range):
         return []
-    return [_peak(fit, peak, x, d, offset, _flags(ratios[peak], width_range)) for peak in range(len(group))]
+    return _fitted_peaks(fit, ratios, x, y, d, None if fixed is None else fixed[lo:hi], lo, hi, offset, width_range)
+
+
+def _fitted_peaks(fit: GaussianFit, ratios: list[float], x: NDArray[np.float64], y: NDArray[np.float64],
+                  d: NDArray[np.float64], variance: NDArray[np.float64] | None, lo: int, hi: int, offset: int,
+                  width_range: tuple[float, float]) -> list[Peak]:
+    """The peaks of a fit of the window [lo, hi) of a part, with their width flags and the
+    window's chi-square per degree of freedom (flagged where it is a poor fit)."""
+    chi2, dof = chi2_per_dof(fit, x[lo:hi], y[lo:hi], d[lo:hi], variance)
+    return [replace(_peak(fit, peak, x, d, offset, (*_flags(ratios[peak], width_range), *quality_flags(chi2, dof))),
+                    chi2_per_dof=chi2) for peak in range(len(ratios))]
 
 
 def _failing(fit: GaussianFit, ratios: list[float], x: NDArray[np.float64], d: NDArray[np.float64],

@@ -14,7 +14,8 @@ import struct
 import numpy as np
 
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, calibrated_axis, checked_counts
+from tarnex.deconvolve.readers.spectrum import (Spectrum, SpectrumFileError, calibrated_axis, checked_counts,
+                                                placeholder_calibration)
 
 HEADER = struct.Struct("<hHH2sII8s4sHH")
 TRAILER_CALIBRATION = struct.Struct("<hh3f3f")
@@ -42,6 +43,7 @@ def parse_chn(data: bytes, name: str) -> Spectrum:
     channels = first + np.arange(length, dtype=np.float64)
     counts = checked_counts(name, values, channels, "channel")
     energy, shape, title = _trailer(data[end:], name)
+    energy, notes = placeholder_calibration(name, energy)
     axis = calibrated_axis(name, energy, channels)
     calibrated = axis is not None
     return Spectrum(
@@ -56,6 +58,7 @@ def parse_chn(data: bytes, name: str) -> Spectrum:
         fwhm_channels=shape if any(shape or ()) else None,
         live_time=live_ticks * TICK_SECONDS,
         real_time=real_ticks * TICK_SECONDS,
+        notes=notes,
     )
 
 

@@ -5,7 +5,8 @@ the section's byte offset in the file at +0x0A), up to an id of 0. Each section 
 0x30-byte header, then holds its data. Sections read:
 
 - acquisition parameters (id 0x12000): the number of channels / 256 in the byte at +0x8A; two
-  16-bit offsets at +0x22 (calibration block) and +0x24 (time block). The time block holds
+  16-bit offsets in the section's own header, at +0x22 (calibration block) and +0x24 (time
+  block) from the header's start, each counted from the header's end. The time block holds
   real and live time at +0x09 and +0x11, each a 64-bit count of 100 ns ticks stored inverted
   (bitwise not); the calibration block holds the energy polynomial A0..A3 in the channel
   number at +0x44 and the FWHM coefficients B0..B3 at +0xDC, as PDP-11 32-bit floats, and
@@ -26,7 +27,7 @@ import numpy as np
 
 from tarnex.deconvolve.readers.binary import Fields
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import Spectrum, calibrated_axis, checked_counts
+from tarnex.deconvolve.readers.spectrum import Spectrum, calibrated_axis, checked_counts, placeholder_calibration
 
 SECTION_LIST, SECTION_HEADER = 0x70, 0x30
 MAX_SECTIONS = 512
@@ -102,9 +103,11 @@ def parse_cnf(data: bytes, name: str) -> Spectrum:
     values = fields.array("<u4", counts_at, length, f"the counts of {length} channels").astype(np.float64)
     channels = np.arange(length, dtype=np.float64)
     counts = checked_counts(name, values, channels, "channel")
-    times = parameters + fields.integer("<H", parameters + TIME_BLOCK, "the time block offset")
-    calibration = parameters + fields.integer("<H", parameters + CALIBRATION_BLOCK, "the calibration block offset")
-    energy = _trimmed(_floats(fields, calibration + ENERGY, "the energy calibration"))
+    header = parameters - SECTION_HEADER  # the block offsets stand in the header, counted from its end
+    times = parameters + fields.integer("<H", header + TIME_BLOCK, "the time block offset")
+    calibration = parameters + fields.integer("<H", header + CALIBRATION_BLOCK, "the calibration block offset")
+    energy, notes = placeholder_calibration(name, _trimmed(_floats(fields, calibration + ENERGY,
+                                                                   "the energy calibration")))
     axis = calibrated_axis(name, energy, channels)
     unit = fields.text(calibration + ENERGY_UNIT, 4, "the energy unit") or "keV"
     width = _floats(fields, calibration + FWHM, "the FWHM calibration")
@@ -119,6 +122,7 @@ def parse_cnf(data: bytes, name: str) -> Spectrum:
         fwhm_table=_fwhm_table(axis, width[0], width[1]) if axis is not None and any(width[:2]) else None,
         live_time=_seconds(fields, times + LIVE_TIME, "the live time"),
         real_time=_seconds(fields, times + REAL_TIME, "the real time"),
+        notes=notes,
     )
 
 

@@ -28,7 +28,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, calibrated_axis, checked_counts
+from tarnex.deconvolve.readers.spectrum import (Spectrum, SpectrumFileError, calibrated_axis, checked_counts,
+                                                placeholder_calibration)
 from tarnex.deconvolve.readers.xmlprolog import parsed_root
 
 ROOTS = {"N42InstrumentData": 2006, "RadInstrumentData": 2011}
@@ -217,11 +218,21 @@ def _parts_2006(root: ET.Element, spectrum: ET.Element, name: str) -> _Parts:
 
 
 def _points(calibration: ET.Element, name: str) -> tuple[list[float], list[float]]:
-    """The X and Y values of a 2006 calibration's ArrayXY."""
-    points = _all(calibration, "PointXY")
-    xs = [_numbers(x, "PointXY", name) for p in points if (x := _child(p, "X")) is not None]
-    ys = [_numbers(y, "PointXY", name) for p in points if (y := _child(p, "Y")) is not None]
-    return [v for x in xs for v in x], [v for y in ys for v in y]
+    """The X and Y values of a 2006 calibration's ArrayXY. A point's X or Y may be written as
+    its value and its uncertainty (<X>412 0.5</X>): the first number is the value."""
+    xs, ys = [], []
+    for point in _all(calibration, "PointXY"):
+        x, y = _child(point, "X"), _child(point, "Y")
+        if x is None or y is None:
+            raise SpectrumFileError(f"{name}: a PointXY of the {calibration.get('Type', '')} calibration "
+                                    "lacks its X or Y")
+        x_values, y_values = _numbers(x, "PointXY", name), _numbers(y, "PointXY", name)
+        if not (1 <= len(x_values) <= 2 and 1 <= len(y_values) <= 2):
+            raise SpectrumFileError(f"{name}: a PointXY holds {len(x_values)} X and {len(y_values)} Y numbers "
+                                    "(a value, or a value and its uncertainty)")
+        xs.append(x_values[0])
+        ys.append(y_values[0])
+    return xs, ys
 
 
 def _equation(calibration: ET.Element, name: str) -> tuple[float, ...] | None:
@@ -273,7 +284,8 @@ def parse_n42(data: bytes, name: str, spectrum: int | str | None = None) -> Spec
 def _assemble(name: str, values: NDArray[np.float64], parts: _Parts, origin: float) -> Spectrum:
     channels = origin + np.arange(len(values), dtype=np.float64)
     counts = checked_counts(name, values, channels - origin, "channel")
-    axis = calibrated_axis(name, parts.coefficients, channels)
+    coefficients, notes = placeholder_calibration(name, parts.coefficients)
+    axis = calibrated_axis(name, coefficients, channels)
     if axis is None and parts.boundaries is not None:
         axis = _from_boundaries(parts.boundaries, len(values), name)
     if axis is None and parts.energy_table is not None:
@@ -286,11 +298,12 @@ def _assemble(name: str, values: NDArray[np.float64], parts: _Parts, origin: flo
         label="Energy" if calibrated else "Channel",
         source=name,
         title=parts.title,
-        calibration=parts.coefficients if calibrated and parts.boundaries is None else None,
+        calibration=coefficients if calibrated and parts.boundaries is None else None,
         channel_origin=origin,
         fwhm_table=parts.fwhm if calibrated else None,
         live_time=parts.live,
         real_time=parts.real,
+        notes=notes,
     )
 
 

@@ -19,7 +19,7 @@ from numpy.typing import NDArray
 
 from tarnex.deconvolve.readers.files import read_bytes
 from tarnex.deconvolve.readers.spectrum import (Background, Spectrum, SpectrumFileError, calibrated_axis,
-                                                checked_counts)
+                                                checked_counts, placeholder_calibration)
 from tarnex.deconvolve.readers.xmlprolog import parsed_root
 
 ROOTS = {"ResultDataFile"}
@@ -113,7 +113,8 @@ def parse_radiacode(data: bytes, name: str, spectrum: int | str | None = None) -
     assert element is not None
     measured = _Measured(element, name)
     channels = np.arange(len(measured.counts), dtype=np.float64)
-    axis = calibrated_axis(name, measured.coefficients, channels)
+    coefficients, notes = placeholder_calibration(name, measured.coefficients)
+    axis = calibrated_axis(name, coefficients, channels)
     sample = _child(result, "SampleInfo")
     sample_name = _child(sample, "Name") if sample is not None else None
     title = measured.title or ((sample_name.text or "").strip() if sample_name is not None else "")
@@ -124,10 +125,11 @@ def parse_radiacode(data: bytes, name: str, spectrum: int | str | None = None) -
         label="Energy" if axis is not None else "Channel",
         source=name,
         title=title,
-        calibration=measured.coefficients if axis is not None else None,
+        calibration=coefficients if axis is not None else None,
         live_time=measured.live,
         real_time=_real_time(result, element),
         background=_background(result, len(measured.counts), name),
+        notes=notes,
     )
 
 

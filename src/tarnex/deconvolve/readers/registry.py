@@ -10,9 +10,12 @@ import os
 from collections.abc import Callable, Collection
 from dataclasses import dataclass
 
+from tarnex.deconvolve.readers.amptek import looks_like_amptek, read_amptek
 from tarnex.deconvolve.readers.chn import read_chn
 from tarnex.deconvolve.readers.cnf import looks_like_cnf, read_cnf
+from tarnex.deconvolve.readers.commented import looks_like_commented_export, read_commented_export
 from tarnex.deconvolve.readers.files import GZIP_MAGIC, read_bytes
+from tarnex.deconvolve.readers.gsecars import looks_like_gsecars, read_gsecars
 from tarnex.deconvolve.readers.mzml.read import ROOTS as MZML_ROOTS
 from tarnex.deconvolve.readers.mzml.read import read_mzml
 from tarnex.deconvolve.readers.n42 import ROOTS as N42_ROOTS
@@ -24,6 +27,7 @@ from tarnex.deconvolve.readers.spc import MAGIC as SPC_MAGIC
 from tarnex.deconvolve.readers.spc import read_spc
 from tarnex.deconvolve.readers.spe import read_spe
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError
+from tarnex.deconvolve.readers.tka import read_tka
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
 
 CHN_MARKER = b"\xff\xff"  # the word -1 that opens every .chn file; never the start of UTF-8 text
@@ -40,6 +44,9 @@ class Format:
     read: Callable[[str, Selector], Spectrum]
     holds_several: bool  # a file may hold several spectra, chosen with --spectrum
     gzip_extensions: tuple[str, ...] = ()  # read compressed when the name ends so
+    # Names its files carry that other files carry too (.mca): listed for batches, but only the
+    # content chooses this reader.
+    shared_extensions: tuple[str, ...] = ()
 
 
 def _spe_head(head: bytes) -> bool:
@@ -55,9 +62,18 @@ FORMATS: tuple[Format, ...] = (
            read=lambda path, _: read_spc(path), holds_several=False),
     Format(name="CNF", extensions=(".cnf",), sniff=looks_like_cnf, read=lambda path, _: read_cnf(path),
            holds_several=False),
-    # Last of the sniffed formats: its headings are plain words that a binary header never starts with.
+    Format(name="Amptek MCA", extensions=(), shared_extensions=(".mca",), sniff=looks_like_amptek,
+           read=lambda path, _: read_amptek(path), holds_several=False),
+    Format(name="GSE/CARS MCA", extensions=(".xrf",), shared_extensions=(".mca",), sniff=looks_like_gsecars,
+           read=read_gsecars, holds_several=True),
+    # The last two sniffed formats: their headings and comments are plain words that a binary
+    # header never starts with.
     Format(name="text report", extensions=(), sniff=looks_like_report, read=lambda path, _: read_report(path),
            holds_several=False),
+    Format(name="commented text export", extensions=(), sniff=looks_like_commented_export,
+           read=lambda path, _: read_commented_export(path), holds_several=False),
+    # Its content is a column of numbers like any text table's: the extension alone chooses it.
+    Format(name="TKA", extensions=(".tka",), read=lambda path, _: read_tka(path), holds_several=False),
     Format(name="N42", extensions=(".n42",), xml_roots=N42_ROOTS, read=read_n42, holds_several=True),
     # Instruments' converters write mzML gzipped; it is the one format read compressed.
     Format(name="mzML", extensions=(".mzml",), xml_roots=MZML_ROOTS, read=read_mzml, holds_several=True,
@@ -90,7 +106,8 @@ def _by_extension(path: str) -> Format | None:
 
 def file_extensions() -> tuple[str, ...]:
     """Every name ending a spectrum file of these formats may have, compressed forms included."""
-    return tuple(ending for row in FORMATS for ending in (*row.extensions, *row.gzip_extensions))
+    return tuple(dict.fromkeys(ending for row in FORMATS
+                               for ending in (*row.extensions, *row.shared_extensions, *row.gzip_extensions)))
 
 
 def format_of(path: str) -> Format | None:

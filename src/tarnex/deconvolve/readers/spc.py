@@ -17,7 +17,7 @@ import numpy as np
 
 from tarnex.deconvolve.readers.binary import Fields
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import Spectrum, calibrated_axis, checked_counts
+from tarnex.deconvolve.readers.spectrum import Spectrum, calibrated_axis, checked_counts, placeholder_calibration
 
 RECORD = 128
 MAGIC = b"\x01\x00\x01\x00"  # INFTYP 1, FILTYP 1: an integer spectrum
@@ -71,7 +71,7 @@ def parse_spc(data: bytes, name: str) -> Spectrum:
     acquisition = _record(fields, acquisition_pointer, "acquisition") if acquisition_pointer else None
     live = _seconds(fields, acquisition, LIVE_TEXT, LVTMDT, "live time")
     real = _seconds(fields, acquisition, REAL_TEXT, RLTMDT, "real time")
-    energy = _energy(fields)
+    energy, notes = placeholder_calibration(name, _energy(fields))
     axis = calibrated_axis(name, energy, channels)
     sample = fields.integer("<H", SAMDRP, "the sample record pointer")
     title = fields.text(_record(fields, sample, "sample description"), RECORD, "the sample description") if sample else ""
@@ -86,6 +86,7 @@ def parse_spc(data: bytes, name: str) -> Spectrum:
         channel_origin=float(first),
         live_time=live,
         real_time=real,
+        notes=notes,
     )
 
 

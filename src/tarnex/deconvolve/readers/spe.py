@@ -22,6 +22,7 @@ from tarnex.deconvolve.readers.spectrum import (
     calibrated_axis,
     checked_counts,
     is_whole,
+    placeholder_calibration,
 )
 from tarnex.deconvolve.readers.text import is_number
 
@@ -95,7 +96,7 @@ def _polynomial(name: str, blocks: dict[str, _Block], key: str) -> tuple[float, 
     if fields and not is_number(fields[-1]):
         fields.pop()  # the unit, read by _unit
     coefficients = tuple(_numbers(name, (number, " ".join(fields)), f"a ${key} coefficient", int(count)))
-    return coefficients if any(coefficients) else None  # all zero: the software's "not calibrated"
+    return coefficients
 
 
 def _unit(blocks: dict[str, _Block]) -> str:
@@ -146,9 +147,7 @@ def parse_spe(text: str, name: str) -> Spectrum:
     live = real = None
     if _present(blocks, "MEAS_TIM"):
         live, real = _numbers(name, _first_row(name, blocks, "MEAS_TIM"), "the live and real time", 2)
-    calibration = _polynomial(name, blocks, "MCA_CAL")
-    if calibration is None and _present(blocks, "ENER_FIT"):
-        calibration = tuple(_numbers(name, _first_row(name, blocks, "ENER_FIT"), "an $ENER_FIT coefficient"))
+    calibration, notes = _energy(name, blocks)
     energies = calibrated_axis(name, calibration, channels)
     title = " ".join(text for _, text in blocks["SPEC_ID"].rows) if "SPEC_ID" in blocks else ""
     calibrated = energies is not None
@@ -161,10 +160,28 @@ def parse_spe(text: str, name: str) -> Spectrum:
         title=title,
         calibration=calibration if calibrated else None,
         channel_origin=float(first),
-        fwhm_channels=_polynomial(name, blocks, "SHAPE_CAL"),
+        fwhm_channels=_shape(name, blocks),
         live_time=live,
         real_time=real,
+        notes=notes,
     )
+
+
+def _energy(name: str, blocks: dict[str, _Block]) -> tuple[tuple[float, ...] | None, tuple[str, ...]]:
+    """$MCA_CAL, else $ENER_FIT; all zeros in both (the software's "not calibrated") is none."""
+    written = [_polynomial(name, blocks, "MCA_CAL")]
+    if _present(blocks, "ENER_FIT"):
+        written.append(tuple(_numbers(name, _first_row(name, blocks, "ENER_FIT"), "an $ENER_FIT coefficient")))
+    given = [c for c in written if c is not None]
+    calibration = next((c for c in given if any(c)), None)
+    if calibration is None and given:
+        return placeholder_calibration(name, given[0])
+    return calibration, ()
+
+
+def _shape(name: str, blocks: dict[str, _Block]) -> tuple[float, ...] | None:
+    shape = _polynomial(name, blocks, "SHAPE_CAL")
+    return shape if shape is not None and any(shape) else None
 
 
 def read_spe(path: str, data: bytes | None = None) -> Spectrum:

@@ -104,9 +104,12 @@ class Spectrum:
                              ("FWHM table", sum(self.fwhm_table or (), ()))):
             if values is not None and not all(np.isfinite(values)):
                 raise SpectrumFileError(f"{self.source}: the {what} has a non-finite value {values}")
-        for what, seconds in (("live time", self.live_time), ("real time", self.real_time)):
-            if seconds is not None and not (np.isfinite(seconds) and seconds >= 0.0):
-                raise SpectrumFileError(f"{self.source}: the {what} is not a duration ({seconds!r} s)")
+        # Frozen, but this is still its construction: a bad time is dropped, the counts stay counts.
+        live, real, fault = checked_times(self.live_time, self.real_time)
+        object.__setattr__(self, "live_time", live)
+        object.__setattr__(self, "real_time", real)
+        if fault is not None:
+            object.__setattr__(self, "notes", (*self.notes, f"{self.source}: {fault}"))
 
     def channels(self) -> NDArray[np.float64]:
         """The channel position of every sample, the variable of the file's polynomials."""
@@ -127,6 +130,68 @@ class Spectrum:
             positions, fwhms = zip(*self.fwhm_table)
             return np.asarray(np.interp(self.axis, positions, fwhms), dtype=np.float64)
         return None
+
+
+def checked_times(live: float | None, real: float | None) -> tuple[float | None, float | None, str | None]:
+    """The live and real time as a rate may use them, and what is wrong with them, if anything.
+
+    Each must be finite and positive, and the live time no longer than the real time. A bad
+    time is dropped (a live time longer than the real one too: which of them is wrong the file
+    does not say); without a live time the counts are used as counts, never as a rate over a
+    false time. Both zero is a binary header's way of saying the times were not recorded: none,
+    and no fault."""
+    if live == 0.0 and real == 0.0:
+        return None, None, None
+    bad = [f"the {what} {seconds!r} s" for what, seconds in (("live time", live), ("real time", real))
+           if not _is_duration(seconds)]
+    if live is not None and not _is_duration(live):
+        plural = " are not positive durations" if len(bad) == 2 else " is not a positive duration"
+        return None, real if _is_duration(real) else None, " and ".join(bad) + plural + ": " + NO_RATE
+    if bad:
+        return live, None, f"{bad[0]} is not a positive duration: left out"
+    if live is not None and real is not None and live > real:
+        return None, real, f"the live time {live:g} s is longer than the real time {real:g} s: {NO_RATE}"
+    return live, real, None
+
+
+NO_RATE = "the counts are used as counts, with no live time"
+
+
+def _is_duration(seconds: float | None) -> bool:
+    return seconds is None or (math.isfinite(seconds) and seconds > 0.0)
+
+
+def placeholder_calibration(name: str,
+                            coefficients: tuple[float, ...] | None) -> tuple[tuple[float, ...] | None, tuple[str, ...]]:
+    """A file's energy polynomial, or None with a note where every coefficient is zero (what
+    detector programs write for "not calibrated")."""
+    if coefficients is None or any(coefficients):
+        return coefficients, ()
+    return None, (f"{name}: the energy calibration is all zeros: the spectrum is read as uncalibrated, on channels",)
+
+
+def line_through_points(name: str,
+                        points: list[tuple[float, float]]) -> tuple[tuple[float, ...] | None, tuple[str, ...]]:
+    """The energy line through (channel, energy) calibration points, and a note where it is a guess.
+
+    One point gives the line through it and zero (zero energy at channel 0, as an MCA whose
+    offset is trimmed out has it); two or more the least-squares line through them."""
+    if not points:
+        return None, ()
+    if len(points) == 1:
+        ((channel, energy),) = points
+        if not (math.isfinite(channel) and math.isfinite(energy) and channel > 0.0 and energy > 0.0):
+            raise SpectrumFileError(f"{name}: the energy calibration point channel {channel:g} at {energy:g} is not a "
+                                    "positive channel and energy")
+        slope = energy / channel
+        return (0.0, slope), (f"{name}: the energy calibration has one point (channel {channel:g} at {energy:g}): "
+                              f"read as the line through it and zero, {slope:.6g} a channel",)
+    channels = np.array([c for c, _ in points], dtype=np.float64)
+    energies = np.array([e for _, e in points], dtype=np.float64)
+    if not (np.isfinite(channels).all() and np.isfinite(energies).all()) or np.ptp(channels) == 0.0:
+        raise SpectrumFileError(f"{name}: the energy calibration points {points} do not define a line")
+    slope, offset = np.polyfit(channels, energies, 1)
+    return (float(offset), float(slope)), ()
 
 
 def calibrated_axis(name: str, coefficients: tuple[float, ...] | None,

@@ -19,7 +19,8 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, calibrated_axis, checked_counts
+from tarnex.deconvolve.readers.spectrum import (Spectrum, SpectrumFileError, calibrated_axis, checked_counts,
+                                                placeholder_calibration)
 from tarnex.deconvolve.readers.text import is_number
 
 SPECTRUM_SECTION = "spectrum"
@@ -127,7 +128,7 @@ def _seconds(report: _Report, key: str, name: str) -> float | None:
 
 
 def _polynomial(report: _Report, key: str, what: str, name: str) -> tuple[tuple[float, ...] | None, str | None]:
-    """The coefficients given under `key` (None when absent or all zero) and a trailing unit."""
+    """The coefficients given under `key` (None when absent) and a trailing unit."""
     if key not in report.keys:
         return None, None
     number, value = report.keys[key]
@@ -139,7 +140,7 @@ def _polynomial(report: _Report, key: str, what: str, name: str) -> tuple[tuple[
             coefficients.append(float(text))
         except ValueError:
             raise SpectrumFileError(f"{name}, line {number}: cannot read {text!r} as {what} coefficient") from None
-    return (tuple(coefficients) if any(coefficients) else None), unit
+    return (tuple(coefficients) if coefficients else None), unit
 
 
 def parse_report(text: str, name: str) -> Spectrum:
@@ -152,7 +153,8 @@ def parse_report(text: str, name: str) -> Spectrum:
     channels = report.first + np.arange(len(report.counts), dtype=np.float64)
     counts = checked_counts(name, report.counts, channels, "channel")
     _check_declared(report, len(counts), name)
-    energy, unit = _polynomial(report, "energyfit", "an Energy Fit", name)
+    written, unit = _polynomial(report, "energyfit", "an Energy Fit", name)
+    energy, notes = placeholder_calibration(name, written)
     shape, _ = _polynomial(report, "fwhmfit", "a FWHM Fit", name)
     axis = calibrated_axis(name, energy, channels)
     title = next((report.keys[k][1] for k in _TITLE_KEYS if k in report.keys), "")
@@ -165,9 +167,10 @@ def parse_report(text: str, name: str) -> Spectrum:
         title=title,
         calibration=energy if axis is not None else None,
         channel_origin=float(report.first),
-        fwhm_channels=shape,
+        fwhm_channels=shape if shape is not None and any(shape) else None,
         live_time=_seconds(report, "livetime", name),
         real_time=_seconds(report, "realtime", name),
+        notes=notes,
     )
 
 

@@ -19,7 +19,19 @@ def peak_dict(peak: Peak | None) -> dict[str, float] | None:
         return None
     return {"position": peak.position, "position_sigma": peak.position_sigma, "fwhm": peak.fwhm,
             "fwhm_sigma": peak.fwhm_sigma, "height": peak.height, "area": peak.area, "area_sigma": peak.area_sigma,
-            "significance": peak.significance, "background": peak.background}
+            "significance": peak.significance, "background": peak.background, "chi2_per_dof": peak.chi2_per_dof}
+
+
+def rate_fields(peak: Peak | None, live_time: float | None) -> dict[str, float]:
+    """A peak's net count rate and its uncertainty, per second of live time, where the live
+    time is known (finite and positive); nothing otherwise."""
+    if peak is None or live_time is None or not (math.isfinite(live_time) and live_time > 0.0):
+        return {}
+    return {"rate": peak.area / live_time, "rate_sigma": peak.area_sigma / live_time}
+
+
+def _live_time(loaded: Loaded) -> float | None:
+    return None if loaded.spectrum is None else loaded.spectrum.live_time
 
 
 def _with(fields: dict[str, Any] | None, extra: dict[str, Any]) -> dict[str, Any] | None:
@@ -68,7 +80,7 @@ def summary(settings: Settings, loaded: Loaded, solution: Solution, found: Found
         "significance": settings.significance,
         "significance_model": found.significance_model,
         # A peak's flags stand beside its numbers, so that a row's peak dicts stay numeric.
-        "peaks": [{"measured": _with(peak_dict(before), named(before)), "deconvolved": peak_dict(after),
+        "peaks": [{"measured": _with(peak_dict(before), {**named(before), **rate_fields(before, _live_time(loaded))}), "deconvolved": peak_dict(after),
                    "listed": id(before or after) in listed, "flags": list(before.flags) if before else []}
                   for before, after in found.rows],
         "top": settings.top,

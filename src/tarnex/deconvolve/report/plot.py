@@ -24,6 +24,7 @@ from tarnex.deconvolve.identify.naming import Naming
 from tarnex.deconvolve.runtime.logs import quiet_logger
 from tarnex.deconvolve.peaks.pairing import Found
 from tarnex.deconvolve.peaks.peak import Peak, by_significance
+from tarnex.deconvolve.peaks.search import FIT_FWHM
 from tarnex.deconvolve.resolution.choose import Resolution
 
 MAX_CLOSE_UPS = 6
@@ -161,15 +162,45 @@ def _close_ups(scene: Picture) -> list[tuple[Peak, Peak | None]]:
     return [(peak, partner.get(id(peak))) for peak in sorted(chosen, key=lambda p: p.position)]
 
 
-def _model(scene: Picture, x: NDArray[np.float64], inside: NDArray[np.bool_]) -> NDArray[np.float64]:
-    """The fitted shape over the close-up: the continuum and every measured peak's Gaussian."""
+def _model(scene: Picture, x: NDArray[np.float64], inside: NDArray[np.bool_]) -> tuple[
+        NDArray[np.float64], NDArray[np.float64], NDArray[np.bool_]]:
+    """The fitted model over the close-up: (model, line, fitted) with at each sample the
+    straight line of the nearest peak whose fit saw it plus every measured peak's Gaussian,
+    and where some fit saw it (its window reaches FIT_FWHM beyond a peak: the model means
+    nothing further out)."""
     step = np.gradient(scene.x)[inside] if len(scene.x) > 1 else np.ones(len(x))
-    model = np.array(scene.found.background[inside], dtype=np.float64)
+    line = np.zeros(len(x))
+    nearest = np.full(len(x), np.inf)
+    gaussians = np.zeros(len(x))
     for peak in scene.found.measured:
         sigma = peak.fwhm / FWHM_TO_SIGMA
-        if np.isfinite(peak.area) and sigma > 0.0 and abs(peak.position - x.mean()) < (np.ptp(x) + 10.0 * sigma):
-            model += peak.area * step * np.exp(-0.5 * ((x - peak.position) / sigma) ** 2) / (sigma * np.sqrt(2 * np.pi))
-    return model
+        if not (np.isfinite(peak.area) and sigma > 0.0) or abs(peak.position - x.mean()) >= np.ptp(x) + 10.0 * sigma:
+            continue
+        gaussians += peak.area * step * np.exp(-0.5 * ((x - peak.position) / sigma) ** 2) / (sigma * np.sqrt(2 * np.pi))
+        reach = np.abs(x - peak.position) / peak.fwhm
+        closer = (reach <= FIT_FWHM) & (reach < nearest)
+        if np.isfinite(peak.background) and np.isfinite(peak.slope):
+            line = np.where(closer, peak.continuum(x), line)
+            nearest = np.where(closer, reach, nearest)
+    return line + gaussians, line, np.isfinite(nearest)
+
+
+def _deconvolved_scale(scene: Picture) -> float:
+    """The deconvolved trace is drawn divided by this: for a mass spectrum, so that its highest
+    sample stands as high as the measured one's 100 % (sharpened, a line's top rises above
+    the measured one while its area stays); 1 otherwise, counts per channel as measured."""
+    if not scene.mass:
+        return 1.0
+    top = float(np.max(scene.deconvolved, initial=0.0))
+    return top / 100.0 if top > 0.0 else 1.0
+
+
+def _deconvolved_label(scene: Picture) -> str:
+    if scene.mass:
+        return "deconvolved (highest drawn at 100 %)"
+    # Deconvolution gathers the counts of a line's flanks into its top, so beside a strong
+    # line the trace falls to about a count: nothing is missing there.
+    return "deconvolved (dips beside strong lines: their counts gathered into the line)"
 
 
 def _labels(axes: Any, scene: Picture, scale: float) -> None:
@@ -191,7 +222,8 @@ def _labels(axes: Any, scene: Picture, scale: float) -> None:
             continue  # a close-up's number is always shown
         placed.append(peak.position)
         stretch = slice(peak.start, max(peak.stop, peak.start + 1))
-        top = max(float(np.max(scene.measured[stretch])), float(np.max(scene.deconvolved[stretch]))) / scale
+        top = max(float(np.max(scene.measured[stretch])) / scale,
+                  float(np.max(scene.deconvolved[stretch])) / _deconvolved_scale(scene))
         axes.annotate(text, (peak.position, top), xytext=(0, 3), textcoords="offset points", ha="center",
                       va="bottom", rotation=90, fontsize=7, color="black" if number else "0.3")
 
@@ -201,13 +233,15 @@ def _overview(axes: Any, scene: Picture) -> None:
     scale = scene.scale()
     # The deconvolved spectrum underneath: its noise is sharpened too and would hide the data.
     # Profile mass spectra are zero between peaks: a continuum there means nothing.
-    curves = [(scene.deconvolved, DECONVOLVED, 0.6, "deconvolved", "-"), (scene.measured, MEASURED, 0.6, "measured", "-")]
+    curves = [(scene.deconvolved / _deconvolved_scale(scene), DECONVOLVED, 0.6, _deconvolved_label(scene), "-"),
+              (scene.measured / scale, MEASURED, 0.6, "measured", "-")]
     if not scene.mass:
         curves.append((scene.found.background, CONTINUUM, 1.0, "continuum (SNIP)", "--"))
     for values, colour, line_width, name, style in curves:
-        axes.plot(*_broken(x, values / scale, scene.segments), color=colour, linewidth=line_width, linestyle=style,
+        axes.plot(*_broken(x, values, scene.segments), color=colour, linewidth=line_width, linestyle=style,
                   drawstyle="steps-mid", label=name)
-    top = max(float(np.max(scene.measured, initial=1.0)), float(np.max(scene.deconvolved, initial=1.0))) / scale
+    top = max(float(np.max(scene.measured, initial=1.0)) / scale,
+              float(np.max(scene.deconvolved, initial=1.0)) / _deconvolved_scale(scene))
     with np.errstate(over="ignore"):
         if scene.mass:
             axes.set_ylim(*_limits(0.0, 1.5 * top))
@@ -220,7 +254,9 @@ def _overview(axes: Any, scene: Picture) -> None:
         axes.vlines([p for p, _ in scene.true_peaks], 0, 1, transform=axes.get_xaxis_transform(), colors=TRUTH,
                     linestyles=":", linewidth=1.0, label="true peak positions")
     _labels(axes, scene, scale)
-    axes.plot([], [], color=FIT, linewidth=1.0, label="fitted peaks (close-ups)")
+    axes.plot([], [], color=FIT, linewidth=1.0, label="fitted model (close-ups)")
+    if not scene.mass:
+        axes.plot([], [], color=FIT, linewidth=0.8, linestyle=":", label="its fitted line (close-ups)")
     axes.set_xlabel(scene.axis_label())
     axes.set_ylabel(scene.counts_label() + ("" if scene.mass else " (linear below 1)"))
     axes.set_title(scene.title, fontsize=10)
@@ -235,19 +271,21 @@ def _close_up(axes: Any, below: Any, scene: Picture, number: int, peak: Peak, pa
     inside = (scene.x >= low) & (scene.x <= high)
     x = scene.x[inside]
     scale = scene.scale()
-    model = _model(scene, x, inside)
-    axes.plot(x, scene.deconvolved[inside] / scale, color=DECONVOLVED, linewidth=1.0, drawstyle="steps-mid")
+    model, line, fitted = _model(scene, x, inside)
+    deconvolved = scene.deconvolved[inside] / _deconvolved_scale(scene)
+    axes.plot(x, deconvolved, color=DECONVOLVED, linewidth=1.0, drawstyle="steps-mid")
     axes.plot(x, scene.measured[inside] / scale, color=MEASURED, linewidth=1.0, drawstyle="steps-mid")
     if not scene.mass:
         axes.plot(x, scene.found.background[inside], color=CONTINUUM, linewidth=1.0, linestyle="--")
-    axes.plot(x, model / scale, color=FIT, linewidth=1.0)
-    top = max(float(np.max(scene.measured[inside], initial=0.0)), float(np.max(scene.deconvolved[inside], initial=0.0)))
+        axes.plot(x, np.where(fitted, line, np.nan), color=FIT, linewidth=0.8, linestyle=":")
+    axes.plot(x, np.where(fitted, model / scale, np.nan), color=FIT, linewidth=1.0)
+    top = max(float(np.max(scene.measured[inside], initial=0.0)) / scale, float(np.max(deconvolved, initial=0.0)))
     axes.set_xlim(*_limits(low, high))
     with np.errstate(over="ignore"):
-        axes.set_ylim(*_limits(0.0, 1.08 * top / scale if top > 0 else 1.0))
+        axes.set_ylim(*_limits(0.0, 1.08 * top if top > 0 else 1.0))
     # Full numbers while they fit beside the panel; a power of ten beyond (counts near 1e308
     # written out would squeeze the panel to nothing).
-    axes.ticklabel_format(axis="y", useOffset=False, style="plain" if top / scale < PLAIN_BELOW else "sci")
+    axes.ticklabel_format(axis="y", useOffset=False, style="plain" if top < PLAIN_BELOW else "sci")
     axes.tick_params(labelsize=7, labelbottom=False)
     after = f" \u2192 {partner.fwhm:.{decimals}f}" if partner is not None else ""
     unit = f" {scene.unit}" if scene.unit and not scene.mass else ""
@@ -260,7 +298,8 @@ def _close_up(axes: Any, below: Any, scene: Picture, number: int, peak: Peak, pa
     residual = scene.measured[inside] - model
     if counts:
         residual = residual / np.sqrt(np.maximum(model, 1.0))
-    below.plot(x, residual if counts else residual / scale, color=FIT, linewidth=0.8, drawstyle="steps-mid")
+    shown = residual if counts else residual / scale
+    below.plot(x, np.where(fitted, shown, np.nan), color=FIT, linewidth=0.8, drawstyle="steps-mid")
     below.axhline(0.0, color="0.5", linewidth=0.6)
     below.set_xlim(*_limits(low, high))
     _plain(below)

@@ -32,6 +32,17 @@ def _measured(peak: Peak, decimals: int, width: int = 12) -> str:
             f"{peak['height']:10.1f} {area:>19} {peak['significance']:7.1f}")
 
 
+def _rate(peak: Peak) -> str:
+    """A measured peak's net count rate per second of live time, where the run has one."""
+    if peak is None or peak.get("rate") is None:
+        return f"{'-':>19}"
+    return f"{_significant(peak['rate'])} ± {_significant(peak['rate_sigma'])}".rjust(19)
+
+
+def _significant(value: float) -> str:
+    return f"{value:.3g}" if math.isfinite(value) else "-"
+
+
 def _deconvolved(peak: Peak, decimals: int, width: int = 12) -> str:
     if peak is None:
         return f"{'-':>{width}} {'-':>{width - 3}} {'-':>10} {'-':>9}"
@@ -86,6 +97,9 @@ def _gamma_lines(gamma: dict[str, Any], unit: str) -> list[str]:
                           subsequent_indent=" " * 19)
     for chain, members in gamma["groups"].items():
         lines.append(f"                   {chain} chain: {', '.join(members)}")
+    reading, other = gamma["reading"], gamma["reading"]["runner_up"]
+    lines.append(f"read as:           {reading['kind']} (explains {100.0 * reading['explained']:.0f} % of the peaks' evidence"
+                 + (f"; {other['kind']} {100.0 * other['explained']:.0f} %)" if other else ")"))
     calibration = gamma["calibration"]
     if calibration is None:
         lines.append("calibration:       not checked (fewer than two lines of named emitters with one candidate)")
@@ -204,11 +218,16 @@ def text_report(program: str, info: dict[str, Any]) -> str:
     extra, column = ("  apex m/z  R=m/FWHM  envelope", _mass_column) if mass is not None else \
         ("  line (peak - line)", _gamma_column) if "gamma" in info else ("", None)
     width = 12 + max(0, decimals - 4)
-    lines.append(f"{'':4}{'measured':-^{50 + 2 * width}}  {'deconvolved':-^{33 + width}}")
-    lines.append(f"{'':4}{position:>{width}} {'FWHM':>{width - 3}} {'height':>10} {'net area ± sigma':>19} {'signif':>7}  "
-                 f"{position:>{width}} {'FWHM':>{width - 3}} {'height':>10} {'area':>9}{extra}")
+    # The net count rate stands beside the net area where the live time is known.
+    rated = info.get("live_time") is not None and any(row["measured"] and "rate" in row["measured"] for row in rows)
+    rate_head = f" {'rate/s ± sigma':>19}" if rated else ""
+    lines.append(f"{'':4}{'measured':-^{50 + 2 * width + len(rate_head)}}  {'deconvolved':-^{33 + width}}")
+    lines.append(f"{'':4}{position:>{width}} {'FWHM':>{width - 3}} {'height':>10} {'net area ± sigma':>19} {'signif':>7}"
+                 f"{rate_head}  {position:>{width}} {'FWHM':>{width - 3}} {'height':>10} {'area':>9}{extra}")
     for row in rows:
-        text = f"{'':4}{_measured(row['measured'], decimals, width)}  {_deconvolved(row['deconvolved'], decimals, width)}"
+        rate = f" {_rate(row['measured'])}" if rated else ""
+        text = (f"{'':4}{_measured(row['measured'], decimals, width)}{rate}  "
+                f"{_deconvolved(row['deconvolved'], decimals, width)}")
         if column is not None:
             text += "  " + column(row["measured"], decimals)
         text += _flags(row)
