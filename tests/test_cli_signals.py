@@ -95,6 +95,28 @@ def test_a_signal_during_the_commit_waits_for_every_output(start, tmp_path, sign
     assert sorted(os.listdir(tmp_path)) == ["in.txt", "out.fifo", "p.png"]
 
 
+@pytest.mark.parametrize(("signum", "status", "word"), SIGNALS, ids=IDS)
+def test_a_signal_while_a_fifo_output_waits_for_its_reader(start, tmp_path, signum, status, word):
+    # No reader ever opens the FIFO: the tool waits in its open, after staging the picture,
+    # and the signal still ends it, every named file as it was.
+    pytest.importorskip("matplotlib")
+    x, y = counts_spectrum()
+    (tmp_path / "in.txt").write_bytes(spectrum_bytes(x, y))
+    (tmp_path / "p.png").write_bytes(b"old picture")
+    os.mkfifo(tmp_path / "out.fifo")
+    process = start("in.txt", "--k", "2e-3", "--iterations", "2", "--plot", "p.png", "--output", "out.fifo",
+                    cwd=tmp_path)
+    deadline = time.monotonic() + 120  # a guard against a hang, not a measure of speed
+    while open(f"/proc/{process.pid}/wchan").read() != "wait_for_partner":  # Linux: in a FIFO's open
+        assert time.monotonic() < deadline and process.poll() is None
+        time.sleep(0.01)
+    assert any(name.startswith(".p.png.") for name in os.listdir(tmp_path))
+    process.send_signal(signum)
+    assert finish(process) == (status, f"{PROG}: {word}\n")
+    assert (tmp_path / "p.png").read_bytes() == b"old picture"
+    assert sorted(os.listdir(tmp_path)) == ["in.txt", "out.fifo", "p.png"]
+
+
 class Terminal(io.StringIO):
     def isatty(self):
         return True

@@ -322,22 +322,29 @@ def stage(stack: contextlib.ExitStack, target: Target, write: Writer) -> Callabl
     return commit
 
 
-def write_through(target: Target, write: Writer) -> None:
-    """Write to what cannot be replaced: a FIFO, a device, standard output."""
+def open_stream(stack: contextlib.ExitStack, target: Target) -> int:
+    """The descriptor of a FIFO or device to write through, opened now (a FIFO's open waits
+    for its reader, which a signal may cut short) and closed by the stack."""
+    try:
+        fd = os.open(target.path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+    except OSError as error:
+        raise _failed(target, error) from None
+    stack.callback(os.close, fd)
+    return fd
+
+
+def write_through(target: Target, write: Writer, fd: int | None = None) -> None:
+    """Write to what cannot be replaced: standard output, or the descriptor `fd` of a FIFO or
+    a device (open_stream)."""
     try:
         if target.kind == "stdout":
             sys.stdout.flush()
             fd = stream_descriptor(sys.stdout)
             if fd is None:  # no descriptor to check writes on (an embedding's stream): through the stream
                 _write_to_stream(sys.stdout, write)
-            else:
-                _write_into(fd, target, write)
-            return
-        fd = os.open(target.path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
-        try:
-            _write_into(fd, target, write)
-        finally:
-            os.close(fd)
+                return
+        assert fd is not None
+        _write_into(fd, target, write)
     except BrokenPipeError as error:
         if target.kind == "stdout":
             raise  # the reader went away, as with "| head": the tool stops quietly
@@ -367,13 +374,15 @@ def _write_into(fd: int, target: Target, write: Writer) -> None:
 def write_all(outputs: list[tuple[Target, Writer]]) -> None:
     """Every output complete or none changed: regular files are staged first, then the
     streams are written, then the staged files are moved into place, the last two as one
-    step that signals wait for (signals.committing)."""
+    step that signals wait for (signals.committing). FIFOs are opened before it: a FIFO
+    without a reader can still be given up with Ctrl-C."""
     with contextlib.ExitStack() as stack:
         commits = [stage(stack, target, write) for target, write in outputs if target.kind == "file"]
+        opened = {id(target): open_stream(stack, target) for target, _ in outputs if target.kind == "stream"}
         with signals.committing():
             for target, write in outputs:
                 if target.kind != "file":
-                    write_through(target, write)
+                    write_through(target, write, opened.get(id(target)))
             for commit in commits:
                 commit()
 
