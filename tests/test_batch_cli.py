@@ -8,7 +8,9 @@ import fcntl
 import io
 import json
 import os
+import pathlib
 import pty
+import re
 import select
 import signal
 import struct
@@ -217,13 +219,41 @@ def test_json_lines_of_a_batch_are_the_single_runs_summaries(spe_folder, singles
         assert line["spectrum"]["live_time_s"] == single["live_time"]
 
 
-def broken_folder(tmp_path, spe_folder):
-    folder = tmp_path / "folder"
-    folder.mkdir()
-    for name in SPE_NAMES:
-        (folder / name).write_bytes((spe_folder / name).read_bytes())
-    (folder / "b.spe").write_bytes(b"$SPEC_ID:\r\nbroken\r\n$DATA:\r\n0 zz\r\n")
-    return folder, [str(folder / "a.spe"), str(folder / "c.spe")], f"{folder / 'b.spe'}: "
+def folder_with(content, name="b.spe"):
+    """A folder of the three spectra with the middle one's file holding `content`: whatever is
+    wrong with it is found as its turn comes."""
+    def make(tmp_path, spe_folder):
+        folder = tmp_path / "folder"
+        folder.mkdir()
+        for each in SPE_NAMES:
+            if each != "b.spe":
+                (folder / each).write_bytes((spe_folder / each).read_bytes())
+        (folder / name).write_bytes(content)
+        return folder, [str(folder / "a.spe"), str(folder / "c.spe")], f"{folder / name}: "
+    make.__name__ = f"folder_with_{name}_{content[:24]!r}"
+    return make
+
+
+broken_folder = folder_with(b"$SPEC_ID:\r\nbroken\r\n$DATA:\r\n0 zz\r\n")
+UNREADABLE_FILES = [broken_folder, folder_with(b""), folder_with(b'<?xml version="1.0"?>\n<!DOCTYPE x>\n<mzML/>', "b.mzML"),
+                    folder_with(b'<?xml version="1.0"?><svg/>', "b.n42"),
+                    folder_with(b'<?xml version="1.0"?><!-- never closed <mzML>', "b.mzML")]
+
+
+@pytest.mark.parametrize("inputs", [1, 2])
+def test_the_ids_of_a_batchs_mzml_are_unique_and_one_inputs_stay_its_own(tmp_path, run_file, inputs):
+    for number in range(inputs):
+        (tmp_path / f"{number}.mzML").write_bytes(run_file.read_bytes())  # the same ids in each
+    status, _, stderr = run_tool(*(f"{number}.mzML" for number in range(inputs)), "--spectrum", "ms1", "--output",
+                                 "out.mzML", "--centroids", "--iterations", "3", cwd=tmp_path)
+    assert (status, stderr) == (0, "")
+    written = (tmp_path / "out.mzML").read_text()
+    ids = re.findall(r'<spectrum index="\d+" id="([^"]*)"', written)
+    ms1 = [native_id(index) for index, (level, _, _) in enumerate(LAYOUT) if level == 1]
+    profiles = ids[::2]
+    assert len(set(ids)) == len(ids) == 2 * len(ms1) * inputs
+    assert profiles == (ms1 if inputs == 1 else [f"input={n} {scan}" for n in (1, 2) for scan in ms1])
+    assert re.findall(r'<offset idRef="([^"]*)"', written) == ids
 
 
 def broken_run(tmp_path, spe_folder):
@@ -241,11 +271,12 @@ def damaged_run(tmp_path, spe_folder):
     return path, [str(path)], f"{path} spectrum 2 ({native_id(2)}): "
 
 
-@pytest.mark.parametrize("make", [broken_folder, broken_run, damaged_run])
+@pytest.mark.parametrize("make", [*UNREADABLE_FILES, broken_run, damaged_run],
+                         ids=lambda make: make.__name__)
 def test_a_failing_spectrum_in_the_middle_is_named_and_the_batch_goes_on(tmp_path, spe_folder, make):
     given, files, failing = make(tmp_path, spe_folder)
     table = tmp_path / "peaks.jsonl"
-    status, stdout, stderr = run_tool(given, "--spectrum", "all" if make is broken_folder else "ms1",
+    status, stdout, stderr = run_tool(given, "--spectrum", "all" if make in UNREADABLE_FILES else "ms1",
                                       "--peaks", table, "--json")
     lines = stderr.splitlines()
     assert status == 1
@@ -282,6 +313,55 @@ def test_an_interrupted_batch_leaves_every_output_as_it_was(tmp_path, spe_folder
     assert said == [f"{PROG}: {'interrupted' if signum == signal.SIGINT else 'terminated'}"]
     assert "Traceback" not in stderr.decode()
     assert [path.name for path in out.iterdir()] == ["peaks.csv"] and table.read_text() == "old\n"
+
+
+def _workers_of(pid):
+    """The worker processes of the tool's process `pid` (spawned: their command line says so)."""
+    children = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as listed:
+            children += [int(child) for child in listed.read().split()]
+    return [child for child in children if b"spawn_main" in pathlib.Path(f"/proc/{child}/cmdline").read_bytes()]
+
+
+@pytest.mark.timeout(180)
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two usable cores for worker processes")
+def test_a_worker_killed_from_outside_loses_its_spectrum_alone(tmp_path, spe_folder):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for copy in range(4):
+        for name in SPE_NAMES:
+            (folder / f"{copy}{name}").write_bytes((spe_folder / name).read_bytes())
+    table = tmp_path / "peaks.jsonl"
+    with subprocess.Popen(tool_command(folder, "--peaks", table, "--jobs", "2"), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=tool_env()) as process:
+        assert process.stdout.readline()  # one spectrum done: each worker holds more
+        os.kill(_workers_of(process.pid)[0], signal.SIGKILL)
+        stdout, stderr = process.communicate(timeout=120)
+    said = stderr.decode().splitlines()
+    lost = [line for line in said if "a worker process ended unexpectedly (exit code -9) while analysing it; a new "
+            "worker took its place" in line]
+    assert process.returncode == 1 and len(lost) == 1 and "Traceback" not in stderr.decode()
+    assert said[-1] == f"{PROG}: error: 1 of 12 spectra failed (named above); the outputs hold the others"
+    files = {row["file"] for row in read_table(table.read_bytes(), "jsonl")}
+    assert len(files) == 11 and lost[0].split(": ")[2] not in files
+
+
+@pytest.mark.timeout(180)
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two usable cores for worker processes")
+def test_the_workers_of_a_killed_batch_end_quietly(tmp_path, spe_folder):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for copy in range(4):
+        for name in SPE_NAMES:
+            (folder / f"{copy}{name}").write_bytes((spe_folder / name).read_bytes())
+    with subprocess.Popen(tool_command(folder, "--jobs", "2"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=tool_env()) as process:
+        assert process.stdout.readline()
+        workers = _workers_of(process.pid)
+        process.kill()
+        _, stderr = process.communicate(timeout=120)  # the workers share standard error: it ends with them
+    assert workers and stderr.decode() == ""
 
 
 @pytest.mark.parametrize(("arguments", "message"), [

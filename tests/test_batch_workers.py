@@ -4,6 +4,7 @@ memory, faults at their turn, and a clean stop on Ctrl-C."""
 from __future__ import annotations
 
 import multiprocessing.synchronize
+import functools
 import os
 import pickle
 import signal
@@ -159,11 +160,27 @@ def test_the_workers_create_no_named_semaphore(monkeypatch):
     assert list(map_ordered(late_first, range(9), workers=2)) == [item * item for item in range(9)]
 
 
+def dies_at(item, deaths=(2,)):
+    if item in deaths:
+        os._exit(3)  # as a crash in native code would end the process
+    return item
+
+
 @pytest.mark.timeout(60)
 @IN_WORKER_PROCESSES
 def test_a_worker_that_dies_is_an_error_not_a_wait():
     with pytest.raises(RuntimeError, match=r"a worker process ended unexpectedly \(exit code 3\)"):
         list(map_ordered(dies_at_two, range(8), workers=2))
+
+
+@pytest.mark.timeout(120)
+@IN_WORKER_PROCESSES
+@pytest.mark.parametrize("deaths", [(2,), (0, 1, 2, 3), (7,), (2, 5, 6)], ids=str)
+def test_a_worker_that_dies_loses_its_item_alone_and_another_takes_its_place(deaths):
+    why = "a worker process ended unexpectedly (exit code 3)"
+    results = list(map_ordered(functools.partial(dies_at, deaths=deaths), range(10), workers=2,
+                               lost=lambda item, reason: ("lost", item, reason)))
+    assert results == [("lost", item, why) if item in deaths else item for item in range(10)]
 
 
 @pytest.mark.parametrize("workers", [1, 2])

@@ -200,6 +200,21 @@ BAD = [
     (GOOD, ["--iterations", "-3"], None, "argument --iterations: must be at least 1, got '-3'", 2),
     (GOOD, ["--iterations", "0"], None, "argument --iterations: must be at least 1, got '0'", 2),
     (GOOD, ["--iterations", str(2**31)], None, "argument --iterations: must be at most 2147483647, got '2147483648'", 2),
+    (GOOD, ["--iterations", "9" * 5000], None, "argument --iterations: must be at most 2147483647, got "
+     "'999999999999999999999999...'", 2),
+    (GOOD, ["--top", "9" * 5000], None, "argument --top: '999999999999999999999999...' has 5000 digits, more than any "
+     "the tool takes (18)", 2),
+    (GOOD, ["--jobs", "9" * 5000], None, "argument --jobs: '999999999999999999999999...' has 5000 digits, more than "
+     "any the tool takes (18)", 2),
+    (GOOD, ["--top", "\u0663"], None, "argument --top: must be a whole number, got '\u0663'", 2),
+    (GOOD, ["--spectrum", "9" * 5000], None, "--spectrum: the spectrum index '999999999999999999999999...' has 5000 "
+     "digits, more than any the tool takes (18)", 2),
+    (GOOD, ["--spectrum", "ms1:scan=1-" + "9" * 5000], None, "--spectrum: the scan number "
+     "'999999999999999999999999...' has 5000 digits, more than any the tool takes (18)", 2),
+    (GOOD, ["--background", "."], None, "argument --background: '.' is a folder: name the background's spectrum file",
+     2),
+    (GOOD, ["--background", "/dev/null"], None, "argument --background: '/dev/null' is a device, not a spectrum file",
+     2),
     (GOOD, ["--bogus"], None, "unrecognized arguments: --bogus", 2),
     (GOOD, ["--iterations"], None, "argument --iterations: expected one argument", 2),
     (GOOD, ["--plot", "./out.txt"], None, "--output 'out.txt' and --plot './out.txt' are the same file", 2),
@@ -271,7 +286,7 @@ def test_failure_while_writing_leaves_no_file(tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(plot, "render", full_disk)
     monkeypatch.chdir(tmp_path)
     assert cli.main(["--iterations", "1", "--output", "o.txt", "--plot", "p.png"]) == 1
-    assert capsys.readouterr() == ("", f"{PROG}: error: cannot write 'p.png': No space left on device\n")
+    assert capsys.readouterr() == ("", f"{PROG}: error: cannot write 'p.png' (--plot): no space left on the device\n")
     assert os.listdir(tmp_path) == []
 
 
@@ -313,3 +328,20 @@ def test_argparse_reports_a_bad_fwhm_on_its_usage_line(capsys):
     with pytest.raises(SystemExit):
         parser.parse_args(["--fwhm", "1,2"])
     assert "tool: error: argument --fwhm: expected A,B,C" in capsys.readouterr().err
+
+
+def test_a_numpy_warning_is_said_in_the_tools_words(tmp_path, monkeypatch, capsys):
+    from tarnex.deconvolve import run as run_module
+
+    analyse = run_module.analyse_spectrum
+
+    def overflowing(*args, **kwargs):
+        np.multiply(np.float64(1e300), np.float64(1e300))  # as an extreme input drives a step beyond float
+        return analyse(*args, **kwargs)
+
+    monkeypatch.setattr(run_module, "analyse_spectrum", overflowing)
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["--iterations", "1"]) == 0
+    assert capsys.readouterr().err == (f"{PROG}: warning: a computation met numbers beyond the range of floating "
+                                       "point (overflow encountered in multiply): values in the input, or a result, "
+                                       "may be extreme; check the results\n")

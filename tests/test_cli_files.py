@@ -7,7 +7,9 @@ import contextlib
 import math
 import os
 import re
+import resource
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -18,7 +20,7 @@ import numpy as np
 import pytest
 
 from reference import richardson_lucy_reference
-from spectrum_writers import N42Measurement, chn_bytes, n42_2011_bytes, spe_bytes
+from spectrum_writers import N42Measurement, chn_bytes, gamma_spectrum, n42_2011_bytes, spe_bytes
 from toolrun import PROG, counts_spectrum, data_rows, run_tool, spectrum_bytes, tool_command, tool_env
 
 K, ITERATIONS = 2.0e-3, 7
@@ -40,6 +42,10 @@ class Case:
     created: tuple[str, ...] = ()  # other outputs that must appear, not empty (pictures)
     closed: tuple[int, ...] = ()  # standard streams the tool starts without
     rss_mb: int | None = None  # the most memory the run may take
+    file_limit: int | None = None  # bytes any file may reach (RLIMIT_FSIZE)
+    cut: tuple[str, ...] = ()  # streams written through before a failing write: they may hold a part
+    stderr_file: str | None = None  # standard error opened on this file, for reading and writing ("2<>")
+    stdout_says: str | None = None  # what stdout_file holds afterwards, when it is checked
 
 
 def error(message):
@@ -151,19 +157,53 @@ def report_appended_to_stdin_the_input(tmp):
 def output_device_is_full(tmp):
     write(tmp, "in.txt", SPECTRUM)
     return Case(["in.txt", *SOLVE, "--output", "/dev/full"], 1,
-                error("cannot write '/dev/full': No space left on device"))
+                error("cannot write '/dev/full' (--output): no space left on the device"))
 
 
 def standard_output_is_full(tmp):
     write(tmp, "in.txt", SPECTRUM)
-    return Case(["in.txt", *SOLVE, "--output", "-"], 1, error("cannot write standard output: No space left on device"),
-                stdout_file="/dev/full")
+    return Case(["in.txt", *SOLVE, "--output", "-"], 1,
+                error("cannot write standard output (--output -): no space left on the device"), stdout_file="/dev/full")
 
 
 def report_to_a_full_standard_output(tmp):
     write(tmp, "in.txt", SPECTRUM)
-    return Case(["in.txt", *SOLVE], 1, error("cannot write standard output: No space left on device"),
+    return Case(["in.txt", *SOLVE], 1, error("cannot write standard output: no space left on the device"),
                 stdout_file="/dev/full")
+
+
+LIMIT = 512  # bytes: less than any of the outputs below
+LIMITED = "it reached the file-size limit (ulimit -f)"
+
+
+def a_result_beyond_the_file_size_limit(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    return Case(["in.txt", *SOLVE, "--output", "out.txt"], 1, error(f"cannot write 'out.txt' (--output): {LIMITED}"),
+                file_limit=LIMIT)
+
+
+def a_result_on_standard_output_beyond_the_file_size_limit(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    write(tmp, "out.txt", b"")
+    return Case(["in.txt", *SOLVE, "--output", "-"], 1,
+                error(f"cannot write standard output (--output -): {LIMITED}"), stdout_file="out.txt",
+                file_limit=LIMIT, cut=("out.txt",))
+
+
+def a_report_beyond_the_file_size_limit(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    write(tmp, "out.txt", b"")
+    return Case(["in.txt", *SOLVE, "--json"], 1, error(f"cannot write standard output: {LIMITED}"),
+                stdout_file="out.txt", file_limit=LIMIT, cut=("out.txt",))
+
+
+def a_peak_table_on_standard_output_beyond_the_file_size_limit(tmp):
+    measured = gamma_spectrum()
+    write(tmp, "in.spe", spe_bytes(measured.counts, live=measured.live, real=measured.real))
+    write(tmp, "out.csv", b"")
+    return Case(["in.spe", "--peaks", "-", "--iterations", "5"], 1,
+                error(f"cannot write standard output (--peaks -): {LIMITED}"), stdout_file="out.csv",
+                file_limit=LIMIT, cut=("out.csv",))
 
 
 def binary_garbage_on_stdin(tmp):
@@ -318,6 +358,39 @@ def standard_input_closed(tmp):
                 closed=(0,))
 
 
+STDERR_ON_INPUT = "standard error is the input ('in.txt'): the run's messages would be written into it"
+
+
+def standard_error_on_the_input(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    write(tmp, "said.txt", b"")
+    return Case(["in.txt", *SOLVE], 2, "", stderr_file="in.txt", stdout_file="said.txt",
+                stdout_says=error(STDERR_ON_INPUT))
+
+
+def standard_error_and_output_on_the_input(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    return Case(["in.txt", *SOLVE], 2, "", stderr_file="in.txt", stdout_file="in.txt", stdout_appends=True)
+
+
+def standard_error_on_the_input_of_a_bad_command_line(tmp):
+    write(tmp, "in.txt", SPECTRUM)
+    write(tmp, "said.txt", b"")
+    return Case(["in.txt", "--iterations", "none"], 2, "", stderr_file="in.txt", stdout_file="said.txt",
+                stdout_says=error("standard error is the file named on the command line ('in.txt'): the run's "
+                                  "messages would be written into it"))
+
+
+def standard_error_on_a_file_of_a_folder(tmp):
+    measured = gamma_spectrum()
+    write(tmp, "runs/a.spe", spe_bytes(measured.counts, live=measured.live, real=measured.real))
+    write(tmp, "runs/b.spe", spe_bytes(measured.counts, live=measured.live, real=measured.real))
+    write(tmp, "said.txt", b"")
+    return Case(["runs", "--iterations", "3"], 2, "", stderr_file="runs/b.spe", stdout_file="said.txt",
+                stdout_says=error("standard error is the input ('runs/b.spe'): the run's messages would be written "
+                                  "into it"))
+
+
 def standard_error_closed(tmp):
     write(tmp, "in.txt", b"1 2\n2 x\n")
     return Case(["in.txt", "--output", "out.txt"], 1, "", closed=(2,))  # the status says it failed
@@ -412,13 +485,17 @@ CASES = [output_is_input, output_is_input_by_another_path, output_is_a_hard_link
          result_appended_to_the_input, result_on_dev_stdout_appended_to_the_input,
          result_appended_to_the_sensitivity_file, report_appended_to_the_input, report_appended_to_stdin_the_input,
          output_device_is_full, standard_output_is_full,
-         report_to_a_full_standard_output, binary_garbage_on_stdin, a_nul_inside_a_line, a_picture_given_as_input,
+         report_to_a_full_standard_output, a_result_beyond_the_file_size_limit,
+         a_result_on_standard_output_beyond_the_file_size_limit, a_report_beyond_the_file_size_limit,
+         a_peak_table_on_standard_output_beyond_the_file_size_limit, binary_garbage_on_stdin, a_nul_inside_a_line, a_picture_given_as_input,
          decimal_commas_between_semicolons, bar_separated_columns, days_of_iterations, a_response_beyond_memory,
          result_through_a_symlink, result_over_an_existing_file, result_on_standard_output, result_on_dev_stdout,
          semicolon_separated_input, intensities_in_tiny_units, a_width_beyond_the_axis,
          binary_device_as_input, carriage_returns_only, a_line_without_end, an_export_from_energy_zero,
          an_empty_output_name, a_read_only_output, a_name_too_long, a_long_name_whose_temporary_would_be_too_long,
          standard_output_closed, standard_input_closed, standard_error_closed, standard_error_closed_on_success,
+         standard_error_on_the_input, standard_error_and_output_on_the_input,
+         standard_error_on_the_input_of_a_bad_command_line, standard_error_on_a_file_of_a_folder,
          a_sensitivity_range_no_power_of_two_holds, intensities_beyond_the_largest_double, a_width_that_vanishes,
          one_channel_at_channel_zero, a_files_own_resolution_below_a_sample, an_infinite_width_on_channels,
          superscript_two_as_spectrum, counted_zeroes_bomb, a_pgf_picture_without_tex, a_postscript_picture,
@@ -439,11 +516,16 @@ def tree(root):
     return state
 
 
-def _closing(fds):
-    def close():
+def _in_child(fds, file_limit):
+    """What the child does before it runs the tool: close streams, limit the size of files (with
+    SIGXFSZ ignored, a write beyond the limit takes less, or fails with EFBIG)."""
+    def prepare():
         for fd in fds:
             os.close(fd)
-    return close if fds else None
+        if file_limit is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
+    return prepare if fds or file_limit is not None else None
 
 
 # The tool run in-process, writing its peak resident memory (VmHWM: this process's own, where
@@ -456,7 +538,7 @@ MEASURED = ("import atexit, os, runpy\n"
             "runpy.run_module('tarnex.deconvolve', run_name='__main__')\n")
 
 
-def run_measured(args, cwd, stdin, stdout, closed, measure):
+def run_measured(args, cwd, stdin, stdout, closed, measure, file_limit=None, stderr=None):
     """(exit status, standard error, peak resident memory in MB or None) of one run of the tool."""
     with tempfile.TemporaryDirectory() as scratch, tempfile.TemporaryFile() as errors:
         peak_file = os.path.join(scratch, "peak")
@@ -464,8 +546,8 @@ def run_measured(args, cwd, stdin, stdout, closed, measure):
         if measure:
             command[1:3] = ["-c", MEASURED]
         done = subprocess.run(command, stdin=stdin, stdout=stdout,
-                              stderr=subprocess.DEVNULL if 2 in closed else errors,
-                              env=dict(tool_env(), PEAK_FILE=peak_file), cwd=cwd, preexec_fn=_closing(closed),
+                              stderr=subprocess.DEVNULL if 2 in closed else stderr or errors,
+                              env=dict(tool_env(), PEAK_FILE=peak_file), cwd=cwd, preexec_fn=_in_child(closed, file_limit),
                               timeout=120)
         errors.seek(0)
         peak = int(open(peak_file).read()) / 1024 if measure else None
@@ -485,7 +567,9 @@ def test_named_files_survive_and_one_line_says_why(tmp_path, make):
             stdin.seek(0)
         stdout = subprocess.DEVNULL if case.stdout_file is None else files.enter_context(
             open(tmp_path / case.stdout_file, "ab" if case.stdout_appends else "wb"))
-        status, stderr, rss = run_measured(case.args, tmp_path, stdin, stdout, case.closed, case.rss_mb is not None)
+        opened_on = None if case.stderr_file is None else files.enter_context(open(tmp_path / case.stderr_file, "r+b"))
+        status, stderr, rss = run_measured(case.args, tmp_path, stdin, stdout, case.closed, case.rss_mb is not None,
+                                           case.file_limit, opened_on)
     if isinstance(case.stderr, str):
         assert (status, stderr) == (case.status, case.stderr)
     else:
@@ -499,21 +583,40 @@ def test_named_files_survive_and_one_line_says_why(tmp_path, make):
         before.pop(name, None)
     for name in case.created:
         assert after.pop(name)[1]
+    if case.stdout_says is not None:
+        assert after.pop(case.stdout_file)[1].decode() == case.stdout_says
+        before.pop(case.stdout_file)
+    for name in case.cut:
+        assert len(after.pop(name)[1]) <= case.file_limit
+        before.pop(name)
     assert after == before  # nothing else changed, appeared or was left behind
 
 
-def test_a_fifo_is_written_through_and_stays_a_fifo(tmp_path):
-    (tmp_path / "in.txt").write_bytes(SPECTRUM)
+def _read_fifo(fifo, received, most):
+    with open(fifo, "rb") as pipe:
+        received.append(pipe.read() if most is None else pipe.read(most))
+
+
+# A file-size limit does not apply to a FIFO; a reader that leaves early fails the write (of
+# more than a pipe holds: a few hundred kB).
+@pytest.mark.parametrize(("most", "status", "stderr"), [
+    (None, 0, ""),
+    (100, 1, error("cannot write 'pipe' (--output): its reader closed it")),
+], ids=["read whole", "reader leaves"])
+def test_a_fifo_is_written_through_and_stays_a_fifo(tmp_path, most, status, stderr):
+    (tmp_path / "in.txt").write_bytes(SPECTRUM if most is None else spectrum_bytes(*counts_spectrum(8000)))
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
     received = []
-    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader = threading.Thread(target=_read_fifo, args=(fifo, received, most))
     reader.start()
-    status, _, stderr = run_tool("in.txt", *SOLVE, "--output", "pipe", cwd=tmp_path)
+    done = run_measured(["in.txt", *SOLVE, "--output", "pipe"], tmp_path, subprocess.DEVNULL, subprocess.DEVNULL,
+                        (), False, file_limit=LIMIT)
     reader.join(30)
-    assert (status, stderr) == (0, "")
-    rows = data_rows(received[0])
-    assert np.array_equal(rows[:, 1], RESULT)
+    assert done[:2] == (status, stderr)
+    if most is None:
+        rows = data_rows(received[0])
+        assert np.array_equal(rows[:, 1], RESULT)
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and sorted(os.listdir(tmp_path)) == ["in.txt", "pipe"]
 
 
@@ -578,7 +681,7 @@ def test_a_result_that_is_not_finite_is_never_written(tmp_path, monkeypatch, cap
 @pytest.mark.parametrize(("failure", "message"), [
     (MemoryError(), "out of memory"),
     (OSError(5, "Input/output error"), "Input/output error"),
-    (OSError(28, "No space left on device", "/scratch/swap"), "No space left on device (/scratch/swap)"),
+    (OSError(28, "No space left on device", "/scratch/swap"), "no space left on the device (/scratch/swap)"),
 ])
 def test_memory_and_system_errors_are_one_line(tmp_path, monkeypatch, capsys, failure, message):
     from tarnex.deconvolve.app import cli

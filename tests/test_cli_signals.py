@@ -73,9 +73,10 @@ def test_a_signal_while_reading(start, tmp_path, signum, status, word):
 
 
 @pytest.mark.parametrize(("signum", "status", "word"), SIGNALS, ids=IDS)
-def test_a_signal_while_writing_removes_the_staged_file(start, tmp_path, signum, status, word):
+def test_a_signal_during_the_commit_waits_for_every_output(start, tmp_path, signum, status, word):
     # The picture is staged beside p.png before the data go through the FIFO, which the test
-    # reads slowly: the tool is held mid-write with a temporary file on disk.
+    # reads slowly: the tool is held mid-commit with a temporary file on disk. The signal waits
+    # for the commit, after which every output is complete, and the run ends as it would have.
     pytest.importorskip("matplotlib")
     x, y = counts_spectrum(50_000)
     (tmp_path / "in.txt").write_bytes(spectrum_bytes(x, y))
@@ -88,7 +89,30 @@ def test_a_signal_while_writing_removes_the_staged_file(start, tmp_path, signum,
         staged = [name for name in os.listdir(tmp_path) if name.startswith(".p.png.")]
         assert len(staged) == 1
         process.send_signal(signum)
-        assert finish(process) == (status, f"{PROG}: {word}\n")
+        rest = reader.read()
+        assert finish(process) == (0, "")
+    assert rest.endswith(b"\n") and (tmp_path / "p.png").read_bytes().startswith(b"\x89PNG")
+    assert sorted(os.listdir(tmp_path)) == ["in.txt", "out.fifo", "p.png"]
+
+
+@pytest.mark.parametrize(("signum", "status", "word"), SIGNALS, ids=IDS)
+def test_a_signal_while_a_fifo_output_waits_for_its_reader(start, tmp_path, signum, status, word):
+    # No reader ever opens the FIFO: the tool waits in its open, after staging the picture,
+    # and the signal still ends it, every named file as it was.
+    pytest.importorskip("matplotlib")
+    x, y = counts_spectrum()
+    (tmp_path / "in.txt").write_bytes(spectrum_bytes(x, y))
+    (tmp_path / "p.png").write_bytes(b"old picture")
+    os.mkfifo(tmp_path / "out.fifo")
+    process = start("in.txt", "--k", "2e-3", "--iterations", "2", "--plot", "p.png", "--output", "out.fifo",
+                    cwd=tmp_path)
+    deadline = time.monotonic() + 120  # a guard against a hang, not a measure of speed
+    while open(f"/proc/{process.pid}/wchan").read() != "wait_for_partner":  # Linux: in a FIFO's open
+        assert time.monotonic() < deadline and process.poll() is None
+        time.sleep(0.01)
+    assert any(name.startswith(".p.png.") for name in os.listdir(tmp_path))
+    process.send_signal(signum)
+    assert finish(process) == (status, f"{PROG}: {word}\n")
     assert (tmp_path / "p.png").read_bytes() == b"old picture"
     assert sorted(os.listdir(tmp_path)) == ["in.txt", "out.fifo", "p.png"]
 
@@ -252,24 +276,21 @@ def _tool_took_over(pid):
 
 
 def _run(trial, cwd, env):
-    """(took over, reported before the signal, exit status, standard output, standard error)."""
+    """(took over, exit status, standard output, standard error)."""
     process = subprocess.Popen(tool_command(*trial.args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                cwd=cwd, preexec_fn=_interrupt_by_default)
     time.sleep(trial.delay)
     took_over = _tool_took_over(process.pid)
-    reported = None  # None: it had ended before the signal
     if process.poll() is None:
         process.send_signal(trial.signums[0])
-        # The report is the run's last step: written already, a finish with status 0 is right.
-        reported = bool(select.select([process.stdout], [], [], 0)[0])
         for signum in trial.signums[1:]:
             time.sleep(trial.gap)
             process.send_signal(signum)
     stdout, stderr = process.communicate(timeout=120)
-    return took_over, reported, process.returncode, stdout, stderr.decode(errors="replace")
+    return took_over, process.returncode, stdout, stderr.decode(errors="replace")
 
 
-def _verdict(trial, took_over, reported, status, stdout, stderr):
+def _verdict(trial, took_over, status, stdout, stderr):
     expected = {signal.SIGINT: (130, "interrupted"), signal.SIGTERM: (143, "terminated")}[trial.signums[0]]
     if status in (-signal.SIGABRT, 128 + signal.SIGABRT) or "Fatal Python error" in stderr:
         verdict = "abort"
@@ -277,7 +298,9 @@ def _verdict(trial, took_over, reported, status, stdout, stderr):
         verdict = "traceback"
     elif (status, stderr) == (expected[0], f"{PROG}: {expected[1]}\n"):
         verdict = "one line"
-    elif (status, stderr) == (0, "") and reported is not False and stdout.rstrip().endswith(b"}"):
+    elif (status, stderr) == (0, "") and stdout.rstrip().endswith(b"}"):
+        # Finished before the signal, or it came during the commit (the report's write and the
+        # picture's rename), which it waits for: either way every output is complete.
         verdict = "finished first"
     elif status == 0:
         verdict = "ignored"
@@ -309,7 +332,7 @@ def test_signals_at_random_moments_from_the_start(tmp_path):
     verdicts = [_verdict(trial, *result) for trial, result in zip(trials, results)]
     tally = collections.Counter(verdicts)
     print(dict(tally))
-    wrong = [(verdict, trial, result[2], result[4][-300:]) for verdict, trial, result in zip(verdicts, trials, results)
+    wrong = [(verdict, trial, result[1], result[3][-300:]) for verdict, trial, result in zip(verdicts, trials, results)
              if verdict not in ("one line", "finished first") and not (verdict.startswith("interpreter: ")
                                                                         and verdict != "interpreter: ignored")]
     # How many signals land before the run ends depends on the machine's speed: no share of

@@ -552,6 +552,13 @@ MALFORMED = {
 }
 # Rows whose fault shows only once pymzml has parsed the file.
 MALFORMED.update({
+    "mzml in utf-16": ("x.mzML", MZML.decode().replace("utf-8", "utf-16").encode("utf-16"),
+                       "an mzML file in UTF-16, which the reader does not take: convert it to UTF-8"),
+    "mzml scan number of 5000 digits": ("x.mzML", MZML.replace(b"scan=1", b"scan=" + b"9" * 5000), "no spectrum with "
+                                        "scan number 12", "scan=12"),
+    "mzml ms level of 5000 digits": ("x.mzML", MZML.replace(b'name="ms level" value="1"',
+                                                            b'name="ms level" value="' + b"1" * 5000 + b'"'),
+                                     "its MS level '111111111111111111111111...' has 5000 digits"),
     "mzml zlib bomb": ("x.mzML", _zlib_bomb(), "spectrum 0 (controllerType=0 controllerNumber=1 scan=1): a "
                        f"zlib-compressed array expands beyond the {4 * len(PROFILE.mz)} bytes its declared length holds"),
     "mzml declares too much": ("x.mzML", _replace(MZML, f'defaultArrayLength="{len(PROFILE.mz)}"'.encode(),

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import sys
 from dataclasses import dataclass
 from typing import IO, Any, BinaryIO
 
@@ -20,7 +21,7 @@ from tarnex.deconvolve.runtime import output, signals
 from tarnex.deconvolve.readers.mzml.samples import NotProfile
 from tarnex.deconvolve.readers.mzml.write import OutSpectrum, write_mzml
 from tarnex.deconvolve.runtime.about import PROG, version
-from tarnex.deconvolve.runtime.errors import InputError, UsageError
+from tarnex.deconvolve.runtime.errors import UsageError
 from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.settings import Settings
 from tarnex.deconvolve.solve import Solution, Warn
@@ -72,8 +73,11 @@ def plan_outputs(settings: Settings) -> Plan:
 
 
 def write(settings: Settings, plan: Plan, loaded: Loaded, solution: Solution, found: Found, naming: Naming,
-          progress: Progress) -> None:
+          progress: Progress, text: str = "") -> None:
+    """The outputs and the report `text` on standard output, committed as one step."""
     outputs: list[tuple[output.Target, output.Writer]] = []
+    if text:
+        outputs.append((output.REPORT, output.text_writer(text)))
     data = plan.targets.get("--output")
     if data is not None and _output_form(settings, data) == "mzml":
         outputs.append((data, _mzml_writer(loaded, solution)))
@@ -124,15 +128,12 @@ def run(settings: Settings, stdin: BinaryIO, stdout: IO[str], progress: Progress
     except NotProfile as passed:  # nothing to deconvolve: said in one line, not a failure
         warn(f"{passed}; passed over")
         if settings.json:  # a script reading the report hears it too
-            stdout.write(json_line({"input": settings.input, "spectrum": settings.spectrum,
-                                    "passed_over": str(passed)}))
+            output.write_text(stdout, json_line({"input": settings.input, "spectrum": settings.spectrum,
+                                                 "passed_over": str(passed)}))
         return
     text = report(settings, plan, done.info)
-    write(settings, plan, done.loaded, done.solution, done.found, done.naming, progress)
-    try:
-        stdout.write(text)
-        stdout.flush()
-    except BrokenPipeError:
-        raise
-    except OSError as error:
-        raise InputError(f"cannot write standard output: {error.strerror}") from None
+    if stdout is not sys.stdout:  # a caller's own stream (a test's, an embedding's) takes the report itself
+        write(settings, plan, done.loaded, done.solution, done.found, done.naming, progress)
+        output.write_text(stdout, text)
+        return
+    write(settings, plan, done.loaded, done.solution, done.found, done.naming, progress, text)

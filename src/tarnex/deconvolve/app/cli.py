@@ -8,18 +8,23 @@ signals before this module's imports.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import os
+import re
+import stat
 import sys
 import warnings
 from dataclasses import replace
 from typing import NoReturn, TextIO
 
-from tarnex.deconvolve.runtime import signals
+from tarnex.deconvolve.runtime import output, signals
 from tarnex.deconvolve.runtime.about import PROG, version
 from tarnex.deconvolve.batch.inputs import names_several
 from tarnex.deconvolve.batch.selection import parse_selection
 from tarnex.deconvolve.runtime.errors import InputError, ToolError, UsageError
+from tarnex.deconvolve.runtime.logs import warning_text
+from tarnex.deconvolve.runtime.numbers import shown, whole_number
 from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE
 from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.resolution.laws import GivenLaw
@@ -32,6 +37,7 @@ from tarnex.deconvolve.timing import SANE_ITERATIONS
 
 DEFAULT_ITERATIONS = 30
 MAX_ITERATIONS = 2**31 - 1  # the solver counts in a signed 32-bit integer
+NUMBERED = re.compile(r"(ms[0-9]+:)?\s*(scan=)?[0-9][0-9,\s-]*", re.ASCII | re.IGNORECASE)  # --spectrum's lists
 
 
 class _Parser(argparse.ArgumentParser):
@@ -52,13 +58,15 @@ def positive_number(text: str) -> float:
 def positive_count(text: str, most: int | None = None) -> int:
     """A whole number of at least 1 (and at most `most`)."""
     try:
-        count = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
+        count = whole_number(text, "it")
+    except ValueError as error:
+        if most is not None and text.strip().isdigit():
+            raise argparse.ArgumentTypeError(f"must be at most {most}, got {shown(text)}") from None
+        raise argparse.ArgumentTypeError(str(error).removeprefix("it ")) from None
     if count < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {text!r}")
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {shown(text)}")
     if most is not None and count > most:
-        raise argparse.ArgumentTypeError(f"must be at most {most}, got {text!r}")
+        raise argparse.ArgumentTypeError(f"must be at most {most}, got {shown(text)}")
     return count
 
 
@@ -72,6 +80,22 @@ def fwhm_value(text: str) -> GivenLaw:
         return parse_fwhm(text, sys.stdin.buffer)
     except InputError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def background_file(text: str) -> str:
+    """The --background value: the input's own background, or a file that can hold a spectrum
+    (not a folder, nor a device such as /dev/null, which give no spectrum, let alone a live time)."""
+    if text == OWN_BACKGROUND:
+        return text
+    try:
+        mode = os.stat(text).st_mode
+    except OSError:
+        return text  # missing or unreadable: its reader says which
+    if stat.S_ISDIR(mode):
+        raise argparse.ArgumentTypeError(f"{text!r} is a folder: name the background's spectrum file")
+    if not stat.S_ISREG(mode) and not stat.S_ISFIFO(mode):
+        raise argparse.ArgumentTypeError(f"{text!r} is a device, not a spectrum file")
+    return text
 
 
 def output_path(text: str) -> str:
@@ -137,12 +161,13 @@ def build_parser() -> argparse.ArgumentParser:
                         "they would take)")
     parser.add_argument("--sensitivity", metavar="FILE",
                         help="per-sample sensitivity: one column, or positions and values")
-    parser.add_argument("--background", metavar=f"FILE|{OWN_BACKGROUND}",
+    parser.add_argument("--background", type=background_file, metavar=f"FILE|{OWN_BACKGROUND}",
                         help="subtract a background spectrum scaled by live time: a spectrum file measured on the "
                         f"same channels, or {OWN_BACKGROUND} for the one the input file carries (spectrometer XML)")
     parser.add_argument("--output", type=output_path, metavar="FILE",
                         help="write positions and deconvolved intensities ('-' for standard output); in a batch of "
-                        "mzML inputs, the deconvolved profile scans as one indexed mzML file")
+                        "mzML inputs, the deconvolved profile scans as one indexed mzML file (with several inputs, "
+                        "each id prefixed with its input's number: input=N)")
     parser.add_argument("--plot", type=output_path, metavar="FILE.png",
                         help="draw measured against deconvolved (needs matplotlib; one spectrum only)")
     parser.add_argument("--json", action="store_true",
@@ -159,7 +184,9 @@ def one_spectrum(text: str | None) -> str | None:
         return None
     try:
         selection = parse_selection(text)
-    except ValueError:
+    except ValueError as error:
+        if NUMBERED.fullmatch(text.strip()):  # numbers too long: no native id looks so
+            raise UsageError(f"--spectrum: {error}") from None
         return text
     if not selection.single():
         return None
@@ -217,7 +244,7 @@ def _fail(message: str) -> None:
 def _one_line_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
                       file: TextIO | None = None, line: str | None = None) -> None:
     """A warning from a library (NumPy's, say) as the tool's own line, not file and source."""
-    _fail(f"warning: {' '.join(str(message).split())}")
+    _fail(f"warning: {warning_text(message, category)}")
 
 
 def _reopen_closed_streams() -> set[str]:
@@ -259,6 +286,30 @@ def _refuse_closed(settings: Settings, closed: frozenset[str] | set[str]) -> Non
         raise ToolError("cannot read standard input: it is closed")
 
 
+OUTPUT_OPTIONS = ("--output", "--plot", "--peaks")
+
+
+def _named_inputs(argv: list[str] | None) -> list[tuple[str, str]]:
+    """Every argument that may name a file read (an option's value after '=' too; not an
+    output's), for the check of standard error before the line of a refusal goes there: the
+    run may fail before its inputs are known as such."""
+    arguments = sys.argv[1:] if argv is None else argv
+    names: set[str] = set()
+    for before, argument in zip(["", *arguments], arguments):
+        option, _, value = argument.partition("=")
+        if before not in OUTPUT_OPTIONS and option not in OUTPUT_OPTIONS:
+            names.update(part for part in (argument, value) if part)
+    return [("file named on the command line", name) for name in sorted(names)
+            if name == "-" or os.path.isfile(name)]
+
+
+def _refused_stderr(error: output.StandardErrorIsInput) -> int:
+    if error.stdout_free:
+        with contextlib.suppress(OSError):
+            output.write_text(sys.stdout, f"{PROG}: error: {error}\n")
+    return error.status
+
+
 def _main(argv: list[str] | None, closed: frozenset[str] | set[str] = frozenset()) -> int:
     try:
         settings = settings_from(argv)
@@ -270,7 +321,13 @@ def _main(argv: list[str] | None, closed: frozenset[str] | set[str] = frozenset(
             run_batch(settings, sys.stdout, sys.stderr, warn)
         else:
             run(settings, sys.stdin.buffer, sys.stdout, Progress(sys.stderr), warn)
+    except output.StandardErrorIsInput as error:
+        return _refused_stderr(error)
     except ToolError as error:
+        try:
+            output.refuse_stderr_on_input(_named_inputs(argv))
+        except output.StandardErrorIsInput as refused:
+            return _refused_stderr(refused)
         _fail(f"error: {error}")
         return error.status
     except BrokenPipeError:
@@ -281,6 +338,6 @@ def _main(argv: list[str] | None, closed: frozenset[str] | set[str] = frozenset(
         return 1
     except OSError as error:
         where = f" ({error.filename})" if error.filename else ""
-        _fail(f"error: {error.strerror or error}{where}")
+        _fail(f"error: {output.reason(error)}{where}")
         return 1
     return 0

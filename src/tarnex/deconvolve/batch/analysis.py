@@ -21,6 +21,7 @@ from tarnex.deconvolve.readers.mzml.samples import NotProfile
 from tarnex.deconvolve.batch.table import TEXT_FORMS, Row, peak_fields, rendered_rows, spectrum_key, unread_key
 from tarnex.deconvolve.batch.table_spool import Rendered
 from tarnex.deconvolve.runtime.errors import ToolError
+from tarnex.deconvolve.runtime.logs import warning_text
 from tarnex.deconvolve.identify.line_table import LineTable
 from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.analysis import analyse_spectrum
@@ -96,7 +97,7 @@ def analyse_scan(job: Job, item: Item) -> Outcome:
     except Exception as error:  # one spectrum's fault, of whatever kind, is not the batch's
         return Outcome(name=name, key=spectrum_key(item), header=item.header, error=_error_text(error),
                        notes=tuple(_own_line(note, item.source, name) for note in notes))
-    notes += [" ".join(str(warning.message).split()) for warning in caught]
+    notes += [warning_text(warning.message, warning.category) for warning in caught]
     profile = element(OutSpectrum(item.header, done.loaded.x, done.solution.estimate)) \
         if job.profile and item.header is not None else None
     key = spectrum_key(item)

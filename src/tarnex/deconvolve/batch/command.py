@@ -13,7 +13,7 @@ from __future__ import annotations
 import contextlib
 import os
 from collections.abc import Callable, Iterable, Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from functools import partial
 from typing import IO, Any, TextIO
 
@@ -24,14 +24,15 @@ from tarnex.deconvolve.runtime import output
 from tarnex.deconvolve.runtime.about import version
 from tarnex.deconvolve.batch.analysis import Job, Outcome, analyse_scan
 from tarnex.deconvolve.batch.inputs import expand_inputs
-from tarnex.deconvolve.readers.mzml.write import MzmlSpool
+from tarnex.deconvolve.readers.mzml.headers import ScanHeader
+from tarnex.deconvolve.readers.mzml.write import Element, MzmlSpool, with_id
 from tarnex.deconvolve.batch.run_law import with_run_laws
-from tarnex.deconvolve.batch.scans import Item, is_mzml, readable_scans
+from tarnex.deconvolve.batch.scans import Item, Unreadable, is_mzml, readable_scans
 from tarnex.deconvolve.batch.selection import Selection, parse_selection
 from tarnex.deconvolve.batch.table import table_form
 from tarnex.deconvolve.batch.table_spool import STDOUT_FORM, TableSpool
 from tarnex.deconvolve.runtime.progress import Bar, progress_bar
-from tarnex.deconvolve.runtime.errors import InputError, UsageError
+from tarnex.deconvolve.runtime.errors import InputError, ToolError, UsageError
 from tarnex.deconvolve.identify.line_table import LineTable, load_lines
 from tarnex.deconvolve.load import named_inputs
 from tarnex.deconvolve.report.json import json_line
@@ -67,12 +68,22 @@ def _refuse_for_batch(settings: Settings, paths: list[str]) -> None:
     if output.STDOUT in paths or settings.sensitivity == output.STDOUT:
         raise UsageError("standard input cannot feed a batch: name files")
     if settings.output is not None:
-        detector = next((path for path in paths if not is_mzml(path)), None)
+        detector = next((path for path in paths if _is_mzml(path) is False), None)
         if detector is not None:
             raise UsageError(f"--output in a batch writes the deconvolved scans of mzML inputs as mzML; {detector!r} "
                              "is not mzML (deconvolve a detector file on its own to write its spectrum)")
     elif settings.centroids:
         raise UsageError("--centroids adds each scan's peak list to the mzML --output: give --output")
+
+
+def _is_mzml(path: str) -> bool | None:
+    """Whether an input is mzML; None for one whose content cannot be told (empty, not
+    well-formed, another kind of XML): that is its own fault, said as its turn comes, not a
+    reason to refuse the batch."""
+    try:
+        return is_mzml(path)
+    except ToolError:
+        return None
 
 
 def plan_batch(settings: Settings) -> BatchPlan:
@@ -90,7 +101,7 @@ def plan_batch(settings: Settings) -> BatchPlan:
         raise UsageError("--json and an output on standard output cannot share it")
     form = None if settings.peaks is None else _table_form(settings.peaks)
     lines = None if settings.lines is None else load_lines(settings.lines)
-    detector_only = not any(is_mzml(path) for path in paths)
+    detector_only = not any(_is_mzml(path) for path in paths)
     total = (len(paths) if selection(0, None, None) else 0) if detector_only else None
     return BatchPlan(paths=paths, selection=selection, targets=targets, table_form=form, lines=lines, total=total)
 
@@ -119,10 +130,12 @@ class _Collected:
         self.table = None if plan.table_form is None else TableSpool(plan.table_form)
         self.scans = None
         if self.table is not None:
-            stack.callback(self.table.close)
+            stack.callback(_discard, self.table.close)
         if settings.output is not None:
-            self.scans = stack.enter_context(MzmlSpool(plan.paths, version(), _run_id(plan.paths)))
+            self.scans = MzmlSpool(plan.paths, version(), _run_id(plan.paths))
+            stack.callback(_discard, self.scans.close)
         self.text = not any(target.kind == "stdout" for target in plan.targets.values())
+        self.numbers = {path: number for number, path in enumerate(plan.paths, start=1)}
         self.analysed = self.failed = self.passed = 0
 
     def take(self, outcome: Outcome, stdout: IO[str], warn: Warn) -> None:
@@ -132,7 +145,8 @@ class _Collected:
             self.failed += 1
             warn(f"{outcome.name}: {outcome.error}")
             if self.settings.json:
-                stdout.write(json_line({"spectrum": outcome.key or {"file": outcome.name}, "error": outcome.error}))
+                output.write_text(stdout, json_line({"spectrum": outcome.key or {"file": outcome.name},
+                                                     "error": outcome.error}))
             return
         if outcome.info is None:
             self.passed += 1  # nothing to deconvolve, its note said
@@ -140,13 +154,24 @@ class _Collected:
         assert outcome.key is not None
         self.analysed += 1
         if self.table is not None:
-            self.table.add(outcome.key, outcome.info["peaks"], outcome.rows)
+            with _spooling("--peaks"):
+                self.table.add(outcome.key, outcome.info["peaks"], outcome.rows)
         if self.scans is not None and outcome.header is not None and outcome.profile is not None:
-            self.scans.add_element(outcome.profile, outcome.header,
-                                   centroids=centroids(outcome.info) if self.settings.centroids else None)
+            header, profile = self._own_ids(outcome.key["file"], outcome.header, outcome.profile)
+            with _spooling("--output"):
+                self.scans.add_element(profile, header,
+                                       centroids=centroids(outcome.info) if self.settings.centroids else None)
         if self.text:
-            stdout.write(json_line({"spectrum": outcome.key, **outcome.info}) if self.settings.json
-                         else _text_line(outcome))
+            output.write_text(stdout, json_line({"spectrum": outcome.key, **outcome.info}) if self.settings.json
+                              else _text_line(outcome))
+
+    def _own_ids(self, source: str, header: ScanHeader, profile: Element) -> tuple[ScanHeader, Element]:
+        """With several inputs, a scan's id after its input's number (input=N, from 1), since
+        two runs' scans may share ids and an mzML file's ids must be unique; one input's stay."""
+        if len(self.numbers) < 2:
+            return header, profile
+        native_id = f"input={self.numbers[source]} {header.native_id}"
+        return replace(header, native_id=native_id), with_id(profile, native_id)
 
     def writers(self, plan: BatchPlan) -> list[tuple[output.Target, output.Writer]]:
         writers: list[tuple[output.Target, output.Writer]] = []
@@ -155,6 +180,23 @@ class _Collected:
         if self.scans is not None:
             writers.append((plan.targets["--output"], self.scans.write))
         return writers
+
+
+def _discard(close: Callable[[], None]) -> None:
+    """Close a spool whose content is done with: what its buffer still held, and failed to
+    write, is lost with it, and must not hide why the run ends."""
+    with contextlib.suppress(OSError):
+        close()
+
+
+@contextlib.contextmanager
+def _spooling(option: str) -> Iterator[None]:
+    """A failing write to the temporary file an output waits in, said of that output."""
+    try:
+        yield
+    except OSError as error:
+        raise InputError(f"cannot hold {option} in a temporary file until the batch ends: "
+                         f"{output.reason(error)}; nothing written") from None
 
 
 def _run_id(paths: list[str]) -> str:
@@ -178,13 +220,9 @@ def run_batch(settings: Settings, stdout: IO[str], stderr: TextIO, warn: Warn) -
         with progress_bar(plan.total, stderr) as bar:
             say = bar_warn(bar, warn)
             items = with_run_laws(readable_scans(plan.paths, plan.selection, say), settings)
-            try:
-                for outcome in map_outcomes(job, items, workers, bar.tick):
-                    with bar.above():  # standard output may be the bar's terminal too
-                        collected.take(outcome, stdout, warn)
-                        stdout.flush()
-            except RuntimeError as error:  # a worker died: what is staged is discarded
-                raise InputError(f"{error}; nothing written") from None
+            for outcome in map_outcomes(job, items, workers, bar.tick):
+                with bar.above():  # standard output may be the bar's terminal too
+                    collected.take(outcome, stdout, warn)
         if collected.analysed + collected.failed + collected.passed == 0:
             raise _none_selected(plan)
         if collected.analysed + collected.failed == 0:
@@ -206,7 +244,13 @@ def map_outcomes(job: Job, items: Iterable[Item], workers: int | None,
                  done: Callable[[], None]) -> Iterator[Outcome]:
     from tarnex.deconvolve.batch.workers import map_ordered  # multiprocessing only when a batch runs
 
-    return map_ordered(partial(analyse_scan, job), items, workers=workers, done=done)
+    return map_ordered(partial(analyse_scan, job), items, workers=workers, done=done, lost=partial(_lost, job))
+
+
+def _lost(job: Job, item: Item, why: str) -> Outcome:
+    """The outcome of a spectrum whose worker died analysing it (killed, or a crash)."""
+    said = f"{item.source}: {why} while analysing it; a new worker took its place"
+    return analyse_scan(job, Unreadable(item.source, said, item.index, item.header))
 
 
 def bar_warn(bar: Bar, warn: Warn) -> Warn:

@@ -112,6 +112,8 @@ def readable_scans(paths: Iterable[str], selection: Selection, skipped: Skipped 
                 yield from _mzml_heads(path, selection, skipped)
         except ToolError as error:
             yield Unreadable(path, str(error))
+        except MemoryError:  # one file too large to read is that file's fault, not the batch's
+            yield Unreadable(path, f"{path}: out of memory reading it")
 
 
 def _mzml_heads(path: str, selection: Selection, skipped: Skipped | None) -> Iterator[ScanAt | Unreadable]:
@@ -122,7 +124,8 @@ def _mzml_heads(path: str, selection: Selection, skipped: Skipped | None) -> Ite
     except OSError as error:
         raise InputError(f"cannot read {path!r}: {error.strerror}") from None
     with file:
-        for position, offset in enumerate(offsets.spectrum_offsets(file)):
+        said = None if skipped is None else lambda fault: skipped(f"{path}: {fault}")
+        for position, offset in enumerate(offsets.spectrum_offsets(file, said)):
             try:
                 entry = ElementEntry.parse(offsets.element_head(file, offset), path)
                 index = entry.index if entry.index is not None else position
@@ -131,6 +134,9 @@ def _mzml_heads(path: str, selection: Selection, skipped: Skipped | None) -> Ite
                 header = _selected(path, index, entry, selection, skipped)
             except (ET.ParseError, ValueError) as error:
                 yield Unreadable(path, f"{path}: spectrum {position}: malformed XML ({error})", position)
+                continue
+            except SpectrumFileError as error:  # a value of its head that does not convert
+                yield Unreadable(path, str(error), position)
                 continue
             if header is not None:
                 yield ScanAt(path, index, offset, header, analyser)

@@ -17,10 +17,13 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass
 
+from tarnex.deconvolve.runtime.numbers import shown, whole_number
+
 _NUMBER = "[0-9]+"  # not \d, which also takes other scripts' digits
 _SPAN = re.compile(rf"({_NUMBER})(-({_NUMBER})?)?", re.ASCII)
 _LEVEL = re.compile(rf"ms({_NUMBER})", re.ASCII | re.IGNORECASE)
 _SCAN_PREFIX = "scan="
+PLURALS = {"spectrum index": "spectrum indices", "scan number": "scan numbers"}
 _HINT = "give all, ms1, ms2, indices such as 0-9,15,20- or scan=100-200,305"
 
 
@@ -73,12 +76,12 @@ def parse_numbers(text: str, what: str) -> Numbers:
         item = item.strip()
         match = _SPAN.fullmatch(item)
         if match is None:
-            shown = f"{item!r}" if item else "an empty item"
-            raise ValueError(f"{shown} is not a {what}, a range A-B or an open range A- (in {text.strip()!r})")
-        start = int(match.group(1))
-        stop = None if match.group(2) == "-" else int(match.group(3) or start)
+            named = shown(item) if item else "an empty item"
+            raise ValueError(f"{named} is not a {what}, a range A-B or an open range A- (in {shown(text.strip())})")
+        start = whole_number(match.group(1), f"the {what}")
+        stop = None if match.group(2) == "-" else whole_number(match.group(3) or match.group(1), f"the {what}")
         if stop is not None and stop < start:
-            raise ValueError(f"the range {item!r} of {what}s runs backwards")
+            raise ValueError(f"the range {shown(item)} of {PLURALS[what]} runs backwards")
         spans.append((start, stop))
     return Numbers(tuple(spans))
 
@@ -93,17 +96,17 @@ def parse_selection(text: str) -> Selection:
     head, colon, rest = value.partition(":")
     level_match = _LEVEL.fullmatch(head.strip())
     if colon and level_match is None:
-        raise ValueError(f"{head.strip()!r} before ':' is not an MS level such as ms1 (in {value!r})")
-    level = int(level_match.group(1)) if level_match else None
+        raise ValueError(f"{shown(head.strip())} before ':' is not an MS level such as ms1 (in {shown(value)})")
+    level = whole_number(level_match.group(1), "the MS level") if level_match else None
     if level == 0:
         raise ValueError("MS levels start at 1 (ms0 given)")
     numbers = rest.strip() if colon else ("" if level_match else value)
     if colon and not numbers:
-        raise ValueError(f"nothing after ':' in {value!r}: give indices or scan=numbers")
+        raise ValueError(f"nothing after ':' in {shown(value)}: give indices or scan=numbers")
     if not numbers:
         return Selection(text, level=level)
     if numbers[:len(_SCAN_PREFIX)].lower() == _SCAN_PREFIX:
         return Selection(text, level=level, scans=parse_numbers(numbers[len(_SCAN_PREFIX):], "scan number"))
     if not numbers[:1].isdigit() or not numbers[:1].isascii():
-        raise ValueError(f"{value!r} is not a spectrum selection: {_HINT}")
+        raise ValueError(f"{shown(value)} is not a spectrum selection: {_HINT}")
     return Selection(text, level=level, indices=parse_numbers(numbers, "spectrum index"))

@@ -11,7 +11,11 @@ module (or in a script under `if __name__ == "__main__":`).
 
 Ctrl-C: the workers ignore SIGINT, the parent terminates them and re-raises KeyboardInterrupt,
 so the caller can discard what it staged. An exception raised by the function is raised in the
-parent at that item's turn, as a serial loop would raise it.
+parent at that item's turn, as a serial loop would raise it. A worker that dies (killed, or
+crashed in native code) loses the item it was running: `lost` gives that item's result (or,
+without it, the parent raises RuntimeError at its turn), the items queued behind it go to a
+new worker started in its place, and the others' results are kept. A worker whose parent is
+gone ends quietly.
 """
 
 from __future__ import annotations
@@ -54,18 +58,23 @@ def core_shares(cores: Sequence[int], workers: int) -> list[tuple[int, ...]]:
     return shares
 
 
+Lost = Callable[[Any, str], Any]  # (item, why) -> the result of an item whose worker died
+
+
 def map_ordered(function: Callable[[T], R], items: Iterable[T], workers: int | None = None,
-                in_flight: int = IN_FLIGHT, done: Done | None = None) -> Iterator[R]:
+                in_flight: int = IN_FLIGHT, done: Done | None = None,
+                lost: Callable[[T, str], R] | None = None) -> Iterator[R]:
     """function(item) for every item, yielded in the items' order, computed by `workers`
     processes (default and at most: one a usable core); one worker runs in this process.
-    `done` is called once for each item finished. Items are taken lazily from `items`."""
+    `done` is called once for each item finished; `lost(item, why)` gives the result of an
+    item whose worker died. Items are taken lazily from `items`."""
     cores = usable_cores()
     count = len(cores) if workers is None else min(workers, len(cores))
     if count < 1 or in_flight < 1:
         raise ValueError(f"need at least one worker and one item in flight ({workers}, {in_flight} given)")
     if count == 1:
         return _serial(function, items, done)
-    return _parallel(function, items, core_shares(cores, count), in_flight, done)
+    return _parallel(function, items, core_shares(cores, count), in_flight, done, lost)
 
 
 def _serial(function: Callable[[T], R], items: Iterable[T], done: Done | None) -> Iterator[R]:
@@ -90,7 +99,10 @@ def _serve(function: Callable[[Any], Any], share: tuple[int, ...], tasks: Connec
             payload = pickle.dumps((number, True, function(item)))
         except Exception as error:  # the parent raises it at the item's turn
             payload = _error_payload(number, error)
-        results.send_bytes(payload)
+        try:
+            results.send_bytes(payload)
+        except OSError:  # the parent is gone (killed): nobody to tell, nothing to say
+            return
 
 
 def _drain(tasks: Connection, waiting: queue.SimpleQueue[bytes | None]) -> None:
@@ -113,30 +125,51 @@ class _Crew:
     race with multiprocessing's resource tracker, which then warns of a leak on standard error."""
 
     def __init__(self, function: Callable[[Any], Any], shares: list[tuple[int, ...]]) -> None:
+        self.function = function
+        self.shares = shares
+        self.tasks: list[Connection] = []
+        self.results: list[Connection] = []
+        self.processes: list[multiprocessing.process.BaseProcess] = []
+        for worker in range(len(shares)):
+            self._start(worker)
+
+    def _start(self, worker: int) -> None:
+        """A worker process at place `worker` (a new one, or one in place of a dead one)."""
         context = multiprocessing.get_context("spawn")
-        task_pipes = [context.Pipe(duplex=False) for _ in shares]  # (worker's end, parent's end)
-        result_pipes = [context.Pipe(duplex=False) for _ in shares]  # (parent's end, worker's end)
-        self.tasks = [sending for _, sending in task_pipes]
-        self.results = [receiving for receiving, _ in result_pipes]
-        self.processes = [context.Process(target=_serve, args=(function, share, reading, writing), daemon=True)
-                          for share, (reading, _), (_, writing) in zip(shares, task_pipes, result_pipes)]
+        reading, sending = context.Pipe(duplex=False)  # tasks: the worker's end, the parent's end
+        receiving, writing = context.Pipe(duplex=False)  # results: the parent's end, the worker's end
+        process = context.Process(target=_serve, args=(self.function, self.shares[worker], reading, writing),
+                                  daemon=True)
+        if worker == len(self.processes):
+            self.tasks.append(sending)
+            self.results.append(receiving)
+            self.processes.append(process)
+        else:
+            self.tasks[worker], self.results[worker], self.processes[worker] = sending, receiving, process
         try:
             with _sigint_ignored():  # a spawned child keeps SIGINT ignored from its first instruction
-                for process in self.processes:
-                    process.start()
-        finally:  # the workers' ends are theirs now (or nobody's): a worker's death closes its pipes
-            for (reading, _), (_, writing) in zip(task_pipes, result_pipes):
-                reading.close()
-                writing.close()
+                process.start()
+        finally:  # the worker's ends are its own now (or nobody's): its death closes its pipes
+            reading.close()
+            writing.close()
 
-    def send(self, worker: int, task: bytes) -> None:
+    def replace(self, worker: int) -> None:
+        """A new worker in place of one that died."""
+        self.tasks[worker].close()
+        self.results[worker].close()
+        self._start(worker)
+
+    def send(self, worker: int, task: bytes) -> bool:
+        """Hand a worker a task; False when it is gone (its end closed)."""
         try:
             self.tasks[worker].send_bytes(task)
-        except OSError:  # its end is closed: the worker is gone
-            raise _ended(self.processes[worker]) from None
+        except OSError:
+            return False
+        return True
 
-    def receive(self) -> tuple[int, bool, Any]:
-        """The next result of any worker; an error when a worker ended without giving one."""
+    def receive(self) -> tuple[int, bool, Any] | int:
+        """The next result of any worker, or the place of a worker that ended without giving
+        one (after every result it gave is taken)."""
         while True:
             # A worker's end is watched with its pipe, so that a crash wakes the parent at once.
             ready = connection.wait([*self.results, *(p.sentinel for p in self.processes)])
@@ -144,9 +177,10 @@ class _Crew:
                 if channel in ready:
                     with contextlib.suppress(EOFError):
                         return pickle.loads(channel.recv_bytes())  # type: ignore[no-any-return]
-            for process in self.processes:
+            for worker, process in enumerate(self.processes):
                 if process.sentinel in ready:
-                    raise _ended(process)
+                    process.join()
+                    return worker
 
     def stop(self, finished: bool) -> None:
         for tasks in self.tasks:
@@ -164,61 +198,98 @@ class _Crew:
             results.close()
 
 
-def _ended(process: multiprocessing.process.BaseProcess) -> RuntimeError:
-    process.join()
-    return RuntimeError(f"a worker process ended unexpectedly (exit code {process.exitcode})")
-
-
 def _parallel(function: Callable[[T], R], items: Iterable[T], shares: list[tuple[int, ...]], in_flight: int,
-              done: Done | None) -> Iterator[R]:
+              done: Done | None, lost: Lost | None) -> Iterator[R]:
     crew = _Crew(function, shares)
     finished = False
     try:
-        yield from _ordered(crew, iter(items), in_flight, done)
+        yield from _Order(crew, iter(items), in_flight, done, lost).results()
         finished = True
     finally:
         crew.stop(finished)
 
 
-def _ordered(crew: _Crew, items: Iterator[Any], in_flight: int, done: Done | None) -> Iterator[Any]:
-    held = [0] * len(crew.tasks)  # items each worker has, queued or running
-    owner: dict[int, int] = {}
-    ready: dict[int, tuple[bool, Any]] = {}
-    sent = given = 0
-    more = True
-    while True:
-        while more and sent - given < len(held) * in_flight and min(held) < in_flight:
-            try:
-                task = pickle.dumps((sent, next(items)))
-            except StopIteration:
-                more = False
-                break
-            except Exception as error:  # a fault in reading item `sent` (or pickling it): raised at its turn
-                ready[sent] = (False, error)
-                sent += 1
-                more = False
-                break
-            worker = held.index(min(held))
-            crew.send(worker, task)
-            held[worker] += 1
-            owner[sent] = worker
-            sent += 1
-        while given in ready:
-            succeeded, value = ready.pop(given)
-            given += 1
-            if not succeeded:
-                raise value
-            yield value
-        if not any(held):  # nothing to wait for: hand out more, or all is given back
-            if not more:
-                return
-            continue
-        number, succeeded, value = crew.receive()
-        held[owner.pop(number)] -= 1
-        ready[number] = (succeeded, value)
-        if done is not None:
-            done()
+class _Order:
+    """Items handed out to the crew and their results given back in the items' order."""
 
+    def __init__(self, crew: _Crew, items: Iterator[Any], in_flight: int, done: Done | None,
+                 lost: Lost | None) -> None:
+        self.crew, self.items, self.in_flight, self.done, self.lost = crew, items, in_flight, done, lost
+        self.held: list[list[int]] = [[] for _ in crew.tasks]  # each worker's items, oldest (running) first
+        self.pending: dict[int, tuple[Any, bytes]] = {}  # item and task of every number handed out
+        self.ready: dict[int, tuple[bool, Any]] = {}
+        self.sent = self.given = 0
+        self.more = True
+
+    def results(self) -> Iterator[Any]:
+        while True:
+            self._hand_out()
+            while self.given in self.ready:
+                succeeded, value = self.ready.pop(self.given)
+                self.given += 1
+                if not succeeded:
+                    raise value
+                yield value
+            if not self.pending:  # nothing to wait for: hand out more, or all is given back
+                if not self.more:
+                    return
+                continue
+            received = self.crew.receive()
+            if isinstance(received, int):
+                self._dead(received)
+                continue
+            number, succeeded, value = received
+            self._finished(number, (succeeded, value))
+
+    def _hand_out(self) -> None:
+        while self.more and self.sent - self.given < len(self.held) * self.in_flight \
+                and min(map(len, self.held)) < self.in_flight:
+            try:
+                item = next(self.items)
+                task = pickle.dumps((self.sent, item))
+            except StopIteration:
+                self.more = False
+                return
+            except Exception as error:  # a fault in reading item `sent` (or pickling it): raised at its turn
+                self.ready[self.sent] = (False, error)
+                self.sent += 1
+                self.more = False
+                return
+            self.pending[self.sent] = (item, task)
+            self._send(self.sent)
+            self.sent += 1
+
+    def _send(self, number: int) -> None:
+        worker = min(range(len(self.held)), key=lambda place: len(self.held[place]))
+        if not self.crew.send(worker, self.pending[number][1]):  # it died since it was last heard from
+            self._dead(worker)
+            self._send(number)
+            return
+        self.held[worker].append(number)
+
+    def _finished(self, number: int, outcome: tuple[bool, Any]) -> None:
+        for numbers in self.held:
+            if number in numbers:
+                numbers.remove(number)
+        del self.pending[number]
+        self.ready[number] = outcome
+        if self.done is not None:
+            self.done()
+
+    def _dead(self, worker: int) -> None:
+        """A worker died: the item it was running is lost, those queued behind it go to its successor."""
+        numbers, self.held[worker] = self.held[worker], []
+        self.crew.processes[worker].join()
+        why = f"a worker process ended unexpectedly (exit code {self.crew.processes[worker].exitcode})"
+        self.crew.replace(worker)
+        if not numbers:
+            return
+        running = numbers[0]
+        item = self.pending[running][0]
+        self._finished(running, (True, self.lost(item, why)) if self.lost is not None
+                       else (False, RuntimeError(why)))
+        for number in numbers[1:]:
+            self._send(number)
 
 
 @contextlib.contextmanager

@@ -1,5 +1,11 @@
 """SIGINT and SIGTERM end the tool with one line and 128 + the signal's number, its files cleaned up.
 
+Which status says what: 130 or 143 means no named file changed (staged files are removed);
+what was already written to a stream by then (a batch's lines on standard output, as each
+spectrum is done) stays written. The commit, from the first write of an output stream to the
+last rename, is one step (`committing`): a signal during it waits, and once it is done the run
+ends with its own status (0, or 1 when a batch's spectrum failed), every output complete.
+
 The first signal decides how the run ends: SIGINT raises KeyboardInterrupt, SIGTERM raises
 Terminated, so that either unwinds and every staged file is removed; the run's status is the
 first signal's, whatever that exception became on its way out (a library may wrap it, or
@@ -40,6 +46,7 @@ class _State:
     first: int | None = None  # the first signal of the run
     holding = 0  # depth of `held` stretches on the main thread
     owed = False  # a signal arrived while held, to be raised when the stretch ends
+    committed = False  # the outputs are in place: the run ends as it would have without signals
 
 
 def _exception(signum: int) -> BaseException:
@@ -60,6 +67,8 @@ def _signal_of(error: BaseException | None) -> int | None:
 
 
 def _on_signal(signum: int, frame: FrameType | None) -> None:
+    if _State.committed:
+        return  # caught on another thread during the commit, handled here after it: too late to matter
     if _State.first is None:
         _State.first = signum
     elif _signal_of(sys.exc_info()[1]) is not None:
@@ -80,6 +89,7 @@ def install() -> None:
     shell starts a background job): then they stay ignored."""
     if not _on_main_thread():
         return
+    _State.committed = False  # a run of its own, though an earlier one ran in this process
     for signum in HANDLED:
         if signal.getsignal(signum) != signal.SIG_IGN:
             signal.signal(signum, _on_signal)
@@ -94,8 +104,28 @@ def ignore_from_now() -> None:
 
 
 def received() -> int | None:
-    """The first SIGINT or SIGTERM of the run, if one came."""
-    return _State.first
+    """The first SIGINT or SIGTERM of the run, if one came before its outputs were committed."""
+    return None if _State.committed else _State.first
+
+
+@contextlib.contextmanager
+def committing() -> Iterator[None]:
+    """The commit of the outputs as one step: SIGINT and SIGTERM held while the block writes
+    the streams and moves the staged files into place. When it completes, a signal that came
+    meanwhile (or later) changes nothing: the outputs are complete and the run's status is its
+    own. When it fails, a signal that came is raised as `held` raises it."""
+    with held():
+        yield
+        if _handled_here():
+            _State.committed = True
+            _State.owed = False
+            ignore_from_now()  # a signal blocked meanwhile is discarded when the mask is lifted
+
+
+def _handled_here() -> bool:
+    """Whether this process's SIGINT and SIGTERM are the tool's (install): a program that calls
+    the tool's main() keeps its own handlers, and its own say after the commit."""
+    return _on_main_thread() and all(signal.getsignal(signum) is _on_signal for signum in HANDLED)
 
 
 @contextlib.contextmanager
@@ -140,7 +170,7 @@ def say(signum: int) -> int:
 def ending_status(error: BaseException) -> int:
     """The status of a run that `error` ended: a signal's line and status when a signal ended
     it; any other exception is raised again."""
-    signum = _State.first if _State.first is not None else _signal_of(error)
+    signum = received() if received() is not None else _signal_of(error)
     if signum is None:
         raise error
     return say(signum)

@@ -20,6 +20,7 @@ from numpy.typing import NDArray
 
 from tarnex.deconvolve.readers.mzml import cv
 from tarnex.deconvolve.readers.spectrum import SpectrumFileError
+from tarnex.deconvolve.runtime.numbers import digits_fit, whole_number
 
 ITEM_TYPES = {cv.FLOAT_32.accession: "<f4", cv.FLOAT_64.accession: "<f8", cv.INTEGER_32.accession: "<i4",
               cv.INTEGER_64.accession: "<i8"}
@@ -84,12 +85,19 @@ class ElementEntry:
     @property
     def index(self) -> int | None:
         text = self.element.get("index")
-        return int(text) if text is not None and text.isascii() and text.isdigit() else None
+        fits = text is not None and text.isascii() and text.isdigit() and digits_fit(text)
+        return int(text) if fits else None  # type: ignore[arg-type]
+
+    def _whole(self, param: ET.Element, what: str) -> int:
+        try:
+            return whole_number(param.get("value", ""), what)
+        except ValueError as error:
+            raise SpectrumFileError(f"{self.name}: {self._what()}: {error}") from None
 
     @property
     def ms_level(self) -> int | None:
         params = self._params(MS_LEVEL)
-        return int(params[0].get("value", "")) if params else None
+        return self._whole(params[0], "its MS level") if params else None
 
     @property
     def scan_time(self) -> tuple[float | None, str | None]:
@@ -102,7 +110,7 @@ class ElementEntry:
     def selected_precursors(self) -> list[dict[str, Any]]:
         mzs = [float(p.get("value", "")) for p in self._params(SELECTED_MZ)]
         intensities = [float(p.get("value", "")) for p in self._params(SELECTED_INTENSITY)]
-        charges = [int(p.get("value", "")) for p in self._params(SELECTED_CHARGE)]
+        charges = [self._whole(p, "its precursor's charge") for p in self._params(SELECTED_CHARGE)]
         out: list[dict[str, Any]] = []
         for at, mz in enumerate(mzs):
             precursor: dict[str, Any] = {"mz": mz}

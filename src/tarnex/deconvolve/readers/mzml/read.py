@@ -48,7 +48,9 @@ from tarnex.deconvolve.readers.mzml.samples import NotProfile, in_order
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
 from tarnex.deconvolve.runtime.logs import quiet_logger
+from tarnex.deconvolve.runtime.errors import UsageError
 from tarnex.deconvolve.runtime.memory import available_memory
+from tarnex.deconvolve.runtime.numbers import digits_fit, shown, whole_number
 
 ROOTS = ("mzML", "indexedmzML")
 EXTRA = "mzml"
@@ -68,7 +70,7 @@ INFLATE_BLOCK = 1 << 20
 ANALYSERS = ((cv.FT_ICR.accession, "ft-icr"), (cv.ORBITRAP.accession, "orbitrap"),
              (cv.TIME_OF_FLIGHT.accession, "time-of-flight"))
 ANALYSER_LIMIT = 1 << 20  # the instrument configurations come before the run
-_SCAN = re.compile(r"(?:^|\s)scan=(\d+)(?:\s|$)")
+_SCAN = re.compile(r"(?:^|\s)scan=([0-9]+)(?:\s|$)")
 
 
 def regular_steps(mz: NDArray[np.float64]) -> NDArray[np.bool_]:
@@ -127,11 +129,18 @@ def parse_selector(spectrum: int | str | None) -> tuple[str, int | str] | None:
         return "index", spectrum
     text = spectrum.strip()
     if text.isascii() and text.isdigit():  # isdigit alone takes '²' and '①', which int() refuses
-        return "index", int(text)
-    match = re.fullmatch(r"scan=(\d+)", text)
+        return "index", _selected_number(text, "spectrum index")
+    match = re.fullmatch(r"scan=([0-9]+)", text)
     if match:
-        return "scan", int(match.group(1))
+        return "scan", _selected_number(match.group(1), "scan number")
     return "id", text
+
+
+def _selected_number(text: str, what: str) -> int:
+    try:
+        return whole_number(text, f"--spectrum: the {what}")
+    except ValueError as error:
+        raise UsageError(str(error)) from None
 
 
 def entry_id(entry: Any) -> str:
@@ -141,7 +150,7 @@ def entry_id(entry: Any) -> str:
 def scan_number(native_id: str) -> int | None:
     """The N of a native id's "scan=N", or None when it has none."""
     match = _SCAN.search(native_id)
-    return int(match.group(1)) if match else None
+    return int(match.group(1)) if match and digits_fit(match.group(1)) else None
 
 
 def _matches(selector: tuple[str, int | str], index: int, native_id: str) -> bool:
@@ -173,9 +182,9 @@ def _check_array_sizes(entry: Any, what: str, name: str) -> None:
         width = next((size for accession, size in ITEM_BYTES.items() if accession in params), 8)
         declared = array.get("arrayLength") or default
         try:
-            length = int(declared) if declared is not None else None
+            length = whole_number(declared, "") if declared is not None else None
         except ValueError:
-            raise SpectrumFileError(f"{name}: {what} declares an array length of {declared!r}") from None
+            raise SpectrumFileError(f"{name}: {what} declares an array length of {shown(declared)}") from None
         if length is None or length < 0:
             raise SpectrumFileError(f"{name}: {what} declares no array length")
         if available is not None and ARRAY_COPIES * width * length > available:
@@ -303,9 +312,20 @@ def _gzip_checked(path: str) -> None:
     check_gzip_size(path)
 
 
+UTF16_MARKS = (b"\xff\xfe", b"\xfe\xff")  # the byte-order marks of UTF-16, little and big endian
+
+
+def _utf16(path: str) -> SpectrumFileError:
+    return SpectrumFileError(f"{path}: an mzML file in UTF-16, which the reader does not take: convert it to "
+                             "UTF-8 (iconv -f UTF-16 -t UTF-8), as mzML writers write it")
+
+
 def check_root(path: str) -> None:
-    """Refuse a file whose root element is not mzML's."""
-    root = root_name(read_head(path, PROLOG_LIMIT), path)
+    """Refuse a file whose root element is not mzML's, or that is encoded in UTF-16."""
+    head = read_head(path, PROLOG_LIMIT)
+    if head.startswith(UTF16_MARKS):
+        raise _utf16(path)
+    root = root_name(head, path)
     if root not in ROOTS:
         found = f"its root element is <{root}>" if root else "it is not XML"
         raise SpectrumFileError(f"{path}: not an mzML file ({found})")
@@ -348,12 +368,14 @@ def read_mzml(path: str, spectrum: int | str | None = None) -> Spectrum:
     selector = parse_selector(spectrum)
     if not elements_readable(path):
         return _read_with_pymzml(path, selector)
+    faults: dict[str, None] = {}  # why the index was set aside, said once however often it is read
     try:
-        entry, index, fallback = _find(_element_heads(path), selector, path)
+        entry, index, fallback = _find(_element_heads(path, faults.setdefault), selector, path)
         notes: tuple[str, ...] = ()
         if fallback is not None:
-            entry, index, _ = _find(_element_heads(path), ("index", fallback), path)
+            entry, index, _ = _find(_element_heads(path, faults.setdefault), ("index", fallback), path)
             notes = (_fallback_note(path, index, entry),)
+        notes = tuple(f"{path}: {fault}" for fault in faults) + notes
         if entry.undecoded_compression() is not None:
             return _read_with_pymzml(path, ("index", index))
         with open(path, "rb") as file:
@@ -377,10 +399,11 @@ def elements_readable(path: str) -> bool:
         return False  # pymzml's reading says what is wrong with it
 
 
-def _element_heads(path: str) -> Iterator[ElementEntry]:
-    """Each spectrum element of a plain mzML file without its arrays, in the file's order."""
+def _element_heads(path: str, warn: offsets.Warn | None = None) -> Iterator[ElementEntry]:
+    """Each spectrum element of a plain mzML file without its arrays, in the file's order;
+    `warn` hears why its index was set aside, if it was."""
     with open(path, "rb") as file:
-        for offset in offsets.spectrum_offsets(file):
+        for offset in offsets.spectrum_offsets(file, warn):
             head = ElementEntry.parse(offsets.element_head(file, offset), path, offset)
             if head.get(PROFILE) is None and head.get(CENTROID) is None:
                 # Unstated: the spacing of its m/z values tells, so the arrays are wanted.

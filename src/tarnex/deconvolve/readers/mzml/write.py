@@ -144,6 +144,14 @@ class Element(NamedTuple):
 SPECTRUM_OPEN = INDENT * 3 + '<spectrum index="{}"'
 
 
+def with_id(made: Element, native_id: str) -> Element:
+    """The same element under another id (a batch's, where the ids of its inputs could clash)."""
+    old = f" id={quoteattr(made.native_id)}".encode("utf-8")
+    if not made.rest.startswith(old):
+        raise ValueError(f"{made.native_id}: an element whose bytes do not start with its id")
+    return Element(native_id, f" id={quoteattr(native_id)}".encode("utf-8") + made.rest[len(old):])
+
+
 def element(item: OutSpectrum) -> Element:
     """The spectrum element of one spectrum."""
     header = item.header
