@@ -133,8 +133,9 @@ def test_a_constant_file_resolution_the_lines_outgrow_gives_way_with_one_warning
     resolution = chosen_for(germanium, (1.62 / GAIN,))
     assert resolution.source == "auto" and resolution.warning is not None
     match = re.fullmatch(r"in\.spe: the file's resolution \(FWHM in channels = 4\.4226\) disagrees with the widths of "
-                         r"(\d+) of the (\d+) isolated peaks that follow a law \(at ([\d.]+): FWHM ([\d.]+) measured, "
-                         r"1\.62 by it\): the law fitted to the peaks is used instead", resolution.warning)
+                         r"(\d+) of the (\d+) isolated peaks that follow a law: ([\d.]+) \(FWHM ([\d.]+) measured, "
+                         r"1\.62 by it\)(, [\d.]+ \(FWHM [\d.]+ measured, 1\.62 by it\))*( and \d+ more)?: "
+                         r"the law fitted to the peaks is used instead", resolution.warning)
     assert match, resolution.warning
     assert int(match.group(2)) == len(resolution.fit.peaks) and int(match.group(1)) >= len(resolution.fit.peaks) / 5
     worst = float(match.group(3))

@@ -89,7 +89,8 @@ class Resolution:
         held = f"; below {self.held_below:g} held at its width there" if self.held_below is not None else ""
         note = self.fit.note() if self.fit is not None else ""
         of_run = f"the run's law, estimated from {self.run.origin}: " if self.run is not None else ""
-        return f"{of_run}{note or self.law.describe()}{held}"
+        thin = self.fit.thin_note() if self.fit is not None else None
+        return f"{of_run}{note or self.law.describe()}{held}" + (f"; {thin}" if thin else "")
 
     def as_dict(self) -> dict[str, Any]:
         result: dict[str, Any] = {"source": self.source, **self.law.as_dict(), "description": self.describe()}
