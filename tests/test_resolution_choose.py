@@ -12,7 +12,7 @@ import simulated_spectra as sim
 from toolrun import PROG, counts_spectrum, run_tool
 from tarnex.deconvolve.runtime.errors import UsageError
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, module_fwhm
-from tarnex.deconvolve.resolution.choose import choose, fwhm_notes
+from tarnex.deconvolve.resolution.choose import checked, choose, fwhm_notes
 from tarnex.deconvolve.readers.spectrum import Spectrum
 from tarnex.deconvolve.resolution.laws import DetectorLaw, TableLaw
 from tarnex.utils.numerics.native import deconvolution as dc
@@ -104,9 +104,12 @@ def with_shape(simulated, shape):
 
 
 def chosen_for(simulated, shape=None, **given):
+    """The resolution a run settles: chosen, then (a law the user gave) checked against the peaks."""
     spectrum = with_shape(simulated, shape)
-    return choose(simulated.x, simulated.counts, k=given.get("k"), fwhm=given.get("fwhm"), spectrum=spectrum,
-                  synthetic=False, segments=[slice(0, len(simulated.x))], name="in.spe")
+    segments = [slice(0, len(simulated.x))]
+    resolution = choose(simulated.x, simulated.counts, k=given.get("k"), fwhm=given.get("fwhm"), spectrum=spectrum,
+                        synthetic=False, segments=segments, name="in.spe")
+    return checked(resolution, simulated.x, simulated.counts, spectrum, segments)
 
 
 def test_a_file_resolution_the_peaks_agree_with_is_kept(germanium):
@@ -156,6 +159,7 @@ def test_a_law_of_widths_about_a_channel_is_checked_as_its_channels_blur_it(chan
                         calibration=(0.3, gain), fwhm_channels=fwhm_channels if given == "file" else None)
     resolution = choose(simulated.x, simulated.counts, k=None, fwhm=law if given == "--fwhm" else None,
                         spectrum=spectrum, synthetic=False, segments=[slice(0, channels)], name="in.spe")
+    resolution = checked(resolution, simulated.x, simulated.counts, spectrum, [slice(0, channels)])
     assert (resolution.warning is not None) == contradicted, resolution.warning
     # A file's law the peaks contradict gives way to the law fitted to them; the user's is obeyed.
     assert resolution.source == ("auto" if contradicted and given == "file" else given)

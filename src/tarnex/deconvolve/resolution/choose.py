@@ -22,7 +22,7 @@ from tarnex.deconvolve.spectra.axis import spacing
 from tarnex.deconvolve.runtime.errors import InputError, UsageError
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, positive_fwhm, module_fwhm
 from tarnex.deconvolve.readers.spectrum import Spectrum
-from tarnex.deconvolve.resolution.estimate import ResolutionFit, TooFewPeaks, estimate_resolution
+from tarnex.deconvolve.resolution.estimate import ResolutionFit, TooFewPeaks, check_resolution, estimate_resolution
 from tarnex.deconvolve.resolution.laws import (DetectorLaw, GivenLaw, HeldFlat, Law, PowerLaw, RichardsonLucyLaw, RunLaw,
                                               TableLaw)
 
@@ -127,26 +127,42 @@ def estimate(x: NDArray[np.float64], y: NDArray[np.float64], spectrum: Spectrum 
         return str(error)
 
 
+def checked(resolution: Resolution, x: NDArray[np.float64], y: NDArray[np.float64], spectrum: Spectrum | None,
+            segments: Sequence[slice]) -> Resolution:
+    """A law the user gave (--k, --fwhm), with a warning where the strongest peaks found at its
+    widths contradict it; any other resolution as it is. The check costs a fraction of the run
+    (see check_resolution), and comes after the response is known to fit in memory."""
+    if resolution.source == "--k":
+        option = f"--k {resolution.k:g}"
+    elif resolution.source == "--fwhm":
+        option = f"--fwhm ({resolution.law.describe()})"
+    else:
+        return resolution
+    fit = check_resolution(x, y, resolution.fwhm, family=family_of(spectrum), segments=segments,
+                           analyser=spectrum.analyser if spectrum is not None else None)
+    return resolution if fit is None else _obeyed(x, resolution, fit, option)
+
+
 def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
            fwhm: GivenLaw | RunLaw | None, spectrum: Spectrum | None, synthetic: bool,
            segments: Sequence[slice], name: str) -> Resolution:
     """The run's resolution, or a one-line error that says which option to give. A law given
-    by the user is obeyed, and one the file states kept, unless the peaks contradict it:
-    then the warning says so (and the file's gives way to the law fitted to the peaks)."""
+    by the user is obeyed as it is (see `checked` for its check against the peaks); one the
+    file states is kept unless the peaks contradict it: then it gives way to the law fitted
+    to the peaks, with a warning that says so."""
     if k is not None:
         source = "synthetic" if synthetic else "--k"
         if x[0] > 0.0:
             given = _richardson_lucy(x, k, source)
         else:
             given = _on_axis(RichardsonLucyLaw(k), x, source, None, f"--k {k!r}")
-        return given if synthetic else _obeyed(x, given, estimate(x, y, spectrum, segments), f"--k {k:g}")
+        return given
     if isinstance(fwhm, RunLaw):
         # Settled once from the run's first scans: checking it again on every scan would cost
         # the estimate it was settled to save.
         return replace(_on_axis(fwhm.law, x, "run", None, f"{name}: the run's law"), run=fwhm)
     if isinstance(fwhm, DetectorLaw | PowerLaw | HeldFlat | TableLaw):
-        given = _on_axis(fwhm, x, "--fwhm", None, "--fwhm")
-        return _obeyed(x, given, estimate(x, y, spectrum, segments), f"--fwhm ({fwhm.describe()})")
+        return _on_axis(fwhm, x, "--fwhm", None, "--fwhm")
     stated = file_law(spectrum) if spectrum is not None and fwhm is None else None
     what = f"{name}: the file's resolution"
     missing = None if stated is None else _without_width(stated, x, what)
@@ -176,10 +192,8 @@ def _disagreement(fit: ResolutionFit, x: NDArray[np.float64], fwhm: NDArray[np.f
     return fit.disagreement(_at(x, fwhm), _at(x, spacing(x)))
 
 
-def _obeyed(x: NDArray[np.float64], given: Resolution, fit: ResolutionFit | str, option: str) -> Resolution:
+def _obeyed(x: NDArray[np.float64], given: Resolution, fit: ResolutionFit, option: str) -> Resolution:
     """The user's law, with a warning where the peaks contradict it."""
-    if isinstance(fit, str):
-        return given
     disagreement = _disagreement(fit, x, given.fwhm)
     return given if disagreement is None else replace(given, warning=f"{option} {disagreement}; used as given")
 
