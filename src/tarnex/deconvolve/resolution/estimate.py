@@ -268,26 +268,28 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
         return fit
 
 
-# A given law is checked on this many candidates at most, those of the highest screens, found
-# at its widths: a fraction of the run, where a full estimate would cost the run again.
+# A given law is checked on this many candidates at most, those of the highest screens: a
+# fraction of the run, where a full estimate would cost the run again.
 CHECK_CANDIDATES = 40
 
 
 def check_resolution(x: ArrayLike, y: ArrayLike, expected: ArrayLike, *, family: str | None = None,
                      significance: float = 10.0, segments: Sequence[slice] | None = None,
                      analyser: str | None = None) -> ResolutionFit | None:
-    """The law of the strongest peaks found at a given law's widths (`expected`, the FWHM at each
-    sample), to check that law against, or None where they give none. One search of at most
-    CHECK_CANDIDATES candidates (two where none stands out at the law's widths), no robust
-    second look: the law is given, only its agreement is asked."""
+    """The law of the strongest peaks, to check a given law (`expected`, its FWHM at each sample)
+    against, or None where they give none. One search of at most CHECK_CANDIDATES candidates
+    at the spectrum's own widths (then at the law's, where that finds none), no robust second
+    look: the law is given, only its agreement is asked."""
     x = np.asarray(x, dtype=np.float64)
     y = np.asarray(y, dtype=np.float64)
     families = FAMILIES if family is None else MASS_FAMILIES if family == "power" else (family,)
     counts = bool(np.all(y == np.round(y)))
     # Where a law is far off no peak stands out at its widths: the spectrum's own widths then.
+    # The spectrum's own widths first, which owe nothing to the law checked; its widths where
+    # those find nothing.
     expected = np.asarray(expected, dtype=np.float64)
     searchable = bool(np.all(np.isfinite(expected) & (expected > 0.0)))
-    for widths in (expected, None) if searchable else (None,):
+    for widths in (None, expected) if searchable else (None,):
         found = find_peaks(x, y, widths, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE,
                            flanks=False, strongest=CHECK_CANDIDATES)
         with contextlib.suppress(TooFewPeaks):
