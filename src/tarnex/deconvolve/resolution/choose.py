@@ -11,6 +11,7 @@ it has no positive width inside the axis).
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from dataclasses import dataclass, replace
 from typing import Any
@@ -23,6 +24,7 @@ from tarnex.deconvolve.runtime.errors import InputError, UsageError
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, positive_fwhm, module_fwhm
 from tarnex.deconvolve.readers.spectrum import Spectrum
 from tarnex.deconvolve.resolution.estimate import ResolutionFit, TooFewPeaks, check_resolution, estimate_resolution
+from tarnex.deconvolve.resolution.kinds import KindChoice, infer_kind
 from tarnex.deconvolve.resolution.laws import (DetectorLaw, GivenLaw, HeldFlat, Law, PowerLaw, RichardsonLucyLaw, RunLaw,
                                               TableLaw)
 
@@ -72,6 +74,7 @@ class Resolution:
     held_below: float | None = None  # where a law without width at and below 0 was held flat
     warning: str | None = None  # where the peaks contradict the law given, or the file's has no width
     run: RunLaw | None = None  # the run's law, where a batch settled one (source "run")
+    kind: KindChoice | None = None  # the detector kind the peaks' widths point to, on an energy axis
 
     @property
     def k(self) -> float | None:
@@ -90,7 +93,9 @@ class Resolution:
         note = self.fit.note() if self.fit is not None else ""
         of_run = f"the run's law, estimated from {self.run.origin}: " if self.run is not None else ""
         thin = self.fit.thin_note() if self.fit is not None else None
-        return f"{of_run}{note or self.law.describe()}{held}" + (f"; {thin}" if thin else "")
+        kind = self.kind.describe() if self.kind is not None else None
+        runner = self.fit.runner_up_note() if self.fit is not None else None
+        return f"{of_run}{note or self.law.describe()}{held}" + "".join(f"; {w}" for w in (runner, kind, thin) if w)
 
     def as_dict(self) -> dict[str, Any]:
         result: dict[str, Any] = {"source": self.source, **self.law.as_dict(), "description": self.describe()}
@@ -100,6 +105,8 @@ class Resolution:
             result.update({key: value for key, value in self.fit.as_dict().items() if key not in self.law.as_dict()})
         if self.run is not None:
             result.update(estimated_from=self.run.estimated_from, fwhm_option=self.run.option)
+        if self.kind is not None:
+            result["detector_kind"] = self.kind.as_dict()
         if self.warning is not None:
             result["warning"] = self.warning
         return result
@@ -172,14 +179,23 @@ def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
         if kept is not None:
             disagreement = _disagreement(fit, x, kept.fwhm) if isinstance(fit, ResolutionFit) else None
             if disagreement is None:
-                return kept
+                return _with_kind(kept, fit if isinstance(fit, ResolutionFit) else None, spectrum)
             missing = f"{what} ({stated.origin}) {disagreement}"
         if isinstance(fit, str):
             raise InputError(f"{missing}; widths must be positive")
-        return _auto(x, fit, f"{missing}: the law fitted to the peaks is used instead")
+        return _with_kind(_auto(x, fit, f"{missing}: the law fitted to the peaks is used instead"), fit, spectrum)
     if isinstance(fit, str):
         raise InputError(f"{name}: {fit}")
-    return _auto(x, fit, None)
+    return _with_kind(_auto(x, fit, None), fit, spectrum)
+
+
+def _with_kind(resolution: Resolution, fit: ResolutionFit | None, spectrum: Spectrum | None) -> Resolution:
+    """The resolution with the detector kind its peaks point to, on an energy axis."""
+    if fit is None or spectrum is None or fit.family != "detector":
+        return resolution
+    kind = infer_kind(spectrum.unit, [p.position for p in fit.peaks], [p.fwhm for p in fit.peaks],
+                      [math.sqrt(max(p.significance, 0.0)) for p in fit.peaks])
+    return replace(resolution, kind=kind)
 
 
 def _at(x: NDArray[np.float64], values: NDArray[np.float64]) -> Any:

@@ -19,7 +19,7 @@ import contextlib
 import itertools
 import math
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any
 
 import numpy as np
@@ -48,9 +48,8 @@ SEED_PEAKS = 9
 # A peak narrower than a law speaks against it more than a broader one: broadening (a
 # multiplet, an X-ray or annihilation line, an escape peak) only ever widens a line, so a
 # law through a broad bump leaves the true lines narrower than it. Its loss is capped this
-# many times higher: a little, since a width measured on a steep continuum or a step of it
-# comes out narrow too.
-NARROWER_COST = 1.25
+# many times higher.
+NARROWER_COST = 3.0
 # Good lines scatter about their law by about this much beyond their fit errors (peak shape,
 # calibration non-linearity); it is the floor of every peak's relative error.
 INTRINSIC_SCATTER = 0.02
@@ -84,9 +83,11 @@ IRLS_ITERATIONS = 50
 # distribution, d^2 / 12, to the line's, in FWHM^2 this many d^2 (no peak is measured narrower).
 CHANNEL_VARIANCE = FWHM_TO_SIGMA * FWHM_TO_SIGMA / 12.0
 # A law is contradicted by the peaks when it misses this share of those a fitted law keeps;
-# one or two lines, only when they are all this many times broader or narrower than it.
+# one or two lines, only when they are all this many times broader than it (an X-ray cluster
+# or a multiplet is up to about three times a line's width), or all narrower than this share.
 CONTRADICTING_SHARE = 0.2
-MULTIPLET_BROADENING = 2.0
+MULTIPLET_BROADENING = 3.0
+FEW_LINES_NARROWER = 0.5
 # p of c x^p by mass analyser, and the spread of the prior on it: tight where the file names
 # the analyser, wide (TOF to FT-ICR) where it does not.
 ANALYSER_P = {"time-of-flight": 1.0, "orbitrap": 1.5, "ft-icr": 2.0}
@@ -128,6 +129,8 @@ class ResolutionFit:
     set_aside: tuple[SetAside, ...] = field(default=())  # by position
     analyser: str | None = None  # whose p was the prior, for c x^p
     thin: str | None = None  # what is thin in the evidence (few lines, few agreeing, a wide spread), or None
+    runner_up: str | None = None  # the family that came second, where several were candidates
+    runner_up_margin: float = math.nan  # by how much of the consensus criterion (see _akaike)
 
     def fwhm_sigma(self, x: ArrayLike) -> NDArray[np.float64]:
         """One standard deviation of the law's FWHM at x, from the coefficients' covariance."""
@@ -148,7 +151,7 @@ class ResolutionFit:
         the clipping this fit used. `step_at` gives the width of a sample (a channel) there,
         which blurs a measured line as its law's width sampled (CHANNEL_VARIANCE). Of a few
         lines one may be a multiplet, and their scatter is unknown: they contradict a law only
-        all more than MULTIPLET_BROADENING times broader or narrower than it."""
+        all more than MULTIPLET_BROADENING times broader, or FEW_LINES_NARROWER times narrower."""
         x = np.array([p.position for p in self.peaks])
         w = np.array([p.fwhm for p in self.peaks])
         given = fwhm_at(x)
@@ -159,9 +162,9 @@ class ResolutionFit:
         off = np.flatnonzero(~(np.abs(r) <= limit))
         if len(self.peaks) < THIN_LINES:
             # Their scatter unmeasured, a few lines contradict a law only off by more than a
-            # doublet's broadening, all on one side.
+            # multiplet's broadening (or far narrower), all on one side.
             ratio = r + 1.0
-            if not (np.all(ratio > MULTIPLET_BROADENING) or np.all(ratio < 1.0 / MULTIPLET_BROADENING)):
+            if not (np.all(ratio > MULTIPLET_BROADENING) or np.all(ratio < FEW_LINES_NARROWER)):
                 return None
         elif len(off) < max(1, math.ceil(len(self.peaks) * CONTRADICTING_SHARE)):
             return None
@@ -170,6 +173,12 @@ class ResolutionFit:
         more = f" and {len(off) - NAMED_PEAKS} more" if len(off) > NAMED_PEAKS else ""
         return (f"disagrees with the widths of {len(off)} of the {len(self.peaks)} isolated peaks that follow "
                 f"a law: {named}{more}")
+
+    def runner_up_note(self) -> str | None:
+        """Which family came second and by how much, or None where there was one candidate."""
+        if self.runner_up is None:
+            return None
+        return f"{self.family} law chosen over the {self.runner_up} law (criterion {self.runner_up_margin:.3g} lower)"
 
     def thin_note(self) -> str | None:
         """One line saying what is thin in the law's evidence and how uncertain it is, or None."""
@@ -210,6 +219,8 @@ class ResolutionFit:
             "peaks": [_peak_dict(p) for p in self.peaks],
             "set_aside": [s.as_dict() for s in self.set_aside],
             "family": self.family,
+            "runner_up": self.runner_up,
+            "runner_up_margin": None if self.runner_up is None else self.runner_up_margin,
             "thin_evidence": self.thin,
         }
 
@@ -333,10 +344,13 @@ def fit_peaks(found: Sequence[Peak], families: Sequence[str], analyser: str | No
     broader than the law do not count against it; with `lone_line` that holds also for a
     one-parameter law on a single line."""
     fits = [_fit_family(found, f, analyser, counts, start, consensus, lone_line) for f in families]
-    usable = [fit for fit in fits if isinstance(fit, ResolutionFit)]
+    usable = sorted((fit for fit in fits if isinstance(fit, ResolutionFit)), key=lambda fit: _akaike(fit, found))
     if not usable:
         raise TooFewPeaks(str(fits[0]))
-    return min(usable, key=lambda fit: _akaike(fit, found))
+    if len(usable) == 1:
+        return usable[0]
+    return replace(usable[0], runner_up=usable[1].family,
+                   runner_up_margin=_akaike(usable[1], found) - _akaike(usable[0], found))
 
 
 def _akaike(fit: ResolutionFit, found: Sequence[Peak]) -> float:
@@ -414,10 +428,11 @@ def _not_best(usable: Sequence[Peak]) -> list[Peak]:
 
 
 def _crowded(found: Sequence[Peak], isolation: float) -> list[bool]:
-    """Whether another peak lies within `isolation` times the wider one's FWHM of each."""
+    """Whether another peak lies within `isolation` times the mean FWHM of the two of each: a
+    broad bump beside a line spoils its width only as far as their mean half-widths overlap."""
     position = np.array([p.position for p in found])
     fwhm = np.array([p.fwhm for p in found])
-    near = np.abs(position[:, None] - position[None, :]) < isolation * np.maximum(fwhm[:, None], fwhm[None, :])
+    near = np.abs(position[:, None] - position[None, :]) < isolation * 0.5 * (fwhm[:, None] + fwhm[None, :])
     np.fill_diagonal(near, False)
     return [bool(row) for row in near.any(axis=1)]
 
