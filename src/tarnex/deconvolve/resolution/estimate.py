@@ -247,7 +247,7 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
     """
     x = np.asarray(x, dtype=np.float64)
     y = np.asarray(y, dtype=np.float64)
-    families = FAMILIES if family is None else MASS_FAMILIES if family == "power" else (family,)
+    families = _families(family, analyser)
     if any(f not in FAMILIES for f in families):
         raise ValueError(f"family must be one of {FAMILIES} or None, got {family!r}")
     counts = bool(np.all(y == np.round(y)))
@@ -293,7 +293,7 @@ def check_resolution(x: ArrayLike, y: ArrayLike, expected: ArrayLike, *, family:
     look: the law is given, only its agreement is asked."""
     x = np.asarray(x, dtype=np.float64)
     y = np.asarray(y, dtype=np.float64)
-    families = FAMILIES if family is None else MASS_FAMILIES if family == "power" else (family,)
+    families = _families(family, analyser)
     counts = bool(np.all(y == np.round(y)))
     # Where a law is far off no peak stands out at its widths: the spectrum's own widths then.
     # The spectrum's own widths first, which owe nothing to the law checked; its widths where
@@ -306,6 +306,15 @@ def check_resolution(x: ArrayLike, y: ArrayLike, expected: ArrayLike, *, family:
         with contextlib.suppress(TooFewPeaks):
             return fit_peaks(found, families, analyser, counts=counts)
     return None
+
+
+def _families(family: str | None, analyser: str | None) -> tuple[str, ...]:
+    """The candidate families of an axis whose law family is `family` (None: unknown). Constant
+    resolving power is time of flight's: not a candidate where the file names another analyser."""
+    candidates = FAMILIES if family is None else MASS_FAMILIES if family == "power" else (family,)
+    if analyser in ANALYSER_P and analyser != "time-of-flight":
+        candidates = tuple(f for f in candidates if f != "resolving power")
+    return candidates
 
 
 def _lone_scintillator_line(found: Sequence[Peak], analyser: str | None, counts: bool) -> ResolutionFit | None:
@@ -727,9 +736,20 @@ def _result(robust: _Robust, usable: list[Peak], reasons: dict[int, str | None],
     return ResolutionFit(
         law=law, family=family, one_parameter=one, coefficients=coefficients, uncertainties=uncertainties,
         covariance=covariance, peaks=ordered, spread=spread, scatter=scatter,
-        chi2_per_dof=chi2 / max(1, dof), fitted_range=(ordered[0].position, ordered[-1].position),
+        chi2_per_dof=chi2 / max(1, dof), fitted_range=_reach(law, ordered, found, scatter),
         set_aside=tuple(SetAside(p, reason) for p in found if (reason := reasons[id(p)]) is not None),
         analyser=analyser if family == "power" else None, thin=", ".join(thin) or None)
+
+
+def _reach(law: DetectorLaw | PowerLaw, kept: Sequence[Peak], found: Sequence[Peak],
+           scatter: float) -> tuple[float, float]:
+    """The positions the law's evidence spans: its own peaks, and every other well-measured peak
+    whose width agrees with it (those left out only to keep the fit to the best measured), so
+    that the range does not end at whichever peak a ranking happened to keep."""
+    agreeing = [p for p in found if p.position > 0.0 and 0.0 < p.fwhm_sigma < MAX_WIDTH_ERROR * p.fwhm
+                and _within(law, p, scatter)]
+    positions = [p.position for p in kept] + [p.position for p in agreeing]
+    return min(positions), max(positions)
 
 
 def _off_law(law: DetectorLaw | PowerLaw, p: Peak, family: str) -> str:
