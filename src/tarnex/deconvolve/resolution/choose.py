@@ -214,14 +214,23 @@ def _obeyed(x: NDArray[np.float64], given: Resolution, fit: ResolutionFit, optio
     return given if disagreement is None else replace(given, warning=f"{option} {disagreement}; used as given")
 
 
-def fitted_law(fit: ResolutionFit) -> Law:
+def fitted_law(fit: ResolutionFit, top: float | None = None) -> Law:
     """The law a fit gives the axis: a one-parameter law is the detector's kind, meant to reach
-    beyond its few lines; a full law is trusted only over the peaks it was fitted to."""
-    return fit.law if fit.one_parameter else HeldFlat(fit.law, *fit.fitted_range)
+    beyond its few lines; a full mass law is trusted only over the peaks it was fitted to. A
+    detector's, a sum of non-negative terms that only grows with the energy, is held flat only
+    below them (its noise term may be unmeasured there): above, a width held flat would be
+    narrower than any line of a higher energy. `top`: the axis's last position, where known."""
+    if fit.one_parameter:
+        return fit.law
+    low, high = fit.fitted_range
+    if fit.family == "detector" and top is not None:
+        high = max(high, top)
+    return HeldFlat(fit.law, low, high)
 
 
 def _auto(x: NDArray[np.float64], fit: ResolutionFit, warning: str | None) -> Resolution:
-    return replace(_on_axis(fitted_law(fit), x, "auto", fit, "the estimated resolution"), warning=warning)
+    return replace(_on_axis(fitted_law(fit, float(x[-1])), x, "auto", fit, "the estimated resolution"),
+                   warning=warning)
 
 
 def _richardson_lucy(x: NDArray[np.float64], k: float, source: str) -> Resolution:

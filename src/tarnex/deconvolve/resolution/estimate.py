@@ -311,7 +311,7 @@ def check_resolution(x: ArrayLike, y: ArrayLike, expected: ArrayLike, *, family:
 def _families(family: str | None, analyser: str | None) -> tuple[str, ...]:
     """The candidate families of an axis whose law family is `family` (None: unknown). Constant
     resolving power is time of flight's: not a candidate where the file names another analyser."""
-    candidates = FAMILIES if family is None else MASS_FAMILIES if family == "power" else (family,)
+    candidates: tuple[str, ...] = FAMILIES if family is None else MASS_FAMILIES if family == "power" else (family,)
     if analyser in ANALYSER_P and analyser != "time-of-flight":
         candidates = tuple(f for f in candidates if f != "resolving power")
     return candidates
@@ -557,7 +557,8 @@ def _width_errors(peaks: Sequence[Peak]) -> NDArray[np.float64]:
     with np.errstate(divide="ignore", invalid="ignore"):
         relative = np.where(x > 0.0, w / x, 0.0)
     floor = INTRINSIC_SCATTER + np.clip(BROAD_SLOPE * (relative - BROAD_FROM), 0.0, BROAD_SCATTER - INTRINSIC_SCATTER)
-    return np.hypot(np.array([p.fwhm_sigma for p in peaks]) / w, floor)
+    errors: NDArray[np.float64] = np.hypot(np.array([p.fwhm_sigma for p in peaks]) / w, floor)
+    return errors
 
 
 def _scatter(law: DetectorLaw | PowerLaw, kept: Sequence[Peak]) -> float:
