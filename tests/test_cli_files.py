@@ -292,6 +292,8 @@ def a_width_beyond_the_axis(tmp):
     write(tmp, "in.txt", SPECTRUM)
     flat = richardson_lucy_reference(X, Y, 1e308, np.ones_like(Y), 2)
     return Case(["in.txt", "--k", "1e308", "--iterations", "2", "--output", "out.txt"], 0,
+                f"{PROG}: warning: --k 1e+308 disagrees with the widths of 2 of the 2 isolated peaks that follow a "
+                "law: 200.011 (FWHM 3.5 measured, inf by it), 319.93 (FWHM 6.02 measured, inf by it); used as given\n"
                 f"{PROG}: warning: --k 1e+308: the FWHM (inf at position 50) is wider than the whole axis (350) "
                 f"at {len(X)} of {len(X)} samples: the result there is nearly flat\n",
                 complete={"out.txt": (flat, None)})
@@ -432,16 +434,20 @@ def one_channel_at_channel_zero(tmp):
 
 
 def a_files_own_resolution_below_a_sample(tmp):
+    # A hundredth of a channel, where the lines are three channels wide: the peaks' law replaces it.
     write(tmp, "x.chn", chn_bytes(Y, energy=(50.0, 1.0), shape=(0.01, 0.0, 0.0)))
     return Case(["x.chn", "--iterations", "2"], 0,
-                f"{PROG}: warning: the file's resolution: the FWHM is narrower than one sample everywhere (at most "
-                "0.01 of the spacing): deconvolution leaves the data nearly as measured\n")
+                f"{PROG}: warning: x.chn: the file's resolution (FWHM in channels = 0.01 + 0 ch + 0 ch^2) disagrees "
+                "with the widths of 1 of the 1 isolated peaks that follow a law: 178.153 (FWHM 2.99 measured, 0.01 by "
+                "it): the law fitted to the peaks is used instead\n")
 
 
 def an_infinite_width_on_channels(tmp):
     # The module's law at channel 0 is held at channel 1's width; everywhere else it overflows.
     write(tmp, "x.spe", spe_bytes(Y))
     return Case(["x.spe", "--k", "1e300", "--iterations", "2"], 0,
+                f"{PROG}: warning: --k 1e+300 disagrees with the widths of 1 of the 1 isolated peaks that follow a "
+                "law: 128.153 (FWHM 2.99 measured, 1.45e+303 by it); used as given\n"
                 f"{PROG}: warning: --k 1e+300: the FWHM (1e+300 at position 0) is wider than the whole axis "
                 f"({len(Y) - 1}) at {len(Y)} of {len(Y)} samples: the result there is nearly flat\n")
 

@@ -181,14 +181,16 @@ def test_the_doubly_charged_envelope_is_grouped_with_its_charge_and_monoisotopic
     assert doubly and all(p["envelope"] is not None and p["isotope"] is not None for p in doubly)
 
 
-def test_the_resolving_power_is_quoted_at_200_and_400_from_the_peaks(orbitrap):
+def test_the_resolving_power_is_quoted_only_where_peaks_measured_it(orbitrap):
     _, simulated, info = orbitrap
     law = info["mass"]["width_law"]
     assert law["p_from"] == "peaks" and law["p"] == pytest.approx(1.5, abs=0.03)
     quotes = {q["mz"]: q for q in info["mass"]["resolving_power"]}
-    for mz, extrapolated in ((200.0, True), (400.0, False)):
+    low, high = law["fitted_range"]
+    assert low > 200.0 and set(quotes) == {400.0}  # the peaks start above m/z 200
+    for mz in quotes:
         truth = 1.0 / (ORBITRAP_K * math.sqrt(mz))
-        assert quotes[mz]["extrapolated"] is extrapolated
+        assert low <= mz <= high and not quotes[mz]["at_range_end"]
         assert abs(quotes[mz]["resolving_power"] - truth) < max(3.0 * quotes[mz]["sigma"], 0.03 * truth)
     for peak in measured(info):
         assert peak["resolving_power"] == pytest.approx(peak["mz"] / peak["fwhm"], rel=1e-12)
@@ -209,7 +211,8 @@ def test_the_mass_text_gives_ppm_level_positions_resolving_power_and_envelopes(o
     status, text, stderr = run_tool("scan.mzML", cwd=path)
     lines = text.decode().splitlines()
     assert status == 0 and stderr == ""
-    assert any(line.startswith("resolving power:") and "at m/z 200 (extrapolated)" in line for line in lines)
+    quoted = next(line for line in lines if line.startswith("resolving power:"))
+    assert "at m/z 400" in quoted and "m/z 200" not in quoted
     assert any("z=2 m/z 785.84" in line for line in lines)
     heading = next(i for i, line in enumerate(lines) if "net area" in line)
     first = lines[heading + 1].split()[0]

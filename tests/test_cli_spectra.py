@@ -284,10 +284,11 @@ def empty_spe(folder):
     return ["x.spe"], 1, "x.spe: empty file"
 
 
-def continuum_without_lines(folder):
-    simulated = gamma_spectrum(channels=4096, with_lines=False)
+def without_any_peak(folder):
+    # The one spectrum the resolution is refused for: nothing significant to measure a width on.
+    simulated = gamma_spectrum((), channels=2048, gain=1.0, seed=6)
     (folder / "x.spe").write_bytes(spe_bytes(simulated.counts, mca_cal=(OFFSET, GAIN)))
-    return ["x.spe"], 1, "x.spe: the widths of the "
+    return ["x.spe"], 1, "x.spe: no isolated peak with a well-measured width"
 
 
 def spectrum_of_a_single_spectrum_file(folder):
@@ -305,7 +306,7 @@ def k_and_fwhm(folder):
     return ["x.spe", "--k", "1e-3", "--fwhm", "1,0.001,0"], 2, "--k and --fwhm both give the resolution: use one"
 
 
-BAD_FILES = [truncated_spe, truncated_chn, broken_n42, centroided_mzml, empty_spe, continuum_without_lines,
+BAD_FILES = [truncated_spe, truncated_chn, broken_n42, centroided_mzml, empty_spe, without_any_peak,
              spectrum_of_a_single_spectrum_file, spectrum_of_a_text_file, k_and_fwhm]
 
 
@@ -320,7 +321,7 @@ def test_a_bad_file_is_one_line_and_nothing_is_written(tmp_path, make):
 
 
 def test_too_few_lines_for_auto_says_which_options_to_give(tmp_path):
-    continuum_without_lines(tmp_path)
+    without_any_peak(tmp_path)
     status, _, stderr = run_tool("x.spe", cwd=tmp_path)
     assert status == 1 and stderr.count("\n") == 1
     assert "give the resolution with --fwhm or --k" in stderr

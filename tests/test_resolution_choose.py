@@ -12,7 +12,7 @@ import simulated_spectra as sim
 from toolrun import PROG, counts_spectrum, run_tool
 from tarnex.deconvolve.runtime.errors import UsageError
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, module_fwhm
-from tarnex.deconvolve.resolution.choose import choose, fwhm_notes
+from tarnex.deconvolve.resolution.choose import checked, choose, fwhm_notes
 from tarnex.deconvolve.readers.spectrum import Spectrum
 from tarnex.deconvolve.resolution.laws import DetectorLaw, TableLaw
 from tarnex.utils.numerics.native import deconvolution as dc
@@ -104,9 +104,12 @@ def with_shape(simulated, shape):
 
 
 def chosen_for(simulated, shape=None, **given):
+    """The resolution a run settles: chosen, then (a law the user gave) checked against the peaks."""
     spectrum = with_shape(simulated, shape)
-    return choose(simulated.x, simulated.counts, k=given.get("k"), fwhm=given.get("fwhm"), spectrum=spectrum,
-                  synthetic=False, segments=[slice(0, len(simulated.x))], name="in.spe")
+    segments = [slice(0, len(simulated.x))]
+    resolution = choose(simulated.x, simulated.counts, k=given.get("k"), fwhm=given.get("fwhm"), spectrum=spectrum,
+                        synthetic=False, segments=segments, name="in.spe")
+    return checked(resolution, simulated.x, simulated.counts, spectrum, segments)
 
 
 def test_a_file_resolution_the_peaks_agree_with_is_kept(germanium):
@@ -133,8 +136,9 @@ def test_a_constant_file_resolution_the_lines_outgrow_gives_way_with_one_warning
     resolution = chosen_for(germanium, (1.62 / GAIN,))
     assert resolution.source == "auto" and resolution.warning is not None
     match = re.fullmatch(r"in\.spe: the file's resolution \(FWHM in channels = 4\.4226\) disagrees with the widths of "
-                         r"(\d+) of the (\d+) isolated peaks that follow a law \(at ([\d.]+): FWHM ([\d.]+) measured, "
-                         r"1\.62 by it\): the law fitted to the peaks is used instead", resolution.warning)
+                         r"(\d+) of the (\d+) isolated peaks that follow a law: ([\d.]+) \(FWHM ([\d.]+) measured, "
+                         r"1\.62 by it\)(, [\d.]+ \(FWHM [\d.]+ measured, 1\.62 by it\))*( and \d+ more)?: "
+                         r"the law fitted to the peaks is used instead", resolution.warning)
     assert match, resolution.warning
     assert int(match.group(2)) == len(resolution.fit.peaks) and int(match.group(1)) >= len(resolution.fit.peaks) / 5
     worst = float(match.group(3))
@@ -155,6 +159,7 @@ def test_a_law_of_widths_about_a_channel_is_checked_as_its_channels_blur_it(chan
                         calibration=(0.3, gain), fwhm_channels=fwhm_channels if given == "file" else None)
     resolution = choose(simulated.x, simulated.counts, k=None, fwhm=law if given == "--fwhm" else None,
                         spectrum=spectrum, synthetic=False, segments=[slice(0, channels)], name="in.spe")
+    resolution = checked(resolution, simulated.x, simulated.counts, spectrum, [slice(0, channels)])
     assert (resolution.warning is not None) == contradicted, resolution.warning
     # A file's law the peaks contradict gives way to the law fitted to them; the user's is obeyed.
     assert resolution.source == ("auto" if contradicted and given == "file" else given)

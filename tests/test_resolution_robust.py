@@ -97,15 +97,6 @@ def test_one_line_of_a_scintillator_gives_c_sqrt_e(c):
     assert all(s.reason.startswith("broader than the law by") and s.peak.position < 40.0 for s in fit.set_aside)
 
 
-def test_a_spectrum_without_lines_names_its_peaks_when_refused():
-    spectrum = sim.gamma_spectrum(seed=5, with_lines=False)
-    with pytest.raises(res.TooFewPeaks) as error:
-        res.estimate_resolution(spectrum.x, spectrum.counts, family="detector")
-    message = str(error.value)
-    assert "\n" not in message and message.endswith("give the resolution with --fwhm or --k")
-    assert re.search(r"peaks found: [\d.]+ \(FWHM [\d.]+", message), message
-
-
 @pytest.mark.parametrize(("analyser", "prior"), [("ft-icr", 2.0), (None, 1.5)])
 def test_ft_icr_widths_grow_as_the_square_of_m_over_z(analyser, prior):
     spectrum = sim.orbitrap_spectrum(k=2.0e-8, power=2.0, samples_per_fwhm=0.25, seed=9, remove_zeros=True)

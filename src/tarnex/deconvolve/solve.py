@@ -13,7 +13,7 @@ from tarnex.deconvolve import response, scaling
 from tarnex.deconvolve.runtime import signals
 from tarnex.deconvolve.load import Loaded
 from tarnex.deconvolve.runtime.progress import Progress
-from tarnex.deconvolve.resolution.choose import Resolution, choose, fwhm_notes
+from tarnex.deconvolve.resolution.choose import Resolution, checked, choose, fwhm_notes
 from tarnex.deconvolve.settings import Settings
 from tarnex.deconvolve.synthetic import DEFAULT_K, SOURCE
 from tarnex.deconvolve.timing import expected_seconds
@@ -40,12 +40,15 @@ def _resolution(settings: Settings, loaded: Loaded, progress: Progress, warn: Wa
         chosen = choose(loaded.x, loaded.y, k=k, fwhm=settings.fwhm, spectrum=loaded.spectrum,
                         synthetic=synthetic, segments=loaded.parts(),
                         name=loaded.name)
+    setting: float | str = chosen.k if chosen.source == "--k" and chosen.k is not None else chosen.option()
+    response.check_fits(len(loaded.x), response.entries(loaded.x, chosen.sigma), setting)
+    if not synthetic:
+        with progress.step("checking the resolution against the peaks"):
+            chosen = checked(chosen, loaded.x, loaded.y, loaded.spectrum, loaded.parts())
     if chosen.warning is not None:
         warn(chosen.warning)
     for note in fwhm_notes(loaded.x, chosen.fwhm, chosen.option()):
         warn(note)
-    setting: float | str = chosen.k if chosen.source == "--k" and chosen.k is not None else chosen.option()
-    response.check_fits(len(loaded.x), response.entries(loaded.x, chosen.sigma), setting)
     return chosen
 
 

@@ -63,9 +63,12 @@ def width_law(mz: NDArray[np.float64], fwhm: NDArray[np.float64], x: NDArray[np.
 
 
 def _quotes(law: WidthLaw, reach: tuple[float, float]) -> list[dict[str, Any]]:
-    quoted = np.array(QUOTED_MZ)
+    """The resolving power at the customary m/z inside the peaks' range, or, where none lies
+    inside it, at the range's ends: a law is not quoted where no peak measured it."""
+    inside = [m for m in QUOTED_MZ if reach[0] <= m <= reach[1]]
+    quoted = np.array(inside or sorted(set(reach)))
     return [{"mz": float(m), "resolving_power": float(r), "sigma": float(s),
-             "extrapolated": not (reach[0] <= m <= reach[1])}
+             "at_range_end": not inside}
             for m, r, s in zip(quoted, law.resolving_power_at(quoted), law.resolving_power_sigma_at(quoted))]
 
 

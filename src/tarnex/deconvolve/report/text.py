@@ -133,7 +133,8 @@ def _mass_lines(mass: dict[str, Any], decimals: int, shown: set[int]) -> list[st
     law = mass["width_law"]
     if law is not None:
         quotes = ", ".join(f"{q['resolving_power']:.0f} ± {q['sigma']:.0f} at m/z {q['mz']:g}"
-                           + (" (extrapolated)" if q["extrapolated"] else "") for q in mass["resolving_power"])
+                           + (" (an end of the peaks' range)" if q.get("at_range_end") else "")
+                           for q in mass["resolving_power"])
         lo, hi = law["fitted_range"]
         lines.append(f"resolving power:   {quotes}")
         lines.append(f"                   from FWHM = {law['c']:.4g} (m/z)^{law['p']:.3f} (p from the {law['p_from']}) "

@@ -11,6 +11,7 @@ it has no positive width inside the axis).
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from dataclasses import dataclass, replace
 from typing import Any
@@ -22,7 +23,8 @@ from tarnex.deconvolve.spectra.axis import spacing
 from tarnex.deconvolve.runtime.errors import InputError, UsageError
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, positive_fwhm, module_fwhm
 from tarnex.deconvolve.readers.spectrum import Spectrum
-from tarnex.deconvolve.resolution.estimate import ResolutionFit, TooFewPeaks, estimate_resolution
+from tarnex.deconvolve.resolution.estimate import ResolutionFit, TooFewPeaks, check_resolution, estimate_resolution
+from tarnex.deconvolve.resolution.kinds import KindChoice, infer_kind
 from tarnex.deconvolve.resolution.laws import (DetectorLaw, GivenLaw, HeldFlat, Law, PowerLaw, RichardsonLucyLaw, RunLaw,
                                               TableLaw)
 
@@ -72,6 +74,7 @@ class Resolution:
     held_below: float | None = None  # where a law without width at and below 0 was held flat
     warning: str | None = None  # where the peaks contradict the law given, or the file's has no width
     run: RunLaw | None = None  # the run's law, where a batch settled one (source "run")
+    kind: KindChoice | None = None  # the detector kind the peaks' widths point to, on an energy axis
 
     @property
     def k(self) -> float | None:
@@ -89,7 +92,10 @@ class Resolution:
         held = f"; below {self.held_below:g} held at its width there" if self.held_below is not None else ""
         note = self.fit.note() if self.fit is not None else ""
         of_run = f"the run's law, estimated from {self.run.origin}: " if self.run is not None else ""
-        return f"{of_run}{note or self.law.describe()}{held}"
+        thin = self.fit.thin_note() if self.fit is not None else None
+        kind = self.kind.describe() if self.kind is not None else None
+        runner = self.fit.runner_up_note() if self.fit is not None else None
+        return f"{of_run}{note or self.law.describe()}{held}" + "".join(f"; {w}" for w in (runner, kind, thin) if w)
 
     def as_dict(self) -> dict[str, Any]:
         result: dict[str, Any] = {"source": self.source, **self.law.as_dict(), "description": self.describe()}
@@ -99,6 +105,8 @@ class Resolution:
             result.update({key: value for key, value in self.fit.as_dict().items() if key not in self.law.as_dict()})
         if self.run is not None:
             result.update(estimated_from=self.run.estimated_from, fwhm_option=self.run.option)
+        if self.kind is not None:
+            result["detector_kind"] = self.kind.as_dict()
         if self.warning is not None:
             result["warning"] = self.warning
         return result
@@ -126,26 +134,42 @@ def estimate(x: NDArray[np.float64], y: NDArray[np.float64], spectrum: Spectrum 
         return str(error)
 
 
+def checked(resolution: Resolution, x: NDArray[np.float64], y: NDArray[np.float64], spectrum: Spectrum | None,
+            segments: Sequence[slice]) -> Resolution:
+    """A law the user gave (--k, --fwhm), with a warning where the strongest peaks found at its
+    widths contradict it; any other resolution as it is. The check costs a fraction of the run
+    (see check_resolution), and comes after the response is known to fit in memory."""
+    if resolution.source == "--k":
+        option = f"--k {resolution.k:g}"
+    elif resolution.source == "--fwhm":
+        option = f"--fwhm ({resolution.law.describe()})"
+    else:
+        return resolution
+    fit = check_resolution(x, y, resolution.fwhm, family=family_of(spectrum), segments=segments,
+                           analyser=spectrum.analyser if spectrum is not None else None)
+    return resolution if fit is None else _obeyed(x, resolution, fit, option)
+
+
 def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
            fwhm: GivenLaw | RunLaw | None, spectrum: Spectrum | None, synthetic: bool,
            segments: Sequence[slice], name: str) -> Resolution:
     """The run's resolution, or a one-line error that says which option to give. A law given
-    by the user is obeyed, and one the file states kept, unless the peaks contradict it:
-    then the warning says so (and the file's gives way to the law fitted to the peaks)."""
+    by the user is obeyed as it is (see `checked` for its check against the peaks); one the
+    file states is kept unless the peaks contradict it: then it gives way to the law fitted
+    to the peaks, with a warning that says so."""
     if k is not None:
         source = "synthetic" if synthetic else "--k"
         if x[0] > 0.0:
             given = _richardson_lucy(x, k, source)
         else:
             given = _on_axis(RichardsonLucyLaw(k), x, source, None, f"--k {k!r}")
-        return given if synthetic else _obeyed(x, given, estimate(x, y, spectrum, segments), f"--k {k:g}")
+        return given
     if isinstance(fwhm, RunLaw):
         # Settled once from the run's first scans: checking it again on every scan would cost
         # the estimate it was settled to save.
         return replace(_on_axis(fwhm.law, x, "run", None, f"{name}: the run's law"), run=fwhm)
     if isinstance(fwhm, DetectorLaw | PowerLaw | HeldFlat | TableLaw):
-        given = _on_axis(fwhm, x, "--fwhm", None, "--fwhm")
-        return _obeyed(x, given, estimate(x, y, spectrum, segments), f"--fwhm ({fwhm.describe()})")
+        return _on_axis(fwhm, x, "--fwhm", None, "--fwhm")
     stated = file_law(spectrum) if spectrum is not None and fwhm is None else None
     what = f"{name}: the file's resolution"
     missing = None if stated is None else _without_width(stated, x, what)
@@ -155,14 +179,23 @@ def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
         if kept is not None:
             disagreement = _disagreement(fit, x, kept.fwhm) if isinstance(fit, ResolutionFit) else None
             if disagreement is None:
-                return kept
+                return _with_kind(kept, fit if isinstance(fit, ResolutionFit) else None, spectrum)
             missing = f"{what} ({stated.origin}) {disagreement}"
         if isinstance(fit, str):
             raise InputError(f"{missing}; widths must be positive")
-        return _auto(x, fit, f"{missing}: the law fitted to the peaks is used instead")
+        return _with_kind(_auto(x, fit, f"{missing}: the law fitted to the peaks is used instead"), fit, spectrum)
     if isinstance(fit, str):
         raise InputError(f"{name}: {fit}")
-    return _auto(x, fit, None)
+    return _with_kind(_auto(x, fit, None), fit, spectrum)
+
+
+def _with_kind(resolution: Resolution, fit: ResolutionFit | None, spectrum: Spectrum | None) -> Resolution:
+    """The resolution with the detector kind its peaks point to, on an energy axis."""
+    if fit is None or spectrum is None or fit.family != "detector":
+        return resolution
+    kind = infer_kind(spectrum.unit, [p.position for p in fit.peaks], [p.fwhm for p in fit.peaks],
+                      [math.sqrt(max(p.significance, 0.0)) for p in fit.peaks])
+    return replace(resolution, kind=kind)
 
 
 def _at(x: NDArray[np.float64], values: NDArray[np.float64]) -> Any:
@@ -175,22 +208,29 @@ def _disagreement(fit: ResolutionFit, x: NDArray[np.float64], fwhm: NDArray[np.f
     return fit.disagreement(_at(x, fwhm), _at(x, spacing(x)))
 
 
-def _obeyed(x: NDArray[np.float64], given: Resolution, fit: ResolutionFit | str, option: str) -> Resolution:
+def _obeyed(x: NDArray[np.float64], given: Resolution, fit: ResolutionFit, option: str) -> Resolution:
     """The user's law, with a warning where the peaks contradict it."""
-    if isinstance(fit, str):
-        return given
     disagreement = _disagreement(fit, x, given.fwhm)
     return given if disagreement is None else replace(given, warning=f"{option} {disagreement}; used as given")
 
 
-def fitted_law(fit: ResolutionFit) -> Law:
+def fitted_law(fit: ResolutionFit, top: float | None = None) -> Law:
     """The law a fit gives the axis: a one-parameter law is the detector's kind, meant to reach
-    beyond its few lines; a full law is trusted only over the peaks it was fitted to."""
-    return fit.law if fit.one_parameter else HeldFlat(fit.law, *fit.fitted_range)
+    beyond its few lines; a full mass law is trusted only over the peaks it was fitted to. A
+    detector's, a sum of non-negative terms that only grows with the energy, is held flat only
+    below them (its noise term may be unmeasured there): above, a width held flat would be
+    narrower than any line of a higher energy. `top`: the axis's last position, where known."""
+    if fit.one_parameter:
+        return fit.law
+    low, high = fit.fitted_range
+    if fit.family == "detector" and top is not None:
+        high = max(high, top)
+    return HeldFlat(fit.law, low, high)
 
 
 def _auto(x: NDArray[np.float64], fit: ResolutionFit, warning: str | None) -> Resolution:
-    return replace(_on_axis(fitted_law(fit), x, "auto", fit, "the estimated resolution"), warning=warning)
+    return replace(_on_axis(fitted_law(fit, float(x[-1])), x, "auto", fit, "the estimated resolution"),
+                   warning=warning)
 
 
 def _richardson_lucy(x: NDArray[np.float64], k: float, source: str) -> Resolution:

@@ -19,7 +19,7 @@ import contextlib
 import itertools
 import math
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any
 
 import numpy as np
@@ -33,14 +33,34 @@ from tarnex.deconvolve.peaks.search import PROVISIONAL_RANGE, find_peaks
 from tarnex.deconvolve.resolution.laws import DetectorLaw, PowerLaw
 from tarnex.deconvolve.spectra.least_squares import weighted_least_squares
 
-FAMILIES = ("detector", "power")
-# A law's own coefficients, plus one, so that the peaks can disagree with it (for c x^p, two:
-# three bumps of a continuum follow some power); with fewer lines kept the one-parameter law
-# of the family is fitted instead.
-MIN_PEAKS = {"detector": 4, "power": 4}
+FAMILIES = ("detector", "power", "resolving power")
+# Peaks a full law needs: with one or two lines only the one-parameter law of the family is
+# fitted (c sqrt(x), c x^p at the analyser's p). Constant resolving power, FWHM = c x (time of
+# flight), has one coefficient whatever the number of peaks.
+MIN_PEAKS = {"detector": 3, "power": 3, "resolving power": 1}
+THIN_LINES = 3  # fewer lines than this are thin evidence for any law
+THIN_CHI2 = 4.0  # and a chi-squared a degree of freedom above this, a law the widths do not follow
+ONE_PARAMETER_ONLY = ("resolving power",)
+MASS_FAMILIES = ("power", "resolving power")  # the candidates of an m/z axis
+# The consensus is seeded from minimal subsets of this many of the most significant usable
+# peaks: a law that a few strong lines define exactly, judged by how many others agree with it.
+SEED_PEAKS = 9
+# A peak narrower than a law speaks against it more than a broader one: broadening (a
+# multiplet, an X-ray or annihilation line, an escape peak) only ever widens a line, so a
+# law through a broad bump leaves the true lines narrower than it. Its loss is capped this
+# many times higher.
+NARROWER_COST = 3.0
 # Good lines scatter about their law by about this much beyond their fit errors (peak shape,
 # calibration non-linearity); it is the floor of every peak's relative error.
 INTRINSIC_SCATTER = 0.02
+# A broad line's width is measured against more of the continuum's curvature and its own
+# departures from a Gaussian (a scintillator's non-proportionality, light collection): its
+# floor grows with its FWHM relative to its position, this much a unit beyond BROAD_FROM, to
+# at most BROAD_SCATTER.
+BROAD_FROM, BROAD_SLOPE, BROAD_SCATTER = 0.01, 1.0, 0.10
+# Lines broader than this share of their energy (the median of a law's peaks) are a
+# scintillator's: no semiconductor is this coarse (CdTe about 1.5 %, germanium 0.2 %).
+SCINTILLATOR_WIDTH = 0.03
 # A peak used for the law has no other peak within this many of their FWHMs...
 ISOLATION_FWHM = 3.0
 # ...or, for the one-parameter law of a spectrum with few lines, none closer than this: the
@@ -62,8 +82,12 @@ IRLS_ITERATIONS = 50
 # A sample of width d counts a line's events over a top hat: it adds the variance of a uniform
 # distribution, d^2 / 12, to the line's, in FWHM^2 this many d^2 (no peak is measured narrower).
 CHANNEL_VARIANCE = FWHM_TO_SIGMA * FWHM_TO_SIGMA / 12.0
-# A law is contradicted by the peaks when it misses this share of those a fitted law keeps.
+# A law is contradicted by the peaks when it misses this share of those a fitted law keeps;
+# one or two lines, only when they are all this many times broader than it (an X-ray cluster
+# or a multiplet is up to about three times a line's width), or all narrower than this share.
 CONTRADICTING_SHARE = 0.2
+MULTIPLET_BROADENING = 3.0
+FEW_LINES_NARROWER = 0.5
 # p of c x^p by mass analyser, and the spread of the prior on it: tight where the file names
 # the analyser, wide (TOF to FT-ICR) where it does not.
 ANALYSER_P = {"time-of-flight": 1.0, "orbitrap": 1.5, "ft-icr": 2.0}
@@ -92,7 +116,7 @@ class ResolutionFit:
     """A law fitted to measured peak widths."""
 
     law: DetectorLaw | PowerLaw
-    family: str  # "detector" or "power"
+    family: str  # "detector", "power" or "resolving power"
     one_parameter: bool  # c sqrt(x), or c x^p at the analyser's p: too few lines for more
     coefficients: dict[str, float]  # A, B, C or c, p
     uncertainties: dict[str, float]  # one standard deviation of each coefficient
@@ -104,6 +128,9 @@ class ResolutionFit:
     fitted_range: tuple[float, float]  # positions of the outer peaks used
     set_aside: tuple[SetAside, ...] = field(default=())  # by position
     analyser: str | None = None  # whose p was the prior, for c x^p
+    thin: str | None = None  # what is thin in the evidence (few lines, few agreeing, a wide spread), or None
+    runner_up: str | None = None  # the family that came second, where several were candidates
+    runner_up_margin: float = math.nan  # by how much of the consensus criterion (see _akaike)
 
     def fwhm_sigma(self, x: ArrayLike) -> NDArray[np.float64]:
         """One standard deviation of the law's FWHM at x, from the coefficients' covariance."""
@@ -122,28 +149,54 @@ class ResolutionFit:
         """How another law's widths (`fwhm_at` positions) miss the peaks this law is fitted to,
         or None where they agree: it would set aside at least a fifth of them (and one) by
         the clipping this fit used. `step_at` gives the width of a sample (a channel) there,
-        which blurs a measured line as its law's width sampled (CHANNEL_VARIANCE). A
-        one-parameter law of a few lines contradicts nothing: one of them may be a multiplet."""
-        if self.one_parameter:
-            return None
+        which blurs a measured line as its law's width sampled (CHANNEL_VARIANCE). Of a few
+        lines one may be a multiplet, and their scatter is unknown: they contradict a law only
+        all more than MULTIPLET_BROADENING times broader, or FEW_LINES_NARROWER times narrower."""
         x = np.array([p.position for p in self.peaks])
         w = np.array([p.fwhm for p in self.peaks])
         given = fwhm_at(x)
         steps = np.zeros_like(x) if step_at is None else step_at(x)
-        r = w / np.sqrt(given * given + CHANNEL_VARIANCE * steps * steps) - 1.0
-        limit = CLIP_SIGMAS * np.hypot(self.scatter, np.array([_relative_error(p) for p in self.peaks]))
+        with np.errstate(over="ignore", invalid="ignore"):  # a given width may overflow when squared
+            r = w / np.sqrt(given * given + CHANNEL_VARIANCE * steps * steps) - 1.0
+        limit = CLIP_SIGMAS * np.hypot(self.scatter, _width_errors(self.peaks))
         off = np.flatnonzero(~(np.abs(r) <= limit))
-        if len(off) < max(1, math.ceil(len(self.peaks) * CONTRADICTING_SHARE)):
+        if len(self.peaks) < THIN_LINES:
+            # Their scatter unmeasured, a few lines contradict a law only off by more than a
+            # multiplet's broadening (or far narrower), all on one side.
+            ratio = r + 1.0
+            if not (np.all(ratio > MULTIPLET_BROADENING) or np.all(ratio < FEW_LINES_NARROWER)):
+                return None
+        elif len(off) < max(1, math.ceil(len(self.peaks) * CONTRADICTING_SHARE)):
             return None
-        worst = int(off[np.argmax(np.abs(r[off]))])
+        named = ", ".join(f"{x[i]:.6g} (FWHM {w[i]:.3g} measured, {given[i]:.3g} by it)"
+                          for i in off[np.argsort(-np.abs(r[off]))][:NAMED_PEAKS])
+        more = f" and {len(off) - NAMED_PEAKS} more" if len(off) > NAMED_PEAKS else ""
         return (f"disagrees with the widths of {len(off)} of the {len(self.peaks)} isolated peaks that follow "
-                f"a law (at {x[worst]:.6g}: FWHM {w[worst]:.3g} measured, {given[worst]:.3g} by it)")
+                f"a law: {named}{more}")
+
+    def runner_up_note(self) -> str | None:
+        """Which family came second and by how much, or None where there was one candidate."""
+        if self.runner_up is None:
+            return None
+        return f"{self.family} law chosen over the {self.runner_up} law (criterion {self.runner_up_margin:.3g} lower)"
+
+    def thin_note(self) -> str | None:
+        """One line saying what is thin in the law's evidence and how uncertain it is, or None."""
+        if self.thin is None:
+            return None
+        middle = math.sqrt(self.fitted_range[0] * self.fitted_range[1])
+        relative = float(self.fwhm_sigma(middle) / self.law.fwhm(middle))
+        return (f"the resolution law rests on thin evidence ({self.thin}): used as the best law, its FWHM "
+                f"uncertain by {100.0 * relative:.1f} % at {middle:.6g}")
 
     def note(self) -> str:
         """What the law is, when it is the one-parameter law of few lines."""
         if not self.one_parameter:
             return ""
         lines = f"{len(self.peaks)} line{'s' if len(self.peaks) > 1 else ''}"
+        if self.family == "resolving power":
+            return (f"FWHM = c x, c = {self.coefficients['c']:.6g} (constant resolving power "
+                    f"{1.0 / self.coefficients['c']:.6g}), fitted to {len(self.peaks)} peaks")
         if self.family == "detector":
             return f"FWHM = c sqrt(x), c = {self.coefficients['c']:.6g}: a scintillator's law, fitted to {lines}"
         where = f"the {self.analyser} analyser's p" if self.analyser else f"p = {self.coefficients['p']:g}"
@@ -165,6 +218,10 @@ class ResolutionFit:
             "chi2_per_dof": self.chi2_per_dof,
             "peaks": [_peak_dict(p) for p in self.peaks],
             "set_aside": [s.as_dict() for s in self.set_aside],
+            "family": self.family,
+            "runner_up": self.runner_up,
+            "runner_up_margin": None if self.runner_up is None else self.runner_up_margin,
+            "thin_evidence": self.thin,
         }
 
 
@@ -179,8 +236,9 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
     """Fit a resolution law robustly to the widths of the spectrum's isolated, significant peaks.
 
     One search with widths estimated from the spectrum alone and loose width bounds, so that
-    broadened peaks are seen and named. `family` is "detector" or "power"; None fits both and keeps
-    the one with the lower Akaike criterion. `analyser` ("orbitrap", "ft-icr",
+    broadened peaks are seen and named. `family` is "detector" or "power" (c x^p, and constant
+    resolving power among its candidates); None fits every family and keeps the one with the
+    lower Akaike criterion of the consensus loss. `analyser` ("orbitrap", "ft-icr",
     "time-of-flight") sets the prior on p. `expected`, the FWHM at each sample of a law to be
     checked (a file's or user's), starts the search there instead of the width ladder; the
     loose bounds still let the peaks' own widths out, and where that search explains too few
@@ -189,7 +247,7 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
     """
     x = np.asarray(x, dtype=np.float64)
     y = np.asarray(y, dtype=np.float64)
-    families = FAMILIES if family is None else (family,)
+    families = _families(family, analyser)
     if any(f not in FAMILIES for f in families):
         raise ValueError(f"family must be one of {FAMILIES} or None, got {family!r}")
     counts = bool(np.all(y == np.round(y)))
@@ -219,6 +277,44 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
         if fit is None:
             raise refused from None
         return fit
+
+
+# A given law is checked on this many candidates at most, those of the highest screens: a
+# fraction of the run, where a full estimate would cost the run again.
+CHECK_CANDIDATES = 40
+
+
+def check_resolution(x: ArrayLike, y: ArrayLike, expected: ArrayLike, *, family: str | None = None,
+                     significance: float = 10.0, segments: Sequence[slice] | None = None,
+                     analyser: str | None = None) -> ResolutionFit | None:
+    """The law of the strongest peaks, to check a given law (`expected`, its FWHM at each sample)
+    against, or None where they give none. One search of at most CHECK_CANDIDATES candidates
+    at the spectrum's own widths (then at the law's, where that finds none), no robust second
+    look: the law is given, only its agreement is asked."""
+    x = np.asarray(x, dtype=np.float64)
+    y = np.asarray(y, dtype=np.float64)
+    families = _families(family, analyser)
+    counts = bool(np.all(y == np.round(y)))
+    # Where a law is far off no peak stands out at its widths: the spectrum's own widths then.
+    # The spectrum's own widths first, which owe nothing to the law checked; its widths where
+    # those find nothing.
+    expected = np.asarray(expected, dtype=np.float64)
+    searchable = bool(np.all(np.isfinite(expected) & (expected > 0.0)))
+    for widths in (None, expected) if searchable else (None,):
+        found = find_peaks(x, y, widths, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE,
+                           flanks=False, strongest=CHECK_CANDIDATES)
+        with contextlib.suppress(TooFewPeaks):
+            return fit_peaks(found, families, analyser, counts=counts)
+    return None
+
+
+def _families(family: str | None, analyser: str | None) -> tuple[str, ...]:
+    """The candidate families of an axis whose law family is `family` (None: unknown). Constant
+    resolving power is time of flight's: not a candidate where the file names another analyser."""
+    candidates: tuple[str, ...] = FAMILIES if family is None else MASS_FAMILIES if family == "power" else (family,)
+    if analyser in ANALYSER_P and analyser != "time-of-flight":
+        candidates = tuple(f for f in candidates if f != "resolving power")
+    return candidates
 
 
 def _lone_scintillator_line(found: Sequence[Peak], analyser: str | None, counts: bool) -> ResolutionFit | None:
@@ -257,17 +353,21 @@ def fit_peaks(found: Sequence[Peak], families: Sequence[str], analyser: str | No
     broader than the law do not count against it; with `lone_line` that holds also for a
     one-parameter law on a single line."""
     fits = [_fit_family(found, f, analyser, counts, start, consensus, lone_line) for f in families]
-    usable = [fit for fit in fits if isinstance(fit, ResolutionFit)]
+    usable = sorted((fit for fit in fits if isinstance(fit, ResolutionFit)), key=lambda fit: _akaike(fit, found))
     if not usable:
         raise TooFewPeaks(str(fits[0]))
-    return min(usable, key=lambda fit: _akaike(fit, found))
+    if len(usable) == 1:
+        return usable[0]
+    return replace(usable[0], runner_up=usable[1].family,
+                   runner_up_margin=_akaike(usable[1], found) - _akaike(usable[0], found))
 
 
 def _akaike(fit: ResolutionFit, found: Sequence[Peak]) -> float:
-    """The soft-L1 loss over every peak found, plus twice the number of coefficients."""
+    """The consensus loss over every peak found (see _capped_loss), plus twice the number of
+    free coefficients."""
     peaks = [p for p in found if p.position > 0.0 and p.fwhm_sigma > 0.0]
-    r, e = _residuals(fit.law, peaks)
-    return float(np.sum(2.0 * (np.sqrt(1.0 + (r / e) ** 2) - 1.0))) + 2.0 * len(fit.coefficients)
+    free = 1 if fit.one_parameter else len(fit.coefficients)
+    return _capped_loss(fit.law, peaks) + 2.0 * free
 
 
 def _fit_family(found: Sequence[Peak], family: str, analyser: str | None, counts: bool,
@@ -275,19 +375,27 @@ def _fit_family(found: Sequence[Peak], family: str, analyser: str | None, counts
     """The robust fit of one family, or why there is none (a message naming the peaks)."""
     if start is not None and start.family != family:
         start = None
-    if start is None or not start.one_parameter:
+    candidates: list[ResolutionFit] = []
+    if family not in ONE_PARAMETER_ONLY and (start is None or not start.one_parameter):
         reasons, usable = _sorted_out(found, ISOLATION_FWHM, counts)
         if len(usable) >= MIN_PEAKS[family]:
             full = _robust(usable, family, False, analyser, start, consensus)
             if full is not None and len(full[0]) >= MIN_PEAKS[family]:
-                return _result(full, usable, reasons, found, family, False, analyser, consensus)
+                fitted = _result(full, usable, reasons, found, family, False, analyser, consensus)
+                if isinstance(fitted, ResolutionFit):
+                    candidates.append(fitted)
         start = None
-    # Few lines: resolved neighbours are admitted, and the law has one coefficient.
+    # The one-parameter law, for few lines, or where it explains the peaks as well as the full
+    # law with fewer coefficients: resolved neighbours are admitted.
     reasons, usable = _sorted_out(found, RESOLVED_FWHM, counts)
     one = _robust(usable, family, True, analyser, start, consensus) if usable else None
-    if one is None:
+    if one is not None:
+        fitted = _result(one, usable, reasons, found, family, True, analyser, consensus, lone_line)
+        if isinstance(fitted, ResolutionFit):
+            candidates.append(fitted)
+    if not candidates:
         return _refusal("no isolated peak with a well-measured width to estimate the resolution from", found, reasons)
-    return _result(one, usable, reasons, found, family, True, analyser, consensus, lone_line)
+    return min(candidates, key=lambda fit: _akaike(fit, found))
 
 
 # Widths of intensities that are not counts have errors right only in their order: the law is
@@ -329,10 +437,11 @@ def _not_best(usable: Sequence[Peak]) -> list[Peak]:
 
 
 def _crowded(found: Sequence[Peak], isolation: float) -> list[bool]:
-    """Whether another peak lies within `isolation` times the wider one's FWHM of each."""
+    """Whether another peak lies within `isolation` times the mean FWHM of the two of each: a
+    broad bump beside a line spoils its width only as far as their mean half-widths overlap."""
     position = np.array([p.position for p in found])
     fwhm = np.array([p.fwhm for p in found])
-    near = np.abs(position[:, None] - position[None, :]) < isolation * np.maximum(fwhm[:, None], fwhm[None, :])
+    near = np.abs(position[:, None] - position[None, :]) < isolation * 0.5 * (fwhm[:, None] + fwhm[None, :])
     np.fill_diagonal(near, False)
     return [bool(row) for row in near.any(axis=1)]
 
@@ -355,25 +464,56 @@ _Robust = tuple[list[Peak], _Fit, float]  # kept peaks, their fit, the scatter c
 def _robust(peaks: list[Peak], family: str, one: bool, analyser: str | None,
             start: ResolutionFit | None, consensus: bool) -> _Robust | None:
     """Reweighted fits with clipping until the set of peaks kept stands still: from `start`,
-    else from the law of the better-measured half (for one parameter, the best-measured
-    line). With `consensus`, a one-parameter law that keeps fewer than half of the peaks
-    gives way to the one most of them agree with (see _agreeing). None when no law keeps a
-    peak."""
+    else from the consensus law (see _consensus). With `consensus` (peaks where the
+    best-measured may not be lines), a broader peak costs a one-parameter law nothing: only
+    the narrower ones speak against it. None when no law keeps a peak."""
     if start is not None:
         return _clipped(peaks, family, one, analyser, (start.law, start.coefficients, start.covariance), [],
                         start.scatter)
-    ordered = sorted(peaks, key=_relative_error)
-    kept = ordered[:1 if one else max(MIN_PEAKS[family] - 1, math.ceil(len(ordered) / 2))]
-    first = _reweighted(kept, family, one, analyser, None)
-    result = None if first is None else _clipped(peaks, family, one, analyser, first, kept, _scatter(first[0], kept))
-    if one and result is not None and not any(p is ordered[0] for p in result[0]):
-        result = None  # the best-measured peak is off the law of the others
-    if not (one and consensus) or (result is not None and len(result[0]) >= math.ceil(len(peaks) / 2)):
-        return result
-    agreed = _agreeing(peaks, family, analyser)
-    if agreed is not None and (result is None or len(agreed[0]) > len(result[0])):
-        return agreed
-    return result
+    seed = _consensus(peaks, family, one, analyser, broader_cost=0.0 if one and consensus else 1.0)
+    if seed is None:
+        return None
+    return _clipped(peaks, family, one, analyser, seed, [], INTRINSIC_SCATTER)
+
+
+def _consensus(peaks: list[Peak], family: str, one: bool, analyser: str | None,
+               broader_cost: float = 1.0) -> _Fit | None:
+    """The law of the minimal subset of the most significant peaks that the peaks agree with
+    best: each subset's exact law is scored over every peak by the capped loss (see
+    _capped_loss), so that lines off it (X-ray, annihilation and escape lines, multiplets,
+    bumps of the continuum) cost a constant however far off they are. None when no subset
+    gives a law."""
+    pool = sorted(peaks, key=lambda p: -p.significance)[:SEED_PEAKS]
+    # Two peaks seed a full law (its two-term forms, the third term free in the refinement):
+    # three would fit any three bumps exactly.
+    sizes = (1,) if one else (2,)
+    best: tuple[float, _Fit] | None = None
+    for size in sizes:
+        for subset in itertools.combinations(pool, min(size, len(pool))):
+            fit = _fit_law(list(subset), family, one, analyser, np.ones(len(subset)))
+            if fit is None:
+                continue
+            loss = _capped_loss(fit[0], peaks, broader_cost)
+            if best is None or loss < best[0]:
+                best = (loss, fit)
+        if len(pool) <= size:
+            break
+    return None if best is None else best[1]
+
+
+def _capped_loss(law: DetectorLaw | PowerLaw, peaks: Sequence[Peak], broader_cost: float = 1.0) -> float:
+    """The soft-L1 loss of the peaks' relative width residuals in units of their errors, capped
+    at the clipping's (NARROWER_COST times higher for peaks narrower than the law, and
+    `broader_cost` times for broader ones), each peak weighted by the square root of its significance:
+    the most significant lines decide."""
+    r, e = _residuals(law, peaks)
+    z = r / e
+    loss = 2.0 * (np.sqrt(1.0 + z * z) - 1.0)
+    cap = 2.0 * (math.sqrt(1.0 + CLIP_SIGMAS * CLIP_SIGMAS) - 1.0)
+    capped = np.where(z < 0.0, np.minimum(loss, NARROWER_COST * cap), broader_cost * np.minimum(loss, cap))
+    weight = np.sqrt(np.maximum(np.array([p.significance for p in peaks]), 0.0))
+    total = float(np.sum(weight * capped))
+    return total if math.isfinite(total) else math.inf
 
 
 def _clipped(peaks: list[Peak], family: str, one: bool, analyser: str | None, fit: _Fit, kept: list[Peak],
@@ -393,46 +533,9 @@ def _clipped(peaks: list[Peak], family: str, one: bool, analyser: str | None, fi
     return kept, fit, scatter
 
 
-def _agreeing(peaks: list[Peak], family: str, analyser: str | None) -> _Robust | None:
-    """The one-parameter law that the most peaks agree with, less those narrower than it: each
-    peak agrees with the coefficients c of an interval (its width within the clipping), and
-    the best of the stretches between the intervals' ends is found by trying each. Broadening
-    (a multiplet, a continuum under the fit, an X-ray line) only ever widens a peak, so a
-    narrower peak speaks against a law and a broader one does not; of stretches that score
-    alike, the narrowest law, which deconvolves too little rather than too much. The law is
-    the fit to the peaks that agree, held inside their stretch; None when no two agree."""
-    x = np.array([p.position for p in peaks])
-    ratio = np.array([p.fwhm for p in peaks]) / _unit_law(family, analyser).fwhm(x)
-    limit = CLIP_SIGMAS * np.hypot(INTRINSIC_SCATTER, np.array([_relative_error(p) for p in peaks]))
-    lower, upper = ratio / (1.0 + limit), ratio / np.maximum(1.0 - limit, 1e-12)
-    ends = _sorted_distinct(np.concatenate([lower, upper]))
-    best: tuple[int, float] | None = None
-    for c in 0.5 * (ends[1:] + ends[:-1]):
-        agree = (lower <= c) & (c <= upper)
-        score = int(agree.sum()) - int((c > upper).sum())
-        if agree.sum() >= 2 and (best is None or score > best[0]):
-            best = (score, float(c))
-    if best is None:
-        return None
-    agree = (lower <= best[1]) & (best[1] <= upper)
-    kept = [p for p, a in zip(peaks, agree) if a]
-    fit = _fit_law(kept, family, True, analyser, np.ones(len(kept)))
-    if fit is None:
-        return None
-    c = float(np.clip(fit[1]["c"], lower[agree].max(), upper[agree].min()))
-    return kept, _with_c(fit, family, c), INTRINSIC_SCATTER
-
-
-def _unit_law(family: str, analyser: str | None) -> DetectorLaw | PowerLaw:
-    """The one-parameter law of the family at c = 1."""
-    return DetectorLaw(0.0, 1.0, 0.0) if family == "detector" else PowerLaw(1.0, prior_p(analyser)[0])
-
-
-def _with_c(fit: _Fit, family: str, c: float) -> _Fit:
-    law, coefficients, covariance = fit
-    if family == "detector":
-        return DetectorLaw(0.0, c * c, 0.0), {"c": c}, covariance
-    return PowerLaw(c, coefficients["p"]), {"c": c, "p": coefficients["p"]}, covariance
+def _analyser_of(family: str, analyser: str | None) -> str | None:
+    """Whose p a family's one-parameter law takes: constant resolving power is time of flight's."""
+    return "time-of-flight" if family == "resolving power" else analyser
 
 
 def _relative_error(p: Peak) -> float:
@@ -444,7 +547,18 @@ def _residuals(law: DetectorLaw | PowerLaw, peaks: Sequence[Peak]) -> tuple[NDAr
     x = np.array([p.position for p in peaks])
     w = np.array([p.fwhm for p in peaks])
     predicted = law.fwhm(x)
-    return w / predicted - 1.0, np.hypot(np.array([p.fwhm_sigma for p in peaks]) / w, INTRINSIC_SCATTER)
+    return w / predicted - 1.0, _width_errors(peaks)
+
+
+def _width_errors(peaks: Sequence[Peak]) -> NDArray[np.float64]:
+    """Each peak's relative width error: its fit's, and the floor of its relative width."""
+    x = np.array([p.position for p in peaks])
+    w = np.array([p.fwhm for p in peaks])
+    with np.errstate(divide="ignore", invalid="ignore"):
+        relative = np.where(x > 0.0, w / x, 0.0)
+    floor = INTRINSIC_SCATTER + np.clip(BROAD_SLOPE * (relative - BROAD_FROM), 0.0, BROAD_SCATTER - INTRINSIC_SCATTER)
+    errors: NDArray[np.float64] = np.hypot(np.array([p.fwhm_sigma for p in peaks]) / w, floor)
+    return errors
 
 
 def _scatter(law: DetectorLaw | PowerLaw, kept: Sequence[Peak]) -> float:
@@ -455,8 +569,8 @@ def _scatter(law: DetectorLaw | PowerLaw, kept: Sequence[Peak]) -> float:
 
 
 def _within(law: DetectorLaw | PowerLaw, p: Peak, scatter: float) -> bool:
-    r, _ = _residuals(law, [p])
-    return bool(abs(r[0]) <= CLIP_SIGMAS * math.hypot(scatter, p.fwhm_sigma / p.fwhm))
+    r, e = _residuals(law, [p])
+    return bool(abs(r[0]) <= CLIP_SIGMAS * math.hypot(scatter, float(e[0])))
 
 
 def _reweighted(peaks: list[Peak], family: str, one: bool, analyser: str | None,
@@ -488,9 +602,9 @@ def _fit_law(peaks: list[Peak], family: str, one: bool, analyser: str | None,
     x = np.array([p.position for p in peaks])
     w = np.array([p.fwhm for p in peaks])
     # Relative errors of the widths, widened where the robust weight is small.
-    error = np.hypot(np.array([p.fwhm_sigma for p in peaks]) / w, INTRINSIC_SCATTER) / np.sqrt(weight)
-    if family == "power":
-        return _fit_power(x, w, error, one, analyser)
+    error = _width_errors(peaks) / np.sqrt(weight)
+    if family != "detector":
+        return _fit_power(x, w, error, one or family in ONE_PARAMETER_ONLY, _analyser_of(family, analyser))
     return _fit_detector(x, w, error, one)
 
 
@@ -542,17 +656,24 @@ def _fit_detector(x: NDArray[np.float64], w: NDArray[np.float64], error: NDArray
     columns = np.column_stack([np.ones_like(u), u, u * u])
     target, errors = w * w, 2.0 * w * w * error
     distinct = len(_sorted_distinct(u))
+    # Lines as broad as a scintillator's: counting statistics (B) dominate its law, so a law
+    # of noise and drift alone through such peaks is continuum structure, not the detector.
+    statistics_first = float(median(w / x)) > SCINTILLATOR_WIDTH if bool(np.all(x > 0.0)) else False
     # The three terms free first: where that optimum is feasible no subset does better.
     subsets = [(1,)] if one else [(0, 1, 2)] + [f for size in (1, 2) for f in itertools.combinations(range(3), size)]
     best = None
     for free in subsets:
         if distinct < len(free):
             continue
+        if statistics_first and 1 not in free:
+            continue
         solution, covariance = weighted_least_squares(columns[:, free], target, errors)
         if solution is None or np.any(solution < 0.0):
             continue
         coefficients = np.zeros(3)
         coefficients[list(free)] = solution
+        if statistics_first and not _statistics_dominate(coefficients, u):
+            continue
         residual = (columns @ coefficients - target) / errors
         cost = float(residual @ residual)
         if best is None or cost < best[0]:
@@ -568,6 +689,13 @@ def _fit_detector(x: NDArray[np.float64], w: NDArray[np.float64], error: NDArray
     law = DetectorLaw(float(a), float(b / unit), float(c / unit**2))
     named = {"c": math.sqrt(law.b)} if one else {"A": law.a, "B": law.b, "C": law.c}
     return law, named, covariance * np.outer(scales, scales)
+
+
+def _statistics_dominate(coefficients: NDArray[np.float64], u: NDArray[np.float64]) -> bool:
+    """Whether B x is the largest of the law's three terms at the middle of the peaks (u)."""
+    middle = float(np.sqrt(np.min(u) * np.max(u)))
+    terms = coefficients * np.array([1.0, middle, middle * middle])
+    return bool(terms[1] >= terms.max())
 
 
 def _result(robust: _Robust, usable: list[Peak], reasons: dict[int, str | None], found: Sequence[Peak],
@@ -590,11 +718,15 @@ def _result(robust: _Robust, usable: list[Peak], reasons: dict[int, str | None],
     # lines, so they count against it only where the law stands on a single line.
     narrower = sum(1 for p in off if _residuals(law, [p])[0][0] < 0.0)
     judged = len(kept) + narrower if len(kept) >= 2 or lone_line else len(usable)
-    # A law on one line holds only where every other peak is broader: it must be the sharpest.
-    if len(kept) < math.ceil(judged / 2) or (len(kept) == 1 and narrower > 0) or spread > max(MAX_SPREAD, 2.0 * float(median(e))):
-        what = (f"the widths of the {len(usable)} isolated peaks follow no resolution law "
-                f"(the best law keeps {len(kept)}, spread {100.0 * spread:.0f} %)")
-        return _refusal(what, found, reasons)
+    # The best law is used however thin its evidence; what is thin is said (see ResolutionFit.thin).
+    thin = []
+    if len(kept) < THIN_LINES:
+        thin.append(f"{len(kept)} line{'s' if len(kept) > 1 else ''}")
+    if len(kept) < math.ceil(max(judged, len(usable) if len(kept) >= THIN_LINES else 0) / 2) or (
+            len(kept) == 1 and narrower > 0):
+        thin.append(f"{len(kept)} of {len(usable)} isolated peaks follow it")
+    if spread > max(MAX_SPREAD, 2.0 * float(median(e))) or (dof > 0 and chi2 / dof > THIN_CHI2):
+        thin.append(f"a spread of {100.0 * spread:.1f} % about it, beyond what the widths' errors allow")
     ordered = tuple(sorted(kept, key=lambda p: p.position))
     if family == "detector":
         sigmas = np.sqrt(np.diag(covariance))
@@ -605,9 +737,20 @@ def _result(robust: _Robust, usable: list[Peak], reasons: dict[int, str | None],
     return ResolutionFit(
         law=law, family=family, one_parameter=one, coefficients=coefficients, uncertainties=uncertainties,
         covariance=covariance, peaks=ordered, spread=spread, scatter=scatter,
-        chi2_per_dof=chi2 / max(1, dof), fitted_range=(ordered[0].position, ordered[-1].position),
+        chi2_per_dof=chi2 / max(1, dof), fitted_range=_reach(law, ordered, found, scatter),
         set_aside=tuple(SetAside(p, reason) for p in found if (reason := reasons[id(p)]) is not None),
-        analyser=analyser if family == "power" else None)
+        analyser=analyser if family == "power" else None, thin=", ".join(thin) or None)
+
+
+def _reach(law: DetectorLaw | PowerLaw, kept: Sequence[Peak], found: Sequence[Peak],
+           scatter: float) -> tuple[float, float]:
+    """The positions the law's evidence spans: its own peaks, and every other well-measured peak
+    whose width agrees with it (those left out only to keep the fit to the best measured), so
+    that the range does not end at whichever peak a ranking happened to keep."""
+    agreeing = [p for p in found if p.position > 0.0 and 0.0 < p.fwhm_sigma < MAX_WIDTH_ERROR * p.fwhm
+                and _within(law, p, scatter)]
+    positions = [p.position for p in kept] + [p.position for p in agreeing]
+    return min(positions), max(positions)
 
 
 def _off_law(law: DetectorLaw | PowerLaw, p: Peak, family: str) -> str:

@@ -1,0 +1,91 @@
+"""Detector kinds by the widths of their lines: which kind a spectrum's peaks point to.
+
+Each kind has a typical law FWHM^2 = A + B E + C E^2 (keV): electronic noise, counting
+statistics (Fano factor or photoelectron statistics), charge collection and non-proportionality.
+The kind is the one whose typical widths the peaks a law was fitted to are nearest, in the
+weighted mean square of log(measured / typical); the runner-up is reported with it, since
+neighbouring kinds (NaI and CsI) differ less than detectors of one kind do.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from tarnex.deconvolve.spectra.medians import median
+
+
+@dataclass(frozen=True)
+class Kind:
+    """A kind of detector and its typical law, FWHM^2 = a + b E + c E^2 in keV."""
+
+    name: str
+    a: float
+    b: float
+    c: float
+
+    def fwhm(self, energy: NDArray[np.float64]) -> NDArray[np.float64]:
+        return np.sqrt(self.a + self.b * energy + self.c * energy * energy)
+
+
+# Typical FWHM: silicon drift 0.13 keV at 5.9 keV; planar germanium 0.15 at 5.9, 0.5 at 122;
+# coaxial germanium 1.0 at 122, 1.9 at 1332; CdTe/CZT 1 at 60, 1.5 at 122, 8 at 662;
+# LaBr3 3 %, NaI 7 %, CsI(Tl) 7.5 %, BGO 10.5 % at 662 keV, each mostly counting statistics.
+KINDS = (
+    Kind("silicon drift", 0.0031, 0.00233, 0.0),
+    Kind("planar germanium", 0.0110, 0.00196, 0.0),
+    Kind("germanium", 0.737, 0.00216, 0.0),
+    Kind("CdTe/CZT", 0.55, 0.0055, 1.35e-4),
+    Kind("LaBr3", 0.0, 0.514, 1.37e-4),
+    Kind("NaI", 0.0, 2.877, 4.83e-4),
+    Kind("CsI", 0.0, 3.40, 5.70e-4),
+    Kind("BGO", 0.0, 7.03, 5.60e-4),
+)
+# keV in one unit of each energy axis the kinds can be named on.
+KEV_PER_UNIT = {"kev": 1.0, "mev": 1000.0, "ev": 0.001}
+
+
+@dataclass(frozen=True)
+class KindChoice:
+    """The kind the peaks point to and the runner-up, each with the peaks' median width
+    relative to its typical one."""
+
+    kind: str
+    ratio: float
+    runner_up: str
+    runner_up_ratio: float
+    peaks: int
+
+    def describe(self) -> str:
+        return (f"lines as a {self.kind} detector's ({self.ratio:.2f} of its typical widths; runner-up "
+                f"{self.runner_up}, {self.runner_up_ratio:.2f}) from {self.peaks} peaks")
+
+    def as_dict(self) -> dict[str, Any]:
+        return {"kind": self.kind, "width_ratio": self.ratio, "runner_up": self.runner_up,
+                "runner_up_width_ratio": self.runner_up_ratio, "peaks": self.peaks}
+
+
+def infer_kind(unit: str, positions: Sequence[float], fwhms: Sequence[float],
+               weights: Sequence[float]) -> KindChoice | None:
+    """The kind whose typical widths the peaks (axis `unit`) are nearest, or None where the axis
+    is not an energy or no peak lies above 0."""
+    scale = KEV_PER_UNIT.get(unit.lower())
+    energy = np.asarray(positions, dtype=np.float64) * (scale or 0.0)
+    good = energy > 0.0
+    if scale is None or not good.any():
+        return None
+    energy = energy[good]
+    width = np.asarray(fwhms, dtype=np.float64)[good] * scale
+    weight = np.asarray(weights, dtype=np.float64)[good]
+    weight = weight / weight.sum() if weight.sum() > 0.0 else np.full(len(energy), 1.0 / len(energy))
+    logs = [np.log(width / kind.fwhm(energy)) for kind in KINDS]
+    scores = [float(np.sum(weight * log * log)) for log in logs]
+    first, second = np.argsort(scores)[:2]
+    return KindChoice(kind=KINDS[first].name, ratio=math.exp(float(median(logs[first]))),
+                      runner_up=KINDS[second].name, runner_up_ratio=math.exp(float(median(logs[second]))),
+                      peaks=len(energy))
