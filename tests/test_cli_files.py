@@ -41,7 +41,7 @@ class Case:
     complete: dict[str, tuple[np.ndarray, str | None]] = field(default_factory=dict)  # output: (estimate, delimiter)
     created: tuple[str, ...] = ()  # other outputs that must appear, not empty (pictures)
     closed: tuple[int, ...] = ()  # standard streams the tool starts without
-    rss_mb: int | None = None  # the most memory the run may take
+    rss_mb: int | None = None  # the most memory the run may take beyond a run refusing a one-line file
     file_limit: int | None = None  # bytes any file may reach (RLIMIT_FSIZE)
     cut: tuple[str, ...] = ()  # streams written through before a failing write: they may hold a part
     stderr_file: str | None = None  # standard error opened on this file, for reading and writing ("2<>")
@@ -302,7 +302,7 @@ def a_width_beyond_the_axis(tmp):
 def binary_device_as_input(tmp):
     # No line end ever comes: the first bytes alone must show that it is not text.
     return Case(["/dev/zero", "--output", "out.txt"], 1,
-                error("/dev/zero: binary data, not a text file (byte 0x00 at offset 0, line 1)"), rss_mb=120)
+                error("/dev/zero: binary data, not a text file (byte 0x00 at offset 0, line 1)"), rss_mb=48)
 
 
 def carriage_returns_only(tmp):
@@ -313,7 +313,7 @@ def carriage_returns_only(tmp):
 def a_line_without_end(tmp):
     write(tmp, "in.txt", b"1 2 " * (1 << 21))
     return Case(["in.txt", "--output", "out.txt"], 1, error("in.txt, line 1: no line end in 4 MiB: not a text file of "
-                                                             "rows"), rss_mb=120)
+                                                             "rows"), rss_mb=48)
 
 
 def an_export_from_energy_zero(tmp):
@@ -463,7 +463,7 @@ def counted_zeroes_bomb(tmp):
           b"5 0 16777214 3</ChannelData></Spectrum></RadMeasurement></RadInstrumentData>")
     return Case(["x.n42", "--output", "out.txt"], 1,
                 error("x.n42: CountedZeroes runs add up to 16777216 channels from a 166-byte file, more than the 65536 "
-                      "such a file plausibly holds"), rss_mb=120)
+                      "such a file plausibly holds"), rss_mb=48)
 
 
 def a_pgf_picture_without_tex(tmp):
@@ -560,8 +560,21 @@ def run_measured(args, cwd, stdin, stdout, closed, measure, file_limit=None, std
         return done.returncode, errors.read().decode(), peak
 
 
+@pytest.fixture(scope="module")
+def baseline_mb(tmp_path_factory):
+    """Peak memory of a run that imports what a run reading a file imports and refuses at
+    once: the interpreter, NumPy and the tool, whose size depends on the build (a sanitized
+    one is larger) and not on the input."""
+    folder = tmp_path_factory.mktemp("baseline")
+    (folder / "in.txt").write_bytes(b"1 x\n")
+    status, _, peak = run_measured(["in.txt", "--output", "out.txt"], folder, subprocess.DEVNULL, subprocess.DEVNULL,
+                                   (), True)
+    assert status == 1
+    return peak
+
+
 @pytest.mark.parametrize("make", CASES, ids=[case.__name__ for case in CASES])
-def test_named_files_survive_and_one_line_says_why(tmp_path, make):
+def test_named_files_survive_and_one_line_says_why(tmp_path, make, request):
     case = make(tmp_path)
     before = tree(tmp_path)
     with contextlib.ExitStack() as files:
@@ -581,7 +594,8 @@ def test_named_files_survive_and_one_line_says_why(tmp_path, make):
     else:
         assert status == case.status and case.stderr.fullmatch(stderr), stderr
     if rss is not None:
-        assert rss <= case.rss_mb, f"{rss:.0f} MB"
+        baseline = request.getfixturevalue("baseline_mb")
+        assert rss - baseline <= case.rss_mb, f"{rss:.0f} MB, {baseline:.0f} MB refusing a one-line file"
     after = tree(tmp_path)
     for name, (estimate, delimiter) in case.complete.items():
         rows = data_rows(after.pop(name)[1], delimiter)
