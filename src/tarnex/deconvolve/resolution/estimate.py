@@ -198,7 +198,7 @@ class ResolutionFit:
             return (f"FWHM = c x, c = {self.coefficients['c']:.6g} (constant resolving power "
                     f"{1.0 / self.coefficients['c']:.6g}), fitted to {len(self.peaks)} peaks")
         if self.family == "detector":
-            return f"FWHM = c sqrt(x), c = {self.coefficients['c']:.6g}: a scintillator's law, fitted to {lines}"
+            return f"FWHM = c sqrt(x), c = {self.coefficients['c']:.6g}: counting statistics alone, fitted to {lines}"
         where = f"the {self.analyser} analyser's p" if self.analyser else f"p = {self.coefficients['p']:g}"
         return f"c x^p at {where}, fitted to {lines}"
 
