@@ -19,13 +19,13 @@ which rewrites src/tarnex/deconvolve/identify/xray_lines.txt (or the path given)
 
 from __future__ import annotations
 
-import argparse
 import importlib.metadata
 import os
 import pathlib
-import tempfile
 
 import xraydb
+
+from table_file import write_table
 
 TABLE = pathlib.Path(__file__).resolve().parent.parent / "src/tarnex/deconvolve/identify/xray_lines.txt"
 
@@ -114,14 +114,7 @@ def table():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("output", nargs="?", type=pathlib.Path, default=TABLE)
-    out = parser.parse_args().output
-    text = table()
-    with tempfile.NamedTemporaryFile("w", dir=out.parent, delete=False) as staged:
-        staged.write(text)
-    os.replace(staged.name, out)
-    print(f"{out}: {text.count(chr(10)) - header().count(chr(10))} lines")
+    write_table(__doc__.splitlines()[0], TABLE, table, header)
 
 
 if __name__ == "__main__":
