@@ -15,9 +15,9 @@
 #include <cstring>
 #include <vector>
 
-#include "reconstruction/banded_sweep.hpp"
-#include "reconstruction/blocked_sweep.hpp"
-#include "reconstruction/passes.hpp"
+#include "reconstruction/sweeps/banded_sweep.hpp"
+#include "reconstruction/sweeps/blocked_sweep.hpp"
+#include "reconstruction/kernels/passes.hpp"
 
 namespace {
 

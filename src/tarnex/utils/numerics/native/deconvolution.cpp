@@ -9,10 +9,10 @@
 #include "frame/state.hpp"
 #include "frame/traceback.hpp"
 #include "frame/views.hpp"
-#include "functions/gaussian_response.hpp"
-#include "functions/ml_em.hpp"
-#include "functions/richardson_lucy.hpp"
-#include "reconstruction/resolution_law.hpp"
+#include "bindings/gaussian_response.hpp"
+#include "bindings/ml_em.hpp"
+#include "bindings/richardson_lucy.hpp"
+#include "reconstruction/response/resolution_law.hpp"
 
 namespace deconv {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "reconstruction/interruption.hpp"
+#include "reconstruction/threads/interruption.hpp"
 
 namespace deconv {
 

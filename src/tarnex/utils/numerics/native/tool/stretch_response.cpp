@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "frame/ref.hpp"
-#include "reconstruction/gaussian_rows.hpp"
-#include "reconstruction/stretch_windows.hpp"
+#include "reconstruction/response/gaussian_rows.hpp"
+#include "reconstruction/response/stretch_windows.hpp"
 #include "tool/holds.hpp"
 
 namespace deconv {

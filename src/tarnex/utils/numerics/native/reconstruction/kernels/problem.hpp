@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "reconstruction/contiguous.hpp"
+#include "reconstruction/kernels/contiguous.hpp"
 
 namespace deconv {
 

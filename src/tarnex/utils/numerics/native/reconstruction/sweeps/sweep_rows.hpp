@@ -10,9 +10,9 @@
 #include <exception>
 #include <vector>
 
-#include "reconstruction/kernels.hpp"
-#include "reconstruction/prefetch.hpp"
-#include "reconstruction/problem.hpp"
+#include "reconstruction/kernels/kernels.hpp"
+#include "reconstruction/sweeps/prefetch.hpp"
+#include "reconstruction/kernels/problem.hpp"
 
 namespace deconv {
 

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "reconstruction/csr.hpp"
-#include "reconstruction/contiguous.hpp"
-#include "reconstruction/kernel.hpp"
+#include "reconstruction/kernels/csr.hpp"
+#include "reconstruction/kernels/contiguous.hpp"
+#include "reconstruction/kernels/kernel.hpp"
 
 namespace deconv {
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "reconstruction/lane_pass.hpp"
-#include "reconstruction/sweep_rows.hpp"
+#include "reconstruction/lanes/lane_pass.hpp"
+#include "reconstruction/sweeps/sweep_rows.hpp"
 
 namespace deconv {
 

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "reconstruction/lane_sweep.hpp"
+#include "reconstruction/lanes/lane_sweep.hpp"
 
 namespace deconv {
 namespace {

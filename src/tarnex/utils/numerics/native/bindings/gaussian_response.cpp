@@ -1,7 +1,7 @@
 // build_gaussian_response: the windows found natively while np.searchsorted is NumPy's own and
 // by calling it otherwise, the memory check, the rows filled without the lock, and the result
 // handed to NumPy.
-#include "functions/gaussian_response.hpp"
+#include "bindings/gaussian_response.hpp"
 
 #include <cstdint>
 #include <iterator>
@@ -12,8 +12,8 @@
 #include "frame/ref.hpp"
 #include "frame/state.hpp"
 #include "frame/traceback.hpp"
-#include "reconstruction/gaussian_rows.hpp"
-#include "reconstruction/gaussian_windows.hpp"
+#include "reconstruction/response/gaussian_rows.hpp"
+#include "reconstruction/response/gaussian_windows.hpp"
 
 namespace deconv {
 namespace {

@@ -10,8 +10,8 @@
 #pragma once
 #include <cstdint>
 
-#include "reconstruction/kernel.hpp"
-#include "reconstruction/lane_pass.hpp"
+#include "reconstruction/kernels/kernel.hpp"
+#include "reconstruction/lanes/lane_pass.hpp"
 
 namespace deconv {
 namespace {  // NOLINT: one copy per instruction set, on purpose

@@ -1,5 +1,5 @@
 // richardson_lucy_cy: the sigma array, then the builder's and the solver's native entries.
-#include "functions/richardson_lucy.hpp"
+#include "bindings/richardson_lucy.hpp"
 
 #include <cstddef>
 #include <iterator>
@@ -8,9 +8,9 @@
 #include "frame/ref.hpp"
 #include "frame/state.hpp"
 #include "frame/traceback.hpp"
-#include "functions/gaussian_response.hpp"
-#include "functions/ml_em.hpp"
-#include "reconstruction/resolution_law.hpp"
+#include "bindings/gaussian_response.hpp"
+#include "bindings/ml_em.hpp"
+#include "reconstruction/response/resolution_law.hpp"
 
 namespace deconv {
 namespace {

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "reconstruction/banded_sweep.hpp"
-#include "reconstruction/blocked_sweep.hpp"
-#include "reconstruction/interruption.hpp"
-#include "reconstruction/passes.hpp"
-#include "reconstruction/pool.hpp"
-#include "reconstruction/problem.hpp"
-#include "reconstruction/staged_passes.hpp"
+#include "reconstruction/sweeps/banded_sweep.hpp"
+#include "reconstruction/sweeps/blocked_sweep.hpp"
+#include "reconstruction/threads/interruption.hpp"
+#include "reconstruction/kernels/passes.hpp"
+#include "reconstruction/threads/pool.hpp"
+#include "reconstruction/kernels/problem.hpp"
+#include "reconstruction/sweeps/staged_passes.hpp"
 
 namespace deconv {
 

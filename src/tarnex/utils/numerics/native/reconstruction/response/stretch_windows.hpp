@@ -5,8 +5,8 @@
 #include <exception>
 #include <vector>
 
-#include "reconstruction/gaussian_windows.hpp"
-#include "reconstruction/window_search.hpp"
+#include "reconstruction/response/gaussian_windows.hpp"
+#include "reconstruction/response/window_search.hpp"
 
 namespace deconv {
 

@@ -9,7 +9,7 @@
 #pragma once
 #include <cstdint>
 
-#include "reconstruction/kernel.hpp"
+#include "reconstruction/kernels/kernel.hpp"
 
 namespace deconv {
 

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "reconstruction/blocked_sweep.hpp"
-#include "reconstruction/interruption.hpp"
-#include "reconstruction/passes.hpp"
-#include "reconstruction/pool.hpp"
+#include "reconstruction/sweeps/blocked_sweep.hpp"
+#include "reconstruction/threads/interruption.hpp"
+#include "reconstruction/kernels/passes.hpp"
+#include "reconstruction/threads/pool.hpp"
 
 namespace deconv {
 

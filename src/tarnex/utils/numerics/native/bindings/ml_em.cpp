@@ -1,6 +1,6 @@
 // ML_EM_cy: holds, working arrays from NumPy, views, the passes run without the lock, and
 // the traceback entries of what stopped them.
-#include "functions/ml_em.hpp"
+#include "bindings/ml_em.hpp"
 
 #include <cstddef>
 #include <iterator>
@@ -10,7 +10,7 @@
 #include "frame/signal_check.hpp"
 #include "frame/state.hpp"
 #include "frame/traceback.hpp"
-#include "reconstruction/ml_em.hpp"
+#include "reconstruction/sweeps/ml_em.hpp"
 
 namespace deconv {
 namespace {

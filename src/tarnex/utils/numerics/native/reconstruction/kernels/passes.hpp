@@ -3,9 +3,9 @@
 #pragma once
 #include <cstdint>
 
-#include "reconstruction/interruption.hpp"
-#include "reconstruction/kernels.hpp"
-#include "reconstruction/problem.hpp"
+#include "reconstruction/threads/interruption.hpp"
+#include "reconstruction/kernels/kernels.hpp"
+#include "reconstruction/kernels/problem.hpp"
 
 namespace deconv {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "reconstruction/gaussian_windows.hpp"
-#include "reconstruction/pool.hpp"
+#include "reconstruction/response/gaussian_windows.hpp"
+#include "reconstruction/threads/pool.hpp"
 #include "reconstruction/strided.hpp"
 
 namespace deconv {

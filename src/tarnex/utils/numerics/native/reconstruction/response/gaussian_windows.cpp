@@ -1,11 +1,11 @@
 // The native window search of the builder, and its memory rule.
-#include "reconstruction/gaussian_windows.hpp"
+#include "reconstruction/response/gaussian_windows.hpp"
 
 #if __has_include(<unistd.h>)
 #include <unistd.h>
 #endif
 
-#include "reconstruction/window_search.hpp"
+#include "reconstruction/response/window_search.hpp"
 
 namespace deconv {
 

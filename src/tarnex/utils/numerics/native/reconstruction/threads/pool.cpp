@@ -1,5 +1,5 @@
 // The process-wide helpers and their budget.
-#include "reconstruction/pool.hpp"
+#include "reconstruction/threads/pool.hpp"
 
 #include <algorithm>
 #include <atomic>

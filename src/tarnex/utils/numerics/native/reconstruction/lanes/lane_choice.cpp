@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "reconstruction/lane_pass.hpp"
+#include "reconstruction/lanes/lane_pass.hpp"
 
 namespace deconv {
 namespace {

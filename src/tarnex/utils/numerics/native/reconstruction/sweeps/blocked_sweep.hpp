@@ -22,7 +22,7 @@
 #include <exception>
 #include <vector>
 
-#include "reconstruction/sweep_rows.hpp"
+#include "reconstruction/sweeps/sweep_rows.hpp"
 
 namespace deconv {
 

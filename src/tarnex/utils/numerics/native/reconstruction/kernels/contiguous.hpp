@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "reconstruction/csr.hpp"
+#include "reconstruction/kernels/csr.hpp"
 
 namespace deconv {
 
