@@ -5,7 +5,7 @@ in the same order. Where NumPy's own routine would round differently (np.exp aga
 library's exp, np.add.reduceat's pairwise sums against a left-to-right row sum) the checks below
 tell, and the exact form is used instead.
 
-The SciPy solver and the vectorised builder are the test suite's reference (tests/reference.py),
+The SciPy solver and the vectorised builder are the test suite's reference (tests/support/reference.py),
 which the tests compare with the module bit for bit: one copy serves both. The row-by-row builder
 is this file's own: it is the module's algorithm in plain Python floats, as a user would write it,
 where the tests' row-by-row form works in NumPy scalars so that it also takes zero or NaN widths.
@@ -20,7 +20,7 @@ import sys
 import numpy as np
 
 # The benchmarks run from the source tree, beside the tests.
-_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
+_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "support")
 if _TESTS not in sys.path:
     sys.path.insert(0, _TESTS)
 

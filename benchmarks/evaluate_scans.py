@@ -44,7 +44,7 @@ from typing import Any
 from .peer_pick import TIMEOUT_SECONDS, peer_missing, positive_int
 
 # The copies and the simulated run are written with the test suite's writer, beside the benchmarks.
-_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
+_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "support")
 if _TESTS not in sys.path:
     sys.path.append(_TESTS)
 

@@ -33,7 +33,7 @@ def scratch(directive: GeneratedDirective) -> Path:
 
 
 def _environment(directive: GeneratedDirective) -> dict[str, str]:
-    tests = str(Path(directive.env.srcdir).parent / "tests")
+    tests = str(Path(directive.env.srcdir).parent / "tests" / "support")
     # The build's own path first, so a run from the source tree finds what the build imports.
     path = os.pathsep.join([*sys.path, tests])
     return {**os.environ, "PYTHONPATH": path, "COLUMNS": "100"}

@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 NATIVE = ROOT / "src" / "tarnex" / "utils" / "numerics" / "native"
 STUB = NATIVE / "deconvolution.pyi"
 FUNCTIONS = ["ML_EM_cy", "build_gaussian_response", "richardson_lucy_cy"]

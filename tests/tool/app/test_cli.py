@@ -15,7 +15,7 @@ import pytest
 
 from reference import richardson_lucy_reference
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[3]
 PROG = "tarnex-deconvolve"
 
 # Run from a checkout without installing, the tool is found in src/ (tarnex is a

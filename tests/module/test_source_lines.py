@@ -9,7 +9,7 @@ import pytest
 
 from helpers import LINE_TABLES, NAME, SOURCE
 
-NAMES_HPP = (pathlib.Path(__file__).resolve().parent.parent
+NAMES_HPP = (pathlib.Path(__file__).resolve().parents[2]
              / "src/tarnex/utils/numerics/native/frame/names.hpp")
 
 NAMESPACE = re.compile(r"^namespace (\w+) \{$")

@@ -11,7 +11,7 @@ import sys
 import numpy as np
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[3]
 if importlib.util.find_spec("tarnex.deconvolve") is None:
     sys.path.append(str(ROOT / "src"))
 sys.path.append(str(ROOT / "examples"))

@@ -9,7 +9,7 @@ import sys
 import numpy as np
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 CASE_KEYS = {
     "n", "k", "nnz", "ml_em", "builder", "builder_memory", "richardson_lucy", "threads", "cores",

@@ -16,7 +16,7 @@ import pytest
 from tarnex.deconvolve.runtime.errors import InputError
 from tarnex.deconvolve.identify import calibration, candidates as identify, survey, line_table as table
 
-SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "make_gamma_lines.py"
+SCRIPT = pathlib.Path(__file__).resolve().parents[3] / "scripts" / "make_gamma_lines.py"
 SPAN = (20.0, 3000.0)
 
 

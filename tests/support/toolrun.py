@@ -10,7 +10,7 @@ import sys
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 PROG = "tarnex-deconvolve"
 
 # Run from a checkout without installing, the tool is found in src/ (tarnex is a namespace

@@ -54,7 +54,7 @@ def field_at(reading, energy):
 
 # --- the shipped tables ---
 
-XRAY_SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "make_xray_lines.py"
+XRAY_SCRIPT = pathlib.Path(__file__).resolve().parents[3] / "scripts" / "make_xray_lines.py"
 
 
 def test_the_fluorescence_table_names_its_source_and_holds_the_known_lines():
