@@ -24,14 +24,21 @@ ELEMENT = re.compile(r"^([A-Z][a-z]?)(?![a-z])")
 Peak = tuple[float, ...]  # the positions one reported peak gives (its measured and deconvolved ones)
 
 
-def _position(item: Any) -> float | None:
-    """The position of a peak's JSON object, or None when it has none."""
+def _position(item: Any, key: str = "position") -> float | None:
+    """The position of a peak's JSON object (or its field `key`), or None when it has none."""
     if not isinstance(item, dict):
         return None
-    value = item.get("position")
+    value = item.get(key)
     if isinstance(value, bool) or not isinstance(value, int | float):
         return None
     return float(value)
+
+
+def _positions(item: Any) -> Peak:
+    """A peak's fitted position and, for a mass spectrum, the m/z it is read at (the apex of
+    a tailing peak, where a mass spectrometrist reads it) where that is another."""
+    fitted, read = _position(item), _position(item, "mz")
+    return tuple(p for p in (fitted, read if read != fitted else None) if p is not None)
 
 
 def reported_peaks(info: dict[str, Any]) -> list[Peak]:
@@ -46,7 +53,7 @@ def reported_peaks(info: dict[str, Any]) -> list[Peak]:
         if own is not None:
             positions: Peak = (own,)
         elif isinstance(entry, dict):
-            positions = tuple(p for p in (_position(entry.get(kind)) for kind in PEAK_KINDS) if p is not None)
+            positions = tuple(p for kind in PEAK_KINDS for p in _positions(entry.get(kind)))
         else:
             positions = ()
         if positions:

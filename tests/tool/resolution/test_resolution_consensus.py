@@ -107,12 +107,7 @@ SCANS = {"orbitrap 3": lambda: sim.orbitrap_spectrum(seed=3), "orbitrap 4": lamb
 REPRESENTED = {"32-bit": lambda x, y: (x.astype(np.float32).astype(np.float64), y.astype(np.float32).astype(np.float64)),
                "0.1 ppm": lambda x, y: (x * (1.0 + 1e-7), y),
                "x 1e3": lambda x, y: (x, y * 1e3)}
-# Counts times 1e3 are still whole numbers: the peak search takes them for counts and its
-# Poisson noise then makes a peak of every baseline sample, which no law can set right.
-COUNTED = pytest.mark.xfail(strict=True, reason="scaled counts are judged as counts by the peak search")
-CASES = [pytest.param(scan, how, id=f"{scan}-{how}",
-                      marks=[COUNTED] if how == "x 1e3" and scan.startswith("orbitrap") else [])
-         for scan in SCANS for how in REPRESENTED]
+CASES = [pytest.param(scan, how, id=f"{scan}-{how}") for scan in SCANS for how in REPRESENTED]
 
 
 @pytest.mark.parametrize(("scan", "how"), CASES)

@@ -2,8 +2,11 @@
 or a noise level estimated from the spectrum itself.
 
 Counts (every sample a non-negative integer) vary as their own expectation, so the continuum
-under a peak is its variance. Other intensities (profile mass spectra, scaled or averaged
-spectra) carry no such law: as profile peak pickers do, their noise is measured from the
+under a peak is its variance. Whole numbers that all share a divisor g > 1 (counts times 1000)
+step by g, not by one event: the search divides them by g (count_step) and judges the counts,
+so that a spectrum and the same times a whole factor give the same peaks. Other intensities
+(profile mass spectra, scaled or averaged spectra) carry no such law: as profile peak
+pickers do, their noise is measured from the
 samples that are not peaks, as a robust spread (the median absolute deviation) in windows
 along the axis; where the instrument wrote zeros below its noise threshold (an Orbitrap's
 zero-filled baseline), the samples beside the zeros bound it. A variance given with the input (after a background subtraction) is used as
@@ -25,8 +28,10 @@ POISSON = "poisson"
 ESTIMATED = "estimated noise"
 GIVEN = "given variance"
 
-# Counts are integers to within this (relative) tolerance; floats read from text are exact.
-INTEGER_TOLERANCE = 1e-6
+# Counts are integers to within a few units of the last place of a double: floats read from
+# text or stored in 32 bits are exact, while intensities times a large factor (the scaled
+# profile of an Orbitrap) are whole numbers to a relative 1e-6 without being counts.
+INTEGER_TOLERANCE = 1e-12
 # Noise windows span this many FWHMs, and at least MIN_WINDOW samples, so that a window holds
 # enough samples between the peaks for a median.
 NOISE_WINDOW_FWHM = 40.0
@@ -70,10 +75,23 @@ class Noise:
         return self.variance[part]
 
 
-def is_counts(y: ArrayLike) -> bool:
-    """Whether every sample is a non-negative integer, within float tolerance."""
+def count_step(y: ArrayLike) -> float | None:
+    """The step of whole-number samples (the greatest common divisor of the nonzero ones, 1
+    for counts and for none), or None where a sample is negative or not whole."""
     y = np.asarray(y, dtype=np.float64)
-    return bool(np.all(y >= 0.0) and np.all(np.abs(y - np.round(y)) <= INTEGER_TOLERANCE * np.maximum(1.0, y)))
+    whole = np.round(y)
+    if not (np.all(y >= 0.0) and np.all(np.abs(y - whole) <= INTEGER_TOLERANCE * np.maximum(1.0, y))):
+        return None
+    nonzero = whole[whole > 0.0]
+    # Beyond 2**62 a step no longer fits an integer: such samples count as steps of one.
+    if nonzero.size == 0 or float(nonzero.max()) >= 2.0**62:
+        return 1.0
+    return float(np.gcd.reduce(nonzero.astype(np.int64)))
+
+
+def is_counts(y: ArrayLike) -> bool:
+    """Whether every sample is a non-negative integer, within float tolerance, stepping by one."""
+    return count_step(y) == 1.0
 
 
 def noise_of(y: NDArray[np.float64], continuum: NDArray[np.float64], fwhm_samples: NDArray[np.float64],

@@ -19,7 +19,7 @@ from tarnex.deconvolve.peaks import flank
 from tarnex.deconvolve.peaks.continuum import checked_fwhm, continuum
 from tarnex.deconvolve.peaks.fit import FitRequest, GaussianFit, fit_together
 from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum, interpolated_fwhm
-from tarnex.deconvolve.peaks.noise import Noise, noise_of
+from tarnex.deconvolve.peaks.noise import Noise, count_step, noise_of
 from tarnex.deconvolve.peaks.peak import BROADENED, DEFAULT_SIGNIFICANCE, NARROW, Peak
 from tarnex.deconvolve.peaks.shape import chi2_per_dof, quality_flags
 from tarnex.deconvolve.spectra.axis import checked_arrays, covering, part_ends, part_spacing, spacing
@@ -128,9 +128,13 @@ def _search_all(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArra
 
 def range_factor(y: NDArray[np.float64]) -> float:
     """A power of two (exact) that brings intensities beyond LARGEST down to about one: the
-    square of their noise, its variance, would overflow."""
+    square of their noise, its variance, would overflow; for whole numbers in steps of g > 1
+    (counts times a factor), 1/g, which makes them the counts they are."""
     top = float(np.max(np.abs(y), initial=0.0))
-    return 1.0 if top <= LARGEST else 2.0 ** -math.frexp(top)[1]
+    if top > LARGEST:
+        return 2.0 ** -math.frexp(top)[1]
+    step = count_step(y)
+    return 1.0 if step is None else 1.0 / step
 
 
 def scaled_back(peaks: list[Peak], factor: float) -> list[Peak]:
