@@ -261,24 +261,40 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
     found = find_peaks(x, y, None, significance=significance, segments=segments, width_range=PROVISIONAL_RANGE,
                        flanks=False, strongest=strongest)
     try:
-        return fit_peaks(found, families, analyser, counts=counts)
-    except TooFewPeaks as refused:
-        again = _robust_search(x, y, significance, segments, strongest)
-        try:
-            fit = fit_peaks(again, families, analyser, counts=counts, consensus=True) if again else None
-        except TooFewPeaks:
-            fit = None
-        # Its peaks are the second look at a spectrum the first could not explain: one line
-        # alone is no evidence that they are lines.
-        if fit is not None and len(fit.peaks) < 2:
-            fit = None
-        if fit is None and "detector" in families:
-            fit = _lone_scintillator_line(found, analyser, counts)
-        if fit is None:
-            raise refused from None
-        return fit
+        first: ResolutionFit | None = fit_peaks(found, families, analyser, counts=counts)
+        refused = None
+    except TooFewPeaks as error:
+        first, refused = None, error
+    # Broad lines on a steep continuum may leave the first look's widths a bump's: where its
+    # law rests on thin evidence, a detector spectrum is looked at again with the robust
+    # ladder, and the law that all the peaks of both looks agree with best is kept.
+    if first is not None and (first.thin is None or "detector" not in families):
+        return first
+    again = _robust_search(x, y, significance, segments, strongest)
+    try:
+        second = fit_peaks(again, families, analyser, counts=counts, consensus=True) if again else None
+    except TooFewPeaks:
+        second = None
+    # Its peaks are the second look at a spectrum the first may not explain: one line alone
+    # is no evidence that they are lines.
+    if second is not None and len(second.peaks) < 2:
+        second = None
+    if first is not None and second is not None:
+        # Over the peaks of both looks; the second look's coarser widths replace the first's
+        # only where the evidence prefers them beyond what chance gives (AKAIKE_TIE).
+        evidence = [*found, *again]
+        return second if _akaike(second, evidence) < _akaike(first, evidence) - AKAIKE_TIE else first
+    fit = first or second
+    if fit is None and "detector" in families:
+        fit = _lone_scintillator_line(found, analyser, counts)
+    if fit is None:
+        assert refused is not None
+        raise refused
+    return fit
 
 
+# Two laws whose Akaike criteria differ by less than this are as likely as each other.
+AKAIKE_TIE = 2.0
 # A given law is checked on this many candidates at most, those of the highest screens: a
 # fraction of the run, where a full estimate would cost the run again.
 CHECK_CANDIDATES = 40
@@ -703,7 +719,8 @@ def _result(robust: _Robust, usable: list[Peak], reasons: dict[int, str | None],
             lone_line: bool = False) -> ResolutionFit | str:
     kept, (law, coefficients, covariance), scatter = robust
     r, e = _residuals(law, kept)
-    dof = len(kept) - (1 if one else len(coefficients))
+    # A term held at its bound of zero is not fitted: it takes no degree of freedom.
+    dof = len(kept) - (1 if one else sum(1 for value in coefficients.values() if value != 0.0))
     chi2 = float(np.sum((r / e) ** 2))
     # Birge: the coefficients' errors grow with a scatter larger than the widths' errors say.
     if dof > 0:
