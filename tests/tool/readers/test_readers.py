@@ -20,79 +20,102 @@ from spectrum_writers import (
     chn_bytes,
     float32,
     fwhm_kev,
-    gamma_spectrum,
     mzml_bytes,
     n42_2006_bytes,
     n42_2011_bytes,
     namespace_prefixed,
     orbitrap_profile,
-    shape_in_channels,
     spe_bytes,
 )
-from format_writers import amptek_bytes, commented_export_bytes, gsecars_bytes, tka_bytes
+from format_writers import (Measured, amptek_bytes, cnf_bytes, coefficients_text, commented_export_bytes, gsecars_bytes, report_bytes,
+                            result_file_bytes, spc_bytes, tka_bytes)
 from helpers import damaged, reads_or_fails_on_one_line
+from reader_files import (BACKGROUND, CAL32, ENERGY_TEXT, FOREGROUND, GAMMA, SHAPE, SQRT_LAW, fails_on_one_line,
+                          replaced, write)
 from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
 from tarnex.deconvolve.readers.mzml.read import gap_breaks, looks_like_profile
 from tarnex.deconvolve.runtime.errors import InputError
 from tarnex.deconvolve.spectra.segments import from_breaks
 
 polyval = np.polynomial.polynomial.polyval
-GAMMA = gamma_spectrum()
 # Channel zero of a real MCA spectrum is often empty; runs of zeros exercise CountedZeroes.
 SPARSE = np.where(np.arange(len(GAMMA.counts)) % 97 < 40, 0.0, GAMMA.counts)
 SPARSE[:3] = 0.0
-SHAPE = shape_in_channels()
-
-
-def write(tmp_path, name: str, data: bytes) -> str:
-    path = tmp_path / name
-    path.write_bytes(data)
-    return str(path)
 
 
 # ------------------------------------------------------------------------ detector formats
 
-# (file name, bytes, counts, channel position of the first sample, energy polynomial or None, live, real)
-DETECTOR_CASES = {
+# (file name, bytes, counts, channel position of the first sample, energy polynomial or None, live, real, title)
+ROUND_TRIPS = {
     "spe, $MCA_CAL": ("a.spe", spe_bytes(GAMMA.counts, live=GAMMA.live, real=GAMMA.real, mca_cal=CALIBRATION),
-                      GAMMA.counts, 0.0, CALIBRATION, GAMMA.live, GAMMA.real),
+                      GAMMA.counts, 0.0, CALIBRATION, GAMMA.live, GAMMA.real, "simulated"),
     "spe, $ENER_FIT, 8 a line": ("a.spe", spe_bytes(SPARSE, ener_fit=CALIBRATION[:2], per_line=8),
-                                 SPARSE, 0.0, CALIBRATION[:2], None, None),
+                                 SPARSE, 0.0, CALIBRATION[:2], None, None, "simulated"),
     "spe, $MCA_CAL wins": ("a.spe", spe_bytes(GAMMA.counts, mca_cal=CALIBRATION, ener_fit=(9.0, 9.0)),
-                           GAMMA.counts, 0.0, CALIBRATION, None, None),
+                           GAMMA.counts, 0.0, CALIBRATION, None, None, "simulated"),
     "spe, uncalibrated, from channel 100": ("a.spe", spe_bytes(GAMMA.counts[100:], first=100), GAMMA.counts[100:],
-                                            100.0, None, None, None),
+                                            100.0, None, None, None, "simulated"),
     "spe, empty optional blocks": ("a.spe", spe_bytes(GAMMA.counts) + b"$MEAS_TIM:\r\n$ENER_FIT:\r\n$SHAPE_CAL:\r\n",
-                                   GAMMA.counts, 0.0, None, None, None),
+                                   GAMMA.counts, 0.0, None, None, None, "simulated"),
     "spe, all-zero $MCA_CAL means none": ("a.spe", spe_bytes(GAMMA.counts, mca_cal=(0.0, 0.0, 0.0)), GAMMA.counts,
-                                          0.0, None, None, None),
+                                          0.0, None, None, None, "simulated"),
     "chn, all-zero trailer means none": ("a.chn", chn_bytes(GAMMA.counts, energy=(0.0, 0.0, 0.0)), GAMMA.counts,
-                                         0.0, None, None, None),
+                                         0.0, None, None, None, "simulated - HPGe 40%"),
     "chn, -102 trailer": ("a.chn", chn_bytes(GAMMA.counts, live=GAMMA.live, real=3600.52, energy=CALIBRATION),
-                          GAMMA.counts, 0.0, float32(CALIBRATION), GAMMA.live, 3600.52),
+                          GAMMA.counts, 0.0, float32(CALIBRATION), GAMMA.live, 3600.52, "simulated - HPGe 40%"),
     "chn, -101 trailer": ("a.chn", chn_bytes(SPARSE, energy=CALIBRATION[:2], marker=-101),
-                          SPARSE, 0.0, float32(CALIBRATION[:2]), None, None),
+                          SPARSE, 0.0, float32(CALIBRATION[:2]), None, None, "simulated - HPGe 40%"),
     "chn, no trailer, offset 16": ("a.chn", chn_bytes(GAMMA.counts, first=16, live=10.0, real=12.0), GAMMA.counts,
-                                   16.0, None, 10.0, 12.0),
+                                   16.0, None, 10.0, 12.0, ""),
     "n42 2006": ("a.n42", n42_2006_bytes(GAMMA.counts, CALIBRATION, live=GAMMA.live, real=GAMMA.real),
-                 GAMMA.counts, 0.0, CALIBRATION, GAMMA.live, GAMMA.real),
+                 GAMMA.counts, 0.0, CALIBRATION, GAMMA.live, GAMMA.real, "simulated"),
     "n42 2006, CountedZeroes, no namespace": ("a.n42", n42_2006_bytes(SPARSE, CALIBRATION, compress=True,
                                                                       namespace=False),
-                                              SPARSE, 0.0, CALIBRATION, None, None),
+                                              SPARSE, 0.0, CALIBRATION, None, None, "simulated"),
     "n42 2006, calibration by id": ("a.n42", n42_2006_bytes(GAMMA.counts, CALIBRATION, calibration_by_id=True),
-                                    GAMMA.counts, 0.0, CALIBRATION, None, None),
+                                    GAMMA.counts, 0.0, CALIBRATION, None, None, "simulated"),
     "n42 2011": ("a.n42", n42_2011_bytes([N42Measurement(GAMMA.counts, live=GAMMA.live, real=GAMMA.real)],
-                                         CALIBRATION), GAMMA.counts, 0.5, CALIBRATION, GAMMA.live, GAMMA.real),
+                                         CALIBRATION), GAMMA.counts, 0.5, CALIBRATION, GAMMA.live, GAMMA.real, "s0"),
     "n42 2011, CountedZeroes": ("a.n42", n42_2011_bytes([N42Measurement(SPARSE)], CALIBRATION, compress=True),
-                                SPARSE, 0.5, CALIBRATION, 300.0, 301.5),
+                                SPARSE, 0.5, CALIBRATION, 300.0, 301.5, "s0"),
     "n42 2011, uncalibrated": ("a.n42", n42_2011_bytes([N42Measurement(SPARSE)], compress=True), SPARSE, 0.5, None,
-                               300.0, 301.5),
+                               300.0, 301.5, "s0"),
+    "xml": ("a.xml", result_file_bytes(FOREGROUND, BACKGROUND), GAMMA.counts, 0.0, CALIBRATION, GAMMA.live,
+            3600.0, "simulated"),
+    "xml, no calibration, no background": ("a.xml", result_file_bytes(Measured(GAMMA.counts[:300], None, 60.0)),
+                                           GAMMA.counts[:300], 0.0, None, 60.0, 3600.0, "simulated"),
+    "spc, text times": ("a.Spc", spc_bytes(GAMMA.counts, GAMMA.live, GAMMA.real, CAL32), GAMMA.counts, 0.0, CAL32,
+                        GAMMA.live, GAMMA.real, "simulated"),
+    "spc, float times, from channel 16, uncalibrated": (
+        "a.spc", spc_bytes(GAMMA.counts[:1000], 10.5, 12.25, None, first=16, text_times=False, sample="soil 3"),
+        GAMMA.counts[:1000], 16.0, None, 10.5, 12.25, "soil 3"),
+    "spc, all-zero calibration means none": ("a.spc", spc_bytes(GAMMA.counts, 1.0, 2.0, (0.0, 0.0, 0.0)), GAMMA.counts,
+                                             0.0, None, 1.0, 2.0, "simulated"),
+    "cnf": ("a.cnf", cnf_bytes(GAMMA.counts, GAMMA.live, GAMMA.real, CAL32, SQRT_LAW), GAMMA.counts, 0.0, CAL32,
+            GAMMA.live, GAMMA.real, "simulated"),
+    "cnf, cubic calibration": ("a.CNF", cnf_bytes(GAMMA.counts[:512], 5.0, 6.0, (1.0, 0.5, 2.0 ** -20, 2.0 ** -40),
+                                                  sample="filter 12"),
+                               GAMMA.counts[:512], 0.0, (1.0, 0.5, 2.0 ** -20, 2.0 ** -40), 5.0, 6.0, "filter 12"),
+    "cnf, uncalibrated": ("a.cnf", cnf_bytes(GAMMA.counts[:256], 5.0, 6.0), GAMMA.counts[:256], 0.0, None, 5.0, 6.0,
+                          "simulated"),
+    "report": ("a.txt", report_bytes(GAMMA.counts, energy=ENERGY_TEXT, fwhm=coefficients_text(SHAPE)), GAMMA.counts,
+               0.0, CALIBRATION, GAMMA.live, GAMMA.real, "simulated"),
+    "report, upper case, rules, 7 a row, from channel 5, h:m:s": (
+        "a.rpt", report_bytes(GAMMA.counts[5:], first=5, live="00:59:41.24", real="1:00:00.5", energy=ENERGY_TEXT,
+                              key_case=str.upper, rule="-" * 30, per_row=7, newline="\n"),
+        GAMMA.counts[5:], 5.0, CALIBRATION, GAMMA.live, GAMMA.real, "simulated"),
+    "report, lower case, units, one a row, trailing section": (
+        "a.txt", report_bytes(GAMMA.counts[:100], live="59.5 min", real="1 h", energy="0.0, 1.0", key_case=str.lower,
+                              per_row=1, trailer=("", "PEAK SEARCH RESULTS", "Peak 1: 661.7 keV")),
+        GAMMA.counts[:100], 0.0, (0.0, 1.0), 3570.0, 3600.0, "simulated"),
+    "report, no times, no calibration": ("a.txt", report_bytes(GAMMA.counts[:64], live=None, real=None),
+                                         GAMMA.counts[:64], 0.0, None, None, None, "simulated"),
 }
 
 
-@pytest.mark.parametrize("case", DETECTOR_CASES.values(), ids=DETECTOR_CASES.keys())
-def test_detector_formats_round_trip(tmp_path, case):
-    name, data, counts, origin, calibration, live, real = case
+@pytest.mark.parametrize("case", ROUND_TRIPS.values(), ids=ROUND_TRIPS.keys())
+def test_formats_round_trip(tmp_path, case):
+    name, data, counts, origin, calibration, live, real, title = case
     path = write(tmp_path, name, data)
     spectrum = read_spectrum(path)
     assert np.array_equal(spectrum.counts, counts)
@@ -104,12 +127,12 @@ def test_detector_formats_round_trip(tmp_path, case):
         assert np.array_equal(spectrum.axis, channels)
     else:
         assert (spectrum.unit, spectrum.label) == ("keV", "Energy")
-        np.testing.assert_allclose(spectrum.calibration, calibration, rtol=1e-15)
-        np.testing.assert_allclose(spectrum.axis, polyval(channels, calibration), rtol=1e-14)
+        assert spectrum.calibration == tuple(calibration)
+        assert np.array_equal(spectrum.axis, polyval(channels, calibration))
     for seconds, expected in ((spectrum.live_time, live), (spectrum.real_time, real)):
         assert seconds == (None if expected is None else pytest.approx(expected, rel=1e-12))
     assert spectrum.breaks == () and from_breaks(spectrum.breaks, len(counts)) == [slice(0, len(counts))]
-    assert spectrum.source == path
+    assert (spectrum.title, spectrum.source) == (title, path)
 
 
 @pytest.mark.parametrize("name, data", [
@@ -205,16 +228,28 @@ def test_spectrum_file_error_is_an_input_error():
 # ------------------------------------------------------------------------ dispatch
 
 
-@pytest.mark.parametrize("name, data, origin", [
-    ("spectrum.txt", spe_bytes(GAMMA.counts[:64], first=3), 3.0),
-    ("spectrum.dat", chn_bytes(GAMMA.counts[:64], first=5), 5.0),
-    ("spectrum.spe", n42_2011_bytes([N42Measurement(GAMMA.counts[:64])]), 0.5),
-    ("spectrum", n42_2006_bytes(GAMMA.counts[:64]), 0.0),
-    ("spectrum.csv", b"\xef\xbb\xbf" + spe_bytes(GAMMA.counts[:64], first=7), 7.0),
-], ids=["spe as .txt", "chn as .dat", "N42 as .spe", "N42 without extension", "spe with BOM"])
-def test_content_decides_before_extension(tmp_path, name, data, origin):
+# (file name, bytes, channels, channel position of the first sample, unit)
+MISNAMED = {
+    "spe as .txt": ("spectrum.txt", spe_bytes(GAMMA.counts[:64], first=3), 64, 3.0, "channel"),
+    "chn as .dat": ("spectrum.dat", chn_bytes(GAMMA.counts[:64], first=5), 64, 5.0, "channel"),
+    "N42 as .spe": ("spectrum.spe", n42_2011_bytes([N42Measurement(GAMMA.counts[:64])]), 64, 0.5, "channel"),
+    "N42 without extension": ("spectrum", n42_2006_bytes(GAMMA.counts[:64]), 64, 0.0, "channel"),
+    "spe with BOM": ("spectrum.csv", b"\xef\xbb\xbf" + spe_bytes(GAMMA.counts[:64], first=7), 64, 7.0, "channel"),
+    "spc as .dat": ("spectrum.dat", spc_bytes(GAMMA.counts[:64], 1.0, 1.0, CAL32), 64, 0.0, "keV"),
+    "cnf as .bin": ("spectrum.bin", cnf_bytes(GAMMA.counts[:256], 1.0, 1.0, CAL32), 256, 0.0, "keV"),
+    "report as .csv": ("spectrum.csv", report_bytes(GAMMA.counts[:64]), 64, 0.0, "channel"),
+    "result file as .n42": ("spectrum.n42", result_file_bytes(Measured(GAMMA.counts[:64], CALIBRATION, 1.0)), 64, 0.0,
+                            "keV"),
+    "report by its Energy Fit": ("spectrum", report_bytes(GAMMA.counts[:64], energy="0 2 keV").replace(
+        b"ACQUISITION INFORMATION", b"INFO"), 64, 0.0, "keV"),
+}
+
+
+@pytest.mark.parametrize("case", MISNAMED.values(), ids=MISNAMED.keys())
+def test_content_decides_before_extension(tmp_path, case):
+    name, data, channels, origin, unit = case
     spectrum = read_spectrum(write(tmp_path, name, data))
-    assert np.array_equal(spectrum.counts, GAMMA.counts[:64])
+    assert np.array_equal(spectrum.counts, GAMMA.counts[:channels]) and spectrum.unit == unit
     assert spectrum.channel_origin == origin  # each format places its channels its own way
 
 
@@ -223,6 +258,9 @@ def test_content_decides_before_extension(tmp_path, name, data, origin):
     ("x.txt", b"1 2\n2 3\n"),
     ("x.txt", b""),
     ("x", b"# comment\n1\t2\n"),
+    ("x.txt", b"energy,counts\n1,2\n2,3\n"),
+    ("x.txt", b"# spectrum\n# energy calibration below\n1 2\n2 3\n"),
+    ("x.txt", b"SPECTRUM\n1 2\n2 3\n"),  # a heading alone does not make a report
 ])
 def test_plain_text_is_left_to_the_text_reader(tmp_path, name, data):
     assert read_spectrum(write(tmp_path, name, data)) is None
@@ -239,13 +277,19 @@ def test_missing_file_is_one_line(tmp_path):
     assert str(error.value) == f"cannot read {path!r}: No such file or directory"
 
 
-@pytest.mark.parametrize("name", ["a.spe", "a.chn"])
-def test_single_spectrum_formats_refuse_a_choice(tmp_path, name):
-    data = spe_bytes(GAMMA.counts[:8]) if name.endswith("spe") else chn_bytes(GAMMA.counts[:8])
+@pytest.mark.parametrize("name, data", [
+    ("a.spe", spe_bytes(GAMMA.counts[:8])),
+    ("a.chn", chn_bytes(GAMMA.counts[:8])),
+    ("a.spc", spc_bytes(GAMMA.counts[:32], 1.0, 1.0, None)),
+    ("a.cnf", cnf_bytes(GAMMA.counts[:256], 1.0, 1.0)),
+    ("a.txt", report_bytes(GAMMA.counts[:8])),
+])
+def test_single_spectrum_formats_refuse_a_choice(tmp_path, name, data):
     path = write(tmp_path, name, data)
     assert read_spectrum(path, 0) is not None
-    with pytest.raises(SpectrumFileError, match="holds a single spectrum; spectrum 2 does not apply$"):
-        read_spectrum(path, 2)
+    for choice in (1, 2):
+        with pytest.raises(SpectrumFileError, match=f"holds a single spectrum; spectrum {choice} does not apply$"):
+            read_spectrum(path, choice)
 
 
 BOMB = (b'<?xml version="1.0"?>\n<!DOCTYPE lolz [<!ENTITY lol "lol"><!ENTITY lol2 "&lol;&lol;&lol;&lol;">]>\n'
@@ -253,9 +297,14 @@ BOMB = (b'<?xml version="1.0"?>\n<!DOCTYPE lolz [<!ENTITY lol "lol"><!ENTITY lol
         b"</RadMeasurement></RadInstrumentData>\n")
 
 
-@pytest.mark.parametrize("name", ["a.n42", "a.mzML", "a.xml"])
-def test_xml_with_doctype_is_refused_before_parsing(tmp_path, name):
-    path = write(tmp_path, name, BOMB)
+@pytest.mark.parametrize("name, data", [
+    ("a.n42", BOMB),
+    ("a.mzML", BOMB),
+    ("a.xml", BOMB),
+    ("a.xml", result_file_bytes(FOREGROUND, doctype='<!DOCTYPE r [<!ENTITY a "aaaa">]>\n')),
+], ids=["n42", "mzML", "xml", "result file"])
+def test_xml_with_doctype_is_refused_before_parsing(tmp_path, name, data):
+    path = write(tmp_path, name, data)
     with pytest.raises(SpectrumFileError) as error:
         read_spectrum(path)
     assert str(error.value) == (f"{path}: XML with a DOCTYPE declaration is refused "
@@ -413,11 +462,6 @@ def test_segments_split_at_the_breaks():
 # ------------------------------------------------------------------------ bad files
 
 
-def _replace(data: bytes, old: bytes, new: bytes) -> bytes:
-    assert old in data
-    return data.replace(old, new, 1)
-
-
 SHORT = GAMMA.counts[:40]
 
 
@@ -432,7 +476,7 @@ def _energy_table_2006(counts, channels, energies=None) -> bytes:
     energies = polyval(channels, CALIBRATION) if energies is None else energies
     points = "".join(f"<PointXY><X>{c!r}</X><Y>{e!r}</Y></PointXY>" for c, e in zip(channels.tolist(), energies.tolist()))
     table = f'<Calibration Type="Energy" EnergyUnits="keV"><ArrayXY>{points}</ArrayXY></Calibration>'
-    return _replace(n42_2006_bytes(counts), b"<ChannelData>", table.encode() + b"\n<ChannelData>")
+    return replaced(n42_2006_bytes(counts), b"<ChannelData>", table.encode() + b"\n<ChannelData>")
 
 
 def _gzipped_blanks(size: int) -> bytes:
@@ -466,18 +510,18 @@ MALFORMED = {
     "chn empty": ("x.chn", b"", "empty file"),
     "n42 empty": ("x.n42", b"", "empty file"),
     "spe no $DATA": ("x.spe", b"$SPEC_ID:\r\nnothing\r\n", "no $DATA: block (not an ASCII IAEA/ORTEC spectrum)"),
-    "spe bad count": ("x.spe", _replace(SPE, f"\r\n{int(SHORT[3])}\r\n".encode(), b"\r\n12x\r\n"),
+    "spe bad count": ("x.spe", replaced(SPE, f"\r\n{int(SHORT[3])}\r\n".encode(), b"\r\n12x\r\n"),
                       "cannot read '12x' as a count"),
-    "spe negative count": ("x.spe", _replace(SPE, f"\r\n{int(SHORT[3])}\r\n".encode(), b"\r\n-4\r\n"),
+    "spe negative count": ("x.spe", replaced(SPE, f"\r\n{int(SHORT[3])}\r\n".encode(), b"\r\n-4\r\n"),
                            "the count at channel 3 is negative (-4.0)"),
-    "spe nan count": ("x.spe", _replace(SPE, f"\r\n{int(SHORT[3])}\r\n".encode(), b"\r\nnan\r\n"),
+    "spe nan count": ("x.spe", replaced(SPE, f"\r\n{int(SHORT[3])}\r\n".encode(), b"\r\nnan\r\n"),
                       "the count at channel 3 is not finite (nan)"),
-    "spe range": ("x.spe", _replace(SPE, b"0 39", b"39 0"), "$DATA channels 39 to 0 are not a range"),
-    "spe one time": ("x.spe", _replace(SPE, b"10.0 11.0", b"10.0"),
+    "spe range": ("x.spe", replaced(SPE, b"0 39", b"39 0"), "$DATA channels 39 to 0 are not a range"),
+    "spe one time": ("x.spe", replaced(SPE, b"10.0 11.0", b"10.0"),
                      "expected 2 numbers (the live and real time), found 1"),
-    "spe calibration short": ("x.spe", _replace(SPE, b"$MCA_CAL:\r\n3", b"$MCA_CAL:\r\n4"),
+    "spe calibration short": ("x.spe", replaced(SPE, b"$MCA_CAL:\r\n3", b"$MCA_CAL:\r\n4"),
                               "expected 4 numbers (a $MCA_CAL coefficient), found 3"),
-    "spe calibration garbled": ("x.spe", _replace(SPE, b" keV", b"x keV"),
+    "spe calibration garbled": ("x.spe", replaced(SPE, b" keV", b"x keV"),
                                 "cannot read '2.0000000000000000E-08x' as a $MCA_CAL coefficient"),
     "spe calibration falls": ("x.spe", spe_bytes(SHORT, mca_cal=(0.0, 1.0, -0.05)),
                               "the energy calibration 0 + 1 c + -0.05 c^2 does not rise at channel 11"),
@@ -493,12 +537,12 @@ MALFORMED = {
                             "the energy calibration has a non-finite value (0.0, nan, 0.0)"),
     "chn no channels": ("x.chn", chn_bytes(SHORT[:0]), "the header says 0 channels"),
     "n42 cut": ("x.n42", N42_2011[:len(N42_2011) // 2], "malformed XML (no element found: line"),
-    "n42 zero without count": ("x.n42", _replace(N42_2011, b"</ChannelData>", b" 0</ChannelData>"),
+    "n42 zero without count": ("x.n42", replaced(N42_2011, b"</ChannelData>", b" 0</ChannelData>"),
                                "CountedZeroes data ends in a 0 without its count"),
-    "n42 bad run": ("x.n42", _replace(N42_2011, b"<ChannelData compressionCode=\"CountedZeroes\">",
+    "n42 bad run": ("x.n42", replaced(N42_2011, b"<ChannelData compressionCode=\"CountedZeroes\">",
                                       b"<ChannelData compressionCode=\"CountedZeroes\">0 2.5 "),
                     "CountedZeroes run of 2.5 zeros is not a count of channels"),
-    "n42 zero bomb": ("x.n42", _replace(N42_2011, b"<ChannelData compressionCode=\"CountedZeroes\">",
+    "n42 zero bomb": ("x.n42", replaced(N42_2011, b"<ChannelData compressionCode=\"CountedZeroes\">",
                                         b"<ChannelData compressionCode=\"CountedZeroes\">0 1e15 "),
                       "CountedZeroes runs add up to 1000000000000"),
     "n42 zeros over 2**24": ("x.n42", _counted(b"5 0 16777216 3"),
@@ -513,27 +557,27 @@ MALFORMED = {
                                  "from 0", "\u00b2"),
     "n42 energy table short": ("x.n42", _energy_table_2006(SHORT, np.arange(10.0)), "the energy table covers "
                                "channels 0 to 9, the spectrum 0 to 39"),
-    "spe infinite range": ("x.spe", _replace(SPE, b"0 39", b"0 inf"), "$DATA channels 0 to inf are not a range"),
-    "spe nan range": ("x.spe", _replace(SPE, b"0 39", b"nan 39"), "$DATA channels nan to 39 are not a range"),
+    "spe infinite range": ("x.spe", replaced(SPE, b"0 39", b"0 inf"), "$DATA channels 0 to inf are not a range"),
+    "spe nan range": ("x.spe", replaced(SPE, b"0 39", b"nan 39"), "$DATA channels nan to 39 are not a range"),
     "spe channels past 2**53": ("x.spe", spe_bytes(SHORT, first=2**53), "$DATA channels 9007199254740992 to "
                                 "9007199254741032 reach 2**53, beyond which channel numbers are not held exactly"),
-    "spe infinite coefficient count": ("x.spe", _replace(SPE, b"$MCA_CAL:\r\n3", b"$MCA_CAL:\r\ninf"),
+    "spe infinite coefficient count": ("x.spe", replaced(SPE, b"$MCA_CAL:\r\n3", b"$MCA_CAL:\r\ninf"),
                                        "$MCA_CAL has inf coefficients"),
-    "spe nan coefficient count": ("x.spe", _replace(SPE, b"$MCA_CAL:\r\n3", b"$MCA_CAL:\r\nnan"),
+    "spe nan coefficient count": ("x.spe", replaced(SPE, b"$MCA_CAL:\r\n3", b"$MCA_CAL:\r\nnan"),
                                   "$MCA_CAL has nan coefficients"),
-    "spe shape count 1e400": ("x.spe", _replace(spe_bytes(SHORT, shape_cal=(1.0, 0.0, 0.0)), b"$SHAPE_CAL:\r\n3",
+    "spe shape count 1e400": ("x.spe", replaced(spe_bytes(SHORT, shape_cal=(1.0, 0.0, 0.0)), b"$SHAPE_CAL:\r\n3",
                                                 b"$SHAPE_CAL:\r\n1e400"), "$SHAPE_CAL has inf coefficients"),
     "gzip named .mzML": ("x.mzML", gzip.compress(MZML), "gzip-compressed data: gunzip it first (an mzML file is read "
                          "compressed when its name ends in .mzML.gz)"),
     "gzip bomb": ("x.mzML.gz", _gzipped_blanks(1 << 27), "gzip data that expands to more than 67108864 bytes, over 64 "
                   "times the file's size: not a spectrum file"),
-    "n42 text in data": ("x.n42", _replace(N42_2006, b"<ChannelData>", b"<ChannelData>abc "),
+    "n42 text in data": ("x.n42", replaced(N42_2006, b"<ChannelData>", b"<ChannelData>abc "),
                          "cannot read 'abc' in ChannelData as a number"),
-    "n42 missing calibration": ("x.n42", _replace(N42_2011, b'id="ec1"', b'id="ec2"'),
+    "n42 missing calibration": ("x.n42", replaced(N42_2011, b'id="ec1"', b'id="ec2"'),
                                 "the spectrum refers to <EnergyCalibration id='ec1'>, which the file lacks"),
-    "n42 bad duration": ("x.n42", _replace(N42_2006, b"<LiveTime>PT10.0S", b"<LiveTime>soon"),
+    "n42 bad duration": ("x.n42", replaced(N42_2006, b"<LiveTime>PT10.0S", b"<LiveTime>soon"),
                          "cannot read 'soon' in <LiveTime> as a duration"),
-    "n42 unknown compression": ("x.n42", _replace(N42_2006, b"<ChannelData>", b'<ChannelData Compression="RLE">'),
+    "n42 unknown compression": ("x.n42", replaced(N42_2006, b"<ChannelData>", b'<ChannelData Compression="RLE">'),
                                 "ChannelData compression 'RLE' is not one this tool reads"),
     "n42 no spectrum": ("x.n42", b"<RadInstrumentData><RadMeasurement/></RadInstrumentData>",
                         "no <Spectrum> element"),
@@ -561,7 +605,7 @@ MALFORMED.update({
                                      "its MS level '111111111111111111111111...' has 5000 digits"),
     "mzml zlib bomb": ("x.mzML", _zlib_bomb(), "spectrum 0 (controllerType=0 controllerNumber=1 scan=1): a "
                        f"zlib-compressed array expands beyond the {4 * len(PROFILE.mz)} bytes its declared length holds"),
-    "mzml declares too much": ("x.mzML", _replace(MZML, f'defaultArrayLength="{len(PROFILE.mz)}"'.encode(),
+    "mzml declares too much": ("x.mzML", replaced(MZML, f'defaultArrayLength="{len(PROFILE.mz)}"'.encode(),
                                                   b'defaultArrayLength="1000000000000000"'),
                                "declares arrays of 1000000000000000 values, more than the "),
 })
@@ -570,17 +614,11 @@ MALFORMED.update({
 @pytest.mark.parametrize("case", MALFORMED.values(), ids=MALFORMED)
 def test_malformed_files_give_one_line_naming_the_file(tmp_path, case):
     name, data, message, *selector = case
-    path = write(tmp_path, name, data)
-    with pytest.raises(SpectrumFileError) as error:
-        read_spectrum(path, *selector)
-    text = str(error.value)
-    assert "\n" not in text
-    assert text.startswith(f"{path}: ") or text.startswith(f"{path}, line ")
-    assert message in text
+    fails_on_one_line(write(tmp_path, name, data), message, *selector)
 
 
 def test_spe_messages_carry_the_line(tmp_path):
-    path = write(tmp_path, "x.spe", _replace(SPE, f"\r\n{int(SHORT[3])}\r\n".encode(), b"\r\n12x\r\n"))
+    path = write(tmp_path, "x.spe", replaced(SPE, f"\r\n{int(SHORT[3])}\r\n".encode(), b"\r\n12x\r\n"))
     with pytest.raises(SpectrumFileError) as error:
         read_spectrum(path)
     line = SPE.split(b"\r\n").index(b"$DATA:") + 2 + 3 + 1  # the block line, the range line, channels 0..3

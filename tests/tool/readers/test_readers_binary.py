@@ -1,7 +1,7 @@
 """Readers of the handheld spectrometers' XML, ORTEC .Spc, Canberra .cnf and the plain-text
-report: round trips of simulated spectra, the background a result file carries, the files'
-resolutions, the choice of reader by content, one-line errors for damaged files, and the tool
-run on each format."""
+report: the PDP-11 floats of .cnf, the background a result file carries, the files'
+resolutions, one-line errors for damaged files, and the tool run on each format. (Their round
+trips and the choice of reader by content are in the readers' tables of test_readers.py.)"""
 
 from __future__ import annotations
 
@@ -13,91 +13,15 @@ import pytest
 
 from format_writers import (Measured, amptek_bytes, cnf_bytes, coefficients_text, commented_export_bytes,
                             gsecars_bytes, pdp11_bytes, report_bytes, result_file_bytes, spc_bytes, tka_bytes)
-from spectrum_writers import CALIBRATION, LINES, RESOLUTION, float32, fwhm_kev, gamma_spectrum, shape_in_channels
+from spectrum_writers import CALIBRATION, LINES, RESOLUTION, fwhm_kev
 from toolrun import PROG, run_tool
 from helpers import damaged, reads_or_fails_on_one_line
+from reader_files import (BACKGROUND, CAL32, ENERGY_TEXT, FOREGROUND, GAMMA, SHAPE, SQRT_LAW, fails_on_one_line,
+                          replaced, write)
 from tarnex.deconvolve.readers import SpectrumFileError, read_spectrum
 from tarnex.deconvolve.readers.cnf import pdp11_float
 
 polyval = np.polynomial.polynomial.polyval
-GAMMA = gamma_spectrum()
-CAL32 = float32(CALIBRATION)
-SHAPE = shape_in_channels()
-
-
-def _sqrt_law() -> tuple[float, float]:
-    """Genie's law B0 + B1 sqrt(E) nearest the simulated detector's, as float32 values."""
-    energy = np.linspace(50.0, 780.0, 60)
-    b1, b0 = np.polyfit(np.sqrt(energy), fwhm_kev(energy), 1)
-    return float(np.float32(b0)), float(np.float32(b1))
-
-
-SQRT_LAW = _sqrt_law()
-ENERGY_TEXT = coefficients_text(CALIBRATION) + " keV"
-FOREGROUND = Measured(GAMMA.counts, CALIBRATION, GAMMA.live)
-BACKGROUND = Measured(np.round(GAMMA.counts * 0.3), (0.5, 0.378, 2.1e-8), 1234.5, name="room", start="2024-02-01T08:00:00",
-                      end="2024-02-01T08:30:00")
-
-
-def write(tmp_path, name: str, data: bytes) -> str:
-    path = tmp_path / name
-    path.write_bytes(data)
-    return str(path)
-
-
-# (file name, bytes, counts, channel of the first sample, energy polynomial or None, live, real, title)
-ROUND_TRIPS = {
-    "xml": ("a.xml", result_file_bytes(FOREGROUND, BACKGROUND), GAMMA.counts, 0.0, CALIBRATION, GAMMA.live,
-            3600.0, "simulated"),
-    "xml, no calibration, no background": ("a.xml", result_file_bytes(Measured(GAMMA.counts[:300], None, 60.0)),
-                                           GAMMA.counts[:300], 0.0, None, 60.0, 3600.0, "simulated"),
-    "spc, text times": ("a.Spc", spc_bytes(GAMMA.counts, GAMMA.live, GAMMA.real, CAL32), GAMMA.counts, 0.0, CAL32,
-                        GAMMA.live, GAMMA.real, "simulated"),
-    "spc, float times, from channel 16, uncalibrated": (
-        "a.spc", spc_bytes(GAMMA.counts[:1000], 10.5, 12.25, None, first=16, text_times=False, sample="soil 3"),
-        GAMMA.counts[:1000], 16.0, None, 10.5, 12.25, "soil 3"),
-    "spc, all-zero calibration means none": ("a.spc", spc_bytes(GAMMA.counts, 1.0, 2.0, (0.0, 0.0, 0.0)), GAMMA.counts,
-                                             0.0, None, 1.0, 2.0, "simulated"),
-    "cnf": ("a.cnf", cnf_bytes(GAMMA.counts, GAMMA.live, GAMMA.real, CAL32, SQRT_LAW), GAMMA.counts, 0.0, CAL32,
-            GAMMA.live, GAMMA.real, "simulated"),
-    "cnf, cubic calibration": ("a.CNF", cnf_bytes(GAMMA.counts[:512], 5.0, 6.0, (1.0, 0.5, 2.0 ** -20, 2.0 ** -40),
-                                                  sample="filter 12"),
-                               GAMMA.counts[:512], 0.0, (1.0, 0.5, 2.0 ** -20, 2.0 ** -40), 5.0, 6.0, "filter 12"),
-    "cnf, uncalibrated": ("a.cnf", cnf_bytes(GAMMA.counts[:256], 5.0, 6.0), GAMMA.counts[:256], 0.0, None, 5.0, 6.0,
-                          "simulated"),
-    "report": ("a.txt", report_bytes(GAMMA.counts, energy=ENERGY_TEXT, fwhm=coefficients_text(SHAPE)), GAMMA.counts,
-               0.0, CALIBRATION, GAMMA.live, GAMMA.real, "simulated"),
-    "report, upper case, rules, 7 a row, from channel 5, h:m:s": (
-        "a.rpt", report_bytes(GAMMA.counts[5:], first=5, live="00:59:41.24", real="1:00:00.5", energy=ENERGY_TEXT,
-                              key_case=str.upper, rule="-" * 30, per_row=7, newline="\n"),
-        GAMMA.counts[5:], 5.0, CALIBRATION, GAMMA.live, GAMMA.real, "simulated"),
-    "report, lower case, units, one a row, trailing section": (
-        "a.txt", report_bytes(GAMMA.counts[:100], live="59.5 min", real="1 h", energy="0.0, 1.0", key_case=str.lower,
-                              per_row=1, trailer=("", "PEAK SEARCH RESULTS", "Peak 1: 661.7 keV")),
-        GAMMA.counts[:100], 0.0, (0.0, 1.0), 3570.0, 3600.0, "simulated"),
-    "report, no times, no calibration": ("a.txt", report_bytes(GAMMA.counts[:64], live=None, real=None),
-                                         GAMMA.counts[:64], 0.0, None, None, None, "simulated"),
-}
-
-
-@pytest.mark.parametrize("case", ROUND_TRIPS.values(), ids=ROUND_TRIPS.keys())
-def test_formats_round_trip(tmp_path, case):
-    name, data, counts, origin, calibration, live, real, title = case
-    path = write(tmp_path, name, data)
-    spectrum = read_spectrum(path)
-    assert np.array_equal(spectrum.counts, counts) and spectrum.counts.dtype == np.float64
-    channels = origin + np.arange(len(counts))
-    assert np.array_equal(spectrum.channels(), channels)
-    if calibration is None:
-        assert (spectrum.unit, spectrum.label, spectrum.calibration) == ("channel", "Channel", None)
-        assert np.array_equal(spectrum.axis, channels)
-    else:
-        assert (spectrum.unit, spectrum.label) == ("keV", "Energy")
-        assert spectrum.calibration == tuple(calibration)
-        assert np.array_equal(spectrum.axis, polyval(channels, calibration))
-    for seconds, expected in ((spectrum.live_time, live), (spectrum.real_time, real)):
-        assert seconds == (None if expected is None else pytest.approx(expected, rel=1e-12))
-    assert (spectrum.title, spectrum.source, spectrum.breaks) == (title, path, ())
 
 
 @pytest.mark.parametrize("value", [0.0, 1.0, -1.0, 0.378, -11.3706, 2.0e-8, 1.7e38, -1.5e-38, 6.02e23])  # DEC F ends near 1.7e38
@@ -142,14 +66,6 @@ def test_result_file_measurement_choice(tmp_path):
         read_spectrum(path, 2)
 
 
-def test_result_file_with_doctype_is_refused_before_parsing(tmp_path):
-    path = write(tmp_path, "a.xml", result_file_bytes(FOREGROUND, doctype='<!DOCTYPE r [<!ENTITY a "aaaa">]>\n'))
-    with pytest.raises(SpectrumFileError) as error:
-        read_spectrum(path)
-    assert str(error.value) == (f"{path}: XML with a DOCTYPE declaration is refused "
-                                "(it can declare entities; spectrum files need none)")
-
-
 # ------------------------------------------------------------------------ resolutions the files carry
 
 
@@ -182,45 +98,7 @@ def test_report_fwhm_fit_is_in_channels(tmp_path):
 # ------------------------------------------------------------------------ choice of reader
 
 
-@pytest.mark.parametrize("name, data, unit", [
-    ("spectrum.dat", spc_bytes(GAMMA.counts[:64], 1.0, 1.0, CAL32), "keV"),
-    ("spectrum.bin", cnf_bytes(GAMMA.counts[:256], 1.0, 1.0, CAL32), "keV"),
-    ("spectrum.csv", report_bytes(GAMMA.counts[:64]), "channel"),
-    ("spectrum.n42", result_file_bytes(Measured(GAMMA.counts[:64], CALIBRATION, 1.0)), "keV"),
-    ("spectrum", report_bytes(GAMMA.counts[:64], energy="0 2 keV").replace(b"ACQUISITION INFORMATION", b"INFO"), "keV"),
-], ids=["spc as .dat", "cnf as .bin", "report as .csv", "result file as .n42", "report by its Energy Fit"])
-def test_content_decides_before_extension(tmp_path, name, data, unit):
-    spectrum = read_spectrum(write(tmp_path, name, data))
-    assert np.array_equal(spectrum.counts[:64], GAMMA.counts[:64]) and spectrum.unit == unit
-
-
-@pytest.mark.parametrize("data", [
-    b"energy,counts\n1,2\n2,3\n",
-    b"# spectrum\n# energy calibration below\n1 2\n2 3\n",
-    b"SPECTRUM\n1 2\n2 3\n",  # a heading alone does not make a report
-])
-def test_plain_text_is_still_left_to_the_text_reader(tmp_path, data):
-    assert read_spectrum(write(tmp_path, "x.txt", data)) is None
-
-
-@pytest.mark.parametrize("name, data", [
-    ("a.spc", spc_bytes(GAMMA.counts[:32], 1.0, 1.0, None)),
-    ("a.cnf", cnf_bytes(GAMMA.counts[:256], 1.0, 1.0)),
-    ("a.txt", report_bytes(GAMMA.counts[:8])),
-])
-def test_single_spectrum_formats_refuse_a_choice(tmp_path, name, data):
-    path = write(tmp_path, name, data)
-    assert read_spectrum(path, 0) is not None
-    with pytest.raises(SpectrumFileError, match="holds a single spectrum; spectrum 1 does not apply$"):
-        read_spectrum(path, 1)
-
-
 # ------------------------------------------------------------------------ damaged files
-
-
-def _replace(data: bytes, old: bytes, new: bytes) -> bytes:
-    assert old in data
-    return data.replace(old, new, 1)
 
 
 def _patched(data: bytes, offset: int, new: bytes) -> bytes:
@@ -241,13 +119,13 @@ COMMENTED = commented_export_bytes(SHORT, ("#ENER_FIT: 0.5 0.25",))
 # (file name, bytes, the message after "path: " or "path, line N: ")
 MALFORMED = {
     "xml cut": ("x.xml", XML[:len(XML) // 2], "malformed XML ("),
-    "xml channel count": ("x.xml", _replace(XML, b"<NumberOfChannels>256<", b"<NumberOfChannels>512<"),
+    "xml channel count": ("x.xml", replaced(XML, b"<NumberOfChannels>256<", b"<NumberOfChannels>512<"),
                           "<EnergySpectrum> says 512 channels, found 256"),
-    "xml text count": ("x.xml", _replace(XML, f"<DataPoint>{int(SHORT[3])}<".encode(), b"<DataPoint>3x<"),
+    "xml text count": ("x.xml", replaced(XML, f"<DataPoint>{int(SHORT[3])}<".encode(), b"<DataPoint>3x<"),
                        "cannot read '3x' in <DataPoint> as a number"),
-    "xml negative count": ("x.xml", _replace(XML, b"<DataPoint>", b"<DataPoint>-"),
+    "xml negative count": ("x.xml", replaced(XML, b"<DataPoint>", b"<DataPoint>-"),
                            "the count at EnergySpectrum channel 0 is negative"),
-    "xml order": ("x.xml", _replace(XML, b"<PolynomialOrder>2<", b"<PolynomialOrder>3<"),
+    "xml order": ("x.xml", replaced(XML, b"<PolynomialOrder>2<", b"<PolynomialOrder>3<"),
                   "the energy calibration of <EnergySpectrum> is of order 3 but has 3 coefficients"),
     "xml background short": ("x.xml", result_file_bytes(Measured(SHORT, None, 1.0), Measured(SHORT[:100], None, 1.0)),
                              "the background has 100 channels, the spectrum 256"),
@@ -279,53 +157,53 @@ MALFORMED = {
     "cnf block beyond": ("x.cnf", _patched(CNF, 0x800 + 0x22, b"\xff\xff"), "the energy calibration (bytes "),
     "amptek no data": ("x.mca", b"<<PMCA SPECTRUM>>\r\nTAG - live_data\r\n",
                        "no <<DATA>> section (not an Amptek MCA spectrum)"),
-    "amptek empty data": ("x.mca", _replace(AMPTEK, b"<<DATA>>", b"<<DATA>>\r\n<<END>>\r\n<<OLD DATA>>"),
+    "amptek empty data": ("x.mca", replaced(AMPTEK, b"<<DATA>>", b"<<DATA>>\r\n<<END>>\r\n<<OLD DATA>>"),
                           "the <<DATA>> section holds no counts"),
-    "amptek bad count": ("x.mca", _replace(AMPTEK, f"\r\n{int(SHORT[5])}\r\n".encode(), b"\r\n5x\r\n"),
+    "amptek bad count": ("x.mca", replaced(AMPTEK, f"\r\n{int(SHORT[5])}\r\n".encode(), b"\r\n5x\r\n"),
                          "cannot read '5x' as a count"),
-    "amptek negative count": ("x.mca", _replace(AMPTEK, b"<<DATA>>\r\n", b"<<DATA>>\r\n-3\r\n"),
+    "amptek negative count": ("x.mca", replaced(AMPTEK, b"<<DATA>>\r\n", b"<<DATA>>\r\n-3\r\n"),
                               "the count at channel 0 is negative (-3.0)"),
-    "amptek bad live time": ("x.mca", _replace(AMPTEK, b"LIVE_TIME - 880.83", b"LIVE_TIME - soon"),
+    "amptek bad live time": ("x.mca", replaced(AMPTEK, b"LIVE_TIME - 880.83", b"LIVE_TIME - soon"),
                              "cannot read 'soon' as the live time"),
-    "amptek bad point": ("x.mca", _replace(AMPTEK, b"100 14.5", b"100 14.5 keV"),
+    "amptek bad point": ("x.mca", replaced(AMPTEK, b"100 14.5", b"100 14.5 keV"),
                          "cannot read '100 14.5 keV' as a calibration point 'channel energy'"),
     "amptek one point at zero": ("x.mca", amptek_bytes(SHORT, points=((0, 14.5),)),
                                  "the energy calibration point channel 0 at 14.5 is not a positive channel and energy"),
     "amptek points of one channel": ("x.mca", amptek_bytes(SHORT, points=((100, 14.5), (100, 15.0))),
                                      "the energy calibration points [(100.0, 14.5), (100.0, 15.0)] do not define a line"),
-    "gse/cars short row": ("x.mca", _replace(GSECARS, f"\n {int(SHORT[3])} {int(SHORT[3])}\n".encode(),
+    "gse/cars short row": ("x.mca", replaced(GSECARS, f"\n {int(SHORT[3])} {int(SHORT[3])}\n".encode(),
                                              f"\n {int(SHORT[3])}\n".encode()),
                            "expected 2 counts (one an element), found 1"),
-    "gse/cars times short": ("x.mca", _replace(GSECARS, b"LIVE_TIME:  90.0 80.0", b"LIVE_TIME:  90.0"),
+    "gse/cars times short": ("x.mca", replaced(GSECARS, b"LIVE_TIME:  90.0 80.0", b"LIVE_TIME:  90.0"),
                              "LIVE_TIME should give 2 numbers, one an element, not '90.0'"),
-    "gse/cars channels": ("x.mca", _replace(GSECARS, b"CHANNELS:   256", b"CHANNELS:   2048"),
+    "gse/cars channels": ("x.mca", replaced(GSECARS, b"CHANNELS:   256", b"CHANNELS:   2048"),
                           "CHANNELS says '2048', the data hold 256 rows"),
     "gse/cars no data": ("x.mca", GSECARS[:GSECARS.index(b"DATA:")], "no DATA: line (not a GSE/CARS MCA file)"),
-    "gse/cars stray header line": ("x.mca", _replace(GSECARS, b"ROIS:", b"rois"),
+    "gse/cars stray header line": ("x.mca", replaced(GSECARS, b"ROIS:", b"rois"),
                                    "cannot read 'rois       1 1' as a header line 'KEY: values' before DATA:"),
-    "gse/cars elements": ("x.mca", _replace(GSECARS, b"ELEMENTS:   2", b"ELEMENTS:   two"),
+    "gse/cars elements": ("x.mca", replaced(GSECARS, b"ELEMENTS:   2", b"ELEMENTS:   two"),
                           "ELEMENTS 'two' is not a number of detector elements"),
-    "gse/cars negative count": ("x.xrf", _replace(GSECARS, b"DATA: \n", b"DATA: \n 1 -1\n").replace(
+    "gse/cars negative count": ("x.xrf", replaced(GSECARS, b"DATA: \n", b"DATA: \n 1 -1\n").replace(
         b"CHANNELS:   256", b"CHANNELS:   257"), "the count at element 1 channel 0 is negative (-1.0)"),
-    "tka two on a line": ("x.tka", _replace(TKA, b"617\r\n", b"617 3\r\n"),
+    "tka two on a line": ("x.tka", replaced(TKA, b"617\r\n", b"617 3\r\n"),
                           "2 numbers on a line; a .tka file has one"),
-    "tka bad live time": ("x.tka", _replace(TKA, b"600\r\n", b"6OO\r\n"), "cannot read '6OO' as the live time"),
+    "tka bad live time": ("x.tka", replaced(TKA, b"600\r\n", b"6OO\r\n"), "cannot read '6OO' as the live time"),
     "tka short": ("x.tka", b"600\r\n617\r\n", "2 numbers: a .tka file holds the live and real time, then the counts"),
-    "commented export bad fit": ("x.dat", _replace(COMMENTED, b"0.5 0.25", b"0.5 abc"),
+    "commented export bad fit": ("x.dat", replaced(COMMENTED, b"0.5 0.25", b"0.5 abc"),
                                  "#ENER_FIT should give 2 or 3 numbers, not '0.5 abc'"),
-    "commented export bad row": ("x.dat", _replace(COMMENTED, f"\n{int(SHORT[9]):>10}\n".encode(), b"\n    9 9\n"),
+    "commented export bad row": ("x.dat", replaced(COMMENTED, f"\n{int(SHORT[9]):>10}\n".encode(), b"\n    9 9\n"),
                                  "expected 1 column (one count a line), found 2"),
-    "commented export falling fit": ("x.dat", _replace(COMMENTED, b"0.5 0.25", b"0.5 -0.25"),
+    "commented export falling fit": ("x.dat", replaced(COMMENTED, b"0.5 0.25", b"0.5 -0.25"),
                                      "the energy calibration 0.5 + -0.25 c does not rise at channel 1"),
-    "report gap": ("x.txt", _replace(REPORT, b"       4:", b"       5:"),
+    "report gap": ("x.txt", replaced(REPORT, b"       4:", b"       5:"),
                    "the row starts at channel 5, but the rows before it end at channel 3"),
-    "report bad count": ("x.txt", _replace(REPORT, b"       4:", b"       4: 1x"), "cannot read '1x' as a count"),
-    "report bad row": ("x.txt", _replace(REPORT, b"       8:", b"       8 ;"), "as a row 'channel: counts'"),
-    "report bad time": ("x.txt", _replace(REPORT, b"3581.24", b"3581.24 fortnights"),
+    "report bad count": ("x.txt", replaced(REPORT, b"       4:", b"       4: 1x"), "cannot read '1x' as a count"),
+    "report bad row": ("x.txt", replaced(REPORT, b"       8:", b"       8 ;"), "as a row 'channel: counts'"),
+    "report bad time": ("x.txt", replaced(REPORT, b"3581.24", b"3581.24 fortnights"),
                         "cannot read '3581.24 fortnights' as a time"),
-    "report bad coefficient": ("x.txt", _replace(REPORT, b"0.378", b"0.3.78"),
+    "report bad coefficient": ("x.txt", replaced(REPORT, b"0.378", b"0.3.78"),
                                "cannot read '0.3.78' as an Energy Fit coefficient"),
-    "report channels declared": ("x.txt", _replace(REPORT, b"channels:  256", b"channels:  512"),
+    "report channels declared": ("x.txt", replaced(REPORT, b"channels:  256", b"channels:  512"),
                                  "says '512', but the rows give 256"),
     "report no rows": ("x.txt", REPORT[:REPORT.index(b"       0:")], "the SPECTRUM section has no rows 'channel: counts'"),
     "report two spectra": ("x.txt", REPORT + b"SPECTRUM\r\n", "a second SPECTRUM section"),
@@ -337,13 +215,7 @@ MALFORMED = {
 @pytest.mark.parametrize("case", MALFORMED.values(), ids=MALFORMED.keys())
 def test_malformed_files_give_one_line_naming_the_file(tmp_path, case):
     name, data, message = case
-    path = write(tmp_path, name, data)
-    with pytest.raises(SpectrumFileError) as error:
-        read_spectrum(path)
-    text = str(error.value)
-    assert "\n" not in text
-    assert text.startswith(f"{path}: ") or text.startswith(f"{path}, line ")
-    assert message in text, text
+    fails_on_one_line(write(tmp_path, name, data), message)
 
 
 @pytest.mark.parametrize("name, data", [("x.xml", XML), ("x.spc", SPC), ("x.cnf", CNF), ("x.txt", REPORT)])

@@ -19,28 +19,17 @@ from format_writers import (
     spc_bytes,
     tka_bytes,
 )
-from spectrum_writers import CALIBRATION, chn_bytes, gamma_spectrum, n42_2006_bytes, spe_bytes
+from reader_files import GAMMA, replaced, write
+from spectrum_writers import CALIBRATION, chn_bytes, n42_2006_bytes, spe_bytes
 from tarnex.deconvolve.readers import read_spectrum
 
 polyval = np.polynomial.polynomial.polyval
-GAMMA = gamma_spectrum()
 SHORT = GAMMA.counts[:256]
-
-
-def write(tmp_path, name: str, data: bytes) -> str:
-    path = tmp_path / name
-    path.write_bytes(data)
-    return str(path)
-
-
-def _replace(data: bytes, old: bytes, new: bytes) -> bytes:
-    assert old in data
-    return data.replace(old, new, 1)
 
 
 def _n42_energy_points(counts, points: str) -> bytes:
     table = f'<Calibration Type="Energy" EnergyUnits="keV"><ArrayXY>{points}</ArrayXY></Calibration>'
-    return _replace(n42_2006_bytes(counts), b"<ChannelData>", table.encode() + b"\n<ChannelData>")
+    return replaced(n42_2006_bytes(counts), b"<ChannelData>", table.encode() + b"\n<ChannelData>")
 
 
 # ------------------------------------------------------------------------ warnings
@@ -50,18 +39,18 @@ XML = result_file_bytes(Measured(SHORT, CALIBRATION, 10.0))
 
 # (file name, bytes, live time, real time, calibrated, the one warning after "path: ")
 WARNED = {
-    "spe infinite live time": ("x.spe", _replace(SPE, b"10.0 11.0", b"inf 11.0"), None, 11.0, True,
+    "spe infinite live time": ("x.spe", replaced(SPE, b"10.0 11.0", b"inf 11.0"), None, 11.0, True,
                                "the live time inf s is not a positive duration: the counts are used as counts"),
-    "spe zero real time": ("x.spe", _replace(SPE, b"10.0 11.0", b"10.0 0.0"), 10.0, None, True,
+    "spe zero real time": ("x.spe", replaced(SPE, b"10.0 11.0", b"10.0 0.0"), 10.0, None, True,
                            "the real time 0.0 s is not a positive duration: left out"),
-    "spe live longer than real": ("x.spe", _replace(SPE, b"10.0 11.0", b"12.5 11.0"), None, 11.0, True,
+    "spe live longer than real": ("x.spe", replaced(SPE, b"10.0 11.0", b"12.5 11.0"), None, 11.0, True,
                                   "the live time 12.5 s is longer than the real time 11 s: the counts are used "
                                   "as counts, with no live time"),
-    "xml nan time": ("x.xml", _replace(XML, b"<MeasurementTime>10.0<", b"<MeasurementTime>nan<"), None, 3600.0,
+    "xml nan time": ("x.xml", replaced(XML, b"<MeasurementTime>10.0<", b"<MeasurementTime>nan<"), None, 3600.0,
                      True, "the live time nan s is not a positive duration"),
     "chn zero live time": ("x.chn", chn_bytes(SHORT, real=11.0, energy=CALIBRATION), None, 11.0, True,
                            "the live time 0.0 s is not a positive duration: the counts are used as counts"),
-    "spe negative times": ("x.spe", _replace(SPE, b"10.0 11.0", b"-1.0 -2.0"), None, None, True,
+    "spe negative times": ("x.spe", replaced(SPE, b"10.0 11.0", b"-1.0 -2.0"), None, None, True,
                            "the live time -1.0 s and the real time -2.0 s are not positive durations: the counts "
                            "are used as counts, with no live time"),
     "spe all-zero calibration": ("x.spe", spe_bytes(SHORT, live=10.0, real=11.0, mca_cal=(0.0, 0.0, 0.0),
