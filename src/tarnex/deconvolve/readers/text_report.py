@@ -22,6 +22,7 @@ from tarnex.deconvolve.readers.files import read_bytes
 from tarnex.deconvolve.readers.spectrum import (Spectrum, SpectrumFileError, calibrated_axis, checked_counts,
                                                 placeholder_calibration)
 from tarnex.deconvolve.readers.text import is_number
+from tarnex.deconvolve.runtime.numbers import shown, whole_number
 
 SPECTRUM_SECTION = "spectrum"
 HEADER_SECTIONS = {"acquisition information", "energy calibration"}
@@ -95,7 +96,10 @@ def _scan(text: str, name: str) -> _Report:
 
 
 def _take_row(report: _Report, row: re.Match[str], number: int, name: str) -> None:
-    channel = int(row.group(1))
+    try:
+        channel = whole_number(row.group(1), "the row's channel")
+    except ValueError as error:
+        raise SpectrumFileError(f"{name}, line {number}: {error}") from None
     fields = [f for f in _SEPARATORS.split(row.group(2).strip()) if f]
     if not fields:
         raise SpectrumFileError(f"{name}, line {number}: the row of channel {channel} has no counts")
@@ -119,7 +123,11 @@ def _seconds(report: _Report, key: str, name: str) -> float | None:
     number, value = found
     clock = _CLOCK.fullmatch(value)
     if clock:
-        return int(clock.group(1)) * 3600.0 + int(clock.group(2)) * 60.0 + float(clock.group(3))
+        try:
+            hours = whole_number(clock.group(1), "the hours")
+        except ValueError as error:
+            raise SpectrumFileError(f"{name}, line {number}: {error}") from None
+        return hours * 3600.0 + int(clock.group(2)) * 60.0 + float(clock.group(3))
     fields = value.split()
     unit = fields[1].lower().rstrip(".") if len(fields) == 2 else "s"
     if not fields or not is_number(fields[0]) or len(fields) > 2 or unit not in _UNITS:
@@ -180,7 +188,7 @@ def _check_declared(report: _Report, length: int, name: str) -> None:
         if key in report.keys:
             number, text = report.keys[key]
             if not is_number(text) or float(text) != value:
-                raise SpectrumFileError(f"{name}, line {number}: says {text!r}, but the rows give {value}")
+                raise SpectrumFileError(f"{name}, line {number}: says {shown(text)}, but the rows give {value}")
 
 
 def read_report(path: str, data: bytes | None = None) -> Spectrum:
