@@ -20,7 +20,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tarnex.deconvolve.runtime.errors import InputError
-from tarnex.deconvolve.readers.spectrum import Spectrum, checked_counts
+from tarnex.deconvolve.readers.spectrum import Spectrum, checked_counts, detector_spectrum
 
 CHUNK_BYTES = 1 << 22
 STDIN_NAME = "<stdin>"
@@ -355,7 +355,7 @@ def channel_counts(table: Table) -> Spectrum:
     spectrum file gives them (what many analysers export as text)."""
     channels = np.arange(len(table.columns[0]), dtype=np.float64)
     counts = checked_counts(table.name, table.columns[0], channels, "channel")
-    return Spectrum(axis=channels, counts=counts, unit="channel", label="Channel", source=table.name)
+    return detector_spectrum(table.name, counts, channels, None)
 
 
 def without_nonpositive_start(table: Table) -> tuple[Table, str | None]:

@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import (Spectrum, SpectrumFileError, calibrated_axis, checked_counts,
+from tarnex.deconvolve.readers.spectrum import (Spectrum, SpectrumFileError, checked_counts, detector_spectrum,
                                                 placeholder_calibration)
 from tarnex.deconvolve.readers.text import is_number
 from tarnex.deconvolve.runtime.numbers import shown, whole_number
@@ -164,17 +164,11 @@ def parse_report(text: str, name: str) -> Spectrum:
     written, unit = _polynomial(report, "energyfit", "an Energy Fit", name)
     energy, notes = placeholder_calibration(name, written)
     shape, _ = _polynomial(report, "fwhmfit", "a FWHM Fit", name)
-    axis = calibrated_axis(name, energy, channels)
     title = next((report.keys[k][1] for k in _TITLE_KEYS if k in report.keys), "")
-    return Spectrum(
-        axis=axis if axis is not None else channels,
-        counts=counts,
-        unit=(unit or "keV") if axis is not None else "channel",
-        label="Energy" if axis is not None else "Channel",
-        source=name,
+    return detector_spectrum(
+        name, counts, channels, energy,
+        unit=unit or "keV",
         title=title,
-        calibration=energy if axis is not None else None,
-        channel_origin=float(report.first),
         fwhm_channels=shape if shape is not None and any(shape) else None,
         live_time=_seconds(report, "livetime", name),
         real_time=_seconds(report, "realtime", name),
