@@ -183,7 +183,7 @@ def counted_zeroes(counts: NDArray[np.float64]) -> list[float]:
 
 
 def _numbers(values: list[float] | NDArray[np.float64]) -> str:
-    return " ".join(str(int(v)) if float(v) == int(v) else repr(float(v)) for v in values)
+    return " ".join(str(int(v)) if math.isfinite(v) and float(v) == int(v) else repr(float(v)) for v in values)
 
 
 def n42_2006_bytes(counts: NDArray[np.float64], coefficients: tuple[float, ...] | None = None,

@@ -17,8 +17,7 @@ from tarnex.deconvolve.readers.mzml.samples import NotProfile, no_profile
 from tarnex.deconvolve.readers.registry import read_spectrum
 from tarnex.deconvolve import scaling
 from tarnex.deconvolve.readers.spectrum import Background, Spectrum, polyval
-from tarnex.deconvolve.readers.text import (Table, channel_counts, check_positions, check_values, input_name,
-                                            read_table, without_nonpositive_start)
+from tarnex.deconvolve.readers.text import Table, check_values, input_name, read_table, read_text_spectrum
 from tarnex.deconvolve.resolution.laws import TableLaw
 from tarnex.deconvolve.spectra.segments import from_breaks
 from tarnex.deconvolve.settings import Settings
@@ -71,33 +70,21 @@ def load(settings: Settings, stdin: BinaryIO, progress: Progress, given: Spectru
         return Loaded(source=SOURCE, x=synthetic.axis, y=synthetic.counts, sensitivity=None, true_peaks=PEAKS,
                       seed=SEED)
     table: Table | None = None
-    note = None
     with progress.step("reading") as step:
         found = given if given is not None else _spectrum_file(settings.input, settings.spectrum)
         if found is None:
-            table = read_table(settings.input, stdin, (1, 2), "intensity, or position and intensity", step.advance)
-            if len(table.columns) == 1:
-                found, table = channel_counts(table), None
-    if table is not None:
-        full = table.columns[0]
-        table, note = without_nonpositive_start(table)
-        check_positions(table)
-        check_values(table, 1, "intensity", positive=False)
-        x, y = table.columns
-    else:
-        assert found is not None
-        full = x = found.axis
-        y = found.counts
-    if settings.background is not None and found is None:
+            found, table = read_text_spectrum(settings.input, stdin, step.advance)
+    x, y = found.axis, found.counts
+    if settings.background is not None and table is not None:
         raise unscalable(settings.input)  # a text table has no live time
     sensitivity = None
     if settings.sensitivity is not None:
+        full = x if table is None else table.columns[0]
         with progress.step("reading the sensitivity") as step:
             # matched against every row of the input, those left out included
             sensitivity = load_sensitivity(settings.sensitivity, full, stdin, step.advance)[len(full) - len(x):]
-    if found is None:
-        return Loaded(source=settings.input, x=x, y=y, sensitivity=sensitivity, table=table,
-                      notes=(note,) if note else ())
+    if table is not None:  # positions and intensities: no file's spectrum, unit or times
+        return Loaded(source=settings.input, x=x, y=y, sensitivity=sensitivity, table=table, notes=found.notes)
     variance, subtraction = None, None
     if settings.background is not None:
         with progress.step("reading the background"):

@@ -183,6 +183,15 @@ def test_n42_2011_boundaries_from_zero_keep_every_channel_positive(tmp_path):
     assert np.array_equal(spectrum.counts, SHORT)
 
 
+def test_n42_2011_boundaries_ending_in_inf_read_the_open_channel_as_wide_as_the_one_before(tmp_path):
+    # An overflow channel: everything above the last finite edge.
+    edges = np.append(np.arange(len(SHORT)) * 2.9296875, np.inf)
+    spectrum = read_spectrum(write(tmp_path, "a.n42", n42_2011_bytes([N42Measurement(SHORT)], boundaries=edges)))
+    assert np.array_equal(spectrum.axis, (np.arange(len(SHORT)) + 0.5) * 2.9296875)
+    assert np.array_equal(spectrum.counts, SHORT)
+    assert [note for note in spectrum.notes if "EnergyBoundaryValues ends in inf" in note] != []
+
+
 @pytest.mark.parametrize("every", [1, 7], ids=["per channel", "points"])
 def test_n42_2006_energy_table_gives_the_axis(tmp_path, every):
     channels = np.arange(len(SHORT), dtype=np.float64)
@@ -471,6 +480,11 @@ def _counted(values: bytes) -> bytes:
             + b"</ChannelData></Spectrum></RadMeasurement></RadInstrumentData>")
 
 
+def _boundaries(edges) -> bytes:
+    """An N42-2011 file of SHORT whose energies are the channel edges `edges`."""
+    return n42_2011_bytes([N42Measurement(SHORT)], boundaries=edges)
+
+
 def _energy_table_2006(counts, channels, energies=None) -> bytes:
     """An N42-2006 file whose energy calibration is a table of (channel, energy) points."""
     energies = polyval(channels, CALIBRATION) if energies is None else energies
@@ -555,6 +569,12 @@ MALFORMED = {
     "n42 nan run": ("x.n42", _counted(b"5 0 nan 3"), "CountedZeroes run of nan zeros is not a count of channels"),
     "n42 superscript spectrum": ("x.n42", N42_2011, "spectrum '\u00b2': N42 spectra are chosen by their position "
                                  "from 0", "\u00b2"),
+    "n42 boundary nan": ("x.n42", _boundaries(np.r_[0.0, np.nan, 2.0 + np.arange(len(SHORT) - 1)]),
+                         "EnergyBoundaryValues has a non-finite energy (nan) at edge 1"),
+    "n42 boundaries from -inf": ("x.n42", _boundaries(np.r_[-np.inf, 1.0 + np.arange(len(SHORT))]),
+                                 "EnergyBoundaryValues has a non-finite energy (-inf) at edge 0"),
+    "n42 lower edges ending in inf": ("x.n42", _boundaries(np.r_[np.arange(len(SHORT) - 1.0), np.inf]),
+                                      "EnergyBoundaryValues has a non-finite energy (inf) at edge 39"),
     "n42 energy table short": ("x.n42", _energy_table_2006(SHORT, np.arange(10.0)), "the energy table covers "
                                "channels 0 to 9, the spectrum 0 to 39"),
     "spe infinite range": ("x.spe", replaced(SPE, b"0 39", b"0 inf"), "$DATA channels 0 to inf are not a range"),

@@ -16,13 +16,8 @@ import re
 import numpy as np
 
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import (
-    Spectrum,
-    SpectrumFileError,
-    calibrated_axis,
-    checked_counts,
-    line_through_points,
-)
+from tarnex.deconvolve.readers.spectrum import (Spectrum, SpectrumFileError, checked_counts, detector_spectrum,
+                                                line_through_points)
 from tarnex.deconvolve.readers.text import is_number
 
 MARKER = b"<<PMCA SPECTRUM>>"
@@ -103,16 +98,11 @@ def parse_amptek(text: str, name: str) -> Spectrum:
             keys.setdefault(match.group(1).strip().upper(), (number, match.group(2).strip()))
     unit, points = _points(name, sections.get("CALIBRATION", []))
     calibration, notes = line_through_points(name, points)
-    axis = calibrated_axis(name, calibration, channels)
     title = next((keys[k][1] for k in ("DESCRIPTION", "TAG") if k in keys and keys[k][1]), "")
-    return Spectrum(
-        axis=axis if axis is not None else channels,
-        counts=counts,
-        unit=unit if axis is not None else "channel",
-        label="Energy" if axis is not None else "Channel",
-        source=name,
+    return detector_spectrum(
+        name, counts, channels, calibration,
+        unit=unit,
         title=title,
-        calibration=calibration if axis is not None else None,
         live_time=_seconds(name, keys, "LIVE_TIME"),
         real_time=_seconds(name, keys, "REAL_TIME"),
         notes=notes,

@@ -14,7 +14,7 @@ import struct
 import numpy as np
 
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import (Spectrum, SpectrumFileError, calibrated_axis, checked_counts,
+from tarnex.deconvolve.readers.spectrum import (Spectrum, SpectrumFileError, checked_counts, detector_spectrum,
                                                 placeholder_calibration)
 
 HEADER = struct.Struct("<hHH2sII8s4sHH")
@@ -44,17 +44,9 @@ def parse_chn(data: bytes, name: str) -> Spectrum:
     counts = checked_counts(name, values, channels, "channel")
     energy, shape, title = _trailer(data[end:], name)
     energy, notes = placeholder_calibration(name, energy)
-    axis = calibrated_axis(name, energy, channels)
-    calibrated = axis is not None
-    return Spectrum(
-        axis=axis if axis is not None else channels,
-        counts=counts,
-        unit="keV" if calibrated else "channel",
-        label="Energy" if calibrated else "Channel",
-        source=name,
+    return detector_spectrum(
+        name, counts, channels, energy,
         title=title,
-        calibration=energy if calibrated else None,
-        channel_origin=float(first),
         fwhm_channels=shape if any(shape or ()) else None,
         live_time=live_ticks * TICK_SECONDS,
         real_time=real_ticks * TICK_SECONDS,

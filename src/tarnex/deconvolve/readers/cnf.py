@@ -27,7 +27,8 @@ import numpy as np
 
 from tarnex.deconvolve.readers.binary import Fields
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import Spectrum, calibrated_axis, checked_counts, placeholder_calibration
+from tarnex.deconvolve.readers.spectrum import (Spectrum, calibrated_axis, checked_counts, detector_spectrum,
+                                                placeholder_calibration)
 
 SECTION_LIST, SECTION_HEADER = 0x70, 0x30
 MAX_SECTIONS = 512
@@ -111,14 +112,11 @@ def parse_cnf(data: bytes, name: str) -> Spectrum:
     axis = calibrated_axis(name, energy, channels)
     unit = fields.text(calibration + ENERGY_UNIT, 4, "the energy unit") or "keV"
     width = _floats(fields, calibration + FWHM, "the FWHM calibration")
-    return Spectrum(
-        axis=axis if axis is not None else channels,
-        counts=counts,
-        unit=unit if axis is not None else "channel",
-        label="Energy" if axis is not None else "Channel",
-        source=name,
+    return detector_spectrum(
+        name, counts, channels, energy,
+        unit=unit,
+        axis=axis,
         title=_title(fields, found),
-        calibration=energy if axis is not None else None,
         fwhm_table=_fwhm_table(axis, width[0], width[1]) if axis is not None and any(width[:2]) else None,
         live_time=_seconds(fields, times + LIVE_TIME, "the live time"),
         real_time=_seconds(fields, times + REAL_TIME, "the real time"),

@@ -18,13 +18,8 @@ import re
 import numpy as np
 
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import (
-    Spectrum,
-    SpectrumFileError,
-    calibrated_axis,
-    checked_counts,
-    placeholder_calibration,
-)
+from tarnex.deconvolve.readers.spectrum import (Spectrum, SpectrumFileError, checked_counts, detector_spectrum,
+                                                placeholder_calibration)
 from tarnex.deconvolve.readers.text import is_number, parse_stream
 from tarnex.deconvolve.runtime.errors import InputError
 
@@ -85,17 +80,11 @@ def parse_commented_export(data: bytes, name: str) -> Spectrum:
     counts = checked_counts(name, values, channels, "channel")
     fit = _numbers(name, keys, "ENER_FIT", (2, 3), "keV")
     calibration, placeholder = placeholder_calibration(name, None if fit is None else tuple(fit))
-    axis = calibrated_axis(name, calibration, channels)
     measured = _numbers(name, keys, "MEAS_TIM", (2,), "s")
     live = _numbers(name, keys, "LIVE_TIME", (1,), "s") or measured
     real = _numbers(name, keys, "REAL_TIME", (1,), "s") or (measured[1:] if measured else None)
-    return Spectrum(
-        axis=axis if axis is not None else channels,
-        counts=counts,
-        unit="keV" if axis is not None else "channel",
-        label="Energy" if axis is not None else "Channel",
-        source=name,
-        calibration=calibration if axis is not None else None,
+    return detector_spectrum(
+        name, counts, channels, calibration,
         live_time=live[0] if live else None,
         real_time=real[0] if real else None,
         notes=(*notes, *placeholder),

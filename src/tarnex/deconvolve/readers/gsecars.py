@@ -23,14 +23,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import (
-    Spectrum,
-    SpectrumFileError,
-    calibrated_axis,
-    checked_counts,
-    is_whole,
-    polyval,
-)
+from tarnex.deconvolve.readers.spectrum import (Spectrum, SpectrumFileError, calibrated_axis, checked_counts,
+                                                detector_spectrum, is_whole, polyval)
 from tarnex.deconvolve.readers.text import is_number
 
 _KEY = re.compile(r"([A-Z][A-Z0-9_]*)\s*:(.*)")
@@ -133,14 +127,10 @@ def parse_gsecars(text: str, name: str, spectrum: int | str | None = None) -> Sp
         title = f"element {chosen}"
     elif len(kept) > 1:
         title = f"sum of {len(kept)} elements on element {kept[0]}'s energy scale"
-    return Spectrum(
-        axis=axis if axis is not None else channels,
-        counts=counts,
-        unit="keV" if axis is not None else "channel",
-        label="Energy" if axis is not None else "Channel",
-        source=name,
+    return detector_spectrum(
+        name, counts, channels, reference,
+        axis=axis,
         title=title,
-        calibration=reference if axis is not None else None,
         live_time=_mean(live, kept),
         real_time=_mean(real, kept),
         notes=notes,

@@ -29,7 +29,7 @@ from numpy.typing import NDArray
 
 from tarnex.deconvolve.readers.files import read_bytes
 from tarnex.deconvolve.readers.spectrum import (Spectrum, SpectrumFileError, calibrated_axis, checked_counts,
-                                                placeholder_calibration)
+                                                detector_spectrum, placeholder_calibration)
 from tarnex.deconvolve.readers.xmlprolog import parsed_root
 
 ROOTS = {"N42InstrumentData": 2006, "RadInstrumentData": 2011}
@@ -286,37 +286,47 @@ def _assemble(name: str, values: NDArray[np.float64], parts: _Parts, origin: flo
     counts = checked_counts(name, values, channels - origin, "channel")
     coefficients, notes = placeholder_calibration(name, parts.coefficients)
     axis = calibrated_axis(name, coefficients, channels)
-    if axis is None and parts.boundaries is not None:
-        axis = _from_boundaries(parts.boundaries, len(values), name)
-    if axis is None and parts.energy_table is not None:
-        axis = _from_table(*parts.energy_table, channels, name)
-    calibrated = axis is not None
-    return Spectrum(
-        axis=axis if axis is not None else channels,
-        counts=counts,
-        unit=parts.unit if calibrated else "channel",
-        label="Energy" if calibrated else "Channel",
-        source=name,
+    if axis is None:  # energies by edges or points, not by a polynomial
+        coefficients = None
+        if parts.boundaries is not None:
+            axis, open_end = _from_boundaries(parts.boundaries, len(values), name)
+            notes += open_end
+        elif parts.energy_table is not None:
+            axis = _from_table(*parts.energy_table, channels, name)
+    return detector_spectrum(
+        name, counts, channels, coefficients,
+        unit=parts.unit,
+        axis=axis,
         title=parts.title,
-        calibration=coefficients if calibrated and parts.boundaries is None else None,
-        channel_origin=origin,
-        fwhm_table=parts.fwhm if calibrated else None,
+        fwhm_table=parts.fwhm,
         live_time=parts.live,
         real_time=parts.real,
         notes=notes,
     )
 
 
-def _from_boundaries(boundaries: list[float], length: int, name: str) -> NDArray[np.float64]:
-    """Channel centres from the energies of the channels' lower edges (and the last upper edge)."""
+def _from_boundaries(boundaries: list[float], length: int,
+                     name: str) -> tuple[NDArray[np.float64], tuple[str, ...]]:
+    """Channel centres from the energies of the channels' lower edges (and the last upper edge),
+    and a note where the last channel is open-ended: an upper edge of +inf is an overflow
+    channel's (everything above the one before), read as wide as the channel before it."""
     if len(boundaries) not in (length, length + 1):
         raise SpectrumFileError(f"{name}: EnergyBoundaryValues has {len(boundaries)} energies for {length} channels")
     edges = np.asarray(boundaries, dtype=np.float64)
+    notes: tuple[str, ...] = ()
+    if len(edges) == length + 1 and length > 1 and edges[-1] == np.inf:
+        edges = edges[:-1]
+        notes = (f"{name}: EnergyBoundaryValues ends in inf (an open-ended last channel): the last channel read as "
+                 "wide as the one before it",)
+    finite = np.isfinite(edges)
+    if not finite.all():
+        bad = int(np.argmin(finite))
+        raise SpectrumFileError(f"{name}: EnergyBoundaryValues has a non-finite energy ({float(edges[bad])!r}) at edge {bad}")
     if not (np.diff(edges) > 0.0).all():
         raise SpectrumFileError(f"{name}: EnergyBoundaryValues are not ascending")
     if len(edges) == length:  # only the lower edges: the last channel as wide as the one before it
         edges = np.append(edges, 2.0 * edges[-1] - edges[-2] if length > 1 else edges[-1] + 1.0)
-    return 0.5 * (edges[:-1] + edges[1:])
+    return 0.5 * (edges[:-1] + edges[1:]), notes
 
 
 def _from_table(table_channels: list[float], energies: list[float], channels: NDArray[np.float64],

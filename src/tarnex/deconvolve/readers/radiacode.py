@@ -18,8 +18,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import (Background, Spectrum, SpectrumFileError, calibrated_axis,
-                                                checked_counts, placeholder_calibration)
+from tarnex.deconvolve.readers.spectrum import (Background, Spectrum, SpectrumFileError, checked_counts,
+                                                detector_spectrum, placeholder_calibration)
 from tarnex.deconvolve.readers.xmlprolog import parsed_root
 
 ROOTS = {"ResultDataFile"}
@@ -114,18 +114,12 @@ def parse_radiacode(data: bytes, name: str, spectrum: int | str | None = None) -
     measured = _Measured(element, name)
     channels = np.arange(len(measured.counts), dtype=np.float64)
     coefficients, notes = placeholder_calibration(name, measured.coefficients)
-    axis = calibrated_axis(name, coefficients, channels)
     sample = _child(result, "SampleInfo")
     sample_name = _child(sample, "Name") if sample is not None else None
     title = measured.title or ((sample_name.text or "").strip() if sample_name is not None else "")
-    return Spectrum(
-        axis=axis if axis is not None else channels,
-        counts=measured.counts,
-        unit="keV" if axis is not None else "channel",
-        label="Energy" if axis is not None else "Channel",
-        source=name,
+    return detector_spectrum(
+        name, measured.counts, channels, coefficients,
         title=title,
-        calibration=coefficients if axis is not None else None,
         live_time=measured.live,
         real_time=_real_time(result, element),
         background=_background(result, len(measured.counts), name),

@@ -17,7 +17,7 @@ import numpy as np
 
 from tarnex.deconvolve.readers.binary import Fields
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import Spectrum, calibrated_axis, checked_counts, placeholder_calibration
+from tarnex.deconvolve.readers.spectrum import Spectrum, checked_counts, detector_spectrum, placeholder_calibration
 
 RECORD = 128
 MAGIC = b"\x01\x00\x01\x00"  # INFTYP 1, FILTYP 1: an integer spectrum
@@ -72,18 +72,11 @@ def parse_spc(data: bytes, name: str) -> Spectrum:
     live = _seconds(fields, acquisition, LIVE_TEXT, LVTMDT, "live time")
     real = _seconds(fields, acquisition, REAL_TEXT, RLTMDT, "real time")
     energy, notes = placeholder_calibration(name, _energy(fields))
-    axis = calibrated_axis(name, energy, channels)
     sample = fields.integer("<H", SAMDRP, "the sample record pointer")
     title = fields.text(_record(fields, sample, "sample description"), RECORD, "the sample description") if sample else ""
-    return Spectrum(
-        axis=axis if axis is not None else channels,
-        counts=counts,
-        unit="keV" if axis is not None else "channel",
-        label="Energy" if axis is not None else "Channel",
-        source=name,
+    return detector_spectrum(
+        name, counts, channels, energy,
         title=title,
-        calibration=energy if axis is not None else None,
-        channel_origin=float(first),
         live_time=live,
         real_time=real,
         notes=notes,

@@ -15,15 +15,8 @@ from dataclasses import dataclass
 import numpy as np
 
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import (
-    EXACT_CHANNELS,
-    Spectrum,
-    SpectrumFileError,
-    calibrated_axis,
-    checked_counts,
-    is_whole,
-    placeholder_calibration,
-)
+from tarnex.deconvolve.readers.spectrum import (EXACT_CHANNELS, Spectrum, SpectrumFileError, checked_counts,
+                                                detector_spectrum, is_whole, placeholder_calibration)
 from tarnex.deconvolve.readers.text import is_number
 
 _BLOCK = re.compile(r"\$([A-Za-z0-9_]+):")
@@ -148,18 +141,11 @@ def parse_spe(text: str, name: str) -> Spectrum:
     if _present(blocks, "MEAS_TIM"):
         live, real = _numbers(name, _first_row(name, blocks, "MEAS_TIM"), "the live and real time", 2)
     calibration, notes = _energy(name, blocks)
-    energies = calibrated_axis(name, calibration, channels)
     title = " ".join(text for _, text in blocks["SPEC_ID"].rows) if "SPEC_ID" in blocks else ""
-    calibrated = energies is not None
-    return Spectrum(
-        axis=energies if energies is not None else channels,
-        counts=counts,
-        unit=_unit(blocks) if calibrated else "channel",
-        label="Energy" if calibrated else "Channel",
-        source=name,
+    return detector_spectrum(
+        name, counts, channels, calibration,
+        unit=_unit(blocks),
         title=title,
-        calibration=calibration if calibrated else None,
-        channel_origin=float(first),
         fwhm_channels=_shape(name, blocks),
         live_time=live,
         real_time=real,

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -130,6 +131,29 @@ class Spectrum:
             positions, fwhms = zip(*self.fwhm_table)
             return np.asarray(np.interp(self.axis, positions, fwhms), dtype=np.float64)
         return None
+
+
+def detector_spectrum(source: str, counts: NDArray[np.float64], channels: NDArray[np.float64],
+                      calibration: tuple[float, ...] | None, *, unit: str = "keV",
+                      axis: NDArray[np.float64] | None = None, **details: Any) -> Spectrum:
+    """A detector file's spectrum: on the energies of its calibration where it has one, else on
+    its channel positions (unit "channel", no calibration, no FWHM table in energy).
+
+    channels: the channel position of each count; the first is the spectrum's channel_origin.
+    axis: energies the file gives otherwise than by `calibration` (a table of edges or points),
+        `calibration` then being the polynomial that gave them, if any. Without it, the axis
+        is `calibration` at the channels (calibrated_axis: none for a missing or placeholder one).
+    details: the other fields of Spectrum (title, times, fwhm_channels, fwhm_table, notes, ...).
+    """
+    if axis is None:
+        axis = calibrated_axis(source, calibration, channels)
+    origin = float(channels[0])
+    if axis is None:
+        details.pop("fwhm_table", None)  # in energy, which the channels are not
+        return Spectrum(axis=channels, counts=counts, unit="channel", label="Channel", source=source,
+                        channel_origin=origin, **details)
+    return Spectrum(axis=axis, counts=counts, unit=unit, label="Energy", source=source, calibration=calibration,
+                    channel_origin=origin, **details)
 
 
 def checked_times(live: float | None, real: float | None) -> tuple[float | None, float | None, str | None]:

@@ -20,7 +20,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tarnex.deconvolve.runtime.errors import InputError
-from tarnex.deconvolve.readers.spectrum import Spectrum, checked_counts
+from tarnex.deconvolve.readers.spectrum import Spectrum, checked_counts, detector_spectrum
 
 CHUNK_BYTES = 1 << 22
 STDIN_NAME = "<stdin>"
@@ -350,12 +350,31 @@ def _first(flags: NDArray[np.bool_]) -> int | None:
     return int(np.argmax(flags)) if flags.any() else None
 
 
+def read_text_spectrum(path: str, stdin: BinaryIO,
+                       progress: Callable[[int, int | None], None] | None = None) -> tuple[Spectrum, Table | None]:
+    """The spectrum of a text input, and its table as read when it has two columns (its
+    delimiter and header shape the tool's output; a sensitivity file's rows match every row).
+
+    One column is the counts of channels 0, 1, 2, ...; two are positions and intensities,
+    their first rows at positions at or below 0 left out (a note says so), the rest checked:
+    positions finite, positive and ascending, intensities finite and non-negative."""
+    table = read_table(path, stdin, (1, 2), "intensity, or position and intensity", progress)
+    if len(table.columns) == 1:
+        return channel_counts(table), None
+    kept, note = without_nonpositive_start(table)
+    check_positions(kept)
+    check_values(kept, 1, "intensity", positive=False)
+    positions, intensities = kept.columns
+    return Spectrum(axis=positions, counts=intensities, unit="", label="position", source=table.name,
+                    notes=(note,) if note else ()), table
+
+
 def channel_counts(table: Table) -> Spectrum:
     """A table of one column as the counts of channels 0, 1, 2, ..., as an uncalibrated
     spectrum file gives them (what many analysers export as text)."""
     channels = np.arange(len(table.columns[0]), dtype=np.float64)
     counts = checked_counts(table.name, table.columns[0], channels, "channel")
-    return Spectrum(axis=channels, counts=counts, unit="channel", label="Channel", source=table.name)
+    return detector_spectrum(table.name, counts, channels, None)
 
 
 def without_nonpositive_start(table: Table) -> tuple[Table, str | None]:

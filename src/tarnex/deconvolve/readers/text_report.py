@@ -19,9 +19,10 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import (Spectrum, SpectrumFileError, calibrated_axis, checked_counts,
+from tarnex.deconvolve.readers.spectrum import (Spectrum, SpectrumFileError, checked_counts, detector_spectrum,
                                                 placeholder_calibration)
 from tarnex.deconvolve.readers.text import is_number
+from tarnex.deconvolve.runtime.numbers import shown, whole_number
 
 SPECTRUM_SECTION = "spectrum"
 HEADER_SECTIONS = {"acquisition information", "energy calibration"}
@@ -95,7 +96,10 @@ def _scan(text: str, name: str) -> _Report:
 
 
 def _take_row(report: _Report, row: re.Match[str], number: int, name: str) -> None:
-    channel = int(row.group(1))
+    try:
+        channel = whole_number(row.group(1), "the row's channel")
+    except ValueError as error:
+        raise SpectrumFileError(f"{name}, line {number}: {error}") from None
     fields = [f for f in _SEPARATORS.split(row.group(2).strip()) if f]
     if not fields:
         raise SpectrumFileError(f"{name}, line {number}: the row of channel {channel} has no counts")
@@ -119,7 +123,11 @@ def _seconds(report: _Report, key: str, name: str) -> float | None:
     number, value = found
     clock = _CLOCK.fullmatch(value)
     if clock:
-        return int(clock.group(1)) * 3600.0 + int(clock.group(2)) * 60.0 + float(clock.group(3))
+        try:
+            hours = whole_number(clock.group(1), "the hours")
+        except ValueError as error:
+            raise SpectrumFileError(f"{name}, line {number}: {error}") from None
+        return hours * 3600.0 + int(clock.group(2)) * 60.0 + float(clock.group(3))
     fields = value.split()
     unit = fields[1].lower().rstrip(".") if len(fields) == 2 else "s"
     if not fields or not is_number(fields[0]) or len(fields) > 2 or unit not in _UNITS:
@@ -156,17 +164,11 @@ def parse_report(text: str, name: str) -> Spectrum:
     written, unit = _polynomial(report, "energyfit", "an Energy Fit", name)
     energy, notes = placeholder_calibration(name, written)
     shape, _ = _polynomial(report, "fwhmfit", "a FWHM Fit", name)
-    axis = calibrated_axis(name, energy, channels)
     title = next((report.keys[k][1] for k in _TITLE_KEYS if k in report.keys), "")
-    return Spectrum(
-        axis=axis if axis is not None else channels,
-        counts=counts,
-        unit=(unit or "keV") if axis is not None else "channel",
-        label="Energy" if axis is not None else "Channel",
-        source=name,
+    return detector_spectrum(
+        name, counts, channels, energy,
+        unit=unit or "keV",
         title=title,
-        calibration=energy if axis is not None else None,
-        channel_origin=float(report.first),
         fwhm_channels=shape if shape is not None and any(shape) else None,
         live_time=_seconds(report, "livetime", name),
         real_time=_seconds(report, "realtime", name),
@@ -180,7 +182,7 @@ def _check_declared(report: _Report, length: int, name: str) -> None:
         if key in report.keys:
             number, text = report.keys[key]
             if not is_number(text) or float(text) != value:
-                raise SpectrumFileError(f"{name}, line {number}: says {text!r}, but the rows give {value}")
+                raise SpectrumFileError(f"{name}, line {number}: says {shown(text)}, but the rows give {value}")
 
 
 def read_report(path: str, data: bytes | None = None) -> Spectrum:

@@ -10,7 +10,7 @@ from __future__ import annotations
 import numpy as np
 
 from tarnex.deconvolve.readers.files import read_bytes
-from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
+from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts, detector_spectrum
 
 FIRST_CHANNEL = 2  # channels 0 and 1 hold the times
 
@@ -34,8 +34,7 @@ def parse_tka(text: str, name: str) -> Spectrum:
                                 "then the counts")
     channels = FIRST_CHANNEL + np.arange(len(values) - 2, dtype=np.float64)
     counts = checked_counts(name, values[2:], channels, "channel")
-    return Spectrum(axis=channels, counts=counts, unit="channel", label="Channel", source=name,
-                    channel_origin=float(FIRST_CHANNEL), live_time=values[0], real_time=values[1])
+    return detector_spectrum(name, counts, channels, None, live_time=values[0], real_time=values[1])
 
 
 def read_tka(path: str, data: bytes | None = None) -> Spectrum:
