@@ -71,8 +71,9 @@ def compton_edge(energy):
 
 def gamma_spectrum(lines=GAMMA_LINES, resolution=HPGE, channels=8192, gain=0.3663, offset=0.3,
                    compton_ratio=3.0, backscatter=0.04, environment=150.0, edge_smearing=0.01, seed=1,
-                   with_lines=True, decay=400.0, nonlinearity=0.0, odd_even=0.0):
-    """A germanium-like spectrum on an axis calibrated as E = offset + gain * channel.
+                   with_lines=True, decay=400.0, nonlinearity=0.0, odd_even=0.0, calibration=None):
+    """A germanium-like spectrum on an axis calibrated as E = offset + gain * channel, or by the
+    polynomial `calibration` in the channel number (lowest power first) where one is given.
 
     Each line of area A adds compton_ratio * A counts of plateau up to its Compton edge and
     backscatter * A counts in a broad bump at E - edge; the environmental continuum falls
@@ -82,8 +83,10 @@ def gamma_spectrum(lines=GAMMA_LINES, resolution=HPGE, channels=8192, gain=0.366
     ADC's differential non-linearity), which scatters a long count far beyond its Poisson noise;
     `odd_even` how much wider the odd channels are than the even ones (and the even narrower).
     """
-    edges = offset + gain * (np.arange(channels + 1) - 0.5)
-    x = offset + gain * np.arange(channels, dtype=np.float64)
+    calibration = (offset, gain) if calibration is None else calibration
+    gain = calibration[1]  # the continua are drawn per keV at the nominal channel width
+    edges = np.polynomial.polynomial.polyval(np.arange(channels + 1) - 0.5, calibration)
+    x = np.polynomial.polynomial.polyval(np.arange(channels, dtype=np.float64), calibration)
     a, b, c = resolution
 
     def law(e):

@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
+import simulated_spectra
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 
 # ---------------------------------------------------------------------------------- simulations
@@ -40,20 +41,11 @@ def fwhm_kev(energy: NDArray[np.float64] | float) -> NDArray[np.float64]:
 
 
 def gamma_spectrum(channels: int = 2048, seed: int = 13) -> GammaSpectrum:
-    """A continuum falling with energy, a Compton edge and a backscatter bump, lines of known
-    areas blurred with the detector's resolution, and Poisson noise."""
-    rng = np.random.default_rng(seed)
-    energy = np.polynomial.polynomial.polyval(np.arange(channels, dtype=np.float64), CALIBRATION)
-    continuum = 400.0 * np.exp(-energy / 300.0) + 30.0
-    edge = 661.7 / (1.0 + 2.0 * 661.7 / 511.0)  # Compton edge of a 661.7 keV line
-    continuum += 40.0 * (1.0 - np.tanh((energy - (661.7 - edge)) / 8.0))  # a logistic step, no overflow
-    continuum += 60.0 * np.exp(-0.5 * ((energy - edge) / 12.0) ** 2)
-    step = np.gradient(energy)
-    for centre, area in LINES:
-        sigma = fwhm_kev(centre) / FWHM_TO_SIGMA
-        continuum += area * step * np.exp(-0.5 * ((energy - centre) / sigma) ** 2) / (sigma * math.sqrt(2 * math.pi))
-    counts = rng.poisson(continuum).astype(np.float64)
-    return GammaSpectrum(counts, CALIBRATION, live=3581.24, real=3600.5)
+    """The simulated germanium spectrum of LINES, as a detector file holds it: its counts with the
+    quadratic calibration and the times of a one-hour count."""
+    simulated = simulated_spectra.gamma_spectrum(LINES, RESOLUTION, channels=channels, calibration=CALIBRATION,
+                                                 environment=800.0, decay=300.0, seed=seed)
+    return GammaSpectrum(simulated.counts, CALIBRATION, live=3581.24, real=3600.5)
 
 
 def shape_in_channels(channels_in_spectrum: int = 2048,
