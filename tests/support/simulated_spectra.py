@@ -39,6 +39,7 @@ class Simulated:
     lines: tuple[Line, ...]
     resolution: tuple[float, ...]  # (A, B, C) of a detector, (k, 1.5) of the Orbitrap
     continuum: np.ndarray  # expected counts without the lines
+    breaks: tuple[int, ...] = ()  # where the samples kept skip removed ones
 
     def fwhm(self, x):
         x = np.asarray(x, dtype=np.float64)
@@ -178,14 +179,15 @@ def isotope_pattern(mz, charge, carbons, total, isotopes=5):
 
 
 def orbitrap_spectrum(compounds=COMPOUNDS + DOUBLET, k=ORBITRAP_K, low=300.0, high=950.0,
-                      samples_per_fwhm=6.0, baseline=0.05, seed=3, remove_zeros=False, power=1.5):
+                      samples_per_fwhm=6.0, baseline=0.05, seed=3, remove_zeros=False, power=1.5, threshold=0.0):
     """An Orbitrap-like profile spectrum from `low` to `high` m/z.
 
     Sampling is uniform in frequency f = 1 / sqrt(m/z); with FWHM = k (m/z)^1.5 every peak
     then spans the same number of samples. `baseline` is the mean intensity per sample
-    between peaks. With remove_zeros, runs of zeros are cut down to the zero at each end, as
-    converters store profile data, which leaves gaps in the axis. `power` other than 1.5 gives
-    FWHM = k (m/z)^power on the same grid (2: FT-ICR).
+    between peaks. Samples drawn below `threshold` are written as zero, as an instrument that
+    keeps nothing below its threshold. With remove_zeros, runs of zeros are cut down to the zero
+    at each end, as converters store profile data, which leaves gaps in the axis (`breaks`).
+    `power` other than 1.5 gives FWHM = k (m/z)^power on the same grid (2: FT-ICR).
     """
     # dm/df = -2 (m/z)^1.5, so a FWHM of k (m/z)^1.5 spans k / 2 in f.
     step = 0.5 * k / samples_per_fwhm
@@ -202,12 +204,16 @@ def orbitrap_spectrum(compounds=COMPOUNDS + DOUBLET, k=ORBITRAP_K, low=300.0, hi
             expected += intensity * d * np.exp(-0.5 * ((x - mz) / sigma) ** 2) / (sigma * math.sqrt(2.0 * math.pi))
             lines.append(Line(mz, intensity))
     counts = np.random.default_rng(seed).poisson(expected).astype(np.float64)
+    if threshold:
+        counts[counts < threshold] = 0.0
+    breaks = ()
     if remove_zeros:
         zero = counts == 0
         keep = ~zero | ~(np.concatenate(([True], zero[:-1])) & np.concatenate((zero[1:], [True])))
         x, counts, expected = x[keep], counts[keep], expected[keep]
+        breaks = tuple(int(i) + 1 for i in np.flatnonzero(np.diff(np.flatnonzero(keep)) > 1))
     return Simulated(x, counts, expected, tuple(sorted(lines, key=lambda line: line.position)), (k, power),
-                     np.full(len(x), baseline))
+                     np.full(len(x), baseline), breaks)
 
 
 def tof_spectrum(peaks=150, resolving_power=8000.0, low=100.0, high=3000.0, samples=80000, excess_noise=2.5,

@@ -7,17 +7,15 @@ formats, so the readers are checked against data whose every value is known.
 from __future__ import annotations
 
 import base64
-import math
 import re
 import struct
 import zlib
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import NDArray
 
 import simulated_spectra
-from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 
 # ---------------------------------------------------------------------------------- simulations
 
@@ -64,39 +62,21 @@ class ProfileSpectrum:
     mz: NDArray[np.float64]  # the kept samples
     intensity: NDArray[np.float64]
     breaks: tuple[int, ...]  # where the kept samples skip removed ones
-    grid_mz: NDArray[np.float64] = field(repr=False)  # the full sampling grid
 
 
 ORBITRAP_K = 8.0e-7  # FWHM = k (m/z)^1.5
-COMPOUNDS = ((301.1410, 1, 1.0), (302.6215, 2, 0.6), (315.0500, 1, 0.3))  # m/z, charge, abundance
+# (monoisotopic m/z, charge, carbons, total intensity)
+COMPOUNDS = ((301.1410, 1, 12, 5.3e6), (302.6215, 2, 12, 3.2e6), (315.0500, 1, 12, 1.6e6))
 
 
 def orbitrap_profile(low: float = 299.0, high: float = 318.0, points_per_fwhm: float = 5.0,
                      seed: int = 7, strip_zeros: bool = True) -> ProfileSpectrum:
-    """Isotope patterns with FWHM = k (m/z)^1.5, sampled uniformly in the frequency
-    f ~ 1/sqrt(m/z), so the m/z step grows as (m/z)^1.5; the runs of zeros between peaks are
+    """The simulated Orbitrap scan of COMPOUNDS, as a run's mzML holds it: intensities below the
+    instrument's threshold written as zero and, with strip_zeros, the runs of zeros between peaks
     removed as converters do, keeping one zero at each edge of a peak."""
-    rng = np.random.default_rng(seed)
-    # m = (a/f)^2; a step df gives dm = 2 m^1.5 df / a; choose df for points_per_fwhm at `low`.
-    a = 1.0
-    df = ORBITRAP_K * a / (2.0 * points_per_fwhm)
-    frequency = np.arange(a / math.sqrt(high), a / math.sqrt(low), df)[::-1]
-    grid = (a / frequency) ** 2
-    signal = np.zeros_like(grid)
-    for mono, charge, abundance in COMPOUNDS:
-        for isotope in range(4):
-            centre = mono + isotope * 1.003355 / charge
-            height = 1e6 * abundance * math.comb(12, isotope) * 0.011 ** isotope
-            sigma = ORBITRAP_K * centre ** 1.5 / FWHM_TO_SIGMA
-            signal += height * np.exp(-0.5 * ((grid - centre) / sigma) ** 2)
-    signal = np.where(signal > 50.0, signal + rng.normal(0.0, 5.0, len(grid)), 0.0).clip(0.0)
-    if not strip_zeros:
-        return ProfileSpectrum(grid, signal, (), grid)
-    nonzero = signal > 0.0
-    keep = nonzero | np.r_[nonzero[1:], False] | np.r_[False, nonzero[:-1]]
-    kept = np.flatnonzero(keep)
-    breaks = tuple(int(i) + 1 for i in np.flatnonzero(np.diff(kept) > 1))
-    return ProfileSpectrum(grid[kept], signal[kept], breaks, grid)
+    simulated = simulated_spectra.orbitrap_spectrum(COMPOUNDS, ORBITRAP_K, low, high, points_per_fwhm, seed=seed,
+                                                    remove_zeros=strip_zeros, threshold=50.0)
+    return ProfileSpectrum(simulated.x, simulated.counts, simulated.breaks)
 
 
 def centroid_list(count: int = 200, seed: int = 3) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
