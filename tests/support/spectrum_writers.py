@@ -1,7 +1,9 @@
-"""Simulated spectra with known truth, and small writers of the spectrum file formats.
+"""Small writers of the spectrum file formats, and the simulated spectra those files hold.
 
 Every writer returns the bytes of a file, written from the public descriptions of the
-formats, so the readers are checked against data whose every value is known.
+formats, so the readers are checked against data whose every value is known. The germanium
+spectrum and the Orbitrap scan are simulated_spectra's, with what a file adds (a calibration,
+times, an instrument's threshold, the gaps a converter leaves).
 """
 
 from __future__ import annotations
