@@ -1,3 +1,5 @@
+"""The fixtures every test can use: the native module, and a new process's empty store of responses."""
+
 import pytest
 
 

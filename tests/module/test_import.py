@@ -396,24 +396,17 @@ REFUSED = ("ImportError: Interpreter change detected - this module can only be l
            "interpreter per process.")
 
 
-def test_second_interpreter_is_refused():
-    out = run_python(SUBINTERPRETER_IMPORT.format(NAME=NAME) + """
-    main = import_here()
-    sub = import_in_subinterpreter()
-    os.remove(out)
-    print(json.dumps([main, sub]))
-    """)
-    assert out == ["imported", REFUSED]
-
-
-def test_main_interpreter_refused_after_a_subinterpreter():
-    out = run_python(SUBINTERPRETER_IMPORT.format(NAME=NAME) + """
+@pytest.mark.parametrize("first, second", [("import_here", "import_in_subinterpreter"),
+                                           ("import_in_subinterpreter", "import_here")],
+                         ids=["main interpreter first", "subinterpreter first"])
+def test_the_interpreter_that_imports_second_is_refused(first, second):
+    out = run_python(SUBINTERPRETER_IMPORT.format(NAME=NAME) + f"""
     import warnings
     warnings.simplefilter("ignore")   # NumPy warns about sub-interpreters
-    sub = import_in_subinterpreter()
-    main = import_here()
+    first = {first}()
+    second = {second}()
     os.remove(out)
-    print(json.dumps([sub, main]))
+    print(json.dumps([first, second]))
     """)
     assert out == ["imported", REFUSED]
 

@@ -39,6 +39,7 @@ class Simulated:
     lines: tuple[Line, ...]
     resolution: tuple[float, ...]  # (A, B, C) of a detector, (k, 1.5) of the Orbitrap
     continuum: np.ndarray  # expected counts without the lines
+    breaks: tuple[int, ...] = ()  # where the samples kept skip removed ones
 
     def fwhm(self, x):
         x = np.asarray(x, dtype=np.float64)
@@ -71,8 +72,9 @@ def compton_edge(energy):
 
 def gamma_spectrum(lines=GAMMA_LINES, resolution=HPGE, channels=8192, gain=0.3663, offset=0.3,
                    compton_ratio=3.0, backscatter=0.04, environment=150.0, edge_smearing=0.01, seed=1,
-                   with_lines=True, decay=400.0, nonlinearity=0.0, odd_even=0.0):
-    """A germanium-like spectrum on an axis calibrated as E = offset + gain * channel.
+                   with_lines=True, decay=400.0, nonlinearity=0.0, odd_even=0.0, calibration=None):
+    """A germanium-like spectrum on an axis calibrated as E = offset + gain * channel, or by the
+    polynomial `calibration` in the channel number (lowest power first) where one is given.
 
     Each line of area A adds compton_ratio * A counts of plateau up to its Compton edge and
     backscatter * A counts in a broad bump at E - edge; the environmental continuum falls
@@ -82,8 +84,10 @@ def gamma_spectrum(lines=GAMMA_LINES, resolution=HPGE, channels=8192, gain=0.366
     ADC's differential non-linearity), which scatters a long count far beyond its Poisson noise;
     `odd_even` how much wider the odd channels are than the even ones (and the even narrower).
     """
-    edges = offset + gain * (np.arange(channels + 1) - 0.5)
-    x = offset + gain * np.arange(channels, dtype=np.float64)
+    calibration = (offset, gain) if calibration is None else calibration
+    gain = calibration[1]  # the continua are drawn per keV at the nominal channel width
+    edges = np.polynomial.polynomial.polyval(np.arange(channels + 1) - 0.5, calibration)
+    x = np.polynomial.polynomial.polyval(np.arange(channels, dtype=np.float64), calibration)
     a, b, c = resolution
 
     def law(e):
@@ -175,14 +179,15 @@ def isotope_pattern(mz, charge, carbons, total, isotopes=5):
 
 
 def orbitrap_spectrum(compounds=COMPOUNDS + DOUBLET, k=ORBITRAP_K, low=300.0, high=950.0,
-                      samples_per_fwhm=6.0, baseline=0.05, seed=3, remove_zeros=False, power=1.5):
+                      samples_per_fwhm=6.0, baseline=0.05, seed=3, remove_zeros=False, power=1.5, threshold=0.0):
     """An Orbitrap-like profile spectrum from `low` to `high` m/z.
 
     Sampling is uniform in frequency f = 1 / sqrt(m/z); with FWHM = k (m/z)^1.5 every peak
     then spans the same number of samples. `baseline` is the mean intensity per sample
-    between peaks. With remove_zeros, runs of zeros are cut down to the zero at each end, as
-    converters store profile data, which leaves gaps in the axis. `power` other than 1.5 gives
-    FWHM = k (m/z)^power on the same grid (2: FT-ICR).
+    between peaks. Samples drawn below `threshold` are written as zero, as an instrument that
+    keeps nothing below its threshold. With remove_zeros, runs of zeros are cut down to the zero
+    at each end, as converters store profile data, which leaves gaps in the axis (`breaks`).
+    `power` other than 1.5 gives FWHM = k (m/z)^power on the same grid (2: FT-ICR).
     """
     # dm/df = -2 (m/z)^1.5, so a FWHM of k (m/z)^1.5 spans k / 2 in f.
     step = 0.5 * k / samples_per_fwhm
@@ -199,12 +204,16 @@ def orbitrap_spectrum(compounds=COMPOUNDS + DOUBLET, k=ORBITRAP_K, low=300.0, hi
             expected += intensity * d * np.exp(-0.5 * ((x - mz) / sigma) ** 2) / (sigma * math.sqrt(2.0 * math.pi))
             lines.append(Line(mz, intensity))
     counts = np.random.default_rng(seed).poisson(expected).astype(np.float64)
+    if threshold:
+        counts[counts < threshold] = 0.0
+    breaks = ()
     if remove_zeros:
         zero = counts == 0
         keep = ~zero | ~(np.concatenate(([True], zero[:-1])) & np.concatenate((zero[1:], [True])))
         x, counts, expected = x[keep], counts[keep], expected[keep]
+        breaks = tuple(int(i) + 1 for i in np.flatnonzero(np.diff(np.flatnonzero(keep)) > 1))
     return Simulated(x, counts, expected, tuple(sorted(lines, key=lambda line: line.position)), (k, power),
-                     np.full(len(x), baseline))
+                     np.full(len(x), baseline), breaks)
 
 
 def tof_spectrum(peaks=150, resolving_power=8000.0, low=100.0, high=3000.0, samples=80000, excess_noise=2.5,

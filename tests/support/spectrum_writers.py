@@ -1,22 +1,23 @@
-"""Simulated spectra with known truth, and small writers of the spectrum file formats.
+"""Small writers of the spectrum file formats, and the simulated spectra those files hold.
 
 Every writer returns the bytes of a file, written from the public descriptions of the
-formats, so the readers are checked against data whose every value is known.
+formats, so the readers are checked against data whose every value is known. The germanium
+spectrum and the Orbitrap scan are simulated_spectra's, with what a file adds (a calibration,
+times, an instrument's threshold, the gaps a converter leaves).
 """
 
 from __future__ import annotations
 
 import base64
-import math
 import re
 import struct
 import zlib
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
+import simulated_spectra
 
 # ---------------------------------------------------------------------------------- simulations
 
@@ -40,20 +41,11 @@ def fwhm_kev(energy: NDArray[np.float64] | float) -> NDArray[np.float64]:
 
 
 def gamma_spectrum(channels: int = 2048, seed: int = 13) -> GammaSpectrum:
-    """A continuum falling with energy, a Compton edge and a backscatter bump, lines of known
-    areas blurred with the detector's resolution, and Poisson noise."""
-    rng = np.random.default_rng(seed)
-    energy = np.polynomial.polynomial.polyval(np.arange(channels, dtype=np.float64), CALIBRATION)
-    continuum = 400.0 * np.exp(-energy / 300.0) + 30.0
-    edge = 661.7 / (1.0 + 2.0 * 661.7 / 511.0)  # Compton edge of a 661.7 keV line
-    continuum += 40.0 * (1.0 - np.tanh((energy - (661.7 - edge)) / 8.0))  # a logistic step, no overflow
-    continuum += 60.0 * np.exp(-0.5 * ((energy - edge) / 12.0) ** 2)
-    step = np.gradient(energy)
-    for centre, area in LINES:
-        sigma = fwhm_kev(centre) / FWHM_TO_SIGMA
-        continuum += area * step * np.exp(-0.5 * ((energy - centre) / sigma) ** 2) / (sigma * math.sqrt(2 * math.pi))
-    counts = rng.poisson(continuum).astype(np.float64)
-    return GammaSpectrum(counts, CALIBRATION, live=3581.24, real=3600.5)
+    """The simulated germanium spectrum of LINES, as a detector file holds it: its counts with the
+    quadratic calibration and the times of a one-hour count."""
+    simulated = simulated_spectra.gamma_spectrum(LINES, RESOLUTION, channels=channels, calibration=CALIBRATION,
+                                                 environment=800.0, decay=300.0, seed=seed)
+    return GammaSpectrum(simulated.counts, CALIBRATION, live=3581.24, real=3600.5)
 
 
 def shape_in_channels(channels_in_spectrum: int = 2048,
@@ -72,39 +64,21 @@ class ProfileSpectrum:
     mz: NDArray[np.float64]  # the kept samples
     intensity: NDArray[np.float64]
     breaks: tuple[int, ...]  # where the kept samples skip removed ones
-    grid_mz: NDArray[np.float64] = field(repr=False)  # the full sampling grid
 
 
 ORBITRAP_K = 8.0e-7  # FWHM = k (m/z)^1.5
-COMPOUNDS = ((301.1410, 1, 1.0), (302.6215, 2, 0.6), (315.0500, 1, 0.3))  # m/z, charge, abundance
+# (monoisotopic m/z, charge, carbons, total intensity)
+COMPOUNDS = ((301.1410, 1, 12, 5.3e6), (302.6215, 2, 12, 3.2e6), (315.0500, 1, 12, 1.6e6))
 
 
 def orbitrap_profile(low: float = 299.0, high: float = 318.0, points_per_fwhm: float = 5.0,
                      seed: int = 7, strip_zeros: bool = True) -> ProfileSpectrum:
-    """Isotope patterns with FWHM = k (m/z)^1.5, sampled uniformly in the frequency
-    f ~ 1/sqrt(m/z), so the m/z step grows as (m/z)^1.5; the runs of zeros between peaks are
+    """The simulated Orbitrap scan of COMPOUNDS, as a run's mzML holds it: intensities below the
+    instrument's threshold written as zero and, with strip_zeros, the runs of zeros between peaks
     removed as converters do, keeping one zero at each edge of a peak."""
-    rng = np.random.default_rng(seed)
-    # m = (a/f)^2; a step df gives dm = 2 m^1.5 df / a; choose df for points_per_fwhm at `low`.
-    a = 1.0
-    df = ORBITRAP_K * a / (2.0 * points_per_fwhm)
-    frequency = np.arange(a / math.sqrt(high), a / math.sqrt(low), df)[::-1]
-    grid = (a / frequency) ** 2
-    signal = np.zeros_like(grid)
-    for mono, charge, abundance in COMPOUNDS:
-        for isotope in range(4):
-            centre = mono + isotope * 1.003355 / charge
-            height = 1e6 * abundance * math.comb(12, isotope) * 0.011 ** isotope
-            sigma = ORBITRAP_K * centre ** 1.5 / FWHM_TO_SIGMA
-            signal += height * np.exp(-0.5 * ((grid - centre) / sigma) ** 2)
-    signal = np.where(signal > 50.0, signal + rng.normal(0.0, 5.0, len(grid)), 0.0).clip(0.0)
-    if not strip_zeros:
-        return ProfileSpectrum(grid, signal, (), grid)
-    nonzero = signal > 0.0
-    keep = nonzero | np.r_[nonzero[1:], False] | np.r_[False, nonzero[:-1]]
-    kept = np.flatnonzero(keep)
-    breaks = tuple(int(i) + 1 for i in np.flatnonzero(np.diff(kept) > 1))
-    return ProfileSpectrum(grid[kept], signal[kept], breaks, grid)
+    simulated = simulated_spectra.orbitrap_spectrum(COMPOUNDS, ORBITRAP_K, low, high, points_per_fwhm, seed=seed,
+                                                    remove_zeros=strip_zeros, threshold=50.0)
+    return ProfileSpectrum(simulated.x, simulated.counts, simulated.breaks)
 
 
 def centroid_list(count: int = 200, seed: int = 3) -> tuple[NDArray[np.float64], NDArray[np.float64]]:

@@ -66,6 +66,16 @@ def spe_folder(tmp_path_factory):
     return folder
 
 
+@pytest.fixture(scope="module")
+def spe_copies(spe_folder, tmp_path_factory):
+    """Four copies of the three spectra: a batch long enough to be stopped in the middle."""
+    folder = tmp_path_factory.mktemp("copies")
+    for copy in range(4):
+        for name in SPE_NAMES:
+            (folder / f"{copy}{name}").write_bytes((spe_folder / name).read_bytes())
+    return folder
+
+
 def single_run(tmp_path, path, *spectrum):
     """(summary, deconvolved intensities) of one spectrum run alone."""
     out = tmp_path / "single.txt"
@@ -291,17 +301,12 @@ def test_a_failing_spectrum_in_the_middle_is_named_and_the_batch_goes_on(tmp_pat
 
 
 @pytest.mark.parametrize(("signum", "jobs"), [(signal.SIGINT, "1"), (signal.SIGTERM, "2"), (signal.SIGINT, "2")])
-def test_an_interrupted_batch_leaves_every_output_as_it_was(tmp_path, spe_folder, signum, jobs):
-    folder = tmp_path / "in"
-    folder.mkdir()
-    for copy in range(4):
-        for name in SPE_NAMES:
-            (folder / f"{copy}{name}").write_bytes((spe_folder / name).read_bytes())
+def test_an_interrupted_batch_leaves_every_output_as_it_was(tmp_path, spe_copies, signum, jobs):
     out = tmp_path / "out"
     out.mkdir()
     table = out / "peaks.csv"
     table.write_text("old\n")
-    with subprocess.Popen(tool_command(folder, "--peaks", table, "--jobs", jobs), stdout=subprocess.PIPE,
+    with subprocess.Popen(tool_command(spe_copies, "--peaks", table, "--jobs", jobs), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, env=tool_env()) as process:
         assert process.stdout.readline()  # one spectrum done, the others to come
         process.send_signal(signum)
@@ -326,14 +331,9 @@ def _workers_of(pid):
 
 @pytest.mark.timeout(180)
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two usable cores for worker processes")
-def test_a_worker_killed_from_outside_loses_its_spectrum_alone(tmp_path, spe_folder):
-    folder = tmp_path / "in"
-    folder.mkdir()
-    for copy in range(4):
-        for name in SPE_NAMES:
-            (folder / f"{copy}{name}").write_bytes((spe_folder / name).read_bytes())
+def test_a_worker_killed_from_outside_loses_its_spectrum_alone(tmp_path, spe_copies):
     table = tmp_path / "peaks.jsonl"
-    with subprocess.Popen(tool_command(folder, "--peaks", table, "--jobs", "2"), stdout=subprocess.PIPE,
+    with subprocess.Popen(tool_command(spe_copies, "--peaks", table, "--jobs", "2"), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, env=tool_env()) as process:
         assert process.stdout.readline()  # one spectrum done: each worker holds more
         os.kill(_workers_of(process.pid)[0], signal.SIGKILL)
@@ -349,13 +349,8 @@ def test_a_worker_killed_from_outside_loses_its_spectrum_alone(tmp_path, spe_fol
 
 @pytest.mark.timeout(180)
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two usable cores for worker processes")
-def test_the_workers_of_a_killed_batch_end_quietly(tmp_path, spe_folder):
-    folder = tmp_path / "in"
-    folder.mkdir()
-    for copy in range(4):
-        for name in SPE_NAMES:
-            (folder / f"{copy}{name}").write_bytes((spe_folder / name).read_bytes())
-    with subprocess.Popen(tool_command(folder, "--jobs", "2"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+def test_the_workers_of_a_killed_batch_end_quietly(spe_copies):
+    with subprocess.Popen(tool_command(spe_copies, "--jobs", "2"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           env=tool_env()) as process:
         assert process.stdout.readline()
         workers = _workers_of(process.pid)

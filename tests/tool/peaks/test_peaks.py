@@ -204,15 +204,22 @@ def test_area_uncertainties_are_calibrated():
     assert abs(np.mean(pulls)) < 0.4 and 0.75 < np.std(pulls) < 1.3
 
 
-def test_a_doublet_fits_as_two_lines():
+# (the two lines' positions and areas, how close to its line each must be found, in FWHMs)
+DOUBLETS = {
+    "1.6 FWHM apart": ([(48.0, 4000.0), (52.0, 2500.0)], 0.1),
+    "1.1 FWHM apart": ([(48.0, 6000.0), (50.75, 5000.0)], 0.2),
+}
+
+
+@pytest.mark.parametrize("truth, within", DOUBLETS.values(), ids=DOUBLETS.keys())
+def test_a_doublet_fits_as_two_lines(truth, within):
     x = np.linspace(0.0, 100.0, 401)
-    truth = [(48.0, 4000.0), (52.0, 2500.0)]  # 1.6 FWHM apart
     expected = 40.0 + sum(gaussian_counts(x, c, 2.5, a) for c, a in truth)
     y = np.random.default_rng(10).poisson(expected).astype(float)
     found = peaks.find_peaks(x, y, np.full_like(x, 2.5))
     assert len(found) == 2
     for (centre, area), peak in zip(truth, found):
-        assert abs(peak.position - centre) < 0.1 * 2.5 and abs(peak.area - area) < 3.0 * peak.area_sigma
+        assert abs(peak.position - centre) < within * 2.5 and abs(peak.area - area) < 3.0 * peak.area_sigma
 
 
 def test_widths_are_estimated_when_none_is_given(germanium):
@@ -412,17 +419,6 @@ def test_broadened_lines_are_listed_and_flagged_and_the_continuum_is_not(seed):
     # Every peak is a line: no Compton edge, backscatter bump or spike among them.
     for peak in found:
         assert min(abs(peak.position - line.position) for line in spectrum.lines) < 0.5 * peak.fwhm, peak
-
-
-def test_a_doublet_at_one_and_a_tenth_fwhm_is_two_lines():
-    x = np.linspace(0.0, 100.0, 401)
-    truth = [(48.0, 6000.0), (50.75, 5000.0)]  # 1.1 FWHM apart
-    expected = 40.0 + sum(gaussian_counts(x, c, 2.5, a) for c, a in truth)
-    y = np.random.default_rng(10).poisson(expected).astype(float)
-    found = peaks.find_peaks(x, y, np.full_like(x, 2.5))
-    assert len(found) == 2
-    for (centre, area), peak in zip(truth, found):
-        assert abs(peak.position - centre) < 0.2 * 2.5 and abs(peak.area - area) < 3.0 * peak.area_sigma
 
 
 @pytest.fixture(scope="module")
