@@ -102,7 +102,7 @@ bool gather_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, GroupRo
     _mm512_storeu_si512(g.end, end);
     _mm512_storeu_pd(g.bin, _mm512_maskz_loadu_pd(lanes_between(0, rows), r.estimate + i));
     g.rows = rows;
-    g.low = nonempty ? _mm512_mask_reduce_min_epi64(nonempty, runs.first) & ~(lanes - 1) : r.n;
+    g.low = nonempty ? _mm512_mask_reduce_min_epi64(nonempty, runs.first) & ~(lanes - 1) : r.column_end;
     g.high = nonempty ? _mm512_mask_reduce_max_epi64(nonempty, end) : 0;
     return true;
 }
@@ -137,27 +137,39 @@ struct GroupBounds {
     return p;
 }
 
+/// Block j0 of the group's rows where it reaches outside the pass's columns (other threads may
+/// be adding into the columns beside them): only the lanes inside are loaded and stored.
+[[gnu::always_inline]] inline void add_rows_masked(double* predicted, std::int64_t begin, std::int64_t end,
+                                                   const GroupRows& g, const GroupBounds& b, std::int64_t rows,
+                                                   std::int64_t j0) noexcept {
+    const __mmask8 inside = lanes_between(begin - j0, end - j0);
+    _mm512_mask_storeu_pd(predicted + j0, inside, add_rows(masked_load(predicted, j0, inside), g, b, rows, j0));
+}
+
 /// The forward projection of `rows` rows of the group, block by block over the columns they
 /// cover, each block held in a register while the rows are added to it in order.
-[[gnu::always_inline]] inline void add_rows_by_block(double* predicted, std::int64_t n, const GroupRows& g,
+[[gnu::always_inline]] inline void add_rows_by_block(const BandedRuns& r, const GroupRows& g,
                                                      std::int64_t rows) noexcept {
     const GroupBounds b = bounds_of(g, rows);
     std::int64_t j0 = g.low;
-    for (; j0 < g.high && j0 + lanes <= n; j0 += lanes) {
-        _mm512_storeu_pd(predicted + j0, add_rows(_mm512_loadu_pd(predicted + j0), g, b, rows, j0));
+    if (j0 < g.high && j0 < r.column_begin) {
+        add_rows_masked(r.predicted, r.column_begin, r.column_end, g, b, rows, j0);
+        j0 += lanes;
     }
-    if (j0 < g.high) {  // the last block, past the end of the axis
-        const __mmask8 inside = lanes_between(0, n - j0);
-        _mm512_mask_storeu_pd(predicted + j0, inside, add_rows(masked_load(predicted, j0, inside), g, b, rows, j0));
+    for (; j0 < g.high && j0 + lanes <= r.column_end; j0 += lanes) {
+        _mm512_storeu_pd(r.predicted + j0, add_rows(_mm512_loadu_pd(r.predicted + j0), g, b, rows, j0));
+    }
+    if (j0 < g.high) {  // the last block, past the end of the columns
+        add_rows_masked(r.predicted, r.column_begin, r.column_end, g, b, rows, j0);
     }
 }
 
 /// The forward projection of the group: a whole group's rows in a loop of fixed length.
-void add_group(double* predicted, std::int64_t n, const GroupRows& g) noexcept {
+void add_group(const BandedRuns& r, const GroupRows& g) noexcept {
     if (g.rows == forward_group) {
-        add_rows_by_block(predicted, n, g, forward_group);
+        add_rows_by_block(r, g, forward_group);
     } else {
-        add_rows_by_block(predicted, n, g, g.rows);
+        add_rows_by_block(r, g, g.rows);
     }
 }
 
@@ -213,7 +225,7 @@ bool add_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows) noexcept {
     if (!gather_rows(r, i, rows, forward)) {
         return false;
     }
-    add_group(r.predicted, r.n, forward);
+    add_group(r, forward);
     return true;
 }
 
