@@ -150,17 +150,20 @@ struct GroupBounds {
 /// cover, each block held in a register while the rows are added to it in order.
 [[gnu::always_inline]] inline void add_rows_by_block(const BandedRuns& r, const GroupRows& g,
                                                      std::int64_t rows) noexcept {
+    // Locals, since a vector store may alias anything and would have them read again.
+    double* const predicted = r.predicted;
+    const std::int64_t begin = r.column_begin, end = r.column_end, high = g.high;
     const GroupBounds b = bounds_of(g, rows);
     std::int64_t j0 = g.low;
-    if (j0 < g.high && j0 < r.column_begin) {
-        add_rows_masked(r.predicted, r.column_begin, r.column_end, g, b, rows, j0);
+    if (j0 < high && j0 < begin) {
+        add_rows_masked(predicted, begin, end, g, b, rows, j0);
         j0 += lanes;
     }
-    for (; j0 < g.high && j0 + lanes <= r.column_end; j0 += lanes) {
-        _mm512_storeu_pd(r.predicted + j0, add_rows(_mm512_loadu_pd(r.predicted + j0), g, b, rows, j0));
+    for (; j0 < high && j0 + lanes <= end; j0 += lanes) {
+        _mm512_storeu_pd(predicted + j0, add_rows(_mm512_loadu_pd(predicted + j0), g, b, rows, j0));
     }
-    if (j0 < g.high) {  // the last block, past the end of the columns
-        add_rows_masked(r.predicted, r.column_begin, r.column_end, g, b, rows, j0);
+    if (j0 < high) {  // the last block, past the end of the columns
+        add_rows_masked(predicted, begin, end, g, b, rows, j0);
     }
 }
 
