@@ -110,14 +110,14 @@ bool gather_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, GroupRo
 /// The group's column bounds in lanes, so that a row's mask over a block is two comparisons.
 struct GroupBounds {
     __m512i first[forward_group];
-    __m512i end[forward_group];
+    __m512i count[forward_group];
 };
 
 [[gnu::always_inline]] inline GroupBounds bounds_of(const GroupRows& g, std::int64_t rows) noexcept {
     GroupBounds b;
     for (std::int64_t k = 0; k < rows; ++k) {
         b.first[k] = _mm512_set1_epi64(g.first[k]);
-        b.end[k] = _mm512_set1_epi64(g.end[k]);
+        b.count[k] = _mm512_set1_epi64(g.end[k] - g.first[k]);
     }
     return b;
 }
@@ -128,8 +128,8 @@ struct GroupBounds {
                                                std::int64_t rows, std::int64_t j0) noexcept {
     const __m512i columns = _mm512_add_epi64(_mm512_set1_epi64(j0), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
     for (std::int64_t k = 0; k < rows; ++k) {
-        const __mmask8 mask =
-            _mm512_mask_cmplt_epi64_mask(_mm512_cmpge_epi64_mask(columns, b.first[k]), columns, b.end[k]);
+        // first <= column < end as one unsigned comparison: columns before the row wrap high.
+        const __mmask8 mask = _mm512_cmplt_epu64_mask(_mm512_sub_epi64(columns, b.first[k]), b.count[k]);
         const auto at = g.base[k] + static_cast<std::uintptr_t>(j0) * sizeof(double);
         const __m512d w = _mm512_maskz_loadu_pd(mask, reinterpret_cast<const double*>(at));
         p = _mm512_mask_add_pd(p, mask, _mm512_mul_pd(_mm512_set1_pd(g.bin[k]), w), p);
