@@ -35,6 +35,7 @@ struct BandedRuns {
     double* predicted = nullptr;
     double* ratio = nullptr;
     double* correction = nullptr;
+    bool prefetch = false;  // the values come from memory every pass: ask for them ahead
 };
 
 using LanePass = Kernel (*)(const BandedRuns&) noexcept;

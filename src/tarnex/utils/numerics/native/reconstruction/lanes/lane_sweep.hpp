@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "reconstruction/kernels/kernel.hpp"
+#include "reconstruction/kernels/prefetch.hpp"
 #include "reconstruction/lanes/lane_pass.hpp"
 
 namespace deconv {
@@ -18,6 +19,13 @@ namespace {  // NOLINT: one copy per instruction set, on purpose
 
 std::int64_t least(std::int64_t a, std::int64_t b) noexcept { return a < b ? a : b; }
 std::int64_t most(std::int64_t a, std::int64_t b) noexcept { return a > b ? a : b; }
+
+/// Where entry k of the values would be, for an address that is only prefetched: the offsets
+/// may have been rewritten since they were checked.
+const double* entry(const BandedRuns& r, std::int64_t k) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(r.values) + static_cast<std::uintptr_t>(k) * sizeof(double);
+    return reinterpret_cast<const double*>(at);
+}
 
 /// Row i's entries [start, start + count) when they are still the column run of the plan;
 /// the matrix is read again each pass, since another thread may have rewritten it.
@@ -214,6 +222,9 @@ Kernel banded_pass(const BandedRuns& r) noexcept {
         const std::int64_t rows = least(Lanes::forward_rows, r.row_end - i);
         if (!Lanes::forward(r, i, rows)) {
             return Kernel::forward;
+        }
+        if (r.prefetch) {
+            prefetch_ahead(entry(r, r.offsets[i]), entry(r, r.offsets[i + rows]));
         }
         i += rows;
         // Rows wait for the ratios settled a step before, not those just stored: their loads

@@ -12,8 +12,8 @@
 
 #include "reconstruction/kernels/kernels.hpp"
 #include "reconstruction/kernels/problem.hpp"
+#include "reconstruction/kernels/prefetch.hpp"
 #include "reconstruction/lanes/lane_pass.hpp"
-#include "reconstruction/sweeps/prefetch.hpp"
 
 namespace deconv {
 
@@ -154,7 +154,8 @@ protected:
         return BandedRuns{row_begin,      row_end,      back_end,      column_begin,         column_end,
                           settle_end,     d_.csr.offsets.data,         d_.csr.entry_limit(), d_.csr.values.data,
                           first_.data(),  need_.data(), ready_.data(), d_.y,                 d_.sensitivity,
-                          d_.weighted,    d_.estimate,  d_.predicted,  d_.ratio,             d_.correction};
+                          d_.weighted,    d_.estimate,  d_.predicted,  d_.ratio,             d_.correction,
+                          prefetch_};
     }
 
     /// Row i's first column and one past its last, and whether it is a run of columns; false
