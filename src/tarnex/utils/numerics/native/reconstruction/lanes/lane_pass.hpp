@@ -22,7 +22,7 @@ namespace deconv {
 struct BandedRuns {
     std::int64_t row_begin = 0, row_end = 0, back_end = 0;
     std::int64_t column_begin = 0, column_end = 0, settle_end = 0;
-    const std::int64_t* offsets = nullptr;  // n + 1 of them at least
+    const std::int64_t* offsets = nullptr;  // row_end + 1 of them at least
     std::int64_t entry_limit = 0;           // entries below this lie in both entry arrays
     const double* values = nullptr;
     const std::int32_t* first = nullptr;
