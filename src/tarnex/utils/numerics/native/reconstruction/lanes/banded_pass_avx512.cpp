@@ -87,6 +87,25 @@ struct Runs {
     return _mm512_add_epi64(_mm512_set1_epi64(origin), _mm512_slli_epi64(at, 3));
 }
 
+/// The first column of the nonempty rows (mask not empty): in a band, the first row's, which
+/// one comparison confirms more quickly than a reduction finds it.
+[[gnu::always_inline]] inline std::int64_t least_first(__mmask8 nonempty, __m512i first) noexcept {
+    const __m512i first_row = _mm512_broadcastq_epi64(_mm512_castsi512_si128(first));
+    if ((nonempty & 1) != 0 && _mm512_mask_cmplt_epi64_mask(nonempty, first, first_row) == 0) {
+        return _mm_cvtsi128_si64(_mm512_castsi512_si128(first));
+    }
+    return _mm512_mask_reduce_min_epi64(nonempty, first);
+}
+
+/// One past the last column of the nonempty rows (mask not empty): in a band, the last row's.
+[[gnu::always_inline]] inline std::int64_t most_end(__mmask8 nonempty, std::int64_t rows, __m512i end) noexcept {
+    const __m512i last_row = _mm512_permutexvar_epi64(_mm512_set1_epi64(rows - 1), end);
+    if (((nonempty >> (rows - 1)) & 1) != 0 && _mm512_mask_cmpgt_epi64_mask(nonempty, end, last_row) == 0) {
+        return _mm_cvtsi128_si64(_mm512_castsi512_si128(last_row));
+    }
+    return _mm512_mask_reduce_max_epi64(nonempty, end);
+}
+
 /// The forward group's rows from row i on (at most forward_group, one a lane); false when one
 /// is no longer its run.
 bool gather_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, GroupRows& g) noexcept {
@@ -102,8 +121,8 @@ bool gather_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, GroupRo
     _mm512_storeu_si512(g.end, end);
     _mm512_storeu_pd(g.bin, _mm512_maskz_loadu_pd(lanes_between(0, rows), r.estimate + i));
     g.rows = rows;
-    g.low = nonempty ? _mm512_mask_reduce_min_epi64(nonempty, runs.first) & ~(lanes - 1) : r.column_end;
-    g.high = nonempty ? _mm512_mask_reduce_max_epi64(nonempty, end) : 0;
+    g.low = nonempty ? least_first(nonempty, runs.first) & ~(lanes - 1) : r.column_end;
+    g.high = nonempty ? most_end(nonempty, rows, end) : 0;
     return true;
 }
 
