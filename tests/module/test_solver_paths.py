@@ -6,7 +6,9 @@ Where the processor has the lanes the module runs the widest (AVX-512, else AVX2
 TARNEX_DECONVOLUTION_LANES, read when the module is loaded, keeps the scalar sweep (scalar) or
 the 256-bit lanes (avx2), so child processes compute the same problems those ways. Besides the
 bands, the problems put rows of every length from 0 to 40 at every column alignment, with entry
-arrays that start at odd positions, and lengths that are no multiple of a block."""
+arrays that start at odd positions, and lengths that are no multiple of a block. Problems large
+enough for several threads are solved on 1 to 8 cores, each way: the threads' blocks end at
+columns of every alignment, and rows with seams run before the block's rows in lanes."""
 import functools
 import json
 import os
@@ -106,8 +108,15 @@ MATRICES = {
 }
 
 
+# Shapes and sizes with enough entries for eight threads.
+THREADED = {f"{shape.__name__}-{n}-{lead}": functools.partial(shape, n, lead)
+            for shape, n, lead in ((widening_band, 27_000, 1), (wide_band, 9_000, 0), (every_length, 26_000, 3))}
+CORE_COUNTS = (1, 2, 3, 8)
+PROBLEMS = {**MATRICES, **THREADED}
+
+
 def problem(name, seed=3):
-    offsets, indices, values = MATRICES[name](seed=seed)
+    offsets, indices, values = PROBLEMS[name](seed=seed)
     n = len(offsets) - 1
     rng = np.random.default_rng(seed + 1)
     y = rng.poisson(50.0, n).astype(np.float64)
@@ -157,14 +166,29 @@ def estimates(dc):
     return out
 
 
-def child_estimates(lanes):
+def threaded_estimates(dc):
+    """Each threaded problem's estimate on each number of cores the process has, by name."""
+    cores = sorted(os.sched_getaffinity(0))
+    out = {}
+    try:
+        for name in sorted(THREADED):
+            y, offsets, indices, values, sensitivity = problem(name)
+            for count in (c for c in CORE_COUNTS if c <= len(cores)):
+                os.sched_setaffinity(0, cores[:count])
+                out[f"{name}/{count}"] = dc.ML_EM_cy(y, offsets, indices, values, sensitivity, ITERATIONS)
+    finally:
+        os.sched_setaffinity(0, cores)
+    return out
+
+
+def child_estimates(lanes, which="estimates"):
     """The same estimates from a child process whose module runs the pass it is told to keep."""
     script = (
         "import json, sys\n"
         "sys.path[:0] = json.loads(sys.argv[1])\n"
         "from tarnex.utils.numerics.native import deconvolution as dc\n"
         "import test_solver_paths as t\n"
-        "print(json.dumps({k: v.tolist() for k, v in t.estimates(dc).items()}))\n"
+        f"print(json.dumps({{k: v.tolist() for k, v in t.{which}(dc).items()}}))\n"
     )
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, TARNEX_DECONVOLUTION_LANES=lanes)
@@ -187,6 +211,17 @@ def test_narrower_sweeps_match_lanes_and_reference(dc, kept):
                                    ITERATIONS)
         assert np.array_equal(narrower[key], expected, equal_nan=True), key
         assert np.array_equal(lanes[key], expected, equal_nan=True), key
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("kept", ["scalar", "avx2", "widest"])
+def test_threads_in_every_lane_width_match_reference(kept):
+    got = child_estimates(kept, "threaded_estimates")
+    assert got
+    for key in sorted(got):
+        y, offsets, indices, values, sensitivity = problem(key.split("/")[0])
+        expected = ml_em_reference(y, offsets, indices, values, sensitivity, ITERATIONS)
+        assert np.array_equal(got[key], expected), key
 
 
 # (matrix, seed, passes, the infinite and the NaN counts, every how many entries from which a

@@ -51,11 +51,16 @@ __m256d add_whole(__m256d p, const ForwardRow& row, std::int64_t j0) noexcept {
     return _mm256_add_pd(_mm256_mul_pd(row.bin, _mm256_loadu_pd(row.weights + (j0 - row.first))), p);
 }
 
-/// Block j0 of one row, partly covered. The last block of a length that is no multiple of four
-/// is added element by element, so that nothing past the end of predicted is touched.
-void add_block_masked(double* predicted, std::int64_t n, const ForwardRow& row, std::int64_t j0) noexcept {
-    if (j0 + lanes > n) {
-        for (std::int64_t j = most(j0, row.first); j < row.end; ++j) {
+/// The columns a pass may touch: other threads may be adding into the columns beside them.
+struct Columns {
+    std::int64_t begin, end;
+};
+
+/// Block j0 of one row, partly covered. A block reaching outside the pass's columns is added
+/// element by element, so that nothing past them (nor past the end of predicted) is touched.
+void add_block_masked(double* predicted, Columns columns, const ForwardRow& row, std::int64_t j0) noexcept {
+    if (j0 < columns.begin || j0 + lanes > columns.end) {
+        for (std::int64_t j = most(j0, row.first); j < least(row.end, j0 + lanes); ++j) {
             predicted[j] = _mm256_cvtsd_f64(row.bin) * row.weights[j - row.first] + predicted[j];
         }
         return;
@@ -64,20 +69,20 @@ void add_block_masked(double* predicted, std::int64_t n, const ForwardRow& row, 
 }
 
 /// The forward projection of one row.
-void add_row(double* predicted, std::int64_t n, const ForwardRow& row) noexcept {
+void add_row(double* predicted, Columns columns, const ForwardRow& row) noexcept {
     if (row.end == row.first) {
         return;
     }
     std::int64_t j = row.first & ~(lanes - 1);
     if (j < row.first || j + lanes > row.end) {
-        add_block_masked(predicted, n, row, j);
+        add_block_masked(predicted, columns, row, j);
         j += lanes;
     }
     for (; j + lanes <= row.end; j += lanes) {
         _mm256_storeu_pd(predicted + j, add_whole(_mm256_loadu_pd(predicted + j), row, j));
     }
     if (j < row.end) {
-        add_block_masked(predicted, n, row, j);
+        add_block_masked(predicted, columns, row, j);
     }
 }
 
@@ -122,7 +127,7 @@ bool add_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows) noexcept {
         forward[g] = ForwardRow{r.values + start[g], first, first + count[g], _mm256_set1_pd(r.estimate[i + g])};
     }
     for (std::int64_t g = 0; g < rows; ++g) {
-        add_row(r.predicted, r.n, forward[g]);
+        add_row(r.predicted, Columns{r.column_begin, r.column_end}, forward[g]);
     }
     return true;
 }

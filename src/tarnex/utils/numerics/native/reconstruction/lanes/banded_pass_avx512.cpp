@@ -87,6 +87,25 @@ struct Runs {
     return _mm512_add_epi64(_mm512_set1_epi64(origin), _mm512_slli_epi64(at, 3));
 }
 
+/// The first column of the nonempty rows (mask not empty): in a band, the first row's, which
+/// one comparison confirms more quickly than a reduction finds it.
+[[gnu::always_inline]] inline std::int64_t least_first(__mmask8 nonempty, __m512i first) noexcept {
+    const __m512i first_row = _mm512_broadcastq_epi64(_mm512_castsi512_si128(first));
+    if ((nonempty & 1) != 0 && _mm512_mask_cmplt_epi64_mask(nonempty, first, first_row) == 0) {
+        return _mm_cvtsi128_si64(_mm512_castsi512_si128(first));
+    }
+    return _mm512_mask_reduce_min_epi64(nonempty, first);
+}
+
+/// One past the last column of the nonempty rows (mask not empty): in a band, the last row's.
+[[gnu::always_inline]] inline std::int64_t most_end(__mmask8 nonempty, std::int64_t rows, __m512i end) noexcept {
+    const __m512i last_row = _mm512_permutexvar_epi64(_mm512_set1_epi64(rows - 1), end);
+    if (((nonempty >> (rows - 1)) & 1) != 0 && _mm512_mask_cmpgt_epi64_mask(nonempty, end, last_row) == 0) {
+        return _mm_cvtsi128_si64(_mm512_castsi512_si128(last_row));
+    }
+    return _mm512_mask_reduce_max_epi64(nonempty, end);
+}
+
 /// The forward group's rows from row i on (at most forward_group, one a lane); false when one
 /// is no longer its run.
 bool gather_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, GroupRows& g) noexcept {
@@ -102,22 +121,22 @@ bool gather_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, GroupRo
     _mm512_storeu_si512(g.end, end);
     _mm512_storeu_pd(g.bin, _mm512_maskz_loadu_pd(lanes_between(0, rows), r.estimate + i));
     g.rows = rows;
-    g.low = nonempty ? _mm512_mask_reduce_min_epi64(nonempty, runs.first) & ~(lanes - 1) : r.n;
-    g.high = nonempty ? _mm512_mask_reduce_max_epi64(nonempty, end) : 0;
+    g.low = nonempty ? least_first(nonempty, runs.first) & ~(lanes - 1) : r.column_end;
+    g.high = nonempty ? most_end(nonempty, rows, end) : 0;
     return true;
 }
 
 /// The group's column bounds in lanes, so that a row's mask over a block is two comparisons.
 struct GroupBounds {
     __m512i first[forward_group];
-    __m512i end[forward_group];
+    __m512i count[forward_group];
 };
 
 [[gnu::always_inline]] inline GroupBounds bounds_of(const GroupRows& g, std::int64_t rows) noexcept {
     GroupBounds b;
     for (std::int64_t k = 0; k < rows; ++k) {
         b.first[k] = _mm512_set1_epi64(g.first[k]);
-        b.end[k] = _mm512_set1_epi64(g.end[k]);
+        b.count[k] = _mm512_set1_epi64(g.end[k] - g.first[k]);
     }
     return b;
 }
@@ -128,8 +147,8 @@ struct GroupBounds {
                                                std::int64_t rows, std::int64_t j0) noexcept {
     const __m512i columns = _mm512_add_epi64(_mm512_set1_epi64(j0), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
     for (std::int64_t k = 0; k < rows; ++k) {
-        const __mmask8 mask =
-            _mm512_mask_cmplt_epi64_mask(_mm512_cmpge_epi64_mask(columns, b.first[k]), columns, b.end[k]);
+        // first <= column < end as one unsigned comparison: columns before the row wrap high.
+        const __mmask8 mask = _mm512_cmplt_epu64_mask(_mm512_sub_epi64(columns, b.first[k]), b.count[k]);
         const auto at = g.base[k] + static_cast<std::uintptr_t>(j0) * sizeof(double);
         const __m512d w = _mm512_maskz_loadu_pd(mask, reinterpret_cast<const double*>(at));
         p = _mm512_mask_add_pd(p, mask, _mm512_mul_pd(_mm512_set1_pd(g.bin[k]), w), p);
@@ -137,27 +156,42 @@ struct GroupBounds {
     return p;
 }
 
+/// Block j0 of the group's rows where it reaches outside the pass's columns (other threads may
+/// be adding into the columns beside them): only the lanes inside are loaded and stored.
+[[gnu::always_inline]] inline void add_rows_masked(double* predicted, std::int64_t begin, std::int64_t end,
+                                                   const GroupRows& g, const GroupBounds& b, std::int64_t rows,
+                                                   std::int64_t j0) noexcept {
+    const __mmask8 inside = lanes_between(begin - j0, end - j0);
+    _mm512_mask_storeu_pd(predicted + j0, inside, add_rows(masked_load(predicted, j0, inside), g, b, rows, j0));
+}
+
 /// The forward projection of `rows` rows of the group, block by block over the columns they
 /// cover, each block held in a register while the rows are added to it in order.
-[[gnu::always_inline]] inline void add_rows_by_block(double* predicted, std::int64_t n, const GroupRows& g,
+[[gnu::always_inline]] inline void add_rows_by_block(const BandedRuns& r, const GroupRows& g,
                                                      std::int64_t rows) noexcept {
+    // Locals, since a vector store may alias anything and would have them read again.
+    double* const predicted = r.predicted;
+    const std::int64_t begin = r.column_begin, end = r.column_end, high = g.high;
     const GroupBounds b = bounds_of(g, rows);
     std::int64_t j0 = g.low;
-    for (; j0 < g.high && j0 + lanes <= n; j0 += lanes) {
+    if (j0 < high && j0 < begin) {
+        add_rows_masked(predicted, begin, end, g, b, rows, j0);
+        j0 += lanes;
+    }
+    for (; j0 < high && j0 + lanes <= end; j0 += lanes) {
         _mm512_storeu_pd(predicted + j0, add_rows(_mm512_loadu_pd(predicted + j0), g, b, rows, j0));
     }
-    if (j0 < g.high) {  // the last block, past the end of the axis
-        const __mmask8 inside = lanes_between(0, n - j0);
-        _mm512_mask_storeu_pd(predicted + j0, inside, add_rows(masked_load(predicted, j0, inside), g, b, rows, j0));
+    if (j0 < high) {  // the last block, past the end of the columns
+        add_rows_masked(predicted, begin, end, g, b, rows, j0);
     }
 }
 
 /// The forward projection of the group: a whole group's rows in a loop of fixed length.
-void add_group(double* predicted, std::int64_t n, const GroupRows& g) noexcept {
+void add_group(const BandedRuns& r, const GroupRows& g) noexcept {
     if (g.rows == forward_group) {
-        add_rows_by_block(predicted, n, g, forward_group);
+        add_rows_by_block(r, g, forward_group);
     } else {
-        add_rows_by_block(predicted, n, g, g.rows);
+        add_rows_by_block(r, g, g.rows);
     }
 }
 
@@ -213,7 +247,7 @@ bool add_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows) noexcept {
     if (!gather_rows(r, i, rows, forward)) {
         return false;
     }
-    add_group(r.predicted, r.n, forward);
+    add_group(r, forward);
     return true;
 }
 

@@ -15,9 +15,14 @@ namespace deconv {
 
 /// The banded sweep's plan and arrays as plain memory: every row i a column run from first[i]
 /// to need[i] (0 for an empty row), with ready[i] the columns below which no later row adds.
+/// A pass adds rows [row_begin, row_end) to predictions already zeroed (and holding whatever
+/// rows came before), back-projects and updates rows [row_begin, back_end), and touches only
+/// the columns [column_begin, column_end), so that threads can run passes over blocks of rows
+/// at once; the ratios it settles end at settle_end.
 struct BandedRuns {
-    std::int64_t n = 0;
-    const std::int64_t* offsets = nullptr;  // n + 1 of them at least
+    std::int64_t row_begin = 0, row_end = 0, back_end = 0;
+    std::int64_t column_begin = 0, column_end = 0, settle_end = 0;
+    const std::int64_t* offsets = nullptr;  // row_end + 1 of them at least
     std::int64_t entry_limit = 0;           // entries below this lie in both entry arrays
     const double* values = nullptr;
     const std::int32_t* first = nullptr;
@@ -30,6 +35,7 @@ struct BandedRuns {
     double* predicted = nullptr;
     double* ratio = nullptr;
     double* correction = nullptr;
+    bool prefetch = false;  // the values come from memory every pass: ask for them ahead
 };
 
 using LanePass = Kernel (*)(const BandedRuns&) noexcept;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "reconstruction/kernels/kernel.hpp"
+#include "reconstruction/kernels/prefetch.hpp"
 #include "reconstruction/lanes/lane_pass.hpp"
 
 namespace deconv {
@@ -18,6 +19,13 @@ namespace {  // NOLINT: one copy per instruction set, on purpose
 
 std::int64_t least(std::int64_t a, std::int64_t b) noexcept { return a < b ? a : b; }
 std::int64_t most(std::int64_t a, std::int64_t b) noexcept { return a > b ? a : b; }
+
+/// Where entry k of the values would be, for an address that is only prefetched: the offsets
+/// may have been rewritten since they were checked.
+const double* entry(const BandedRuns& r, std::int64_t k) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(r.values) + static_cast<std::uintptr_t>(k) * sizeof(double);
+    return reinterpret_cast<const double*>(at);
+}
 
 /// Row i's entries [start, start + count) when they are still the column run of the plan;
 /// the matrix is read again each pass, since another thread may have rewritten it.
@@ -88,14 +96,14 @@ void update_row(const BandedRuns& r, std::int64_t i, double sum) noexcept {
  */
 
 /// ratio[j] = y[j] / (predicted[j] + 1e-12) from `done` on: whole vectors below `end`, and up
-/// to `end` itself when it is the last column.
+/// to `end` itself when it is the last column to settle.
 template <class Lanes>
 void settle_ratios(const BandedRuns& r, std::int64_t& done, std::int64_t end) noexcept {
     const typename Lanes::Vector guard = Lanes::splat(tiny);
     for (; done + Lanes::lanes <= end; done += Lanes::lanes) {
         Lanes::store(r.ratio + done, Lanes::divide(Lanes::load(r.y + done), Lanes::add(Lanes::load(r.predicted + done), guard)));
     }
-    if (end == r.n) {
+    if (end == r.settle_end) {
         for (; done < end; ++done) {
             r.ratio[done] = r.y[done] / (r.predicted[done] + tiny);
         }
@@ -208,32 +216,32 @@ bool rows_ready(const BandedRuns& r, std::int64_t first_row, std::int64_t settle
 template <class Lanes>
 Kernel banded_pass(const BandedRuns& r) noexcept {
     constexpr int group = Lanes::sets * Lanes::lanes;
-    const std::int64_t n = r.n;
-    for (std::int64_t j = 0; j < n; ++j) {
-        r.predicted[j] = 0.0;
-    }
-    std::int64_t ratio_done = 0;  // ratio[j] is this pass's for j < ratio_done
-    std::int64_t next_back = 0;   // rows below have been back-projected and updated
-    for (std::int64_t i = 0; i < n;) {
-        const std::int64_t rows = least(Lanes::forward_rows, n - i);
+    std::int64_t ratio_done = r.column_begin;  // ratio[j] is this pass's for j < ratio_done
+    std::int64_t next_back = r.row_begin;      // rows below have been back-projected and updated
+    for (std::int64_t i = r.row_begin; i < r.row_end;) {
+        const std::int64_t rows = least(Lanes::forward_rows, r.row_end - i);
         if (!Lanes::forward(r, i, rows)) {
             return Kernel::forward;
+        }
+        if (r.prefetch) {
+            prefetch_ahead(entry(r, r.offsets[i]), entry(r, r.offsets[i + rows]));
         }
         i += rows;
         // Rows wait for the ratios settled a step before, not those just stored: their loads
         // then find the stores retired instead of straddling two still in the buffer.
         const std::int64_t settled = ratio_done;
-        settle_ratios<Lanes>(r, ratio_done, r.ready[i - 1]);
-        while (next_back + group <= i && rows_ready<group>(r, next_back, settled)) {
+        settle_ratios<Lanes>(r, ratio_done, least(r.ready[i - 1], r.settle_end));
+        const std::int64_t back_limit = least(i, r.back_end);
+        while (next_back + group <= back_limit && rows_ready<group>(r, next_back, settled)) {
             if (!back_project_group<Lanes>(r, next_back, group)) {
                 return Kernel::back_project_row;
             }
             next_back += group;
         }
     }
-    settle_ratios<Lanes>(r, ratio_done, n);
-    for (; next_back < n; next_back += group) {
-        if (!back_project_group<Lanes>(r, next_back, least(group, n - next_back))) {
+    settle_ratios<Lanes>(r, ratio_done, r.settle_end);
+    for (; next_back < r.back_end; next_back += group) {
+        if (!back_project_group<Lanes>(r, next_back, least(group, r.back_end - next_back))) {
             return Kernel::back_project_row;
         }
     }

@@ -27,19 +27,16 @@ public:
         }
         finish_rows();
         lanes_ = lane_pass();
-        runs_ = BandedRuns{d_.n,          d_.csr.offsets.data, d_.csr.entry_limit(), d_.csr.values.data,
-                           first_.data(), need_.data(),        ready_.data(),        d_.y,
-                           d_.sensitivity, d_.weighted,        d_.estimate,          d_.predicted,
-                           d_.ratio,      d_.correction};
+        runs_ = banded_runs(0, d_.n, d_.n, 0, d_.n, d_.n);
         return true;
     }
 
     /// One pass, in lanes where the processor has them.
     Kernel pass() noexcept {
+        std::fill(d_.predicted, d_.predicted + d_.n, 0.0);
         if (lanes_ != nullptr) {
             return lanes_(runs_);
         }
-        std::fill(d_.predicted, d_.predicted + d_.n, 0.0);
         std::int64_t ratio_done = 0;  // ratio[j] is this pass's for j < ratio_done
         std::int64_t next_back = 0;   // rows below have been back-projected and updated
         for (std::int64_t i = 0; i < d_.n;) {

@@ -11,7 +11,9 @@
 // Within a block the pass is one sweep, as for banded matrices: a row's back projection runs
 // as soon as the ratios of all its columns are final, so a block reads its part of the matrix
 // once. A row that reaches into a seam column waits until the seams are joined (a few rows at
-// each block boundary of a banded matrix).
+// each block boundary of a banded matrix). Where the processor has vector lanes, a block of
+// column runs whose rows with seams come first and whose waiting rows come last runs the lanes'
+// pass after those first rows, confined to its own columns.
 //
 // A pass is three stages, each a task a block that may run in any order and at once: sweep(b),
 // join_seams(b), and settle(b), which may run together with the next pass's sweep(b) as one
@@ -63,6 +65,9 @@ public:
         Block& block = blocks_[b];
         std::fill(d_.predicted + block.owned_begin, d_.predicted + block.owned_end, 0.0);
         block.seams_used = 0;
+        if (block.in_lanes) {
+            return sweep_in_lanes(block);
+        }
         std::int64_t ratio_done = block.owned_begin;  // ratio[j] is this pass's up to here
         std::int64_t next_back = block.first_row;     // rows below are back-projected or waiting
         for (std::int64_t i = block.first_row; i < block.end_row;) {
@@ -127,7 +132,50 @@ private:
         std::vector<std::int32_t> seam_columns;
         std::vector<double> seam_products;
         std::size_t seams_used = 0;
+        bool in_lanes = false;  // rows from runs.row_begin on run in lanes
+        BandedRuns runs;
     };
+
+    /// The rows with seams one by one, then the lanes' pass over the rest of the block.
+    Kernel sweep_in_lanes(Block& block) noexcept {
+        for (std::int64_t i = block.first_row; i < block.runs.row_begin; ++i) {
+            if (!add_row(block, i)) {
+                return Kernel::forward;
+            }
+        }
+        return lanes_(block.runs);
+    }
+
+    /// Block b runs in lanes when the processor has them, its rows from the first without a
+    /// seam on are column runs within its own columns, and its waiting rows are the ones with
+    /// seams and a run at its end: the lanes then add, settle and back-project exactly what
+    /// the scalar sweep would.
+    void choose_lanes(Block& block) noexcept {
+        block.in_lanes = false;
+        if (lanes_ == nullptr) {
+            return;
+        }
+        std::int64_t lanes_begin = block.first_row;
+        while (lanes_begin < block.end_row && has_seam(block, lanes_begin)) {
+            ++lanes_begin;
+        }
+        std::int64_t back_end = block.end_row;
+        while (back_end > lanes_begin && waits(block, back_end - 1)) {
+            --back_end;
+        }
+        for (std::int64_t i = lanes_begin; i < block.end_row; ++i) {
+            if (scattered_[i] || has_seam(block, i) || (i < back_end && waits(block, i))) {
+                return;
+            }
+        }
+        block.runs = banded_runs(lanes_begin, block.end_row, back_end, block.owned_begin, block.owned_end,
+                                 block.settled_end);
+        block.in_lanes = true;
+    }
+
+    bool has_seam(const Block& block, std::int64_t i) const noexcept {
+        return need_[i] > 0 && first_[i] < block.owned_begin;
+    }
 
     /// Blocks of about equal entries, their columns, waiting rows and room for their seams.
     void split(unsigned count) {
@@ -165,6 +213,7 @@ private:
             }
             block.seam_columns.resize(static_cast<std::size_t>(block_seams));
             block.seam_products.resize(static_cast<std::size_t>(block_seams));
+            choose_lanes(block);
             seams += block_seams;
             row = block.end_row;
             owned = block.owned_end;
@@ -175,11 +224,11 @@ private:
 
     /// Row i touches a column an earlier block owns, or one a later block touches.
     bool waits(const Block& block, std::int64_t i) const noexcept {
-        return need_[i] > 0 && (first_[i] < block.owned_begin || need_[i] > block.settled_end);
+        return has_seam(block, i) || need_[i] > block.settled_end;
     }
 
     std::int64_t seam_entries(const Block& block, std::int64_t i) const noexcept {
-        if (need_[i] == 0 || first_[i] >= block.owned_begin) {
+        if (!has_seam(block, i)) {
             return 0;
         }
         const std::int64_t start = d_.csr.offsets.data[i], end = d_.csr.offsets.data[i + 1];
@@ -332,6 +381,7 @@ private:
 
     std::int64_t entries_ = 0, seam_entries_ = 0;
     std::vector<Block> blocks_;
+    LanePass lanes_ = lane_pass();
     bool adjacent_seams_ = true;  // every block's seams lie in the columns of the block before
 };
 

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "reconstruction/kernels/kernels.hpp"
-#include "reconstruction/sweeps/prefetch.hpp"
 #include "reconstruction/kernels/problem.hpp"
+#include "reconstruction/kernels/prefetch.hpp"
+#include "reconstruction/lanes/lane_pass.hpp"
 
 namespace deconv {
 
@@ -144,6 +145,17 @@ protected:
         }
         d_.correction[i] = correction;
         d_.estimate[i] = d_.estimate[i] * correction;
+    }
+
+    /// The plan and arrays for a pass in lanes over rows [row_begin, row_end) (back-projecting
+    /// those below back_end) in the columns [column_begin, column_end), settling up to settle_end.
+    BandedRuns banded_runs(std::int64_t row_begin, std::int64_t row_end, std::int64_t back_end,
+                           std::int64_t column_begin, std::int64_t column_end, std::int64_t settle_end) const noexcept {
+        return BandedRuns{row_begin,      row_end,      back_end,      column_begin,         column_end,
+                          settle_end,     d_.csr.offsets.data,         d_.csr.entry_limit(), d_.csr.values.data,
+                          first_.data(),  need_.data(), ready_.data(), d_.y,                 d_.sensitivity,
+                          d_.weighted,    d_.estimate,  d_.predicted,  d_.ratio,             d_.correction,
+                          prefetch_};
     }
 
     /// Row i's first column and one past its last, and whether it is a run of columns; false

@@ -4,6 +4,7 @@
 // short of that stream while the back projections run, and a pass then waits on memory. Asking
 // for the lines a little ahead measured a fifth faster on a 320 MB matrix, and a few per cent
 // slower on one that the caches hold, so only large matrices ask. Prefetches change no bit.
+// Internal linkage: the lanes' files, built for wider instruction sets, include it too.
 #pragma once
 #include <cstdint>
 
@@ -16,6 +17,8 @@ inline bool worth_prefetching(std::int64_t values) noexcept {
     return values > prefetched_bytes / static_cast<std::int64_t>(sizeof(double));
 }
 
+namespace {  // NOLINT: one copy per instruction set, on purpose
+
 /// Asks for the cache lines 2 KiB beyond [from, to). Never faults, whatever the address.
 inline void prefetch_ahead(const double* from, const double* to) noexcept {
     constexpr std::uintptr_t ahead = 2048, line = 64;
@@ -25,4 +28,5 @@ inline void prefetch_ahead(const double* from, const double* to) noexcept {
     }
 }
 
+}  // namespace
 }  // namespace deconv
