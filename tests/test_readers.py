@@ -534,6 +534,10 @@ MALFORMED = {
     "n42 energy table short": ("x.n42", _energy_table_2006(SHORT, np.arange(10.0)), "the energy table covers "
                                "channels 0 to 9, the spectrum 0 to 39"),
     "spe infinite range": ("x.spe", _replace(SPE, b"0 39", b"0 inf"), "$DATA channels 0 to inf are not a range"),
+    "spe count of 1e300": ("x.spe", _replace(SPE, f"\r\n{int(SHORT[3])}\r\n".encode(), b"\r\n1e300\r\n"),
+                           "the count at channel 3 is more than a 64-bit counter holds (2**64), so not a count (1e+300)"),
+    "n42 count of 1e300": ("x.n42", n42_2011_bytes([N42Measurement(np.r_[SHORT[:5], 1e300, SHORT[6:]])]),
+                           "the count at channel 5 is more than a 64-bit counter holds"),
     "spe nan range": ("x.spe", _replace(SPE, b"0 39", b"nan 39"), "$DATA channels nan to 39 are not a range"),
     "spe channels past 2**53": ("x.spe", spe_bytes(SHORT, first=2**53), "$DATA channels 9007199254740992 to "
                                 "9007199254741032 reach 2**53, beyond which channel numbers are not held exactly"),

@@ -355,7 +355,7 @@ def entry_spectrum(entry: Any, index: int, name: str, notes: tuple[str, ...] = (
     what = _describe(index, identifier)
     mz, intensity, sorted_note = _arrays(entry, what, name)
     _representation(entry, mz, what, name)
-    counts = checked_counts(name, intensity, mz, "m/z")
+    counts = checked_counts(name, intensity, mz, "m/z", counted=False)
     return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=name, title=identifier,
                     breaks=gap_breaks(mz), notes=notes + sorted_note, analyser=analyser)
 
