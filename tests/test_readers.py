@@ -193,6 +193,14 @@ def test_an_ms2_only_file_gives_its_first_profile_spectrum_and_says_so(tmp_path)
     assert read_spectrum(path, 2).notes == ()
 
 
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-16-le", "utf-16-be"], ids=["marked", "LE unmarked", "BE unmarked"])
+def test_n42_in_utf16_reads_as_in_utf8(tmp_path, encoding):
+    text = N42_2011.decode().replace("UTF-8", "UTF-16")
+    spectrum = read_spectrum(write(tmp_path, "a.n42", text.encode(encoding)))
+    same = read_spectrum(write(tmp_path, "b.n42", N42_2011))
+    assert np.array_equal(spectrum.axis, same.axis) and np.array_equal(spectrum.counts, same.counts)
+
+
 def test_n42_spectrum_choice(tmp_path):
     background, foreground, other = (GAMMA.counts * 0 + 1, GAMMA.counts, GAMMA.counts * 0 + 7)
     data = n42_2011_bytes([N42Measurement(background, "Background"), N42Measurement(foreground),
@@ -576,8 +584,9 @@ MALFORMED = {
 }
 # Rows whose fault shows only once pymzml has parsed the file.
 MALFORMED.update({
-    "mzml in utf-16": ("x.mzML", MZML.decode().replace("utf-8", "utf-16").encode("utf-16"),
-                       "an mzML file in UTF-16, which the reader does not take: convert it to UTF-8"),
+    **{f"mzml in {encoding}": ("x.mzML", MZML.decode().replace("utf-8", encoding[:6]).encode(encoding),
+                               f"an mzML file in {encoding[:6].upper()}, which the reader does not take: convert it to "
+                               "UTF-8") for encoding in ("utf-16", "utf-16-le", "utf-16-be", "utf-32-le")},
     "mzml scan number of 5000 digits": ("x.mzML", MZML.replace(b"scan=1", b"scan=" + b"9" * 5000), "no spectrum with "
                                         "scan number 12", "scan=12"),
     "mzml ms level of 5000 digits": ("x.mzML", MZML.replace(b'name="ms level" value="1"',

@@ -15,13 +15,30 @@ from tarnex.deconvolve.readers.spectrum import SpectrumFileError
 
 PROLOG_LIMIT = 1 << 16  # bytes read to find the root element
 _NAME = re.compile(r"<([^\s/>]+)")
-_BOMS = ((b"\xef\xbb\xbf", "utf-8"), (b"\xff\xfe", "utf-16-le"), (b"\xfe\xff", "utf-16-be"))
+# The byte-order marks, UTF-32's before UTF-16's (whose little-endian mark begins UTF-32's).
+_BOMS = ((b"\xef\xbb\xbf", "utf-8"), (b"\x00\x00\xfe\xff", "utf-32-be"), (b"\xff\xfe\x00\x00", "utf-32-le"),
+         (b"\xff\xfe", "utf-16-le"), (b"\xfe\xff", "utf-16-be"))
+# Without a mark, the zero bytes around the first '<' (or '<?') tell how wide a character is
+# and in which order its bytes stand, as the XML recommendation's appendix F lays out.
+_UNMARKED = ((b"\x00\x00\x00<", "utf-32-be"), (b"<\x00\x00\x00", "utf-32-le"), (b"\x00<\x00?", "utf-16-be"),
+             (b"<\x00?\x00", "utf-16-le"))
+WIDE = ("utf-16-le", "utf-16-be", "utf-32-le", "utf-32-be")
+
+
+def encoding(head: bytes) -> tuple[str | None, int]:
+    """The encoding the start of an XML file shows by its byte-order mark or its first bytes
+    (None: UTF-8 or another 8-bit encoding, which its declaration would name), and the
+    length of the mark."""
+    for bom, name in _BOMS:
+        if head.startswith(bom):
+            return name, len(bom)
+    return next((name for start, name in _UNMARKED if head.startswith(start)), None), 0
 
 
 def _decode(head: bytes) -> str:
-    for bom, encoding in _BOMS:
-        if head.startswith(bom):
-            return head[len(bom):].decode(encoding, errors="ignore")
+    name, mark = encoding(head)
+    if name is not None:
+        return head[mark:].decode(name, errors="ignore")
     # The markup of a prolog is ASCII, so Latin-1 shows it faithfully in any 8-bit encoding.
     return head.decode("latin-1")
 

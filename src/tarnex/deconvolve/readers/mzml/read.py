@@ -46,6 +46,7 @@ from tarnex.deconvolve.readers.mzml import cv, offsets
 from tarnex.deconvolve.readers.mzml.element import ITEM_TYPES, ElementEntry
 from tarnex.deconvolve.readers.mzml.samples import NotProfile, in_order
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
+from tarnex.deconvolve.readers import xmlprolog
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
 from tarnex.deconvolve.runtime.logs import quiet_logger
 from tarnex.deconvolve.runtime.errors import UsageError
@@ -312,19 +313,18 @@ def _gzip_checked(path: str) -> None:
     check_gzip_size(path)
 
 
-UTF16_MARKS = (b"\xff\xfe", b"\xfe\xff")  # the byte-order marks of UTF-16, little and big endian
-
-
-def _utf16(path: str) -> SpectrumFileError:
-    return SpectrumFileError(f"{path}: an mzML file in UTF-16, which the reader does not take: convert it to "
-                             "UTF-8 (iconv -f UTF-16 -t UTF-8), as mzML writers write it")
+def _wide(path: str, encoding: str) -> SpectrumFileError:
+    family = encoding[:6].upper()
+    return SpectrumFileError(f"{path}: an mzML file in {family}, which the reader does not take: convert it to "
+                             f"UTF-8 (iconv -f {family} -t UTF-8), as mzML writers write it")
 
 
 def check_root(path: str) -> None:
-    """Refuse a file whose root element is not mzML's, or that is encoded in UTF-16."""
+    """Refuse a file whose root element is not mzML's, or that is encoded in UTF-16 or UTF-32
+    (with a byte-order mark or without: its offsets and tags are read as bytes)."""
     head = read_head(path, PROLOG_LIMIT)
-    if head.startswith(UTF16_MARKS):
-        raise _utf16(path)
+    if (wide := xmlprolog.encoding(head)[0]) in xmlprolog.WIDE:
+        raise _wide(path, wide)
     root = root_name(head, path)
     if root not in ROOTS:
         found = f"its root element is <{root}>" if root else "it is not XML"
