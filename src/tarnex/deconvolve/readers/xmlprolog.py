@@ -10,10 +10,12 @@ from __future__ import annotations
 import re
 import xml.etree.ElementTree as ET
 from collections.abc import Collection
+from xml.parsers import expat
 
 from tarnex.deconvolve.readers.spectrum import SpectrumFileError
 
 PROLOG_LIMIT = 1 << 16  # bytes read to find the root element
+NO_MEMORY = expat.errors.codes[expat.errors.XML_ERROR_NO_MEMORY]
 _NAME = re.compile(r"<([^\s/>]+)")
 # The byte-order marks, UTF-32's before UTF-16's (whose little-endian mark begins UTF-32's).
 _BOMS = ((b"\xef\xbb\xbf", "utf-8"), (b"\x00\x00\xfe\xff", "utf-32-be"), (b"\xff\xfe\x00\x00", "utf-32-le"),
@@ -85,6 +87,17 @@ def parsed_root(data: bytes, name: str, roots: Collection[str], kind: str, expec
         found = f"its root element is <{root_tag}>" if root_tag else "it is not XML"
         raise SpectrumFileError(f"{name}: not {kind} ({found}, not {expected})")
     try:
-        return ET.fromstring(data)
+        return parsed(data)
     except ET.ParseError as error:
         raise SpectrumFileError(f"{name}: malformed XML ({error})") from None
+
+
+def parsed(data: bytes) -> ET.Element:
+    """ET.fromstring, but with the parser's running out of memory raised as MemoryError: expat
+    reports it as a parse error ("out of memory: line 1, column 0"), which is not the file's fault."""
+    try:
+        return ET.fromstring(data)
+    except ET.ParseError as error:
+        if error.code == NO_MEMORY:
+            raise MemoryError from None
+        raise

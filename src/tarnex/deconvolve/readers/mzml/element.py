@@ -20,6 +20,7 @@ from numpy.typing import NDArray
 
 from tarnex.deconvolve.readers.mzml import cv
 from tarnex.deconvolve.readers.spectrum import SpectrumFileError
+from tarnex.deconvolve.readers.xmlprolog import parsed
 from tarnex.deconvolve.runtime.numbers import digits_fit, whole_number
 
 ITEM_TYPES = {cv.FLOAT_32.accession: "<f4", cv.FLOAT_64.accession: "<f8", cv.INTEGER_32.accession: "<i4",
@@ -66,7 +67,7 @@ class ElementEntry:
     @classmethod
     def parse(cls, data: bytes, name: str, offset: int | None = None) -> ElementEntry:
         """From the bytes of one element (ET.ParseError when they are not well formed)."""
-        return cls(ET.fromstring(data), name, offset)
+        return cls(parsed(data), name, offset)
 
     def undecoded_compression(self) -> str | None:
         """The name of a compression of its arrays that this reader does not decode, or None."""

@@ -341,7 +341,7 @@ def reading(path: str) -> Iterator[Any]:
     with quiet_logger("pymzml"), contextlib.ExitStack() as stack:
         try:
             yield _open(path, stack)
-        except SpectrumFileError:
+        except (SpectrumFileError, MemoryError):  # running out of memory is not the file's fault
             raise
         except Exception as error:  # pymzml reports malformed input with assorted exception types
             raise SpectrumFileError(f"{path}: {_explain(error)}") from None
