@@ -29,11 +29,20 @@ def _expat_out_of_memory(*args, **kwargs):
     raise error
 
 
+class _ParserOutOfMemory:
+    """ElementTree's parser (ET.fromstring's too) as expat is when it cannot allocate."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    feed = close = _expat_out_of_memory
+
+
 @pytest.mark.parametrize("name", FILES)
 def test_expat_running_out_of_memory_is_memory_not_malformed_xml(tmp_path, monkeypatch, name):
     path = tmp_path / name
     path.write_bytes(FILES[name])
-    monkeypatch.setattr(ET, "fromstring", _expat_out_of_memory)
+    monkeypatch.setattr(ET, "XMLParser", _ParserOutOfMemory)
     with pytest.raises(MemoryError):
         read_spectrum(str(path))
 
@@ -92,7 +101,7 @@ def test_a_batch_scan_that_runs_out_of_memory_is_that_scans_fault(tmp_path, monk
     path = tmp_path / "run.mzML"
     path.write_bytes(mzml_bytes([MzMLSpectrum(PROFILE.mz, PROFILE.intensity, scan=n) for n in (1, 2)]))
     first, second = scans.readable_scans([str(path)], Selection("all"))
-    monkeypatch.setattr(ET, "fromstring", _expat_out_of_memory)
+    monkeypatch.setattr(ET, "XMLParser", _ParserOutOfMemory)
     failed = scans.read_scan_at(second)
     assert isinstance(failed, scans.Unreadable) and failed.index == 1
     assert failed.message.endswith(": out of memory reading it")
