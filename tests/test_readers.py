@@ -594,6 +594,11 @@ MALFORMED.update({
                                      "its MS level '111111111111111111111111...' has 5000 digits"),
     "mzml zlib bomb": ("x.mzML", _zlib_bomb(), "spectrum 0 (controllerType=0 controllerNumber=1 scan=1): a "
                        f"zlib-compressed array expands beyond the {4 * len(PROFILE.mz)} bytes its declared length holds"),
+    "mzml plain array shorter than declared": (
+        "x.mzML", _replace(mzml_bytes([MzMLSpectrum(PROFILE.mz, PROFILE.intensity)], compress=False),
+                           f'defaultArrayLength="{len(PROFILE.mz)}"'.encode(),
+                           f'defaultArrayLength="{len(PROFILE.mz) + 1}"'.encode()),
+        f"a binary array of {8 * len(PROFILE.mz)} bytes where {len(PROFILE.mz) + 1} values of 8 bytes are declared"),
     "mzml declares too much": ("x.mzML", _replace(MZML, f'defaultArrayLength="{len(PROFILE.mz)}"'.encode(),
                                                   b'defaultArrayLength="1000000000000000"'),
                                "declares arrays of 1000000000000000 values, more than the "),

@@ -43,7 +43,7 @@ from numpy.typing import NDArray
 from tarnex.deconvolve.runtime import signals
 from tarnex.deconvolve.readers.files import GZIP_MAGIC, check_gzip_size, read_bytes, read_head
 from tarnex.deconvolve.readers.mzml import cv, offsets
-from tarnex.deconvolve.readers.mzml.element import ITEM_TYPES, ElementEntry
+from tarnex.deconvolve.readers.mzml.element import ITEM_TYPES, ElementEntry, undecoded
 from tarnex.deconvolve.readers.mzml.samples import NotProfile, in_order
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
 from tarnex.deconvolve.readers import xmlprolog
@@ -194,6 +194,18 @@ def _check_array_sizes(entry: Any, what: str, name: str) -> None:
         binary = next((child for child in array if _local(child.tag) == "binary"), None)
         if ZLIB in params and binary is not None and binary.text:
             _check_expansion(binary.text, width * length, what, name)
+        elif binary is not None and undecoded(array) is None:
+            _check_plain_length(binary.text or "", width, length, what, name)
+
+
+def _check_plain_length(text: str, width: int, length: int, what: str, name: str) -> None:
+    """An uncompressed array's base64 text gives its byte count before it is decoded: it must
+    hold the declared number of values."""
+    stripped = "".join(text.split())
+    held = len(stripped) // 4 * 3 - stripped[-2:].count("=")
+    if held != width * length:
+        raise SpectrumFileError(f"{name}: {what}: a binary array of {held} bytes where {length} values of "
+                                f"{width} bytes are declared")
 
 
 def _check_expansion(text: str, limit: int, what: str, name: str) -> None:
