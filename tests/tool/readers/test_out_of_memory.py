@@ -10,7 +10,8 @@ from xml.parsers import expat
 import numpy as np
 import pytest
 
-from spectrum_writers import MzMLSpectrum, N42Measurement, mzml_bytes, n42_2011_bytes, orbitrap_profile
+from spectrum_writers import (MzMLSpectrum, N42Measurement, gamma_spectrum, mzml_bytes, n42_2011_bytes, orbitrap_profile,
+                              spe_bytes)
 from toolrun import PROG, tool_env
 
 from tarnex.deconvolve.readers.registry import read_spectrum
@@ -105,3 +106,19 @@ def test_a_batch_scan_that_runs_out_of_memory_is_that_scans_fault(tmp_path, monk
     failed = scans.read_scan_at(second)
     assert isinstance(failed, scans.Unreadable) and failed.index == 1
     assert failed.message.endswith(": out of memory reading it")
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+@pytest.mark.parametrize("headroom_mb", [150, 400])  # out while reading it; read, out in its analysis
+def test_a_batch_file_beyond_the_memory_left_is_its_warning_and_the_others_go_on(tmp_path, headroom_mb):
+    large, good = tmp_path / "large.n42", tmp_path / "good.spe"
+    _large_n42(large, 8_000_000)
+    measured = gamma_spectrum()
+    good.write_bytes(spe_bytes(measured.counts, live=measured.live, real=measured.real))
+    # One worker, this process: how many workers a machine starts does not change the limit's reach.
+    done = subprocess.run([sys.executable, "-c", LIMITED, str(headroom_mb), str(large), str(good), "--jobs", "1",
+                           "--iterations", "5"], capture_output=True, env=tool_env(), timeout=300)
+    warning, error = done.stderr.decode().splitlines()
+    assert done.returncode == 1 and warning.startswith(f"{PROG}: warning: {large}: out of memory")
+    assert error == f"{PROG}: error: 1 of 2 spectra failed (named above); the outputs hold the others"
+    assert done.stdout.decode().startswith(f"{good}: ")
