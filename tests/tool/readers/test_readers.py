@@ -216,6 +216,14 @@ def test_an_ms2_only_file_gives_its_first_profile_spectrum_and_says_so(tmp_path)
     assert read_spectrum(path, 2).notes == ()
 
 
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-16-le", "utf-16-be"], ids=["marked", "LE unmarked", "BE unmarked"])
+def test_n42_in_utf16_reads_as_in_utf8(tmp_path, encoding):
+    text = N42_2011.decode().replace("UTF-8", "UTF-16")
+    spectrum = read_spectrum(write(tmp_path, "a.n42", text.encode(encoding)))
+    same = read_spectrum(write(tmp_path, "b.n42", N42_2011))
+    assert np.array_equal(spectrum.axis, same.axis) and np.array_equal(spectrum.counts, same.counts)
+
+
 def test_n42_spectrum_choice(tmp_path):
     background, foreground, other = (GAMMA.counts * 0 + 1, GAMMA.counts, GAMMA.counts * 0 + 7)
     data = n42_2011_bytes([N42Measurement(background, "Background"), N42Measurement(foreground),
@@ -578,6 +586,10 @@ MALFORMED = {
     "n42 energy table short": ("x.n42", _energy_table_2006(SHORT, np.arange(10.0)), "the energy table covers "
                                "channels 0 to 9, the spectrum 0 to 39"),
     "spe infinite range": ("x.spe", replaced(SPE, b"0 39", b"0 inf"), "$DATA channels 0 to inf are not a range"),
+    "spe count of 1e300": ("x.spe", replaced(SPE, f"\r\n{int(SHORT[3])}\r\n".encode(), b"\r\n1e300\r\n"),
+                           "the count at channel 3 is more than a 64-bit counter holds (2**64), so not a count (1e+300)"),
+    "n42 count of 1e300": ("x.n42", n42_2011_bytes([N42Measurement(np.r_[SHORT[:5], 1e300, SHORT[6:]])]),
+                           "the count at channel 5 is more than a 64-bit counter holds"),
     "spe nan range": ("x.spe", replaced(SPE, b"0 39", b"nan 39"), "$DATA channels nan to 39 are not a range"),
     "spe channels past 2**53": ("x.spe", spe_bytes(SHORT, first=2**53), "$DATA channels 9007199254740992 to "
                                 "9007199254741032 reach 2**53, beyond which channel numbers are not held exactly"),
@@ -616,8 +628,9 @@ MALFORMED = {
 }
 # Rows whose fault shows only once pymzml has parsed the file.
 MALFORMED.update({
-    "mzml in utf-16": ("x.mzML", MZML.decode().replace("utf-8", "utf-16").encode("utf-16"),
-                       "an mzML file in UTF-16, which the reader does not take: convert it to UTF-8"),
+    **{f"mzml in {encoding}": ("x.mzML", MZML.decode().replace("utf-8", encoding[:6]).encode(encoding),
+                               f"an mzML file in {encoding[:6].upper()}, which the reader does not take: convert it to "
+                               "UTF-8") for encoding in ("utf-16", "utf-16-le", "utf-16-be", "utf-32-le")},
     "mzml scan number of 5000 digits": ("x.mzML", MZML.replace(b"scan=1", b"scan=" + b"9" * 5000), "no spectrum with "
                                         "scan number 12", "scan=12"),
     "mzml ms level of 5000 digits": ("x.mzML", MZML.replace(b'name="ms level" value="1"',
@@ -625,6 +638,11 @@ MALFORMED.update({
                                      "its MS level '111111111111111111111111...' has 5000 digits"),
     "mzml zlib bomb": ("x.mzML", _zlib_bomb(), "spectrum 0 (controllerType=0 controllerNumber=1 scan=1): a "
                        f"zlib-compressed array expands beyond the {4 * len(PROFILE.mz)} bytes its declared length holds"),
+    "mzml plain array shorter than declared": (
+        "x.mzML", replaced(mzml_bytes([MzMLSpectrum(PROFILE.mz, PROFILE.intensity)], compress=False),
+                           f'defaultArrayLength="{len(PROFILE.mz)}"'.encode(),
+                           f'defaultArrayLength="{len(PROFILE.mz) + 1}"'.encode()),
+        f"a binary array of {8 * len(PROFILE.mz)} bytes where {len(PROFILE.mz) + 1} values of 8 bytes are declared"),
     "mzml declares too much": ("x.mzML", replaced(MZML, f'defaultArrayLength="{len(PROFILE.mz)}"'.encode(),
                                                   b'defaultArrayLength="1000000000000000"'),
                                "declares arrays of 1000000000000000 values, more than the "),

@@ -156,6 +156,9 @@ def read_scan_at(item: ScanAt) -> Scan | Unreadable:
                           f"malformed XML ({error})", item.index, item.header)
     except OSError as error:
         return Unreadable(item.source, f"cannot read {item.source!r}: {error.strerror}", item.index, item.header)
+    except MemoryError:  # one scan too large to read is that scan's fault, not the batch's
+        return Unreadable(item.source, f"{item.source}: spectrum {item.index} ({item.header.native_id}): "
+                          "out of memory reading it", item.index, item.header)
     return Scan(item.source, item.index, spectrum, item.header, law=item.law)
 
 

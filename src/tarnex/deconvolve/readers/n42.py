@@ -30,11 +30,13 @@ from numpy.typing import NDArray
 from tarnex.deconvolve.readers.files import read_bytes
 from tarnex.deconvolve.readers.spectrum import (Spectrum, SpectrumFileError, calibrated_axis, checked_counts,
                                                 detector_spectrum, placeholder_calibration)
+from tarnex.deconvolve.readers.text import is_number
 from tarnex.deconvolve.readers.xmlprolog import parsed_root
 
 ROOTS = {"N42InstrumentData": 2006, "RadInstrumentData": 2011}
 CHANNEL_ORIGIN = {2006: 0.0, 2011: 0.5}
 MAX_CHANNELS = 1 << 24  # a bound on what CountedZeroes may expand to
+TEXT_PIECE = 1 << 20  # characters of ChannelData converted at a time
 PLAIN_CHANNELS = 1 << 16  # any file may expand to this many, the largest common spectrum
 CHANNELS_PER_BYTE = 64  # beyond that, at most this many channels per byte of the file
 _DURATION = re.compile(r"P(?:(?P<D>[\d.]+)D)?(?:T(?:(?P<H>[\d.]+)H)?(?:(?P<M>[\d.]+)M)?(?:(?P<S>[\d.]+)S)?)?")
@@ -58,13 +60,86 @@ def _all(root: ET.Element, name: str) -> list[ET.Element]:
 
 
 def _numbers(element: ET.Element, what: str, name: str) -> list[float]:
-    values = []
-    for field in (element.text or "").split():
-        try:
-            values.append(float(field))
-        except ValueError:
-            raise SpectrumFileError(f"{name}: cannot read {field!r} in {what} as a number") from None
+    values: list[float] = _converted((element.text or "").split(), what, name).tolist()
     return values
+
+
+def _converted(fields: list[str], what: str, name: str) -> NDArray[np.float64]:
+    try:
+        return np.fromiter(map(float, fields), dtype=np.float64, count=len(fields))
+    except ValueError:
+        bad = next(field for field in fields if not is_number(field))
+        raise SpectrumFileError(f"{name}: cannot read {bad!r} in {what} as a number") from None
+
+
+class _ChannelNumbers:
+    """The numbers of one ChannelData, converted as the parser hands over its text in pieces
+    (TEXT_PIECE characters at a time), so that a large spectrum's text is never held whole nor
+    split into millions of strings; refused once they pass MAX_CHANNELS, however long the rest."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self.pending: list[str] = []
+        self.held = 0  # characters pending
+        self.parts: list[NDArray[np.float64]] = []
+        self.count = 0
+
+    def feed(self, text: str) -> None:
+        self.pending.append(text)
+        self.held += len(text)
+        if self.held >= TEXT_PIECE:
+            joined = "".join(self.pending)
+            cut = max(joined.rfind(" "), joined.rfind("\n"), joined.rfind("\t"), joined.rfind("\r")) + 1
+            if cut == 0:
+                raise SpectrumFileError(f"{self.name}: ChannelData holds a field of more than {TEXT_PIECE} "
+                                        "characters, not a number")
+            self.pending, self.held = [joined[cut:]], len(joined) - cut
+            self._convert(joined[:cut])
+
+    def close(self) -> NDArray[np.float64]:
+        self._convert("".join(self.pending))
+        return np.concatenate(self.parts) if self.parts else np.zeros(0)
+
+    def _convert(self, text: str) -> None:
+        values = _converted(text.split(), "ChannelData", self.name)
+        self.count += len(values)
+        if self.count > MAX_CHANNELS:
+            raise SpectrumFileError(f"{self.name}: ChannelData holds more than 2**24 ({MAX_CHANNELS}) numbers, "
+                                    "more channels than this tool reads")
+        self.parts.append(values)
+
+
+class _ChannelTarget:
+    """ElementTree's tree builder, but with each ChannelData's numbers taken as they are parsed
+    (see _ChannelNumbers) into `values`, in place of its text."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self.builder = ET.TreeBuilder()
+        self.values: dict[ET.Element, NDArray[np.float64]] = {}
+        self.numbers: _ChannelNumbers | None = None
+
+    def start(self, tag: str, attributes: dict[str, str]) -> ET.Element:
+        element = self.builder.start(tag, attributes)
+        if _local(tag) == "ChannelData":
+            self.numbers = _ChannelNumbers(self.name)
+        return element
+
+    def data(self, text: str) -> None:
+        if self.numbers is not None:
+            self.numbers.feed(text)
+        else:
+            self.builder.data(text)
+
+    def end(self, tag: str) -> ET.Element:
+        element = self.builder.end(tag)
+        if self.numbers is not None:
+            self.values[element] = self.numbers.close()
+            self.numbers = None
+        return element
+
+    def close(self) -> ET.Element:
+        return self.builder.close()
 
 
 def _duration(element: ET.Element | None, name: str) -> float | None:
@@ -114,11 +189,12 @@ def expand_counted_zeroes(values: list[float] | NDArray[np.float64], name: str,
     return np.repeat(data, repeats)
 
 
-def _channel_data(spectrum: ET.Element, index: int, name: str, file_bytes: int) -> NDArray[np.float64]:
+def _channel_data(spectrum: ET.Element, index: int, name: str, file_bytes: int,
+                  parsed: dict[ET.Element, NDArray[np.float64]]) -> NDArray[np.float64]:
     data = _child(spectrum, "ChannelData")
     if data is None:
         raise SpectrumFileError(f"{name}: spectrum {index} has no ChannelData")
-    values = np.asarray(_numbers(data, "ChannelData", name), dtype=np.float64)
+    values = parsed[data]
     compression = (data.get("compressionCode") or data.get("Compression") or "None").strip()
     if compression == "CountedZeroes":
         values = expand_counted_zeroes(values, name, file_bytes)
@@ -268,14 +344,15 @@ def _choose(spectra: list[ET.Element], parents: dict[ET.Element, ET.Element], sp
 
 def parse_n42(data: bytes, name: str, spectrum: int | str | None = None) -> Spectrum:
     """The chosen spectrum of the bytes of an N42 file; `name` is used in messages."""
-    root = parsed_root(data, name, ROOTS, "an N42 file", "<RadInstrumentData> or <N42InstrumentData>")
+    target = _ChannelTarget(name)
+    root = parsed_root(data, name, ROOTS, "an N42 file", "<RadInstrumentData> or <N42InstrumentData>", target)
     spectra = _all(root, "Spectrum")
     if not spectra:
         raise SpectrumFileError(f"{name}: no <Spectrum> element")
     parents = {child: parent for parent in root.iter() for child in parent}
     index = _choose(spectra, parents, spectrum, name)
     element = spectra[index]
-    values = _channel_data(element, index, name, len(data))
+    values = _channel_data(element, index, name, len(data), target.values)
     form = ROOTS[_local(root.tag)]
     parts = _parts_2011(root, element, parents, name) if form == 2011 else _parts_2006(root, element, name)
     return _assemble(name, values, parts, CHANNEL_ORIGIN[form])

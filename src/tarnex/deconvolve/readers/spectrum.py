@@ -254,14 +254,23 @@ def _poly(coefficients: tuple[float, ...]) -> str:
                       for power, c in enumerate(coefficients))
 
 
+# No counter holds more: a channel's count beyond it is damage, not a measurement.
+COUNTER_LIMIT = 2.0**64
+
+
 def checked_counts(name: str, values: list[float] | NDArray[np.float64], positions: NDArray[np.float64],
-                   where: str) -> NDArray[np.float64]:
-    """Counts as float64, refusing NaN, infinities and negative values; a message names the
-    first bad sample by `where` ("channel", "m/z") and its position."""
+                   where: str, counted: bool = True) -> NDArray[np.float64]:
+    """Counts as float64, refusing NaN, infinities and negative values, and where they are
+    `counted` (a detector's channels; not m/z intensities, in the instrument's own unit) more
+    than a 64-bit counter holds; a message names the first bad sample by `where` ("channel",
+    "m/z") and its position."""
     counts = np.asarray(values, dtype=np.float64)
-    bad = ~np.isfinite(counts) | (counts < 0.0)
+    with np.errstate(invalid="ignore"):
+        beyond = counts > COUNTER_LIMIT if counted else False
+    bad = ~np.isfinite(counts) | (counts < 0.0) | beyond
     if bad.any():
         i = int(np.argmax(bad))
-        what = "not finite" if not np.isfinite(counts[i]) else "negative"
+        what = ("not finite" if not np.isfinite(counts[i]) else "negative" if counts[i] < 0.0
+                else "more than a 64-bit counter holds (2**64), so not a count")
         raise SpectrumFileError(f"{name}: the count at {where} {positions[i]:.10g} is {what} ({float(counts[i])!r})")
     return counts

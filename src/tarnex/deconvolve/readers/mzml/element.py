@@ -20,6 +20,7 @@ from numpy.typing import NDArray
 
 from tarnex.deconvolve.readers.mzml import cv
 from tarnex.deconvolve.readers.spectrum import SpectrumFileError
+from tarnex.deconvolve.readers.xmlprolog import parsed
 from tarnex.deconvolve.runtime.numbers import digits_fit, whole_number
 
 ITEM_TYPES = {cv.FLOAT_32.accession: "<f4", cv.FLOAT_64.accession: "<f8", cv.INTEGER_32.accession: "<i4",
@@ -45,7 +46,7 @@ def _value(text: str) -> Any:
         return text
 
 
-def _undecoded(array: ET.Element) -> str | None:
+def undecoded(array: ET.Element) -> str | None:
     """The compression of a binaryDataArray that is neither none nor zlib, or None."""
     for param in (child for child in array if _local(child.tag) == "cvParam"):
         name, accession = param.get("name") or "", param.get("accession")
@@ -66,12 +67,12 @@ class ElementEntry:
     @classmethod
     def parse(cls, data: bytes, name: str, offset: int | None = None) -> ElementEntry:
         """From the bytes of one element (ET.ParseError when they are not well formed)."""
-        return cls(ET.fromstring(data), name, offset)
+        return cls(parsed(data), name, offset)
 
     def undecoded_compression(self) -> str | None:
         """The name of a compression of its arrays that this reader does not decode, or None."""
         arrays = (child for child in self.element.iter() if _local(child.tag) == "binaryDataArray")
-        return next((found for found in map(_undecoded, arrays) if found is not None), None)
+        return next((found for found in map(undecoded, arrays) if found is not None), None)
 
     def _params(self, accession: str) -> list[ET.Element]:
         return [param for param in self.element.iter() if param.get("accession") == accession]
@@ -153,7 +154,7 @@ class ElementEntry:
         item = next((ITEM_TYPES[accession] for accession in params if accession in ITEM_TYPES), None)
         if item is None:
             raise SpectrumFileError(f"{self.name}: {self._what()}: its {ARRAYS[which][1]} states no binary data type")
-        unknown = _undecoded(array)
+        unknown = undecoded(array)
         if unknown is not None:
             raise SpectrumFileError(f"{self.name}: {self._what()}: its {ARRAYS[which][1]} uses {unknown}, which "
                                     "the batch's mzML reader does not decode (convert the file without it)")

@@ -43,9 +43,10 @@ from numpy.typing import NDArray
 from tarnex.deconvolve.runtime import signals
 from tarnex.deconvolve.readers.files import GZIP_MAGIC, check_gzip_size, read_bytes, read_head
 from tarnex.deconvolve.readers.mzml import cv, offsets
-from tarnex.deconvolve.readers.mzml.element import ITEM_TYPES, ElementEntry
+from tarnex.deconvolve.readers.mzml.element import ITEM_TYPES, ElementEntry, undecoded
 from tarnex.deconvolve.readers.mzml.samples import NotProfile, in_order
 from tarnex.deconvolve.readers.spectrum import Spectrum, SpectrumFileError, checked_counts
+from tarnex.deconvolve.readers import xmlprolog
 from tarnex.deconvolve.readers.xmlprolog import PROLOG_LIMIT, root_name
 from tarnex.deconvolve.runtime.logs import quiet_logger
 from tarnex.deconvolve.runtime.errors import UsageError
@@ -193,6 +194,18 @@ def _check_array_sizes(entry: Any, what: str, name: str) -> None:
         binary = next((child for child in array if _local(child.tag) == "binary"), None)
         if ZLIB in params and binary is not None and binary.text:
             _check_expansion(binary.text, width * length, what, name)
+        elif binary is not None and undecoded(array) is None:
+            _check_plain_length(binary.text or "", width, length, what, name)
+
+
+def _check_plain_length(text: str, width: int, length: int, what: str, name: str) -> None:
+    """An uncompressed array's base64 text gives its byte count before it is decoded: it must
+    hold the declared number of values."""
+    stripped = "".join(text.split())
+    held = len(stripped) // 4 * 3 - stripped[-2:].count("=")
+    if held != width * length:
+        raise SpectrumFileError(f"{name}: {what}: a binary array of {held} bytes where {length} values of "
+                                f"{width} bytes are declared")
 
 
 def _check_expansion(text: str, limit: int, what: str, name: str) -> None:
@@ -312,19 +325,18 @@ def _gzip_checked(path: str) -> None:
     check_gzip_size(path)
 
 
-UTF16_MARKS = (b"\xff\xfe", b"\xfe\xff")  # the byte-order marks of UTF-16, little and big endian
-
-
-def _utf16(path: str) -> SpectrumFileError:
-    return SpectrumFileError(f"{path}: an mzML file in UTF-16, which the reader does not take: convert it to "
-                             "UTF-8 (iconv -f UTF-16 -t UTF-8), as mzML writers write it")
+def _wide(path: str, encoding: str) -> SpectrumFileError:
+    family = encoding[:6].upper()
+    return SpectrumFileError(f"{path}: an mzML file in {family}, which the reader does not take: convert it to "
+                             f"UTF-8 (iconv -f {family} -t UTF-8), as mzML writers write it")
 
 
 def check_root(path: str) -> None:
-    """Refuse a file whose root element is not mzML's, or that is encoded in UTF-16."""
+    """Refuse a file whose root element is not mzML's, or that is encoded in UTF-16 or UTF-32
+    (with a byte-order mark or without: its offsets and tags are read as bytes)."""
     head = read_head(path, PROLOG_LIMIT)
-    if head.startswith(UTF16_MARKS):
-        raise _utf16(path)
+    if (wide := xmlprolog.encoding(head)[0]) in xmlprolog.WIDE:
+        raise _wide(path, wide)
     root = root_name(head, path)
     if root not in ROOTS:
         found = f"its root element is <{root}>" if root else "it is not XML"
@@ -341,7 +353,7 @@ def reading(path: str) -> Iterator[Any]:
     with quiet_logger("pymzml"), contextlib.ExitStack() as stack:
         try:
             yield _open(path, stack)
-        except SpectrumFileError:
+        except (SpectrumFileError, MemoryError):  # running out of memory is not the file's fault
             raise
         except Exception as error:  # pymzml reports malformed input with assorted exception types
             raise SpectrumFileError(f"{path}: {_explain(error)}") from None
@@ -355,7 +367,7 @@ def entry_spectrum(entry: Any, index: int, name: str, notes: tuple[str, ...] = (
     what = _describe(index, identifier)
     mz, intensity, sorted_note = _arrays(entry, what, name)
     _representation(entry, mz, what, name)
-    counts = checked_counts(name, intensity, mz, "m/z")
+    counts = checked_counts(name, intensity, mz, "m/z", counted=False)
     return Spectrum(axis=mz, counts=counts, unit="m/z", label="m/z", source=name, title=identifier,
                     breaks=gap_breaks(mz), notes=notes + sorted_note, analyser=analyser)
 
