@@ -68,3 +68,19 @@ def test_peaks_on_a_zero_baseline_stay(apart_fwhm):
     y = sum(1.0e5 * np.exp(-0.5 * ((x - c) / (fwhm / 2.3548)) ** 2) for c in centres)
     found = listed(x, np.round(y), fwhm)
     assert np.allclose([p.position for p in found], centres, atol=0.1 * fwhm)
+
+
+@pytest.mark.parametrize("written", [True, False])
+def test_a_zero_filled_scan_cut_beside_a_peak_lists_it_whole(written):
+    # A profile scan cut to a window (467-479 m/z): a peak 1.5 FWHM from the cut is listed
+    # where the instrument wrote its profile down to zero before the cut, as Orbitraps do;
+    # where a baseline runs on to the cut, the peak may be only partly measured.
+    fwhm = 0.01
+    x = np.arange(467.0, 468.0, fwhm / 6.0)
+    centres = (x[0] + 1.5 * fwhm, 467.5)
+    signal = sum(1.0e6 * np.exp(-0.5 * ((x - c) / (fwhm / 2.3548)) ** 2) for c in centres)
+    noisy = signal + np.random.default_rng(4).normal(0.0, 3.0e3, x.size) + 1.0e4
+    y = np.where(signal > 1.0e4, noisy, 0.0) if written else noisy
+    found = [p.position for p in listed(x, y, fwhm)]
+    assert any(abs(p - 467.5) < 0.1 * fwhm for p in found)
+    assert any(abs(p - centres[0]) < 0.1 * fwhm for p in found) == written

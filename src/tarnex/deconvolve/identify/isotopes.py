@@ -4,12 +4,14 @@ An envelope is a set of centroids at m0 + kΔ/z for one charge z, Δ the 13C−1
 difference and m0 the monoisotopic m/z. Each candidate (z, m0) is scored by how much of the
 peaks' intensity an averagine isotope distribution at that mass explains: twice the log
 likelihood ratio of the scaled distribution against no envelope, positions within
-max(tolerance_ppm·m/z, k·√(σ_i² + σ_j²)) and intensities within their noise plus the
+max(min(tolerance_ppm·m/z, FWHM), k·√(σ_i² + σ_j²)) and intensities within their noise plus the
 distribution's own uncertainty. An expected isotope with no peak counts against the
 candidate (it would have been seen), a peak far above its expected share belongs to
-something else as well and is left out. The best candidate takes its peaks, the others are
-scored again without them, until no candidate fits; each envelope keeps its score and the
-best other charge's and other monoisotopic choice's.
+something else as well and is left out. Its peaks must be more than the other peaks around
+it put at its isotopes' places by chance, and a heavy molecule's as many as its envelope's
+core is wide. The best candidate takes its peaks, the others are scored again without them,
+until no candidate fits; each envelope keeps its score and the best other charge's and other
+monoisotopic choice's.
 """
 
 from __future__ import annotations
@@ -59,6 +61,9 @@ SATELLITE_SHARE = 0.35
 # the search lost: more than LOST_PEAKS gaps (none in a core under three) refute a candidate.
 CORE_SHARE = 0.5
 LOST_PEAKS = 1
+# The readings tried at a peak may leave at most this many envelopes as good as one by chance
+# (peaks of other ions that fall Δ/z apart): a reading is kept where it is likelier real.
+CHANCE_READINGS = 0.5
 # An expected isotope with no peak was below the detection limit, this many intensity spreads.
 DETECTION_SPREADS = 3.0
 # A peak this many spreads above its expected share holds another compound's peak too.
@@ -166,10 +171,13 @@ class _Centroids:
     candidate envelope over the free ones."""
 
     def __init__(self, mz: NDArray[np.float64], intensity: NDArray[np.float64], mz_sigma: NDArray[np.float64],
-                 intensity_sigma: NDArray[np.float64], tolerance_ppm: float, k: float, polarity: int) -> None:
+                 intensity_sigma: NDArray[np.float64], tolerance_ppm: float, k: float, polarity: int,
+                 fwhm: NDArray[np.float64] | None = None) -> None:
         self.mz, self.intensity, self.mz_sigma, self.intensity_sigma = mz, intensity, mz_sigma, intensity_sigma
         self.positions = mz.tolist()
         self.tolerance, self.k, self.polarity = tolerance_ppm * 1e-6, k, polarity
+        # A peak a FWHM or more from where an isotope falls is resolved from it: another ion.
+        self.resolved = np.full(mz.size, math.inf) if fwhm is None else np.where(fwhm > 0.0, fwhm, math.inf)
         self.widest_sigma = float(mz_sigma.max(initial=0.0))
         self.free = np.ones(mz.size, dtype=bool)
         positive = intensity[intensity > 0.0]
@@ -178,13 +186,14 @@ class _Centroids:
 
     def nearest(self, target: float, anchor: int) -> int:
         """The peak within tolerance of `target` (measured from peak `anchor`), or −1."""
-        reach = max(self.tolerance * target, self.k * math.hypot(self.mz_sigma[anchor], self.widest_sigma))
+        allowed = min(self.tolerance * target, float(self.resolved[anchor]))
+        reach = max(allowed, self.k * math.hypot(self.mz_sigma[anchor], self.widest_sigma))
         low = bisect.bisect_left(self.positions, target - reach)
         high = bisect.bisect_right(self.positions, target + reach)
         best, best_distance = -1, math.inf
         for j in range(low, high):
             distance = abs(self.positions[j] - target)
-            window = max(self.tolerance * target, self.k * math.hypot(self.mz_sigma[anchor], self.mz_sigma[j]))
+            window = max(allowed, self.k * math.hypot(self.mz_sigma[anchor], self.mz_sigma[j]))
             if distance <= window and distance < best_distance:
                 best, best_distance = j, distance
         return best
@@ -197,10 +206,13 @@ class _Centroids:
         pattern = isotope_distribution(float(neutral_mass(mono, charge, self.polarity)))
         largest = float(pattern.max())
         shifts, peaks, touched = [], [], []
+        # The peaks its core asks for, less those of its isotopes another envelope holds.
+        wanted = int(np.count_nonzero(pattern >= CORE_SHARE * largest)) - LOST_PEAKS
         for shift in np.nonzero(pattern >= SMALLEST_SHARE * largest)[0].tolist():
             j = self.nearest(mono + shift * step, anchor)
             if j >= 0:
                 if not self.free[j]:
+                    wanted -= bool(pattern[shift] >= CORE_SHARE * largest)
                     continue  # another envelope's peak: no evidence either way
                 touched.append(j)
             shifts.append(shift)
@@ -208,7 +220,7 @@ class _Centroids:
         before = self.nearest(mono - step, anchor)
         if before >= 0 and self.free[before]:
             touched.append(before)
-        fit = self._fit(charge, mono, pattern[shifts], largest, shifts, peaks, touched, anchor)
+        fit = self._fit(charge, mono, pattern[shifts], largest, shifts, peaks, touched, anchor, wanted)
         if before < 0 or not self.free[before] or not fit.fits:
             return fit
         return self._unexplained_before(fit, before, pattern, shifts, peaks, satellite)
@@ -241,7 +253,7 @@ class _Centroids:
         return dataclasses.replace(fit, score=score, fits=bool(score >= LEAST_SCORE))
 
     def _fit(self, charge: int, mono: float, expected: NDArray[np.float64], largest: float, shifts: list[int],
-             peaks: list[int], touched: list[int], anchor: int) -> _Fit:
+             peaks: list[int], touched: list[int], anchor: int, wanted: int) -> _Fit:
         index = np.array(peaks, dtype=np.int64)
         if anchor not in peaks:  # read as an isotope the distribution does not expect
             return _Fit(charge, mono, -math.inf, (), (), tuple(touched), False)
@@ -263,7 +275,13 @@ class _Centroids:
         chi2 = float(np.sum(((observed - scale * expected) ** 2 / variance)[used]))
         members = seen & used
         score = _worth(observed[members], spread[members]) - chi2
-        enough = int(members.sum()) >= (2 if charge <= HIGHEST_TWO_PEAK_CHARGE else 3)
+        # A heavy molecule's envelope is wide: its charge rests on as many peaks as its core
+        # has isotopes (but LOST_PEAKS), however faint, since a few peaks Δ/z apart at a high
+        # z are what chance leaves among dense peaks.
+        companions = members & (index != anchor)
+        enough = int(members.sum()) >= max(2 if charge <= HIGHEST_TWO_PEAK_CHARGE else 3, wanted) \
+            and self.beyond_chance(anchor, charge, mono, shifts, index[companions].tolist(),
+                                   np.array(shifts)[companions].tolist())
         # Gaps in the envelope's core (isotopes expected well above detection, not seen) refute it.
         core = (expected >= CORE_SHARE * largest) & (scale * expected > detection)
         gapped = int(np.count_nonzero(core & ~seen)) > min(LOST_PEAKS, int(np.count_nonzero(core)) // 3)
@@ -278,6 +296,27 @@ class _Centroids:
         if fwhm is not None and fwhm[peak] > 0.0:
             resolved = int(min(HIGHEST_CHARGE, ISOTOPE_SPACING / (RESOLVED * fwhm[peak])))
         return range(1, max(max_charge, resolved) + 1)
+
+    def beyond_chance(self, anchor: int, charge: int, mono: float, shifts: list[int], members: list[int],
+                      isotopes: list[int]) -> bool:
+        """Whether the peaks `members` (isotopes `isotopes`; the anchor's aside) of an envelope
+        over the places `shifts` stand where peaks of other ions would hardly fall by chance:
+        each as close to its place as it is (or as its position's uncertainty can tell), at
+        the density of the other peaks where the envelope stands (its peaks' span and a step
+        either side), in some choice of as many of the places; that chance, times the charge
+        (the readings of every charge up to it) and the envelope's peaks (each one reaches the
+        same reading as an anchor), at most CHANCE_READINGS."""
+        step = ISOTOPE_SPACING / charge
+        standing = [self.positions[j] for j in members + [anchor]]
+        low, high = min(standing) - step, max(standing) + step
+        around = bisect.bisect_right(self.positions, high) - bisect.bisect_left(self.positions, low)
+        density = max(around - len(members) - 1, 0) / (high - low)
+        chance = float(math.comb(len(shifts) - 1, len(members)))
+        for j, isotope in zip(members, isotopes):
+            off = max(abs(self.positions[j] - mono - isotope * step),
+                      math.hypot(self.mz_sigma[anchor], self.mz_sigma[j]))
+            chance *= -math.expm1(-2.0 * off * density)
+        return chance * charge * (len(members) + 1) <= CHANCE_READINGS
 
     def candidates(self, peak: int, charges: range) -> list[_Fit]:
         """Every envelope in which `peak` is a notable isotope with a neighbour Δ/z away."""
@@ -373,7 +412,9 @@ def isotope_envelopes(mz: ArrayLike, intensity: ArrayLike, sigma: ArrayLike = 0.
                       fwhm: ArrayLike | None = None) -> list[Envelope]:
     """Envelopes among centroids (m/z, intensity, 1-sigma m/z uncertainty, 1-sigma intensity
     uncertainty, FWHM), by ascending monoisotopic m/z: of two peaks or more at charge 1 and 2,
-    three or more above. Peaks in no envelope are left out."""
+    three or more above, as many as the envelope's core has isotopes (but LOST_PEAKS), and
+    more than chance leaves at their places; a peak a FWHM or more from an isotope's place
+    is not that isotope. Peaks in no envelope are left out."""
     position = np.asarray(mz, dtype=np.float64)
     order = np.argsort(position, kind="stable")
 
@@ -381,9 +422,9 @@ def isotope_envelopes(mz: ArrayLike, intensity: ArrayLike, sigma: ArrayLike = 0.
         array = np.broadcast_to(np.asarray(values, dtype=np.float64), position.shape)[order]
         return np.nan_to_num(array, nan=0.0)
 
-    centroids = _Centroids(position[order], sorted_like(intensity), sorted_like(sigma), sorted_like(intensity_sigma),
-                           tolerance_ppm, k, polarity)
     widths = None if fwhm is None else sorted_like(fwhm)
+    centroids = _Centroids(position[order], sorted_like(intensity), sorted_like(sigma), sorted_like(intensity_sigma),
+                           tolerance_ppm, k, polarity, widths)
     heap: list[tuple[float, int, _Fit]] = []
     for peak in range(position.size):
         for fit in centroids.candidates(peak, centroids.charges(peak, widths, max_charge)):

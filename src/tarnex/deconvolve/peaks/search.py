@@ -180,15 +180,28 @@ def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArra
 
 def listable(peaks: list[Peak], x: NDArray[np.float64], y: NDArray[np.float64],
              base: NDArray[np.float64], counts: bool) -> list[Peak]:
-    """The peaks that are lines to list: none within AXIS_END_FWHM of the ends of the axis,
-    and in counts (`counts`: a detector's, which a discriminator's threshold cuts) none on a
-    threshold edge. (The search keeps them: a resolution estimate judges by them.)"""
+    """The peaks that are lines to list: none within AXIS_END_FWHM of the ends of the axis
+    (but those a zero-filled profile of intensities writes whole), and in counts (`counts`:
+    a detector's, which a discriminator's threshold cuts) none on a threshold edge. (The
+    search keeps them: a resolution estimate judges by them.)"""
     return [p for p in peaks
-            if _inside_the_axis(p, x) and not (counts and _on_a_threshold_edge(p, x, y, base))]
+            if (_inside_the_axis(p, x) or not counts and _written_to_zero(p, x, y))
+            and not (counts and _on_a_threshold_edge(p, x, y, base))]
 
 
 def _inside_the_axis(peak: Peak, x: NDArray[np.float64]) -> bool:
     return bool(min(peak.position - x[0], x[-1] - peak.position) >= AXIS_END_FWHM * peak.fwhm)
+
+
+def _written_to_zero(peak: Peak, x: NDArray[np.float64], y: NDArray[np.float64]) -> bool:
+    """Whether a zero-filled profile falls to an exact zero between the peak's foot (a FWHM
+    out) and the nearer end of the axis: the instrument wrote the whole peak, and only the
+    scan's window ends beside it."""
+    if peak.position - x[0] <= x[-1] - peak.position:
+        beside = y[:int(x.searchsorted(peak.position - peak.fwhm))]
+    else:
+        beside = y[int(x.searchsorted(peak.position + peak.fwhm, side="right")):]
+    return bool(np.any(beside == 0.0))
 
 
 def _on_a_threshold_edge(peak: Peak, x: NDArray[np.float64], y: NDArray[np.float64],

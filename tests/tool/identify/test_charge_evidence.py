@@ -1,0 +1,48 @@
+"""A high charge rests on as many peaks as its envelope is wide: peaks that chance leaves
+Δ/z apart among dense ones (weak peaks of a high-resolution scan, a few hundredths of m/z
+apart) are no envelope, while a heavy molecule's wide envelope keeps its charge among them."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from tarnex.deconvolve.identify import averagine, isotopes
+
+FWHM = 0.001  # a resolving power of a few 10^5, where charges up to 40 are resolved
+PPM = 0.25
+
+
+def dense_peaks(rng, clusters=8):
+    """Clusters of 12 weak peaks spread over 0.1 m/z each, between m/z 200 and 500."""
+    centres = rng.uniform(200.0, 500.0, clusters)
+    mz = np.concatenate([c + rng.uniform(0.0, 0.1, 12) for c in centres])
+    return mz, rng.uniform(5.0, 15.0, mz.size)
+
+
+def envelopes(mz, intensity):
+    return isotopes.isotope_envelopes(mz, intensity, PPM * 1e-6 * mz, intensity_sigma=np.ones(mz.size),
+                                      fwhm=np.full(mz.size, FWHM))
+
+
+def test_peaks_chance_leaves_apart_are_seldom_read_as_a_high_charge():
+    # Each scene holds 96 weak peaks in 0.1-m/z clusters of 12; read by the intensity
+    # pattern alone, 28 of these 40 scenes gave 61 charges of 9-40 between them.
+    high = [sum(e.charge > isotopes.DEFAULT_MAX_CHARGE for e in envelopes(*dense_peaks(np.random.default_rng(seed))))
+            for seed in range(40)]
+    assert sum(high) <= 4, high
+
+
+@pytest.mark.parametrize(("charge", "mass"), [(10, 6770.0), (17, 12000.0), (25, 20000.0), (31, 30000.0)])
+def test_a_wide_envelope_keeps_its_high_charge_among_dense_peaks(charge, mass):
+    rng = np.random.default_rng(charge)
+    mz, intensity = dense_peaks(rng)
+    pattern = averagine.isotope_distribution(mass)
+    shown = pattern >= 0.05 * pattern.max()
+    k = np.nonzero(shown)[0]
+    own = isotopes.ion_mz(mass + k * isotopes.ISOTOPE_SPACING, charge)
+    found = envelopes(np.concatenate([mz, own]), np.concatenate([intensity, 300.0 * pattern[shown] / pattern.max()]))
+    top = float(own[np.argmax(pattern[shown])])
+    holding = [e for e in found if np.any(np.abs(np.concatenate([mz, own])[list(e.peaks)] - top) < 1e-9)]
+    assert len(holding) == 1 and holding[0].charge == charge
+    assert abs(isotopes.ppm_error(holding[0].monoisotopic_mz, isotopes.ion_mz(mass, charge))) < 2.0
