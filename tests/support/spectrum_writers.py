@@ -9,6 +9,7 @@ times, an instrument's threshold, the gaps a converter leaves).
 from __future__ import annotations
 
 import base64
+import math
 import re
 import struct
 import zlib
