@@ -150,6 +150,8 @@ def parse_spe(text: str, name: str) -> Spectrum:
     calibration, notes = _energy(name, blocks)
     energies = calibrated_axis(name, calibration, channels)
     title = " ".join(text for _, text in blocks["SPEC_ID"].rows) if "SPEC_ID" in blocks else ""
+    remarks = blocks["SPEC_REM"].rows if "SPEC_REM" in blocks else []
+    detector = next((text.split("#", 1)[1].strip() for _, text in remarks if text.upper().startswith("DETDESC#")), "")
     calibrated = energies is not None
     return Spectrum(
         axis=energies if energies is not None else channels,
@@ -164,6 +166,7 @@ def parse_spe(text: str, name: str) -> Spectrum:
         live_time=live,
         real_time=real,
         notes=notes,
+        detector=detector,
     )
 
 

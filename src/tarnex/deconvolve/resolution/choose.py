@@ -194,7 +194,7 @@ def _with_kind(resolution: Resolution, fit: ResolutionFit | None, spectrum: Spec
     if fit is None or spectrum is None or fit.family != "detector":
         return resolution
     kind = infer_kind(spectrum.unit, [p.position for p in fit.peaks], [p.fwhm for p in fit.peaks],
-                      [math.sqrt(max(p.significance, 0.0)) for p in fit.peaks])
+                      [math.sqrt(max(p.significance, 0.0)) for p in fit.peaks], spectrum.detector or None)
     return replace(resolution, kind=kind)
 
 
