@@ -7,7 +7,9 @@ selected scans of the file that give one (looking at no more than LAW_TRIES), an
 laws the run keeps the one that explains the peaks of all of them best (the least median
 relative width residual): one odd scan does not set it. Every scan of the file is then
 analysed with that law (a RunLaw, reported with the scans it came from and the --fwhm value
-that gives a single run the same law, hence the same bits). Where none of those scans gives a
+that gives a single run the same law, hence the same bits), unless the scan's own strongest
+peaks contradict it (resolution.choose.checked): then the scan takes the law its single run
+would estimate, with a warning naming it. Where none of those scans gives a
 law, each scan estimates its own, as a single run would. A law given by --k or --fwhm (auto
 included: each scan's own) is left alone, and detector files, each its own measurement, keep
 their own laws.

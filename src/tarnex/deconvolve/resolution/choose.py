@@ -135,19 +135,41 @@ def estimate(x: NDArray[np.float64], y: NDArray[np.float64], spectrum: Spectrum 
 
 
 def checked(resolution: Resolution, x: NDArray[np.float64], y: NDArray[np.float64], spectrum: Spectrum | None,
-            segments: Sequence[slice]) -> Resolution:
+            segments: Sequence[slice], name: str = "") -> Resolution:
     """A law the user gave (--k, --fwhm), with a warning where the strongest peaks found at its
-    widths contradict it; any other resolution as it is. The check costs a fraction of the run
-    (see check_resolution), and comes after the response is known to fit in memory."""
+    widths contradict it; the law a batch settled for the run, or where the scan's peaks
+    contradict it the scan's own (with a warning naming it); any other resolution as it is.
+    The check costs a fraction of the run (see check_resolution), and comes after the response
+    is known to fit in memory."""
     if resolution.source == "--k":
         option = f"--k {resolution.k:g}"
     elif resolution.source == "--fwhm":
         option = f"--fwhm ({resolution.law.describe()})"
-    else:
+    elif resolution.source != "run":
         return resolution
     fit = check_resolution(x, y, resolution.fwhm, family=family_of(spectrum), segments=segments,
                            analyser=spectrum.analyser if spectrum is not None else None)
-    return resolution if fit is None else _obeyed(x, resolution, fit, option)
+    if fit is None:
+        return resolution
+    if resolution.source == "run":
+        return _scan_law(resolution, x, y, spectrum, segments, name, fit)
+    return _obeyed(x, resolution, fit, option)
+
+
+def _scan_law(resolution: Resolution, x: NDArray[np.float64], y: NDArray[np.float64], spectrum: Spectrum | None,
+              segments: Sequence[slice], name: str, fit: ResolutionFit) -> Resolution:
+    """The run's law, or where the scan's strongest peaks (`fit`) contradict it the law fitted
+    to the scan's own peaks, as its single run has it, with a warning that says so: one
+    instrument's scans may still differ (another analyser, another resolution setting)."""
+    disagreement = _disagreement(fit, x, resolution.fwhm)
+    if disagreement is None:
+        return resolution
+    assert resolution.run is not None
+    what = f"{name}: the run's law (estimated from {resolution.run.origin}) {disagreement}"
+    own = estimate(x, y, spectrum, segments)
+    if isinstance(own, str):
+        return replace(resolution, warning=f"{what}; used, as the scan's own peaks give none ({own})")
+    return _with_kind(_auto(x, own, f"{what}: the scan's own law fitted to its peaks is used instead"), own, spectrum)
 
 
 def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
@@ -165,8 +187,8 @@ def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
             given = _on_axis(RichardsonLucyLaw(k), x, source, None, f"--k {k!r}")
         return given
     if isinstance(fwhm, RunLaw):
-        # Settled once from the run's first scans: checking it again on every scan would cost
-        # the estimate it was settled to save.
+        # Settled once from the run's first scans, to save each scan the estimate; a check that
+        # costs a fraction of it follows (see checked).
         return replace(_on_axis(fwhm.law, x, "run", None, f"{name}: the run's law"), run=fwhm)
     if isinstance(fwhm, DetectorLaw | PowerLaw | HeldFlat | TableLaw):
         return _on_axis(fwhm, x, "--fwhm", None, "--fwhm")
