@@ -32,11 +32,12 @@ from tarnex.deconvolve.spectra.medians import median
 from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.resolution.choose import estimate, fitted_law
 from tarnex.deconvolve.resolution.estimate import ResolutionFit
-from tarnex.deconvolve.resolution.laws import Law, RunLaw
+from tarnex.deconvolve.resolution.laws import DetectorLaw, HeldFlat, Law, PowerLaw, RunLaw, TableLaw
 from tarnex.deconvolve.resolution.option import law_option
 from tarnex.deconvolve.settings import Settings
 
 LAW_SCANS = 3
+GIVEN = (DetectorLaw, PowerLaw, HeldFlat, TableLaw)  # the laws --fwhm gives (auto aside)
 LAW_TRIES = 10
 
 
@@ -47,15 +48,26 @@ def settles_laws(settings: Settings) -> bool:
 
 def with_run_laws(items: Iterable[Item], settings: Settings) -> Iterator[Item]:
     """The items, each scan of an mzML run carrying its run's law; lazily, a file at a time,
-    holding no more than LAW_TRIES items back while the law is settled."""
+    holding no more than LAW_TRIES items back while the law is settled. A law given by --k or
+    --fwhm is checked against the peaks of each run's first scan only: the run's scans share it."""
     if not settles_laws(settings):
-        yield from items
+        if settings.k is None and not isinstance(settings.fwhm, GIVEN):
+            yield from items
+            return
+        for _, group in itertools.groupby(items, key=lambda item: item.source):
+            yield next(group)
+            yield from (_unchecked(item) for item in group)
         return
     for _, group in itertools.groupby(items, key=lambda item: item.source):
         first = list(itertools.islice(group, LAW_TRIES))
         law = settle_law(settings, first)
         for item in itertools.chain(first, group):
             yield _with_law(item, law)
+
+
+def _unchecked(item: Item) -> Item:
+    """A scan of a run whose given law another scan checks."""
+    return replace(item, checks_law=False) if isinstance(item, Scan | ScanAt) and item.header is not None else item
 
 
 def _with_law(item: Item, law: RunLaw | None) -> Item:
