@@ -31,7 +31,7 @@ from tarnex.deconvolve.load import load
 from tarnex.deconvolve.spectra.medians import median
 from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.resolution.choose import estimate, fitted_law
-from tarnex.deconvolve.resolution.estimate import ResolutionFit
+from tarnex.deconvolve.resolution.fit import ResolutionFit
 from tarnex.deconvolve.resolution.laws import DetectorLaw, HeldFlat, Law, PowerLaw, RunLaw, TableLaw
 from tarnex.deconvolve.resolution.option import law_option
 from tarnex.deconvolve.settings import Settings

@@ -23,7 +23,8 @@ from tarnex.deconvolve.spectra.axis import spacing
 from tarnex.deconvolve.runtime.errors import InputError, UsageError
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, positive_fwhm, module_fwhm
 from tarnex.deconvolve.readers.spectrum import Spectrum
-from tarnex.deconvolve.resolution.estimate import ResolutionFit, TooFewPeaks, check_resolution, estimate_resolution
+from tarnex.deconvolve.resolution.estimate import check_resolution, estimate_resolution
+from tarnex.deconvolve.resolution.fit import ResolutionFit, TooFewPeaks
 from tarnex.deconvolve.resolution.kinds import KindChoice, infer_kind
 from tarnex.deconvolve.resolution.laws import (DetectorLaw, GivenLaw, HeldFlat, Law, PowerLaw, RichardsonLucyLaw, RunLaw,
                                               TableLaw)
