@@ -95,8 +95,9 @@ def centroid_list(count: int = 200, seed: int = 3) -> tuple[NDArray[np.float64],
 def spe_bytes(counts: NDArray[np.float64], first: int = 0, live: float | None = None, real: float | None = None,
               mca_cal: tuple[float, ...] | None = None, ener_fit: tuple[float, ...] | None = None,
               shape_cal: tuple[float, ...] | None = None, title: str = "simulated", per_line: int = 1,
-              unit: str = "keV") -> bytes:
-    lines = ["$SPEC_ID:", title, "$SPEC_REM:", "simulated spectrum", "$DATE_MEA:", "12/18/2026 12:00:00"]
+              unit: str = "keV", detector: str | None = None) -> bytes:
+    remarks = ["DET# 1", f"DETDESC# {detector}"] if detector is not None else []
+    lines = ["$SPEC_ID:", title, "$SPEC_REM:", *remarks, "simulated spectrum", "$DATE_MEA:", "12/18/2026 12:00:00"]
     if live is not None:
         lines += ["$MEAS_TIM:", f"{live!r} {real!r}"]
     lines += ["$DATA:", f"{first} {first + len(counts) - 1}"]
@@ -200,13 +201,17 @@ class N42Measurement:
 
 def n42_2011_bytes(measurements: list[N42Measurement], coefficients: tuple[float, ...] | None = None,
                    boundaries: NDArray[np.float64] | None = None, compress: bool = False,
-                   fwhm_table: tuple[tuple[float, float], ...] | None = None) -> bytes:
+                   fwhm_table: tuple[tuple[float, float], ...] | None = None,
+                   detector: tuple[str, str] | None = None) -> bytes:
+    """`detector`: its RadDetectorKindCode and RadDetectorDescription."""
+    described = (f"<RadDetectorKindCode>{detector[0]}</RadDetectorKindCode>"
+                 f"<RadDetectorDescription>{detector[1]}</RadDetectorDescription>" if detector is not None else "")
     parts = ['<?xml version="1.0" encoding="UTF-8"?>',
              '<RadInstrumentData xmlns="http://physics.nist.gov/N42/2011/N42" n42DocUUID="d0c0">',
              '<RadInstrumentInformation id="ri"><RadInstrumentManufacturerName>sim</RadInstrumentManufacturerName>'
              "</RadInstrumentInformation>",
              '<RadDetectorInformation id="det"><RadDetectorCategoryCode>Gamma</RadDetectorCategoryCode>'
-             "</RadDetectorInformation>"]
+             f"{described}</RadDetectorInformation>"]
     reference = ""
     if coefficients is not None or boundaries is not None:
         body = (f"<CoefficientValues>{' '.join(repr(c) for c in coefficients)}</CoefficientValues>"

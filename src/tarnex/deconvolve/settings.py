@@ -22,6 +22,8 @@ class Settings:
     json: bool
     force: bool
     fwhm: GivenLaw | RunLaw | None = None  # None: not given; a RunLaw: the law a batch settled for the run
+    # Whether --k or --fwhm is checked against the peaks: in a batch, once a run (its first scan).
+    check_law: bool = True
     spectrum: str | None = None
     significance: float = DEFAULT_SIGNIFICANCE
     lines: str | None = None  # --lines FILE

@@ -44,7 +44,11 @@ def _resolution(settings: Settings, loaded: Loaded, progress: Progress, warn: Wa
     response.check_fits(len(loaded.x), response.entries(loaded.x, chosen.sigma), setting)
     if not synthetic:
         with progress.step("checking the resolution against the peaks"):
-            chosen = checked(chosen, loaded.x, loaded.y, loaded.spectrum, loaded.parts())
+            law = chosen
+            chosen = checked(chosen, loaded.x, loaded.y, loaded.spectrum, loaded.parts(), loaded.name,
+                             settings.check_law)
+        if chosen.source != law.source:  # a scan's own law in place of its run's
+            response.check_fits(len(loaded.x), response.entries(loaded.x, chosen.sigma), chosen.option())
     if chosen.warning is not None:
         warn(chosen.warning)
     for note in fwhm_notes(loaded.x, chosen.fwhm, chosen.option()):

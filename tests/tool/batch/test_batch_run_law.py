@@ -8,6 +8,7 @@ from dataclasses import replace
 import spectrum_writers
 from spectrum_writers import MzMLSpectrum, mzml_bytes, orbitrap_profile
 
+from tarnex.deconvolve.batch.analysis import Job, analyse_scan
 from tarnex.deconvolve.batch.run_law import settle_law, with_run_laws
 from tarnex.deconvolve.batch.scans import ScanAt, read_scan_at, readable_scans
 from tarnex.deconvolve.batch.selection import parse_selection
@@ -55,3 +56,31 @@ def test_a_law_given_on_the_command_line_is_left_alone(tmp_path, monkeypatch):
     items = run_of(tmp_path, monkeypatch, [1.0, 1.0])
     for given in (["--fwhm", "auto"], ["--fwhm", "power:3e-6,1.5"], ["--k", "1e-4"]):
         assert all(item.law is None for item in with_run_laws(items, settings_from(given)))
+
+
+def test_a_scan_whose_peaks_contradict_the_run_law_gets_its_own(tmp_path, monkeypatch):
+    items = run_of(tmp_path, monkeypatch, [1.0, 1.0, 1.0, 4.0])
+    settings = settings_from([])
+    outcomes = [analyse_scan(Job(settings), item) for item in with_run_laws(items, settings)]
+    sources = [outcome.info["resolution"]["source"] for outcome in outcomes]
+    assert sources == ["run", "run", "run", "auto"]
+    odd = outcomes[3]
+    # The law its single run estimates, to the bit.
+    assert own_law(settings, items[3]).as_dict().items() <= odd.info["resolution"].items()
+    said = [note for note in odd.notes if "the run's law" in note]
+    assert len(said) == 1 and said[0].startswith(f"{odd.name}: the run's law (estimated from spectrum ")
+    assert said[0].endswith(": the scan's own law fitted to its peaks is used instead")
+    assert not any("the run's law" in note for outcome in outcomes[:3] for note in outcome.notes)
+
+
+def test_a_given_law_is_checked_once_a_run(tmp_path, monkeypatch):
+    items = run_of(tmp_path, monkeypatch, [1.0, 1.0, 1.0])
+    # Four times the scans' widths: every scan's peaks contradict it.
+    settings = settings_from(["--fwhm", f"power:{4.0 * ORBITRAP_K!r},1.5"])
+    outcomes = [analyse_scan(Job(settings), item) for item in with_run_laws(items, settings)]
+    said = [[note for note in outcome.notes if "--fwhm" in note] for outcome in outcomes]
+    assert [len(notes) for notes in said] == [1, 0, 0] and said[0][0].startswith(outcomes[0].name)
+    assert all(outcome.info["resolution"]["source"] == "--fwhm" for outcome in outcomes)
+    alone = [analyse_scan(Job(settings), item) for item in items]  # each scan checked, as its single run is
+    assert all(len([note for note in outcome.notes if "--fwhm" in note]) == 1 for outcome in alone)
+    assert [outcome.info["peaks"] for outcome in alone] == [outcome.info["peaks"] for outcome in outcomes]

@@ -113,7 +113,7 @@ def test_the_width_law_is_recovered_and_quoted_at_200_and_400(c, p):
     fwhm = c * mz**p * np.exp(rng.normal(0.0, 0.03, mz.size))
     law = isotopes.fit_width_law(mz, fwhm)
     assert law.points == 40
-    assert abs(law.p - p) < 3.0 * law.p_sigma and law.p_sigma < 0.02
+    assert abs(law.law.p - p) < 3.0 * law.p_sigma and law.p_sigma < 0.02
     for at in isotopes.QUOTED_MZ:
         truth = at / (c * at**p)
         assert abs(law.resolving_power_at(at) - truth) < 3.0 * law.resolving_power_sigma_at(at)

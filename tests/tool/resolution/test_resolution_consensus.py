@@ -12,6 +12,7 @@ from hypothesis import given, settings, strategies as st
 import simulated_spectra as sim
 from tarnex.deconvolve.peaks.peak import Peak
 from tarnex.deconvolve.resolution import estimate as res
+from tarnex.deconvolve.resolution.families import MASS_FAMILIES
 from tarnex.deconvolve.resolution.kinds import KINDS, infer_kind
 from tarnex.deconvolve.resolution.laws import DetectorLaw, PowerLaw
 
@@ -95,11 +96,11 @@ def test_one_or_two_lines_give_the_law_and_say_the_evidence_is_thin(lines):
 def test_mass_laws_and_constant_resolving_power_are_recovered(data, p, lines, outliers):
     law = PowerLaw(1.0 / 20000.0 / 400.0 ** (p - 1.0), p)  # R = 20,000 at m/z 400
     found, mz = drawn_lines(data.draw, law, 200.0, 2000.0, lines, outliers)
-    fit = res.fit_peaks(found, res.MASS_FAMILIES, counts=False)
+    fit = res.fit_peaks(found, MASS_FAMILIES, counts=False)
     axis = np.geomspace(mz[0], mz[-1], 100)
     assert float(np.max(np.abs(fit.law.fwhm(axis) / law.fwhm(axis) - 1.0))) < 0.05
     if p == 1.0:
-        assert fit.family in res.MASS_FAMILIES and abs(fit.law.p - 1.0) < 0.05
+        assert fit.family in MASS_FAMILIES and abs(fit.law.p - 1.0) < 0.05
 
 
 SCANS = {"orbitrap 3": lambda: sim.orbitrap_spectrum(seed=3), "orbitrap 4": lambda: sim.orbitrap_spectrum(seed=4),

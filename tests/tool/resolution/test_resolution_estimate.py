@@ -8,6 +8,8 @@ import pytest
 import simulated_spectra as sim
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, positive_fwhm
 from tarnex.deconvolve.resolution import estimate as res
+from tarnex.deconvolve.resolution.families import FAMILIES
+from tarnex.deconvolve.resolution.fit import TooFewPeaks
 from tarnex.deconvolve.resolution.laws import HeldFlat
 from tarnex.deconvolve.spectra.segments import split_at_gaps
 
@@ -48,7 +50,7 @@ def test_auto_names_the_law_of_each_instrument(estimated):
     elif name == "germanium":
         assert fit.family == "detector" and set(fit.coefficients) == {"A", "B", "C"}
     else:  # a scintillator's width grows as sqrt(E): either law describes it
-        assert fit.family in res.FAMILIES
+        assert fit.family in FAMILIES
     assert fit.as_dict()["law"] == fit.family
 
 
@@ -73,7 +75,7 @@ def test_a_family_that_does_not_suit_is_thin_evidence_and_loses_to_one_that_does
 
 def test_auto_without_any_line_says_what_to_give():
     spectrum = sim.gamma_spectrum((), channels=2048, gain=1.0, seed=6)
-    with pytest.raises(res.TooFewPeaks, match="--fwhm or --k"):
+    with pytest.raises(TooFewPeaks, match="--fwhm or --k"):
         res.estimate_resolution(spectrum.x, spectrum.counts)
 
 

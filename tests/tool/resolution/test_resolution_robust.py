@@ -13,6 +13,7 @@ import simulated_spectra as sim
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.peaks.peak import Peak
 from tarnex.deconvolve.resolution import estimate as res
+from tarnex.deconvolve.resolution import evidence, families
 from tarnex.deconvolve.spectra.segments import split_at_gaps
 
 GOOD = ((121.8, 4e4), (244.7, 2e4), (344.3, 5e4), (411.1, 1.5e4), (444.0, 1.5e4), (778.9, 3e4), (867.4, 1.2e4),
@@ -106,7 +107,7 @@ def test_ft_icr_widths_grow_as_the_square_of_m_over_z(analyser, prior):
     assert abs(fit.coefficients["p"] - 2.0) < 3.0 * fit.uncertainties["p"] and fit.uncertainties["p"] < 0.1
     grid = np.linspace(*fit.fitted_range, 20)
     assert np.all(np.abs(fit.law.fwhm(grid) / spectrum.fwhm(grid) - 1.0) < 3.0 * fit.fwhm_sigma(grid) / fit.law.fwhm(grid) + 0.01)
-    assert res.prior_p(analyser)[0] == prior
+    assert families.prior_p(analyser)[0] == prior
 
 
 def test_few_mass_peaks_take_the_analysers_p():
@@ -123,7 +124,7 @@ def test_a_time_of_flight_law_is_fitted_over_the_whole_axis():
     # held flat over them at twice their width.
     spectrum = sim.tof_spectrum()
     fit = res.estimate_resolution(spectrum.x, spectrum.counts, family="power", analyser="time-of-flight")
-    assert len(fit.peaks) == res.BEST_OF_INTENSITIES  # more were usable: the choice is the point
+    assert len(fit.peaks) == evidence.BEST_OF_INTENSITIES  # more were usable: the choice is the point
     low = [line.position for line in spectrum.lines][len(spectrum.lines) // 10]
     assert fit.fitted_range[0] < low
     masses = np.array([150.0, 400.0, 1000.0, 2800.0])

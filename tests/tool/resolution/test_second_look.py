@@ -8,6 +8,7 @@ import pytest
 
 from tarnex.deconvolve.peaks.peak import Peak
 from tarnex.deconvolve.resolution import estimate as res
+from tarnex.deconvolve.resolution.families import MASS_FAMILIES
 
 
 def peak(position, fwhm, relative_error, significance):
@@ -57,4 +58,4 @@ def test_a_mass_law_takes_no_second_look(monkeypatch):
 
     monkeypatch.setattr(res, "_robust_search", second)
     x = np.linspace(200.0, 1000.0, 4096)
-    assert res.estimate_resolution(x, np.ones_like(x), family="power").family in res.MASS_FAMILIES
+    assert res.estimate_resolution(x, np.ones_like(x), family="power").family in MASS_FAMILIES

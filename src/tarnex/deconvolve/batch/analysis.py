@@ -85,6 +85,8 @@ def analyse_scan(job: Job, item: Item) -> Outcome:
     settings = replace(job.settings, input=item.source, spectrum=None)
     if item.law is not None:
         settings = replace(settings, fwhm=item.law)
+    if not item.checks_law:
+        settings = replace(settings, check_law=False)
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")

@@ -7,7 +7,9 @@ selected scans of the file that give one (looking at no more than LAW_TRIES), an
 laws the run keeps the one that explains the peaks of all of them best (the least median
 relative width residual): one odd scan does not set it. Every scan of the file is then
 analysed with that law (a RunLaw, reported with the scans it came from and the --fwhm value
-that gives a single run the same law, hence the same bits). Where none of those scans gives a
+that gives a single run the same law, hence the same bits), unless the scan's own strongest
+peaks contradict it (resolution.choose.checked): then the scan takes the law its single run
+would estimate, with a warning naming it. Where none of those scans gives a
 law, each scan estimates its own, as a single run would. A law given by --k or --fwhm (auto
 included: each scan's own) is left alone, and detector files, each its own measurement, keep
 their own laws.
@@ -29,12 +31,13 @@ from tarnex.deconvolve.load import load
 from tarnex.deconvolve.spectra.medians import median
 from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.resolution.choose import estimate, fitted_law
-from tarnex.deconvolve.resolution.estimate import ResolutionFit
-from tarnex.deconvolve.resolution.laws import Law, RunLaw
+from tarnex.deconvolve.resolution.fit import ResolutionFit
+from tarnex.deconvolve.resolution.laws import DetectorLaw, HeldFlat, Law, PowerLaw, RunLaw, TableLaw
 from tarnex.deconvolve.resolution.option import law_option
 from tarnex.deconvolve.settings import Settings
 
 LAW_SCANS = 3
+GIVEN = (DetectorLaw, PowerLaw, HeldFlat, TableLaw)  # the laws --fwhm gives (auto aside)
 LAW_TRIES = 10
 
 
@@ -45,15 +48,26 @@ def settles_laws(settings: Settings) -> bool:
 
 def with_run_laws(items: Iterable[Item], settings: Settings) -> Iterator[Item]:
     """The items, each scan of an mzML run carrying its run's law; lazily, a file at a time,
-    holding no more than LAW_TRIES items back while the law is settled."""
+    holding no more than LAW_TRIES items back while the law is settled. A law given by --k or
+    --fwhm is checked against the peaks of each run's first scan only: the run's scans share it."""
     if not settles_laws(settings):
-        yield from items
+        if settings.k is None and not isinstance(settings.fwhm, GIVEN):
+            yield from items
+            return
+        for _, group in itertools.groupby(items, key=lambda item: item.source):
+            yield next(group)
+            yield from (_unchecked(item) for item in group)
         return
     for _, group in itertools.groupby(items, key=lambda item: item.source):
         first = list(itertools.islice(group, LAW_TRIES))
         law = settle_law(settings, first)
         for item in itertools.chain(first, group):
             yield _with_law(item, law)
+
+
+def _unchecked(item: Item) -> Item:
+    """A scan of a run whose given law another scan checks."""
+    return replace(item, checks_law=False) if isinstance(item, Scan | ScanAt) and item.header is not None else item
 
 
 def _with_law(item: Item, law: RunLaw | None) -> Item:

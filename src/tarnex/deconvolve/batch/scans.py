@@ -38,7 +38,8 @@ class Scan:
 
     source: the file's path; index: the spectrum's place in the file, from 0; header: mzML
     only; live_time, real_time (seconds) and start (acquisition start, ISO 8601): detector
-    files, where the reader has them; law: the resolution law settled for its run, if any.
+    files, where the reader has them; law: the resolution law settled for its run, if any;
+    checks_law: whether its analysis checks a law given by --k or --fwhm (its run's first scan).
     """
 
     source: str
@@ -49,6 +50,7 @@ class Scan:
     real_time: float | None = None
     start: str | None = None
     law: RunLaw | None = None
+    checks_law: bool = True
 
 
 @dataclass(frozen=True)
@@ -62,6 +64,7 @@ class ScanAt:
     header: ScanHeader
     analyser: str | None = None  # the file's (mzml.file_analyser)
     law: RunLaw | None = None
+    checks_law: bool = True
 
 
 @dataclass(frozen=True)
@@ -159,7 +162,7 @@ def read_scan_at(item: ScanAt) -> Scan | Unreadable:
     except MemoryError:  # one scan too large to read is that scan's fault, not the batch's
         return Unreadable(item.source, f"{item.source}: spectrum {item.index} ({item.header.native_id}): "
                           "out of memory reading it", item.index, item.header)
-    return Scan(item.source, item.index, spectrum, item.header, law=item.law)
+    return Scan(item.source, item.index, spectrum, item.header, law=item.law, checks_law=item.checks_law)
 
 
 def header_of(path: str, native_id: str) -> ScanHeader:

@@ -26,6 +26,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from tarnex.deconvolve.identify.averagine import isotope_distribution
+from tarnex.deconvolve.resolution.laws import PowerLaw
 from tarnex.deconvolve.spectra.medians import median
 
 # Proton mass in u: CODATA 2022 recommended value, 1.007 276 466 5789(83) u (Mohr et al.,
@@ -463,22 +464,18 @@ def resolving_power(mz: ArrayLike, fwhm: ArrayLike) -> NDArray[np.float64]:
 
 
 @dataclass(frozen=True)
-class WidthLaw:
-    """FWHM = c·(m/z)^p, fitted in log-log to `points` peaks; `p_sigma` and `log_c_sigma` are
-    one-sigma uncertainties of p and ln c, `covariance` theirs."""
+class WidthFit:
+    """The power law FWHM = c·(m/z)^p (`law`) fitted in log-log to `points` peaks; `p_sigma`
+    and `log_c_sigma` are one-sigma uncertainties of p and ln c, `covariance` theirs."""
 
-    c: float
-    p: float
+    law: PowerLaw
     log_c_sigma: float
     p_sigma: float
     covariance: float
     points: int
 
-    def fwhm_at(self, mz: ArrayLike) -> NDArray[np.float64]:
-        return self.c * np.asarray(mz, dtype=np.float64) ** self.p
-
     def resolving_power_at(self, mz: ArrayLike) -> NDArray[np.float64]:
-        return resolving_power(mz, self.fwhm_at(mz))
+        return resolving_power(mz, self.law.fwhm(mz))
 
     def resolving_power_sigma_at(self, mz: ArrayLike) -> NDArray[np.float64]:
         """One-sigma uncertainty of resolving_power_at (from that of ln FWHM)."""
@@ -488,7 +485,7 @@ class WidthLaw:
         return sigma
 
 
-def fit_width_law(mz: ArrayLike, fwhm: ArrayLike) -> WidthLaw | None:
+def fit_width_law(mz: ArrayLike, fwhm: ArrayLike) -> WidthFit | None:
     """The power law of the peaks' widths (least squares on ln FWHM against ln m/z), or None
     with fewer than three peaks or a single m/z. Uncertainties come from the scatter."""
     x = np.log(np.asarray(mz, dtype=np.float64))
@@ -504,5 +501,5 @@ def fit_width_law(mz: ArrayLike, fwhm: ArrayLike) -> WidthLaw | None:
     log_c = mean_y - p * centre
     variance = float(np.sum((y - log_c - p * x) ** 2) / (x.size - 2))
     p_variance = variance / float(np.sum(u * u))
-    return WidthLaw(c=math.exp(log_c), p=p, log_c_sigma=math.sqrt(variance / x.size + centre**2 * p_variance),
+    return WidthFit(law=PowerLaw(math.exp(log_c), p), log_c_sigma=math.sqrt(variance / x.size + centre**2 * p_variance),
                     p_sigma=math.sqrt(p_variance), covariance=-centre * p_variance, points=int(x.size))

@@ -19,8 +19,9 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tarnex.deconvolve.identify.apex import apex
+from tarnex.deconvolve.resolution.laws import PowerLaw
 from tarnex.deconvolve.identify.candidates import candidate_fields, candidate_lines, found_names, identify
-from tarnex.deconvolve.identify.isotopes import (DEFAULT_TOLERANCE_PPM, QUOTED_MZ, Alternative, Envelope, WidthLaw, fit_width_law,
+from tarnex.deconvolve.identify.isotopes import (DEFAULT_TOLERANCE_PPM, QUOTED_MZ, Alternative, Envelope, WidthFit, fit_width_law,
                                                 isotope_envelopes, ppm_error)
 from tarnex.deconvolve.identify.line_table import LineTable
 from tarnex.deconvolve.spectra.medians import median
@@ -38,19 +39,19 @@ class MassReading:
     envelopes: list[Envelope]
 
 
-def _law_with_exponent(mz: NDArray[np.float64], fwhm: NDArray[np.float64], p: float) -> WidthLaw | None:
+def _law_with_exponent(mz: NDArray[np.float64], fwhm: NDArray[np.float64], p: float) -> WidthFit | None:
     """c of FWHM = c·(m/z)^p for a given p, from the scatter of ln FWHM − p ln m/z."""
     residual = np.log(fwhm) - p * np.log(mz)
     residual = residual[np.isfinite(residual)]
     if residual.size < 1:
         return None
     spread = float(np.std(residual, ddof=1)) if residual.size > 1 else math.nan
-    return WidthLaw(c=math.exp(float(residual.mean())), p=p, log_c_sigma=spread / math.sqrt(residual.size),
+    return WidthFit(law=PowerLaw(math.exp(float(residual.mean())), p), log_c_sigma=spread / math.sqrt(residual.size),
                     p_sigma=0.0, covariance=0.0, points=int(residual.size))
 
 
 def width_law(mz: NDArray[np.float64], fwhm: NDArray[np.float64], x: NDArray[np.float64],
-              resolution_fwhm: NDArray[np.float64]) -> tuple[WidthLaw | None, str]:
+              resolution_fwhm: NDArray[np.float64]) -> tuple[WidthFit | None, str]:
     """The law and where its exponent came from ("peaks" or "resolution law")."""
     fitted = fit_width_law(mz, fwhm)
     if fitted is not None and fitted.p_sigma <= LARGEST_P_SIGMA:
@@ -62,7 +63,7 @@ def width_law(mz: NDArray[np.float64], fwhm: NDArray[np.float64], x: NDArray[np.
     return _law_with_exponent(mz, fwhm, p), "resolution law"
 
 
-def _quotes(law: WidthLaw, reach: tuple[float, float]) -> list[dict[str, Any]]:
+def _quotes(law: WidthFit, reach: tuple[float, float]) -> list[dict[str, Any]]:
     """The resolving power at the customary m/z inside the peaks' range, or, where none lies
     inside it, at the range's ends: a law is not quoted where no peak measured it."""
     inside = [m for m in QUOTED_MZ if reach[0] <= m <= reach[1]]
@@ -113,7 +114,7 @@ def read_mass_peaks(x: NDArray[np.float64], y: NDArray[np.float64], peaks: Seque
     reach = (float(mz.min()), float(mz.max())) if mz.size else (math.nan, math.nan)
     summary: dict[str, Any] = {
         "polarity": "positive (assumed): neutral masses of [M+zH]z+",
-        "width_law": None if law is None else {"c": law.c, "p": law.p, "p_sigma": law.p_sigma,
+        "width_law": None if law is None else {"c": law.law.c, "p": law.law.p, "p_sigma": law.p_sigma,
                                                "p_from": exponent_from, "points": law.points,
                                                "fitted_range": list(reach)},
         "resolving_power": [] if law is None else _quotes(law, reach),

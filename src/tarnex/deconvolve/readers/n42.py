@@ -229,6 +229,7 @@ class _Parts:
         self.live: float | None = None
         self.real: float | None = None
         self.title = ""
+        self.detector = ""  # the detector's kind code and description, as the file writes them
 
 
 def _pairs(positions: list[float], widths: list[float], name: str) -> tuple[tuple[float, float], ...] | None:
@@ -264,6 +265,11 @@ def _parts_2011(root: ET.Element, spectrum: ET.Element, parents: dict[ET.Element
         parts.real = _duration(_child(measurement, "RealTimeDuration"), name)
     remark = _child(spectrum, "Remark")
     parts.title = (remark.text or "").strip() if remark is not None else spectrum.get("id", "")
+    wanted = spectrum.get("radDetectorInformationReference")
+    detector = next((d for d in _all(root, "RadDetectorInformation") if wanted in (None, d.get("id"))), None)
+    if detector is not None:
+        fields = (_child(detector, tag) for tag in ("RadDetectorKindCode", "RadDetectorDescription"))
+        parts.detector = "; ".join(text for f in fields if f is not None and (text := (f.text or "").strip()))
     return parts
 
 
@@ -379,6 +385,7 @@ def _assemble(name: str, values: NDArray[np.float64], parts: _Parts, origin: flo
         live_time=parts.live,
         real_time=parts.real,
         notes=notes,
+        detector=parts.detector,
     )
 
 

@@ -142,6 +142,8 @@ def parse_spe(text: str, name: str) -> Spectrum:
         live, real = _numbers(name, _first_row(name, blocks, "MEAS_TIM"), "the live and real time", 2)
     calibration, notes = _energy(name, blocks)
     title = " ".join(text for _, text in blocks["SPEC_ID"].rows) if "SPEC_ID" in blocks else ""
+    remarks = blocks["SPEC_REM"].rows if "SPEC_REM" in blocks else []
+    detector = next((text.split("#", 1)[1].strip() for _, text in remarks if text.upper().startswith("DETDESC#")), "")
     return detector_spectrum(
         name, counts, channels, calibration,
         unit=_unit(blocks),
@@ -150,6 +152,7 @@ def parse_spe(text: str, name: str) -> Spectrum:
         live_time=live,
         real_time=real,
         notes=notes,
+        detector=detector,
     )
 
 

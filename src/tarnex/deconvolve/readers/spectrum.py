@@ -71,6 +71,8 @@ class Spectrum:
     background: the background the file measured with the spectrum, or None.
     notes: what the reader chose or left out on its own, for the run to say as warnings.
     analyser: the mass analyser the file names ("orbitrap", "ft-icr", "time-of-flight"), or None.
+    detector: the file's own description of its detector (an N42 kind code and description, a
+        .Spe detector description), as written, or "".
     breaks: indices i (0 < i < len) where samples i - 1 and i are not neighbours on the
         instrument's sampling grid, because the run of samples between them (zeros) was left
         out of the file. A response row must not reach across a break: build the response of
@@ -96,6 +98,7 @@ class Spectrum:
     background: Background | None = None
     notes: tuple[str, ...] = ()
     analyser: str | None = None
+    detector: str = ""
 
     def __post_init__(self) -> None:
         # The readers check what they parse; this catches what a file may still smuggle in

@@ -23,7 +23,8 @@ from tarnex.deconvolve.spectra.axis import spacing
 from tarnex.deconvolve.runtime.errors import InputError, UsageError
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, positive_fwhm, module_fwhm
 from tarnex.deconvolve.readers.spectrum import Spectrum
-from tarnex.deconvolve.resolution.estimate import ResolutionFit, TooFewPeaks, check_resolution, estimate_resolution
+from tarnex.deconvolve.resolution.estimate import check_resolution, estimate_resolution
+from tarnex.deconvolve.resolution.fit import ResolutionFit, TooFewPeaks
 from tarnex.deconvolve.resolution.kinds import KindChoice, infer_kind
 from tarnex.deconvolve.resolution.laws import (DetectorLaw, GivenLaw, HeldFlat, Law, PowerLaw, RichardsonLucyLaw, RunLaw,
                                               TableLaw)
@@ -135,19 +136,43 @@ def estimate(x: NDArray[np.float64], y: NDArray[np.float64], spectrum: Spectrum 
 
 
 def checked(resolution: Resolution, x: NDArray[np.float64], y: NDArray[np.float64], spectrum: Spectrum | None,
-            segments: Sequence[slice]) -> Resolution:
+            segments: Sequence[slice], name: str = "", check: bool = True) -> Resolution:
     """A law the user gave (--k, --fwhm), with a warning where the strongest peaks found at its
-    widths contradict it; any other resolution as it is. The check costs a fraction of the run
-    (see check_resolution), and comes after the response is known to fit in memory."""
+    widths contradict it (unless `check` is False: a batch checks it on a run's first scan); the law a batch settled for the run, or where the scan's peaks
+    contradict it the scan's own (with a warning naming it); any other resolution as it is.
+    The check costs a fraction of the run (see check_resolution), and comes after the response
+    is known to fit in memory."""
+    if resolution.source in ("--k", "--fwhm") and not check:
+        return resolution
     if resolution.source == "--k":
         option = f"--k {resolution.k:g}"
     elif resolution.source == "--fwhm":
         option = f"--fwhm ({resolution.law.describe()})"
-    else:
+    elif resolution.source != "run":
         return resolution
     fit = check_resolution(x, y, resolution.fwhm, family=family_of(spectrum), segments=segments,
                            analyser=spectrum.analyser if spectrum is not None else None)
-    return resolution if fit is None else _obeyed(x, resolution, fit, option)
+    if fit is None:
+        return resolution
+    if resolution.source == "run":
+        return _scan_law(resolution, x, y, spectrum, segments, name, fit)
+    return _obeyed(x, resolution, fit, option)
+
+
+def _scan_law(resolution: Resolution, x: NDArray[np.float64], y: NDArray[np.float64], spectrum: Spectrum | None,
+              segments: Sequence[slice], name: str, fit: ResolutionFit) -> Resolution:
+    """The run's law, or where the scan's strongest peaks (`fit`) contradict it the law fitted
+    to the scan's own peaks, as its single run has it, with a warning that says so: one
+    instrument's scans may still differ (another analyser, another resolution setting)."""
+    disagreement = _disagreement(fit, x, resolution.fwhm)
+    if disagreement is None:
+        return resolution
+    assert resolution.run is not None
+    what = f"{name}: the run's law (estimated from {resolution.run.origin}) {disagreement}"
+    own = estimate(x, y, spectrum, segments)
+    if isinstance(own, str):
+        return replace(resolution, warning=f"{what}; used, as the scan's own peaks give none ({own})")
+    return _with_kind(_auto(x, own, f"{what}: the scan's own law fitted to its peaks is used instead"), own, spectrum)
 
 
 def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
@@ -165,8 +190,8 @@ def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
             given = _on_axis(RichardsonLucyLaw(k), x, source, None, f"--k {k!r}")
         return given
     if isinstance(fwhm, RunLaw):
-        # Settled once from the run's first scans: checking it again on every scan would cost
-        # the estimate it was settled to save.
+        # Settled once from the run's first scans, to save each scan the estimate; a check that
+        # costs a fraction of it follows (see checked).
         return replace(_on_axis(fwhm.law, x, "run", None, f"{name}: the run's law"), run=fwhm)
     if isinstance(fwhm, DetectorLaw | PowerLaw | HeldFlat | TableLaw):
         return _on_axis(fwhm, x, "--fwhm", None, "--fwhm")
@@ -194,7 +219,7 @@ def _with_kind(resolution: Resolution, fit: ResolutionFit | None, spectrum: Spec
     if fit is None or spectrum is None or fit.family != "detector":
         return resolution
     kind = infer_kind(spectrum.unit, [p.position for p in fit.peaks], [p.fwhm for p in fit.peaks],
-                      [math.sqrt(max(p.significance, 0.0)) for p in fit.peaks])
+                      [math.sqrt(max(p.significance, 0.0)) for p in fit.peaks], spectrum.detector or None)
     return replace(resolution, kind=kind)
 
 

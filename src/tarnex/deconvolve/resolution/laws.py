@@ -147,7 +147,7 @@ AUTO: Final = Auto()
 @dataclass(frozen=True)
 class RunLaw:
     """A law settled once for a whole run (the scans of one mzML file, one instrument and method)
-    and given to each of its scans as it is, unchecked. `origin` says for people which scans it
+    and given to each of its scans as it is, unless a scan's peaks contradict it. `origin` says for people which scans it
     was estimated from, `estimated_from` the same for JSON; `option` is the --fwhm value that
     gives a single run exactly this law."""
 
