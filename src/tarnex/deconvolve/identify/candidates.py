@@ -13,6 +13,7 @@ a peak at 1764 keV alone, nor Tl-201 from the Hg K X-rays that one broad peak ho
 
 from __future__ import annotations
 
+import functools
 import math
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, replace
@@ -21,7 +22,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.identify.line_table import LineTable
+from tarnex.deconvolve.identify.agreement import NoiseFloor, Observed, lowest_area, misfit, required
+from tarnex.deconvolve.identify.line_table import LineTable, builtin_xray_lines
 
 # Standard deviations of the combined peak and line uncertainty a candidate may be off by.
 DEFAULT_K = 3.0
@@ -51,6 +53,10 @@ class Expectation:
     strong: float = STRONG_FRACTION
     detectable: float | None = None
     anywhere: bool = False  # `strong` of its strongest line anywhere, not only in the span
+    # Lines judged through the detector's efficiency (gamma lines, whose energies differ by
+    # factors), falling no faster than E^-efficiency above its knee: weak ones the peaks
+    # require are expected, strong ones they cannot are not. None: not so judged.
+    efficiency: float | None = None
 
 
 # Where lines keep fixed ratios, one matched on a peak smaller than this share of the area its
@@ -58,6 +64,8 @@ class Expectation:
 # in the sample and the window, which weakens the lower line of two.
 CONSISTENT = 1.0 / 3.0
 ANNIHILATION = "annihilation"
+# keV: the gamma table's X-ray rows carry the fluorescence table's energies, rounded.
+FLUORESCENCE_MATCH = 0.005
 # Lines this many FWHM apart or less make one peak with at most a shoulder, which a peak search
 # seldom lists twice when one of them is weak.
 RESOLVED = 1.5
@@ -94,6 +102,13 @@ class Assessment:
     # The peaks of its own lines: not those of the annihilation line it shares with every
     # positron emitter and with pair production anywhere.
     evidence: tuple[int, ...] = ()
+    # chi-square a peak of its areas about its lines' probabilities through a smooth efficiency.
+    misfit: float = 0.0
+
+    @property
+    def agreement(self) -> float:
+        """Its support weighed by how well the areas of its peaks agree with its lines."""
+        return self.support * math.exp(-0.5 * self.misfit)
 
     @property
     def distinct(self) -> int:
@@ -131,7 +146,11 @@ def expected_lines(table: LineTable, name: str, span: tuple[float, float],
     """Rows of `name` inside `span` that should show, by decreasing probability: at least
     `strong` as probable as its strongest line in the span, or anywhere in the table. A name
     whose rows do not all give an intensity has them all expected, with equal weight."""
-    every = table.rows_of(name)
+    return _expected_rows(table, table.rows_of(name), span, strong, anywhere)
+
+
+def _expected_rows(table: LineTable, every: NDArray[np.intp], span: tuple[float, float],
+                   strong: float, anywhere: bool) -> NDArray[np.intp]:
     rows = every[(table.position[every] >= span[0]) & (table.position[every] <= span[1])]
     weight = _weights(table, rows)
     strongest = _weights(table, every).max(initial=0.0) if anywhere and weight.size else weight.max(initial=0.0)
@@ -180,35 +199,150 @@ def shared_rows(table: LineTable) -> frozenset[int]:
     return frozenset(int(r) for r in np.flatnonzero(np.isin(table.position, annihilation)))
 
 
-def _assess(name: str, table: LineTable, span: tuple[float, float],
-            nearest_peak: dict[int, tuple[float, int]], fwhm: Resolution | None,
-            shared: frozenset[int], expect: Expectation, significance: NDArray[np.float64] | None,
-            areas: NDArray[np.float64] | None) -> Assessment:
-    expected = expected_lines(table, name, span, expect.strong, expect.anywhere)
+@dataclass(frozen=True)
+class _Evidence:
+    """What judging an emitter's lines uses of the peaks: their net areas and significances,
+    the noise floor along the axis (None where areas or significances are not known), and the
+    nearest peak of each candidate row."""
+
+    nearest_peak: dict[int, tuple[float, int]]
+    areas: NDArray[np.float64] | None
+    significance: NDArray[np.float64] | None
+    floor: NoiseFloor | None
+
+
+def _observed(rows: Sequence[int], table: LineTable, evidence: _Evidence, besides: int | None = None) -> list[Observed]:
+    """The peaks that `rows` match (but `besides`), each with the lines it holds summed."""
+    assert evidence.areas is not None and evidence.significance is not None
+    by_peak: dict[int, list[int]] = {}
+    for row in rows:
+        if row in evidence.nearest_peak and evidence.nearest_peak[row][1] != besides:
+            by_peak.setdefault(evidence.nearest_peak[row][1], []).append(row)
+    seen = []
+    for peak, held in sorted(by_peak.items()):
+        probability = table.intensity[held]
+        seen.append(Observed(float(np.sum(probability * table.position[held]) / np.sum(probability)),
+                             float(np.sum(probability)), float(evidence.areas[peak]),
+                             float(evidence.areas[peak] / evidence.significance[peak])))
+    return seen
+
+
+def _shown_rows(table: LineTable, every: NDArray[np.intp], base: NDArray[np.intp], span: tuple[float, float],
+                evidence: _Evidence, shared: frozenset[int], fall: float) -> NDArray[np.intp]:
+    """Of the rows `every` (an emitter's or its chain's), those the spectrum should show, by
+    decreasing probability: the `base` ones matched, and any the peaks of the matched ones
+    require through the steepest plausible efficiency, matched or not. The rest, weak or beyond
+    what the detector's efficiency can be shown to reach, say nothing either way."""
+    floor = evidence.floor
+    if floor is None or np.isnan(table.intensity[every]).any():
+        return base
+    seen = _observed([int(r) for r in base if int(r) not in shared], table, evidence)
+    if not seen:
+        return base
+    rows = every[(table.position[every] >= span[0]) & (table.position[every] <= span[1])]
+    rows = rows[np.argsort(-table.intensity[rows], kind="stable")]
+    given = set(base.tolist())
+    kept = [int(r) for r in rows
+            if (int(r) in given and (int(r) in evidence.nearest_peak or int(r) in shared))
+            or (int(r) not in shared
+                and required(float(table.position[r]), float(table.intensity[r]), seen, floor, fall))]
+    return np.array(kept, dtype=np.intp)
+
+
+def _consistent(rows: NDArray[np.intp], hit: NDArray[np.bool_], table: LineTable, evidence: _Evidence,
+                fall: float) -> NDArray[np.bool_]:
+    """`hit` less the rows whose peak is CONSISTENT times smaller than the least the emitter's
+    other peaks allow it: no line of it, whatever the efficiency."""
+    if evidence.floor is None or evidence.areas is None:
+        return hit
+    matched = [int(r) for r, h in zip(rows, hit) if h]
+    out = hit.copy()
+    for i, (row, h) in enumerate(zip(rows, hit)):
+        if not h:
+            continue
+        peak = evidence.nearest_peak[int(row)][1]
+        least = lowest_area(float(table.position[row]), float(table.intensity[row]),
+                            _observed(matched, table, evidence, besides=peak), fall)
+        out[i] = not evidence.areas[peak] < CONSISTENT * least
+    return out
+
+
+def _judged(table: LineTable, every: NDArray[np.intp], span: tuple[float, float], evidence: _Evidence,
+            shared: frozenset[int], expect: Expectation,
+            own: str | None) -> tuple[NDArray[np.intp], NDArray[np.float64], NDArray[np.bool_]]:
+    """The rows of `every` expected to show, their weights and which are matched. `own` names
+    the emitter whose shared (annihilation) rows are its own evidence."""
+    expected = _expected_rows(table, every, span, expect.strong, expect.anywhere)
+    if expect.efficiency is not None:
+        expected = _shown_rows(table, every, expected, span, evidence, shared if own != ANNIHILATION else frozenset(),
+                               expect.efficiency)
     weight = _weights(table, expected)
-    hit = np.array([int(r) in nearest_peak for r in expected], dtype=bool)
-    if expect.detectable is not None and significance is not None and hit.any():
+    hit = np.array([int(r) in evidence.nearest_peak for r in expected], dtype=bool)
+    significance, areas = evidence.significance, evidence.areas
+    if expect.efficiency is not None:
+        hit = _consistent(expected, hit, table, evidence, expect.efficiency)
+    elif expect.detectable is not None and significance is not None and hit.any():
         first = int(np.argmax(hit))  # the most probable line matched
-        reference = nearest_peak[int(expected[first])][1]
+        reference = evidence.nearest_peak[int(expected[first])][1]
         scale = significance[reference] / weight[first]
         shows = hit | ~(scale * weight < expect.detectable)
         if areas is not None and areas[reference] > 0.0:
             # A line of fixed ratio on a peak far smaller than it predicts is not what that peak is.
-            peak_area = np.array([areas[nearest_peak[int(r)][1]] if h else np.nan for r, h in zip(expected, hit)])
+            peak_area = np.array([areas[evidence.nearest_peak[int(r)][1]] if h else np.nan
+                                  for r, h in zip(expected, hit)])
             hit &= ~(peak_area < CONSISTENT * areas[reference] * weight / weight[first])
         expected, weight, hit = expected[shows], weight[shows], hit[shows]
-    support = float(weight[hit].sum() / weight.sum()) if expected.size else 0.0
+    return expected, weight, hit
+
+
+@functools.cache
+def _fluorescence_energies() -> NDArray[np.float64]:
+    return np.sort(builtin_xray_lines().position)
+
+
+def _fluorescence(energy: float) -> bool:
+    """Whether a line lies at an element's K or L fluorescence energy."""
+    known = _fluorescence_energies()
+    i = int(np.searchsorted(known, energy))
+    return any(abs(known[j] - energy) <= FLUORESCENCE_MATCH for j in (i - 1, i) if 0 <= j < known.size)
+
+
+def _share(weight: NDArray[np.float64], hit: NDArray[np.bool_], expect: Expectation) -> float:
+    """The matched share of the expected weight; none where, judged through the efficiency, the
+    most probable line the peaks require is not there: a spectroscopist never names an emitter
+    without its strongest line in reach."""
+    if not weight.size:
+        return 0.0
+    return float(weight[hit].sum() / weight.sum())
+
+
+def _assess(name: str, table: LineTable, span: tuple[float, float], evidence: _Evidence,
+            fwhm: Resolution | None, shared: frozenset[int], expect: Expectation) -> Assessment:
+    expected, weight, hit = _judged(table, table.rows_of(name), span, evidence, shared, expect, name)
+    support = _share(weight, hit, expect)
     matched = tuple(int(r) for r in expected[hit])
-    peaks = tuple(nearest_peak[r][1] for r in matched)
-    own = [r not in shared or name == ANNIHILATION for r in expected.tolist()]
-    evidence = tuple(p for r, p in zip(matched, peaks) if r not in shared or name == ANNIHILATION)
+    peaks = tuple(evidence.nearest_peak[r][1] for r in matched)
+    own_evidence = tuple(p for r, p in zip(matched, peaks) if r not in shared or name == ANNIHILATION)
     # Lines that fall in one peak are one piece of evidence: two X-ray lines of a broad peak
     # name nothing that one line would not.
-    enough = len(set(evidence)) >= min(MIN_MATCHED, resolvable(table.position[expected[own]], fwhm))
-    return Assessment(name=name, group=table.group[int(table.rows_of(name)[0])], support=support,
+    # Its strong lines say how many peaks it makes; weak ones the efficiency requires count
+    # against its support, not for this.
+    strong = _expected_rows(table, table.rows_of(name), span, expect.strong, expect.anywhere)
+    strong = strong[[r not in shared or name == ANNIHILATION for r in strong.tolist()]]
+    enough = len(set(own_evidence)) >= min(MIN_MATCHED, resolvable(table.position[strong], fwhm))
+    if expect.efficiency is not None:
+        # An element's X-rays follow any vacancy in it (fluorescence of a shield, every decay to
+        # it): an emitter with a gamma line in reach is named only with one of them matched.
+        gammas = [r for r in table.rows_of(name).tolist() if span[0] <= table.position[r] <= span[1]
+                  and not _fluorescence(float(table.position[r]))]
+        enough = enough and (not gammas or any(r in gammas for r in matched))
+    group = table.group[int(table.rows_of(name)[0])]
+    fit = misfit(_observed([r for r in matched if r not in shared], table, evidence)) \
+        if expect.efficiency is not None and evidence.floor is not None else 0.0
+    return Assessment(name=name, group=group, support=support,
                       expected=tuple(int(r) for r in expected), matched=matched, peaks=peaks,
-                      missing=tuple(int(r) for r in expected[~hit]), evidence=evidence,
-                      found=bool(expected.size) and enough and support >= MIN_SUPPORT)
+                      missing=tuple(int(r) for r in expected[~hit]), evidence=own_evidence,
+                      found=bool(expected.size) and enough and support >= MIN_SUPPORT, misfit=fit)
 
 
 def _predicted_share(item: Assessment, lines: Sequence[int], peak: int, table: LineTable,
@@ -228,7 +362,8 @@ def _predicted_share(item: Assessment, lines: Sequence[int], peak: int, table: L
 
 def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tuple[float, float],
              areas: ArrayLike | None = None, fwhm: Resolution | None = None,
-             expect: Expectation = Expectation(), significance: ArrayLike | None = None) -> list[Assessment]:
+             expect: Expectation = Expectation(), significance: ArrayLike | None = None,
+             positions: ArrayLike | None = None) -> list[Assessment]:
     """Every emitter with a candidate line, those named first (by distinct peaks matched, then
     support), then the rest by support. `span` is the spectrum's (low, high) position, `areas`
     the peaks' net areas and `significance` (NaN where unknown), `fwhm` the resolution at given
@@ -252,7 +387,11 @@ def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tupl
             lines_of.setdefault(table.name[match.line], {}).setdefault(peak, []).append(match.line)
     shared = shared_rows(table)
     sigmas = None if significance is None else np.asarray(significance, dtype=np.float64)
-    assessed = [_assess(name, table, span, nearest_peak, fwhm, shared, expect, sigmas, area) for name in lines_of]
+    floor = None
+    if positions is not None and area is not None and sigmas is not None:
+        floor = NoiseFloor(np.asarray(positions, dtype=np.float64), area, sigmas)
+    evidence = _Evidence(nearest_peak, area, sigmas, floor)
+    assessed = [_assess(name, table, span, evidence, fwhm, shared, expect) for name in lines_of]
     # The members of a decay chain found together are one source: its peaks count for each.
     chain_peaks: dict[str, set[int]] = {}
     for item in assessed:
@@ -272,7 +411,7 @@ def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tupl
         outside = not span[0] <= strongest <= span[1]
         near = float(np.mean([closeness[r] for r in a.matched])) if a.matched else math.inf
         return (not a.found, -len(chain_peaks.get(a.group, set(a.evidence))), -a.distinct, outside,
-                -len(set(a.peaks)), -a.support, near, a.name)
+                -len(set(a.peaks)), -a.agreement, near, a.name)
 
     assessed.sort(key=rank)
     claimed: dict[int, str] = {}

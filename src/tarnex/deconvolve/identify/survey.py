@@ -52,7 +52,7 @@ def survey(positions: ArrayLike, sigmas: ArrayLike, table: LineTable, span: tupl
     position = np.asarray(positions, dtype=np.float64)
     sigma = np.broadcast_to(np.asarray(sigmas, dtype=np.float64), position.shape).copy()
     candidates = candidate_lines(position, sigma, table, tolerance, k)
-    assessments = identify(candidates, table, span, areas, fwhm, expect, significance)
+    assessments = identify(candidates, table, span, areas, fwhm, expect, significance, position)
     measured = check_calibration(position, sigma, table, candidates, assessments)
     if measured is None or measured.points < MIN_POINTS:
         return Survey(candidates, assessments, measured, position, sigma)
@@ -65,7 +65,7 @@ def survey(positions: ArrayLike, sigmas: ArrayLike, table: LineTable, span: tupl
     tight = np.where(inside, np.minimum(known, loose), loose)
     candidates = candidate_lines(recalibrated, tight_sigma, table, tight, k)
     low, high = measured.apply(np.asarray(span, dtype=np.float64)).tolist()
-    assessments = identify(candidates, table, (low, high), areas, fwhm, expect, significance)
+    assessments = identify(candidates, table, (low, high), areas, fwhm, expect, significance, recalibrated)
     return Survey(candidates, assessments, measured, recalibrated, tight_sigma)
 
 

@@ -1,0 +1,70 @@
+"""Lines judged through a detector efficiency of unknown shape: which lines the peaks require,
+how well the areas agree with the emission probabilities, and the names that follow."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from tarnex.deconvolve.identify import candidates
+from tarnex.deconvolve.identify.agreement import STEEPEST, THICK_FALL, NoiseFloor, Observed, misfit, required
+from tarnex.deconvolve.identify.gamma import PeakSet, read_peaks
+from tarnex.deconvolve.identify.line_table import builtin_lines
+
+CDTE = (0.3, 0.002, 1.0e-5)  # keV^2, keV, 1: about 1.1 keV at 122 keV
+
+
+def law(resolution):
+    a, b, c = resolution
+    return lambda e: np.sqrt(a + b * np.asarray(e, dtype=np.float64) + c * np.asarray(e, dtype=np.float64) ** 2)
+
+
+def peaks(energies, areas, resolution=CDTE, span=(10.0, 600.0)):
+    energies, areas = np.asarray(energies, dtype=np.float64), np.asarray(areas, dtype=np.float64)
+    fwhm = law(resolution)(energies)
+    return PeakSet(positions=energies, sigmas=np.full(energies.size, 0.02), fwhm=fwhm, widths=fwhm, areas=areas,
+                   significance=np.sqrt(areas), span=span, law=law(resolution))
+
+
+def named(reading):
+    return [a.name for a in candidates.found_names(reading.result.assessments)]
+
+
+@pytest.mark.parametrize("fall,energy,needed", [
+    (STEEPEST, 356.0, False),  # a thin crystal may lose a 356 keV line that its 81 keV one shows weakly
+    (THICK_FALL, 356.0, True),  # a scintillator cannot
+    (STEEPEST, 90.0, True),  # next to the peak seen, even the steepest efficiency keeps it
+])
+def test_a_line_is_required_only_where_every_plausible_efficiency_shows_it(fall, energy, needed):
+    seen = [Observed(81.0, 0.33, 1000.0, 20.0)]
+    floor = NoiseFloor(np.array([81.0]), np.array([1000.0]), np.array([50.0]))
+    assert required(energy, 0.62, seen, floor, fall) is needed
+
+
+def test_areas_in_the_ratio_of_the_probabilities_agree_better_than_areas_that_are_not():
+    # No smooth efficiency takes probabilities 0.1, 0.6, 0.1 to areas that fall steadily.
+    areas = [(300.0, 3000.0), (600.0, 2000.0), (1200.0, 1300.0)]
+    right = [Observed(e, p, a, 50.0) for (e, a), p in zip(areas, [0.6, 0.5, 0.45])]
+    wrong = [Observed(e, p, a, 50.0) for (e, a), p in zip(areas, [0.1, 0.6, 0.1])]
+    assert misfit(right) < 0.5 < misfit(wrong)
+    assert misfit(right[:1]) == 0.0
+
+
+def test_ba133_on_a_thin_detector_is_not_xe133():
+    # Ba-133 seen by a thin CdTe crystal: its Cs X-rays and 81 keV line, its 356 keV line lost
+    # to the efficiency. Xe-133 has the same lines, but in another ratio.
+    reading = read_peaks(peaks([30.85, 35.1, 81.0], [2.7e3, 6.5e2, 1.0e3]), builtin_lines(), "gamma")
+    assert named(reading)[0] == "Ba-133"
+
+
+def test_a_strong_line_the_peaks_require_and_miss_lowers_the_support():
+    # I-131's 364 keV line of a million counts on a NaI crystal: its 637 keV line (7 %) must show.
+    nai = (0.0, 1.3, 0.0)
+    alone = read_peaks(peaks([364.5, 722.9], [1.0e6, 2.0e4], resolution=nai, span=(50.0, 1500.0)),
+                       builtin_lines(), "gamma")
+    both = read_peaks(peaks([364.5, 637.0, 722.9], [1.0e6, 6.0e4, 2.0e4], resolution=nai, span=(50.0, 1500.0)),
+                      builtin_lines(), "gamma")
+    support = {"alone": {a.name: a.support for a in alone.result.assessments},
+               "both": {a.name: a.support for a in both.result.assessments}}
+    assert support["alone"]["I-131"] < support["both"]["I-131"]
+    assert "I-131" in named(both)
