@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from tarnex.deconvolve.identify import candidates
-from tarnex.deconvolve.identify.agreement import STEEPEST, THICK_FALL, NoiseFloor, Observed, misfit, required
+from tarnex.deconvolve.identify.agreement import THICK, THIN, NoiseFloor, Observed, misfit, required
 from tarnex.deconvolve.identify.gamma import PeakSet, read_peaks
 from tarnex.deconvolve.identify.line_table import builtin_lines
 
@@ -30,15 +30,24 @@ def named(reading):
     return [a.name for a in candidates.found_names(reading.result.assessments)]
 
 
-@pytest.mark.parametrize("fall,energy,needed", [
-    (STEEPEST, 356.0, False),  # a thin crystal may lose a 356 keV line that its 81 keV one shows weakly
-    (THICK_FALL, 356.0, True),  # a scintillator cannot
-    (STEEPEST, 90.0, True),  # next to the peak seen, even the steepest efficiency keeps it
+@pytest.mark.parametrize("shape,energy,needed", [
+    (THIN, 356.0, False),  # a thin crystal may lose a line far above the one it shows
+    (THICK, 356.0, True),  # a scintillator cannot
+    (THIN, 90.0, True),  # next to the peak seen, even the steepest efficiency keeps it
+    (THIN, 40.0, True),  # below the peak and above the knee efficiency only rises
+    (THICK, 15.0, False),  # far below a thick crystal's knee its housing may absorb it
 ])
-def test_a_line_is_required_only_where_every_plausible_efficiency_shows_it(fall, energy, needed):
-    seen = [Observed(81.0, 0.33, 1000.0, 20.0)]
-    floor = NoiseFloor(np.array([81.0]), np.array([1000.0]), np.array([50.0]))
-    assert required(energy, 0.62, seen, floor, fall) is needed
+def test_a_line_is_required_only_where_every_plausible_efficiency_shows_it(shape, energy, needed):
+    seen = [Observed(81.0, 0.62, 5000.0, 50.0)]
+    floor = NoiseFloor(np.array([81.0]), np.array([5000.0]), np.array([100.0]))
+    assert required(energy, 0.3, seen, floor, shape) is needed
+
+
+def test_a_peak_of_weaker_lines_requires_nothing_of_stronger_ones():
+    # A weak line's peak may be another emitter's: it cannot ask for the emitter's strong lines.
+    seen = [Observed(81.0, 0.05, 5000.0, 50.0)]
+    floor = NoiseFloor(np.array([81.0]), np.array([5000.0]), np.array([100.0]))
+    assert not required(90.0, 0.3, seen, floor, THIN)
 
 
 def test_areas_in_the_ratio_of_the_probabilities_agree_better_than_areas_that_are_not():

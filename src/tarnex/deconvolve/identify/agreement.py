@@ -3,12 +3,13 @@ areas against the emission probabilities through the detector's full-energy effi
 shape is unknown, and which of its lines the peaks require that no peak shows.
 
 The efficiency of a photon detector changes smoothly with energy; over one emitter's lines it
-is modelled as a power law, ε ∝ E^-β. A line the peaks require is one that even the steepest
-plausible efficiency (|β| = STEEPEST from each of the emitter's peaks) predicts at DETECTABLE
-standard deviations of the counts a peak there would have: so Ba-133's 356 keV line is not
+falls above a knee no faster than a power law, and below the knee no faster than the window
+absorbs (`Efficiency`). A line the peaks require is one that even the least favourable such
+shape, passing through each of the emitter's peaks, predicts at DETECTABLE standard deviations
+of the counts a peak there would have: so Ba-133's 356 keV line is not
 required of a thin detector that shows its 81 keV line weakly, and I-131's 637 keV line is
 required beside a 364 keV line of ten million counts. The agreement of the areas is the χ² of
-their logarithms about the best power law, each with a model spread of SPREAD (absorption,
+their logarithms about the best power law ε ∝ E^-β, each with a model spread of SPREAD (absorption,
 summing, the fit), and a prior on β that holds it near a typical detector's.
 """
 
@@ -21,11 +22,31 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-# The steepest efficiency slope |β| that a detector's efficiency has over a factor of energy:
-# photoabsorption in a thin crystal (planar germanium, CdTe) falls about as E^-3 above its
-# knee, and window absorption rises as steeply below it; a scintillator, centimetres thick,
-# loses full-energy efficiency no faster than E^-1.5 above its knee.
-STEEPEST, THICK_FALL = 3.0, 1.5
+# The steepest slope |β| of a detector's efficiency: window absorption below its knee cuts it
+# about as E^3 towards low energies.
+STEEPEST = 3.0
+
+
+@dataclass(frozen=True)
+class Efficiency:
+    """The plausible shapes of a detector's full-energy efficiency: below `knee` (keV) it may
+    fall towards low energies as steeply as E^STEEPEST (the window, the dead layer), above it
+    it falls with energy no faster than E^-fall and never rises."""
+
+    fall: float
+    knee: float
+
+    def least_ratio(self, energy: float, reference: float) -> float:
+        """The smallest ε(energy)/ε(reference) of any plausible shape."""
+        if energy > reference:
+            return (max(energy, self.knee) / max(reference, self.knee)) ** -self.fall
+        return (energy / min(reference, self.knee)) ** STEEPEST if energy < self.knee else 1.0
+
+
+# A thin crystal (planar germanium, CdTe, a few mm) absorbs as E^-3 above some 30 keV; a
+# scintillator, centimetres thick behind its housing, loses full-energy efficiency no faster
+# than E^-1.5 above some 100 keV.
+THIN, THICK = Efficiency(3.0, 30.0), Efficiency(1.5, 100.0)
 # The slope of a typical detector above a hundred keV, and how far a detector may differ.
 TYPICAL_SLOPE, SLOPE_SPREAD = 0.5, 1.0
 # The spread of a peak's area about its line's prediction in log units: a factor of two for
@@ -65,19 +86,21 @@ class NoiseFloor:
         return float(np.exp(np.interp(math.log(energy), self.log_energy, self.log_sigma)))
 
 
-def lowest_area(energy: float, probability: float, seen: Sequence[Observed], fall: float = STEEPEST) -> float:
+def lowest_area(energy: float, probability: float, seen: Sequence[Observed], shape: Efficiency = THIN) -> float:
     """The smallest area a line at `energy` of emission `probability` may have, given the
-    emitter's peaks `seen`: each bounds it through the steepest efficiency between them (a
-    fall as E^-fall above, a rise as E^STEEPEST below), and the efficiency must pass all."""
-    bounds = [s.area * probability / s.probability * (energy / s.energy) ** (-fall if energy > s.energy else STEEPEST)
-              for s in seen if s.probability > 0.0 and s.energy > 0.0 and math.isfinite(s.area) and s.area > 0.0]
+    emitter's peaks `seen`: each peak of lines at least as probable bounds it through the least
+    efficiency ratio of a plausible `shape`, and the efficiency must pass all of them. A peak of
+    weaker lines bounds nothing: another emitter's line may hold most of it."""
+    bounds = [s.area * probability / s.probability * shape.least_ratio(energy, s.energy)
+              for s in seen if s.probability >= probability and s.energy > 0.0
+              and math.isfinite(s.area) and s.area > 0.0]
     return max(bounds, default=0.0)
 
 
 def required(energy: float, probability: float, seen: Sequence[Observed], floor: NoiseFloor,
-             fall: float = STEEPEST) -> bool:
+             shape: Efficiency = THIN) -> bool:
     """Whether the peaks require a line: its lowest area at DETECTABLE sigma or more."""
-    return lowest_area(energy, probability, seen, fall) >= DETECTABLE * floor.at(energy)
+    return lowest_area(energy, probability, seen, shape) >= DETECTABLE * floor.at(energy)
 
 
 def misfit(seen: Sequence[Observed]) -> float:

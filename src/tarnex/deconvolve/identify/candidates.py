@@ -22,7 +22,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.identify.agreement import NoiseFloor, Observed, lowest_area, misfit, required
+from tarnex.deconvolve.identify.agreement import Efficiency, NoiseFloor, Observed, lowest_area, misfit, required
 from tarnex.deconvolve.identify.line_table import LineTable, builtin_xray_lines
 
 # Standard deviations of the combined peak and line uncertainty a candidate may be off by.
@@ -53,10 +53,10 @@ class Expectation:
     strong: float = STRONG_FRACTION
     detectable: float | None = None
     anywhere: bool = False  # `strong` of its strongest line anywhere, not only in the span
-    # Lines judged through the detector's efficiency (gamma lines, whose energies differ by
-    # factors), falling no faster than E^-efficiency above its knee: weak ones the peaks
-    # require are expected, strong ones they cannot are not. None: not so judged.
-    efficiency: float | None = None
+    # Lines judged through the detector's efficiency, of this plausible shape (gamma lines,
+    # whose energies differ by factors): weak ones the peaks require are expected, strong ones
+    # they cannot are not. None: not so judged.
+    efficiency: Efficiency | None = None
 
 
 # Where lines keep fixed ratios, one matched on a peak smaller than this share of the area its
@@ -228,7 +228,7 @@ def _observed(rows: Sequence[int], table: LineTable, evidence: _Evidence, beside
 
 
 def _shown_rows(table: LineTable, every: NDArray[np.intp], base: NDArray[np.intp], span: tuple[float, float],
-                evidence: _Evidence, shared: frozenset[int], fall: float) -> NDArray[np.intp]:
+                evidence: _Evidence, shared: frozenset[int], shape: Efficiency) -> NDArray[np.intp]:
     """Of the rows `every` (an emitter's or its chain's), those the spectrum should show, by
     decreasing probability: the `base` ones matched, and any the peaks of the matched ones
     require through the steepest plausible efficiency, matched or not. The rest, weak or beyond
@@ -245,12 +245,12 @@ def _shown_rows(table: LineTable, every: NDArray[np.intp], base: NDArray[np.intp
     kept = [int(r) for r in rows
             if (int(r) in given and (int(r) in evidence.nearest_peak or int(r) in shared))
             or (int(r) not in shared
-                and required(float(table.position[r]), float(table.intensity[r]), seen, floor, fall))]
+                and required(float(table.position[r]), float(table.intensity[r]), seen, floor, shape))]
     return np.array(kept, dtype=np.intp)
 
 
 def _consistent(rows: NDArray[np.intp], hit: NDArray[np.bool_], table: LineTable, evidence: _Evidence,
-                fall: float) -> NDArray[np.bool_]:
+                shape: Efficiency) -> NDArray[np.bool_]:
     """`hit` less the rows whose peak is CONSISTENT times smaller than the least the emitter's
     other peaks allow it: no line of it, whatever the efficiency."""
     if evidence.floor is None or evidence.areas is None:
@@ -262,7 +262,7 @@ def _consistent(rows: NDArray[np.intp], hit: NDArray[np.bool_], table: LineTable
             continue
         peak = evidence.nearest_peak[int(row)][1]
         least = lowest_area(float(table.position[row]), float(table.intensity[row]),
-                            _observed(matched, table, evidence, besides=peak), fall)
+                            _observed(matched, table, evidence, besides=peak), shape)
         out[i] = not evidence.areas[peak] < CONSISTENT * least
     return out
 
@@ -328,13 +328,12 @@ def _assess(name: str, table: LineTable, span: tuple[float, float], evidence: _E
     # Its strong lines say how many peaks it makes; weak ones the efficiency requires count
     # against its support, not for this.
     strong = _expected_rows(table, table.rows_of(name), span, expect.strong, expect.anywhere)
-    strong = strong[[r not in shared or name == ANNIHILATION for r in strong.tolist()]]
-    enough = len(set(own_evidence)) >= min(MIN_MATCHED, resolvable(table.position[strong], fwhm))
+    counted = [r for r in strong.tolist() if r not in shared or name == ANNIHILATION]
+    enough = len(set(own_evidence)) >= min(MIN_MATCHED, resolvable(table.position[counted], fwhm))
     if expect.efficiency is not None:
         # An element's X-rays follow any vacancy in it (fluorescence of a shield, every decay to
-        # it): an emitter with a gamma line in reach is named only with one of them matched.
-        gammas = [r for r in table.rows_of(name).tolist() if span[0] <= table.position[r] <= span[1]
-                  and not _fluorescence(float(table.position[r]))]
+        # it): an emitter with a strong gamma line in reach is named only with one matched.
+        gammas = [r for r in strong.tolist() if not _fluorescence(float(table.position[r]))]
         enough = enough and (not gammas or any(r in gammas for r in matched))
     group = table.group[int(table.rows_of(name)[0])]
     fit = misfit(_observed([r for r in matched if r not in shared], table, evidence)) \

@@ -20,7 +20,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.identify.agreement import STEEPEST, THICK_FALL
+from tarnex.deconvolve.identify.agreement import THICK, THIN
 from tarnex.deconvolve.identify.calibration import Calibration, worst_offset
 from tarnex.deconvolve.identify.candidates import (ANNIHILATION, DEFAULT_K, Assessment, Expectation, Resolution,
                                                    candidate_fields, found_groups, found_names, relative_intensity)
@@ -39,7 +39,7 @@ BROADENED_RATIO = 1.25
 # element's fluorescence lines are excited together in fixed ratios, its K or its L lines as
 # the excitation reaches: its Kβ (a tenth to a fifth of Kα) shows with it wherever Kα is strong
 # enough to predict it at 5 standard deviations.
-EXPECTED = {"gamma": Expectation(anywhere=True, efficiency=STEEPEST), "xrf": Expectation(strong=0.1, detectable=5.0)}
+EXPECTED = {"gamma": Expectation(anywhere=True, efficiency=THIN), "xrf": Expectation(strong=0.1, detectable=5.0)}
 # An emitter's line interferes at a peak down to this share of its strongest line: Tl-208's
 # 510.77 keV line (a quarter of its 2614 keV one) under the annihilation peak.
 INTERFERING = 0.1
@@ -86,7 +86,7 @@ def _expectation(peaks: PeakSet, kind: str) -> Expectation:
     of 662 keV, which no semiconductor is) the efficiency falls as a thick crystal's."""
     expect = EXPECTED[kind]
     if expect.efficiency is not None and peaks.law(np.array([CAESIUM_KEV]))[0] > SCINTILLATOR_RESOLUTION * CAESIUM_KEV:
-        return replace(expect, efficiency=THICK_FALL)
+        return replace(expect, efficiency=THICK)
     return expect
 
 
