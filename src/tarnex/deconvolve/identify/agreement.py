@@ -39,8 +39,8 @@ class Efficiency:
     def least_ratio(self, energy: float, reference: float) -> float:
         """The smallest ε(energy)/ε(reference) of any plausible shape."""
         if energy > reference:
-            return (max(energy, self.knee) / max(reference, self.knee)) ** -self.fall
-        return (energy / min(reference, self.knee)) ** STEEPEST if energy < self.knee else 1.0
+            return float((max(energy, self.knee) / max(reference, self.knee)) ** -self.fall)
+        return float((energy / min(reference, self.knee)) ** STEEPEST) if energy < self.knee else 1.0
 
 
 # A thin crystal (planar germanium, CdTe, a few mm) absorbs as E^-3 above some 30 keV; a
