@@ -77,3 +77,14 @@ def test_a_strong_line_the_peaks_require_and_miss_lowers_the_support():
                "both": {a.name: a.support for a in both.result.assessments}}
     assert support["alone"]["I-131"] < support["both"]["I-131"]
     assert "I-131" in named(both)
+
+
+@pytest.mark.parametrize("gain", [1.0, 1.04])
+def test_a_weak_line_on_a_peak_of_the_area_its_strong_line_predicts_is_evidence(gain):
+    # Am-241 on a CsI crystal whose gain may be some per cent high: its 26.3 keV line (2.4 %)
+    # beside its 59.5 keV one (36 %) is a second peak of its own, not silver's K X-rays.
+    csi = (0.0, 4.5, 0.0)
+    reading = read_peaks(peaks(np.array([59.5409, 26.3446]) * gain, [1.8e5, 1.8e4], resolution=csi, span=(5.0, 3000.0)),
+                         builtin_lines(), "gamma")
+    assert named(reading) == ["Am-241"]
+    assert {f["name"] for f in reading.fields} == {"Am-241"}

@@ -42,6 +42,12 @@ class Efficiency:
             return float((max(energy, self.knee) / max(reference, self.knee)) ** -self.fall)
         return float((energy / min(reference, self.knee)) ** STEEPEST) if energy < self.knee else 1.0
 
+    def greatest_ratio(self, energy: float, reference: float) -> float:
+        """The largest ε(energy)/ε(reference) of any plausible shape."""
+        if energy > reference:
+            return float((min(energy, self.knee) / reference) ** STEEPEST) if reference < self.knee else 1.0
+        return float((max(reference, self.knee) / max(energy, self.knee)) ** self.fall)
+
 
 # A thin crystal (planar germanium, CdTe, a few mm) absorbs as E^-3 above some 30 keV; a
 # scintillator, centimetres thick behind its housing, loses full-energy efficiency no faster
@@ -95,6 +101,15 @@ def lowest_area(energy: float, probability: float, seen: Sequence[Observed], sha
               for s in seen if s.probability >= probability and s.energy > 0.0
               and math.isfinite(s.area) and s.area > 0.0]
     return max(bounds, default=0.0)
+
+
+def highest_area(energy: float, probability: float, seen: Sequence[Observed], shape: Efficiency = THIN) -> float:
+    """The largest area a line at `energy` may have, as lowest_area() the smallest (infinite
+    where no peak of lines at least as probable bounds it)."""
+    bounds = [s.area * probability / s.probability * shape.greatest_ratio(energy, s.energy)
+              for s in seen if s.probability >= probability and s.energy > 0.0
+              and math.isfinite(s.area) and s.area > 0.0]
+    return min(bounds, default=math.inf)
 
 
 def required(energy: float, probability: float, seen: Sequence[Observed], floor: NoiseFloor,

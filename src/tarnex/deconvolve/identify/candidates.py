@@ -22,7 +22,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.identify.agreement import Efficiency, NoiseFloor, Observed, lowest_area, misfit, required
+from tarnex.deconvolve.identify.agreement import (Efficiency, NoiseFloor, Observed, highest_area, lowest_area, misfit,
+                                                   required)
 from tarnex.deconvolve.identify.line_table import LineTable, builtin_xray_lines
 
 # Standard deviations of the combined peak and line uncertainty a candidate may be off by.
@@ -245,8 +246,21 @@ def _shown_rows(table: LineTable, every: NDArray[np.intp], base: NDArray[np.intp
     kept = [int(r) for r in rows
             if (int(r) in given and (int(r) in evidence.nearest_peak or int(r) in shared))
             or (int(r) not in shared
-                and required(float(table.position[r]), float(table.intensity[r]), seen, floor, shape))]
+                and (required(float(table.position[r]), float(table.intensity[r]), seen, floor, shape)
+                     or _fits(int(r), table, evidence, seen, shape)))]
     return np.array(kept, dtype=np.intp)
+
+
+def _fits(row: int, table: LineTable, evidence: _Evidence, seen: Sequence[Observed], shape: Efficiency) -> bool:
+    """Whether a weak line is on a peak whose area the emitter's stronger peaks bound it to,
+    within a factor CONSISTENT either way: it is then some of the emitter's evidence."""
+    if row not in evidence.nearest_peak or evidence.areas is None:
+        return False
+    area = float(evidence.areas[evidence.nearest_peak[row][1]])
+    energy, probability = float(table.position[row]), float(table.intensity[row])
+    others = [s for s in seen if s.energy != energy]
+    low, high = lowest_area(energy, probability, others, shape), highest_area(energy, probability, others, shape)
+    return math.isfinite(high) and CONSISTENT * low <= area <= high / CONSISTENT
 
 
 def _consistent(rows: NDArray[np.intp], hit: NDArray[np.bool_], table: LineTable, evidence: _Evidence,
@@ -403,14 +417,15 @@ def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tupl
             closeness[match.line] = min(off, closeness.get(match.line, math.inf))
 
     def rank(a: Assessment) -> tuple[Any, ...]:
-        # Ties go to the emitter whose strongest line is in the span (not one seen only by its
-        # weak lines, as Bi-207 by the Pb X-rays of the shielding), that explains more peaks
-        # (Na-22 its 511 keV one too), more of what it should show, and whose lines sit closer.
+        # Of as many distinct peaks, the emitter whose lines agree better (more of what it should
+        # show, areas nearer its probabilities: Ba-133 over Xe-133 at 31 and 81 keV), then ties
+        # to one whose strongest line is in the span, that explains more peaks (Na-22 its 511
+        # keV one too), and whose lines sit closer.
         strongest = table.position[_strongest(table, a.name)]
         outside = not span[0] <= strongest <= span[1]
         near = float(np.mean([closeness[r] for r in a.matched])) if a.matched else math.inf
-        return (not a.found, -len(chain_peaks.get(a.group, set(a.evidence))), -a.distinct, outside,
-                -len(set(a.peaks)), -a.agreement, near, a.name)
+        return (not a.found, -len(chain_peaks.get(a.group, set(a.evidence))), -a.distinct, -a.agreement, outside,
+                -len(set(a.peaks)), near, a.name)
 
     assessed.sort(key=rank)
     claimed: dict[int, str] = {}
