@@ -19,11 +19,12 @@ def law(resolution):
     return lambda e: np.sqrt(a + b * np.asarray(e, dtype=np.float64) + c * np.asarray(e, dtype=np.float64) ** 2)
 
 
-def peaks(energies, areas, resolution=CDTE, span=(10.0, 600.0)):
+def peaks(energies, areas, resolution=CDTE, span=(10.0, 600.0), significance=None):
     energies, areas = np.asarray(energies, dtype=np.float64), np.asarray(areas, dtype=np.float64)
     fwhm = law(resolution)(energies)
+    significance = np.sqrt(areas) if significance is None else np.asarray(significance, dtype=np.float64)
     return PeakSet(positions=energies, sigmas=np.full(energies.size, 0.02), fwhm=fwhm, widths=fwhm, areas=areas,
-                   significance=np.sqrt(areas), span=span, law=law(resolution))
+                   significance=significance, span=span, law=law(resolution))
 
 
 def named(reading):
@@ -79,12 +80,15 @@ def test_a_strong_line_the_peaks_require_and_miss_lowers_the_support():
     assert "I-131" in named(both)
 
 
-@pytest.mark.parametrize("gain", [1.0, 1.04])
+@pytest.mark.parametrize("gain", [1.0, 1.05])
 def test_a_weak_line_on_a_peak_of_the_area_its_strong_line_predicts_is_evidence(gain):
-    # Am-241 on a CsI crystal whose gain may be some per cent high: its 26.3 keV line (2.4 %)
-    # beside its 59.5 keV one (36 %) is a second peak of its own, not silver's K X-rays.
+    # Am-241 on a CsI crystal whose gain may be 5 % high: its 26.3 keV line (2.4 %) beside its
+    # 59.5 keV one (36 %), on the low-energy continuum, is a second peak of its own, not
+    # silver's K X-rays, and the two make Am-241 a better reading than Th-232's 63.8 keV line
+    # closer to the strong peak.
     csi = (0.0, 4.5, 0.0)
-    reading = read_peaks(peaks(np.array([59.5409, 26.3446]) * gain, [1.8e5, 1.8e4], resolution=csi, span=(5.0, 3000.0)),
-                         builtin_lines(), "gamma")
+    found = peaks(np.array([59.5409, 26.3446]) * gain, [1.8e5, 1.8e4], resolution=csi, span=(5.0, 3000.0),
+                  significance=[1400.0, 33.0])
+    reading = read_peaks(found, builtin_lines(), "gamma")
     assert named(reading) == ["Am-241"]
     assert {f["name"] for f in reading.fields} == {"Am-241"}
