@@ -40,14 +40,14 @@ def named(reading):
 ])
 def test_a_line_is_required_only_where_every_plausible_efficiency_shows_it(shape, energy, needed):
     seen = [Observed(81.0, 0.62, 5000.0, 50.0)]
-    floor = NoiseFloor(np.array([81.0]), np.array([5000.0]), np.array([100.0]))
+    floor = NoiseFloor.of_peaks(np.array([81.0]), np.array([5000.0]), np.array([100.0]))
     assert required(energy, 0.3, seen, floor, shape) is needed
 
 
 def test_a_peak_of_weaker_lines_requires_nothing_of_stronger_ones():
     # A weak line's peak may be another emitter's: it cannot ask for the emitter's strong lines.
     seen = [Observed(81.0, 0.05, 5000.0, 50.0)]
-    floor = NoiseFloor(np.array([81.0]), np.array([5000.0]), np.array([100.0]))
+    floor = NoiseFloor.of_peaks(np.array([81.0]), np.array([5000.0]), np.array([100.0]))
     assert not required(90.0, 0.3, seen, floor, THIN)
 
 
@@ -92,3 +92,11 @@ def test_a_weak_line_on_a_peak_of_the_area_its_strong_line_predicts_is_evidence(
     reading = read_peaks(found, builtin_lines(), "gamma")
     assert named(reading) == ["Am-241"]
     assert {f["name"] for f in reading.fields} == {"Am-241"}
+
+
+def test_the_noise_floor_read_from_the_counts_is_the_poisson_sigma_within_one_fwhm():
+    x = np.arange(0.0, 1000.0, 1.0)
+    y = np.where(x < 500.0, 400.0, 4.0)  # a low-energy continuum falling to a flat tail
+    floor = NoiseFloor.of_counts(x, y, np.full(x.size, 10.0))
+    assert floor.at(200.0) == pytest.approx(np.sqrt(21 * 400.0))
+    assert floor.at(800.0) == pytest.approx(np.sqrt(21 * 4.0))

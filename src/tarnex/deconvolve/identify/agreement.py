@@ -74,17 +74,30 @@ class Observed:
 
 
 class NoiseFloor:
-    """The one-sigma uncertainty a peak's area would have at a given energy, read from the
-    measured peaks (area over significance), interpolated in log-log between them and held at
-    the ends: it follows the continuum under the peaks and the resolution."""
+    """The one-sigma uncertainty a peak's area would have at a given energy, known at some
+    energies and interpolated in log-log between them (held at the ends)."""
 
-    def __init__(self, positions: NDArray[np.float64], areas: NDArray[np.float64],
-                 significance: NDArray[np.float64]):
-        sigma = areas / significance
-        usable = np.isfinite(sigma) & (sigma > 0.0) & np.isfinite(positions) & (positions > 0.0)
-        order = np.argsort(positions[usable], kind="stable")
-        self.log_energy = np.log(positions[usable][order])
-        self.log_sigma = np.log(sigma[usable][order])
+    def __init__(self, energies: NDArray[np.float64], sigmas: NDArray[np.float64]):
+        usable = np.isfinite(sigmas) & (sigmas > 0.0) & np.isfinite(energies) & (energies > 0.0)
+        order = np.argsort(energies[usable], kind="stable")
+        self.log_energy = np.log(energies[usable][order])
+        self.log_sigma = np.log(sigmas[usable][order])
+
+    @classmethod
+    def of_peaks(cls, positions: NDArray[np.float64], areas: NDArray[np.float64],
+                 significance: NDArray[np.float64]) -> NoiseFloor:
+        """Read from the measured peaks (area over significance): it follows the continuum under
+        them and the resolution, but only between them."""
+        return cls(positions, areas / significance)
+
+    @classmethod
+    def of_counts(cls, x: NDArray[np.float64], y: NDArray[np.float64], fwhm: NDArray[np.float64]) -> NoiseFloor:
+        """Read from the spectrum: the Poisson sigma of the counts within one FWHM either side of
+        each sample, what a peak there would stand on."""
+        total = np.concatenate([[0.0], np.cumsum(np.maximum(np.nan_to_num(y, nan=0.0), 0.0))])
+        low = np.searchsorted(x, x - fwhm, side="left")
+        high = np.searchsorted(x, x + fwhm, side="right")
+        return cls(x, np.sqrt(np.maximum(total[high] - total[low], 1.0)))
 
     def at(self, energy: float) -> float:
         if self.log_energy.size == 0 or energy <= 0.0:

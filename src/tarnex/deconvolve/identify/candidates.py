@@ -376,11 +376,12 @@ def _predicted_share(item: Assessment, lines: Sequence[int], peak: int, table: L
 def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tuple[float, float],
              areas: ArrayLike | None = None, fwhm: Resolution | None = None,
              expect: Expectation = Expectation(), significance: ArrayLike | None = None,
-             positions: ArrayLike | None = None) -> list[Assessment]:
+             positions: ArrayLike | None = None, floor: NoiseFloor | None = None) -> list[Assessment]:
     """Every emitter with a candidate line, those named first (by distinct peaks matched, then
     support), then the rest by support. `span` is the spectrum's (low, high) position, `areas`
     the peaks' net areas and `significance` (NaN where unknown), `fwhm` the resolution at given
-    positions, `expect` which lines of an emitter should show.
+    positions, `expect` which lines of an emitter should show, `positions` the peaks' and
+    `floor` the sigma of a peak's area along the axis (read from the peaks where None).
 
     A peak is explained by a named emitter's candidate lines when they account for at least
     EXPLAINED_SHARE of its area, as scaled from the emitter's other peaks: so a weak line
@@ -400,9 +401,10 @@ def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tupl
             lines_of.setdefault(table.name[match.line], {}).setdefault(peak, []).append(match.line)
     shared = shared_rows(table)
     sigmas = None if significance is None else np.asarray(significance, dtype=np.float64)
-    floor = None
-    if positions is not None and area is not None and sigmas is not None:
-        floor = NoiseFloor(np.asarray(positions, dtype=np.float64), area, sigmas)
+    if floor is None and positions is not None and area is not None and sigmas is not None:
+        floor = NoiseFloor.of_peaks(np.asarray(positions, dtype=np.float64), area, sigmas)
+    if area is None or sigmas is None:
+        floor = None
     evidence = _Evidence(nearest_peak, area, sigmas, floor)
     assessed = [_assess(name, table, span, evidence, fwhm, shared, expect) for name in lines_of]
     # The members of a decay chain found together are one source: its peaks count for each.

@@ -20,7 +20,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tarnex.deconvolve.identify.agreement import THICK, THIN
+from tarnex.deconvolve.identify.agreement import THICK, THIN, NoiseFloor
 from tarnex.deconvolve.identify.calibration import Calibration, worst_offset
 from tarnex.deconvolve.identify.candidates import (ANNIHILATION, DEFAULT_K, Assessment, Expectation, Resolution,
                                                    candidate_fields, found_groups, found_names, relative_intensity)
@@ -56,8 +56,8 @@ NAME_COST = 0.05
 @dataclass(frozen=True)
 class PeakSet:
     """What naming uses of the measured peaks: positions and their 1-sigma uncertainties, the
-    resolution's FWHM there, the peaks' own FWHM, net areas and significances, and the axis
-    (`span`) with the resolution along it (`law`)."""
+    resolution's FWHM there, the peaks' own FWHM, net areas and significances, the axis
+    (`span`) with the resolution along it (`law`) and the counts' noise along it (`floor`)."""
 
     positions: NDArray[np.float64]
     sigmas: NDArray[np.float64]
@@ -67,6 +67,7 @@ class PeakSet:
     significance: NDArray[np.float64]
     span: tuple[float, float]
     law: Resolution
+    floor: NoiseFloor | None = None  # a peak's area sigma along the axis (from the peaks where None)
 
 
 @dataclass(frozen=True)
@@ -93,7 +94,7 @@ def _expectation(peaks: PeakSet, kind: str) -> Expectation:
 def survey_peaks(peaks: PeakSet, table: LineTable, kind: str = "gamma") -> Survey:
     return survey(peaks.positions, np.nan_to_num(peaks.sigmas, nan=0.0), table, peaks.span,
                   TOLERANCE_FWHM * peaks.fwhm, areas=peaks.areas, fwhm=peaks.law, expect=_expectation(peaks, kind),
-                  significance=peaks.significance)
+                  significance=peaks.significance, floor=peaks.floor)
 
 
 def label(fields: dict[str, Any]) -> str:
