@@ -100,3 +100,12 @@ def test_the_noise_floor_read_from_the_counts_is_the_poisson_sigma_within_one_fw
     floor = NoiseFloor.of_counts(x, y, np.full(x.size, 10.0))
     assert floor.at(200.0) == pytest.approx(np.sqrt(21 * 400.0))
     assert floor.at(800.0) == pytest.approx(np.sqrt(21 * 4.0))
+
+
+def test_a_weak_line_in_the_flank_of_a_stronger_ones_peak_is_not_missing():
+    # Ba-133 on NaI: 276 and 303 keV make one peak, 356 and 384 keV another, so no peak sits at
+    # 384 keV; that is no reason to read the peaks as Pb-214's 295 and 352 keV lines.
+    nai = (0.0, 4.5, 0.0)
+    found = peaks([80.5, 296.1, 358.8], [6.3e5, 2.0e5, 4.0e5], resolution=nai, span=(40.0, 1900.0),
+                  significance=[4.0e4, 250.0, 600.0])
+    assert named(read_peaks(found, builtin_lines(), "gamma"))[0] == "Ba-133"

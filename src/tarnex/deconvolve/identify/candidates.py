@@ -203,13 +203,14 @@ def shared_rows(table: LineTable) -> frozenset[int]:
 @dataclass(frozen=True)
 class _Evidence:
     """What judging an emitter's lines uses of the peaks: their net areas and significances,
-    the noise floor along the axis (None where areas or significances are not known), and the
-    nearest peak of each candidate row."""
+    the noise floor along the axis (None where areas or significances are not known), the
+    nearest peak of each candidate row and the peaks' positions."""
 
     nearest_peak: dict[int, tuple[float, int]]
     areas: NDArray[np.float64] | None
     significance: NDArray[np.float64] | None
     floor: NoiseFloor | None
+    positions: NDArray[np.float64] | None = None
 
 
 def _observed(rows: Sequence[int], table: LineTable, evidence: _Evidence, besides: int | None = None) -> list[Observed]:
@@ -281,11 +282,32 @@ def _consistent(rows: NDArray[np.intp], hit: NDArray[np.bool_], table: LineTable
     return out
 
 
+def _blended(rows: NDArray[np.intp], hit: NDArray[np.bool_], table: LineTable, evidence: _Evidence,
+             fwhm: Resolution | None) -> NDArray[np.bool_]:
+    """The rows not matched that lie within RESOLVED FWHM of a peak of the emitter's matched
+    lines more probable than they: hidden in that peak's flank (Ba-133's 383.8 keV beside its
+    356 keV on a scintillator). A line stronger than its neighbour is not hidden by it."""
+    if fwhm is None or evidence.positions is None or not hit.any():
+        return np.zeros(rows.size, dtype=bool)
+    held: dict[int, float] = {}
+    for row in rows[hit].tolist():
+        peak = evidence.nearest_peak[row][1]
+        held[peak] = held.get(peak, 0.0) + float(table.intensity[row])
+    peaks = np.array(list(held), dtype=np.intp)
+    stronger = np.array(list(held.values()))
+    energy = table.position[rows]
+    near = np.abs(energy[:, None] - evidence.positions[peaks][None, :]) <= RESOLVED * fwhm(energy)[:, None]
+    hidden = (near & (stronger[None, :] > table.intensity[rows][:, None])).any(axis=1)
+    blended: NDArray[np.bool_] = ~hit & hidden
+    return blended
+
+
 def _judged(table: LineTable, every: NDArray[np.intp], span: tuple[float, float], evidence: _Evidence,
-            shared: frozenset[int], expect: Expectation,
-            own: str | None) -> tuple[NDArray[np.intp], NDArray[np.float64], NDArray[np.bool_]]:
+            shared: frozenset[int], expect: Expectation, own: str | None,
+            fwhm: Resolution | None = None) -> tuple[NDArray[np.intp], NDArray[np.float64], NDArray[np.bool_]]:
     """The rows of `every` expected to show, their weights and which are matched. `own` names
-    the emitter whose shared (annihilation) rows are its own evidence."""
+    the emitter whose shared (annihilation) rows are its own evidence; a line the resolution
+    `fwhm` blends into a matched one's peak says nothing either way."""
     expected = _expected_rows(table, every, span, expect.strong, expect.anywhere)
     if expect.efficiency is not None:
         expected = _shown_rows(table, every, expected, span, evidence, shared if own != ANNIHILATION else frozenset(),
@@ -295,6 +317,8 @@ def _judged(table: LineTable, every: NDArray[np.intp], span: tuple[float, float]
     significance, areas = evidence.significance, evidence.areas
     if expect.efficiency is not None:
         hit = _consistent(expected, hit, table, evidence, expect.efficiency)
+        apart = ~_blended(expected, hit, table, evidence, fwhm)
+        expected, weight, hit = expected[apart], weight[apart], hit[apart]
     elif expect.detectable is not None and significance is not None and hit.any():
         first = int(np.argmax(hit))  # the most probable line matched
         reference = evidence.nearest_peak[int(expected[first])][1]
@@ -332,7 +356,7 @@ def _share(weight: NDArray[np.float64], hit: NDArray[np.bool_], expect: Expectat
 
 def _assess(name: str, table: LineTable, span: tuple[float, float], evidence: _Evidence,
             fwhm: Resolution | None, shared: frozenset[int], expect: Expectation) -> Assessment:
-    expected, weight, hit = _judged(table, table.rows_of(name), span, evidence, shared, expect, name)
+    expected, weight, hit = _judged(table, table.rows_of(name), span, evidence, shared, expect, name, fwhm)
     support = _share(weight, hit, expect)
     matched = tuple(int(r) for r in expected[hit])
     peaks = tuple(evidence.nearest_peak[r][1] for r in matched)
@@ -405,7 +429,7 @@ def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tupl
         floor = NoiseFloor.of_peaks(np.asarray(positions, dtype=np.float64), area, sigmas)
     if area is None or sigmas is None:
         floor = None
-    evidence = _Evidence(nearest_peak, area, sigmas, floor)
+    evidence = _Evidence(nearest_peak, area, sigmas, floor, None if positions is None else np.asarray(positions, dtype=np.float64))
     assessed = [_assess(name, table, span, evidence, fwhm, shared, expect) for name in lines_of]
     # The members of a decay chain found together are one source: its peaks count for each.
     chain_peaks: dict[str, set[int]] = {}
