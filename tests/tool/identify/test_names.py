@@ -178,13 +178,15 @@ def test_detector_features_are_labelled_from_the_lines_named(source, extra, kind
     assert {p["name"] for p in peak["feature"]["of"]} == {source}
 
 
-@pytest.mark.parametrize("parent,energy,name", [("Pb-212", 46.539, "Pb-210"), ("Cs-137", 185.713, "U-235")])
-def test_a_narrow_line_where_a_backscatter_or_crystal_escape_might_fall_keeps_its_name(parent, energy, name):
+@pytest.mark.parametrize("parent,lines,name", [("Pb-212", {46.539: 1.0e3}, "Pb-210"),
+                                                ("Cs-137", {185.713: 1.0e3, 143.765: 2.0e2}, "U-235")])
+def test_a_narrow_line_where_a_backscatter_or_crystal_escape_might_fall_keeps_its_name(parent, lines, name):
     # Pb-212's Bi K X-rays less a caesium K X-ray, and Cs-137's backscatter, fall near 46.5 and
-    # 186 keV; on a germanium detector neither is there, and a narrow peak is a line.
-    energies = np.concatenate([lines_of(parent, (20.0, 3000.0)), [energy]])
-    reading = read_peaks(peak_set(energies, [1.0e5] * (energies.size - 1) + [1.0e3], span=(20.0, 3000.0)),
-                         builtin_lines(), "gamma")
+    # 186 keV; on a germanium detector neither is there, and a narrow peak is a line (with the
+    # 143.8 keV line that U-235's 185.7 keV one of a thousand counts requires).
+    energies = np.concatenate([lines_of(parent, (20.0, 3000.0)), list(lines)])
+    areas = [1.0e5] * (energies.size - len(lines)) + list(lines.values())
+    reading = read_peaks(peak_set(energies, areas, span=(20.0, 3000.0)), builtin_lines(), "gamma")
     assert name in named(reading)
 
 

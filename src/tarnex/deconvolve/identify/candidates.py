@@ -13,6 +13,7 @@ a peak at 1764 keV alone, nor Tl-201 from the Hg K X-rays that one broad peak ho
 
 from __future__ import annotations
 
+import functools
 import math
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, replace
@@ -21,7 +22,9 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.identify.line_table import LineTable
+from tarnex.deconvolve.identify.agreement import (Efficiency, NoiseFloor, Observed, highest_area, lowest_area, misfit,
+                                                   required)
+from tarnex.deconvolve.identify.line_table import LineTable, builtin_xray_lines
 
 # Standard deviations of the combined peak and line uncertainty a candidate may be off by.
 DEFAULT_K = 3.0
@@ -51,6 +54,10 @@ class Expectation:
     strong: float = STRONG_FRACTION
     detectable: float | None = None
     anywhere: bool = False  # `strong` of its strongest line anywhere, not only in the span
+    # Lines judged through the detector's efficiency, of this plausible shape (gamma lines,
+    # whose energies differ by factors): weak ones the peaks require are expected, strong ones
+    # they cannot are not. None: not so judged.
+    efficiency: Efficiency | None = None
 
 
 # Where lines keep fixed ratios, one matched on a peak smaller than this share of the area its
@@ -58,6 +65,8 @@ class Expectation:
 # in the sample and the window, which weakens the lower line of two.
 CONSISTENT = 1.0 / 3.0
 ANNIHILATION = "annihilation"
+# keV: the gamma table's X-ray rows carry the fluorescence table's energies, rounded.
+FLUORESCENCE_MATCH = 0.005
 # Lines this many FWHM apart or less make one peak with at most a shoulder, which a peak search
 # seldom lists twice when one of them is weak.
 RESOLVED = 1.5
@@ -94,6 +103,13 @@ class Assessment:
     # The peaks of its own lines: not those of the annihilation line it shares with every
     # positron emitter and with pair production anywhere.
     evidence: tuple[int, ...] = ()
+    # chi-square a peak of its areas about its lines' probabilities through a smooth efficiency.
+    misfit: float = 0.0
+
+    @property
+    def agreement(self) -> float:
+        """Its support weighed by how well the areas of its peaks agree with its lines."""
+        return self.support * math.exp(-0.5 * self.misfit)
 
     @property
     def distinct(self) -> int:
@@ -131,7 +147,11 @@ def expected_lines(table: LineTable, name: str, span: tuple[float, float],
     """Rows of `name` inside `span` that should show, by decreasing probability: at least
     `strong` as probable as its strongest line in the span, or anywhere in the table. A name
     whose rows do not all give an intensity has them all expected, with equal weight."""
-    every = table.rows_of(name)
+    return _expected_rows(table, table.rows_of(name), span, strong, anywhere)
+
+
+def _expected_rows(table: LineTable, every: NDArray[np.intp], span: tuple[float, float],
+                   strong: float, anywhere: bool) -> NDArray[np.intp]:
     rows = every[(table.position[every] >= span[0]) & (table.position[every] <= span[1])]
     weight = _weights(table, rows)
     strongest = _weights(table, every).max(initial=0.0) if anywhere and weight.size else weight.max(initial=0.0)
@@ -180,35 +200,186 @@ def shared_rows(table: LineTable) -> frozenset[int]:
     return frozenset(int(r) for r in np.flatnonzero(np.isin(table.position, annihilation)))
 
 
-def _assess(name: str, table: LineTable, span: tuple[float, float],
-            nearest_peak: dict[int, tuple[float, int]], fwhm: Resolution | None,
-            shared: frozenset[int], expect: Expectation, significance: NDArray[np.float64] | None,
-            areas: NDArray[np.float64] | None) -> Assessment:
-    expected = expected_lines(table, name, span, expect.strong, expect.anywhere)
+@dataclass(frozen=True)
+class _Evidence:
+    """What judging an emitter's lines uses of the peaks: their net areas and significances,
+    the noise floor along the axis (None where areas or significances are not known), the
+    nearest peak of each candidate row and the peaks' positions."""
+
+    nearest_peak: dict[int, tuple[float, int]]
+    areas: NDArray[np.float64] | None
+    significance: NDArray[np.float64] | None
+    floor: NoiseFloor | None
+    positions: NDArray[np.float64] | None = None
+
+
+def _observed(rows: Sequence[int], table: LineTable, evidence: _Evidence, besides: int | None = None) -> list[Observed]:
+    """The peaks that `rows` match (but `besides`), each with the lines it holds summed."""
+    assert evidence.areas is not None and evidence.significance is not None
+    by_peak: dict[int, list[int]] = {}
+    for row in rows:
+        if row in evidence.nearest_peak and evidence.nearest_peak[row][1] != besides:
+            by_peak.setdefault(evidence.nearest_peak[row][1], []).append(row)
+    seen = []
+    for peak, held in sorted(by_peak.items()):
+        probability = table.intensity[held]
+        seen.append(Observed(float(np.sum(probability * table.position[held]) / np.sum(probability)),
+                             float(np.sum(probability)), float(evidence.areas[peak]),
+                             float(evidence.areas[peak] / evidence.significance[peak])))
+    return seen
+
+
+def _shown_rows(table: LineTable, every: NDArray[np.intp], base: NDArray[np.intp], span: tuple[float, float],
+                evidence: _Evidence, shared: frozenset[int], shape: Efficiency) -> NDArray[np.intp]:
+    """Of the rows `every` (an emitter's or its chain's), those the spectrum should show, by
+    decreasing probability: the `base` ones matched, and any the peaks of the matched ones
+    require through the steepest plausible efficiency, matched or not. The rest, weak or beyond
+    what the detector's efficiency can be shown to reach, say nothing either way."""
+    floor = evidence.floor
+    if floor is None or np.isnan(table.intensity[every]).any():
+        return base
+    seen = _observed([int(r) for r in base if int(r) not in shared], table, evidence)
+    if not seen:
+        return base
+    rows = every[(table.position[every] >= span[0]) & (table.position[every] <= span[1])]
+    rows = rows[np.argsort(-table.intensity[rows], kind="stable")]
+    given = set(base.tolist())
+    kept = [int(r) for r in rows
+            if (int(r) in given and (int(r) in evidence.nearest_peak or int(r) in shared))
+            or (int(r) not in shared
+                and (required(float(table.position[r]), float(table.intensity[r]), seen, floor, shape)
+                     or _fits(int(r), table, evidence, seen, shape)))]
+    return np.array(kept, dtype=np.intp)
+
+
+def _fits(row: int, table: LineTable, evidence: _Evidence, seen: Sequence[Observed], shape: Efficiency) -> bool:
+    """Whether a weak line is on a peak whose area the emitter's stronger peaks bound it to,
+    within a factor CONSISTENT either way: it is then some of the emitter's evidence."""
+    if row not in evidence.nearest_peak or evidence.areas is None:
+        return False
+    area = float(evidence.areas[evidence.nearest_peak[row][1]])
+    energy, probability = float(table.position[row]), float(table.intensity[row])
+    others = [s for s in seen if s.energy != energy]
+    low, high = lowest_area(energy, probability, others, shape), highest_area(energy, probability, others, shape)
+    return math.isfinite(high) and CONSISTENT * low <= area <= high / CONSISTENT
+
+
+def _consistent(rows: NDArray[np.intp], hit: NDArray[np.bool_], table: LineTable, evidence: _Evidence,
+                shape: Efficiency) -> NDArray[np.bool_]:
+    """`hit` less the rows whose peak is CONSISTENT times smaller than the least the emitter's
+    other peaks allow it: no line of it, whatever the efficiency."""
+    if evidence.floor is None or evidence.areas is None:
+        return hit
+    matched = [int(r) for r, h in zip(rows, hit) if h]
+    out = hit.copy()
+    for i, (row, h) in enumerate(zip(rows, hit)):
+        if not h:
+            continue
+        peak = evidence.nearest_peak[int(row)][1]
+        least = lowest_area(float(table.position[row]), float(table.intensity[row]),
+                            _observed(matched, table, evidence, besides=peak), shape)
+        out[i] = not evidence.areas[peak] < CONSISTENT * least
+    return out
+
+
+def _blended(rows: NDArray[np.intp], hit: NDArray[np.bool_], table: LineTable, evidence: _Evidence,
+             fwhm: Resolution | None) -> NDArray[np.bool_]:
+    """The rows not matched that lie within RESOLVED FWHM of a peak of the emitter's matched
+    lines more probable than they: hidden in that peak's flank (Ba-133's 383.8 keV beside its
+    356 keV on a scintillator). A line stronger than its neighbour is not hidden by it."""
+    if fwhm is None or evidence.positions is None or not hit.any():
+        return np.zeros(rows.size, dtype=bool)
+    held: dict[int, float] = {}
+    for row in rows[hit].tolist():
+        peak = evidence.nearest_peak[row][1]
+        held[peak] = held.get(peak, 0.0) + float(table.intensity[row])
+    peaks = np.array(list(held), dtype=np.intp)
+    stronger = np.array(list(held.values()))
+    energy = table.position[rows]
+    near = np.abs(energy[:, None] - evidence.positions[peaks][None, :]) <= RESOLVED * fwhm(energy)[:, None]
+    hidden = (near & (stronger[None, :] > table.intensity[rows][:, None])).any(axis=1)
+    blended: NDArray[np.bool_] = ~hit & hidden
+    return blended
+
+
+def _judged(table: LineTable, every: NDArray[np.intp], span: tuple[float, float], evidence: _Evidence,
+            shared: frozenset[int], expect: Expectation, own: str | None,
+            fwhm: Resolution | None = None) -> tuple[NDArray[np.intp], NDArray[np.float64], NDArray[np.bool_]]:
+    """The rows of `every` expected to show, their weights and which are matched. `own` names
+    the emitter whose shared (annihilation) rows are its own evidence; a line the resolution
+    `fwhm` blends into a matched one's peak says nothing either way."""
+    expected = _expected_rows(table, every, span, expect.strong, expect.anywhere)
+    if expect.efficiency is not None:
+        expected = _shown_rows(table, every, expected, span, evidence, shared if own != ANNIHILATION else frozenset(),
+                               expect.efficiency)
     weight = _weights(table, expected)
-    hit = np.array([int(r) in nearest_peak for r in expected], dtype=bool)
-    if expect.detectable is not None and significance is not None and hit.any():
+    hit = np.array([int(r) in evidence.nearest_peak for r in expected], dtype=bool)
+    significance, areas = evidence.significance, evidence.areas
+    if expect.efficiency is not None:
+        hit = _consistent(expected, hit, table, evidence, expect.efficiency)
+        apart = ~_blended(expected, hit, table, evidence, fwhm)
+        expected, weight, hit = expected[apart], weight[apart], hit[apart]
+    elif expect.detectable is not None and significance is not None and hit.any():
         first = int(np.argmax(hit))  # the most probable line matched
-        reference = nearest_peak[int(expected[first])][1]
+        reference = evidence.nearest_peak[int(expected[first])][1]
         scale = significance[reference] / weight[first]
         shows = hit | ~(scale * weight < expect.detectable)
         if areas is not None and areas[reference] > 0.0:
             # A line of fixed ratio on a peak far smaller than it predicts is not what that peak is.
-            peak_area = np.array([areas[nearest_peak[int(r)][1]] if h else np.nan for r, h in zip(expected, hit)])
+            peak_area = np.array([areas[evidence.nearest_peak[int(r)][1]] if h else np.nan
+                                  for r, h in zip(expected, hit)])
             hit &= ~(peak_area < CONSISTENT * areas[reference] * weight / weight[first])
         expected, weight, hit = expected[shows], weight[shows], hit[shows]
-    support = float(weight[hit].sum() / weight.sum()) if expected.size else 0.0
+    return expected, weight, hit
+
+
+@functools.cache
+def _fluorescence_energies() -> NDArray[np.float64]:
+    return np.sort(builtin_xray_lines().position)
+
+
+def _fluorescence(energy: float) -> bool:
+    """Whether a line lies at an element's K or L fluorescence energy."""
+    known = _fluorescence_energies()
+    i = int(np.searchsorted(known, energy))
+    return any(abs(known[j] - energy) <= FLUORESCENCE_MATCH for j in (i - 1, i) if 0 <= j < known.size)
+
+
+def _share(weight: NDArray[np.float64], hit: NDArray[np.bool_], expect: Expectation) -> float:
+    """The matched share of the expected weight; none where, judged through the efficiency, the
+    most probable line the peaks require is not there: a spectroscopist never names an emitter
+    without its strongest line in reach."""
+    if not weight.size:
+        return 0.0
+    return float(weight[hit].sum() / weight.sum())
+
+
+def _assess(name: str, table: LineTable, span: tuple[float, float], evidence: _Evidence,
+            fwhm: Resolution | None, shared: frozenset[int], expect: Expectation) -> Assessment:
+    expected, weight, hit = _judged(table, table.rows_of(name), span, evidence, shared, expect, name, fwhm)
+    support = _share(weight, hit, expect)
     matched = tuple(int(r) for r in expected[hit])
-    peaks = tuple(nearest_peak[r][1] for r in matched)
-    own = [r not in shared or name == ANNIHILATION for r in expected.tolist()]
-    evidence = tuple(p for r, p in zip(matched, peaks) if r not in shared or name == ANNIHILATION)
+    peaks = tuple(evidence.nearest_peak[r][1] for r in matched)
+    own_evidence = tuple(p for r, p in zip(matched, peaks) if r not in shared or name == ANNIHILATION)
     # Lines that fall in one peak are one piece of evidence: two X-ray lines of a broad peak
     # name nothing that one line would not.
-    enough = len(set(evidence)) >= min(MIN_MATCHED, resolvable(table.position[expected[own]], fwhm))
-    return Assessment(name=name, group=table.group[int(table.rows_of(name)[0])], support=support,
+    # Its strong lines say how many peaks it makes; weak ones the efficiency requires count
+    # against its support, not for this.
+    strong = _expected_rows(table, table.rows_of(name), span, expect.strong, expect.anywhere)
+    counted = [r for r in strong.tolist() if r not in shared or name == ANNIHILATION]
+    enough = len(set(own_evidence)) >= min(MIN_MATCHED, resolvable(table.position[counted], fwhm))
+    if expect.efficiency is not None:
+        # An element's X-rays follow any vacancy in it (fluorescence of a shield, every decay to
+        # it): an emitter with a strong gamma line in reach is named only with one matched.
+        gammas = [r for r in strong.tolist() if not _fluorescence(float(table.position[r]))]
+        enough = enough and (not gammas or any(r in gammas for r in matched))
+    group = table.group[int(table.rows_of(name)[0])]
+    fit = misfit(_observed([r for r in matched if r not in shared], table, evidence)) \
+        if expect.efficiency is not None and evidence.floor is not None else 0.0
+    return Assessment(name=name, group=group, support=support,
                       expected=tuple(int(r) for r in expected), matched=matched, peaks=peaks,
-                      missing=tuple(int(r) for r in expected[~hit]), evidence=evidence,
-                      found=bool(expected.size) and enough and support >= MIN_SUPPORT)
+                      missing=tuple(int(r) for r in expected[~hit]), evidence=own_evidence,
+                      found=bool(expected.size) and enough and support >= MIN_SUPPORT, misfit=fit)
 
 
 def _predicted_share(item: Assessment, lines: Sequence[int], peak: int, table: LineTable,
@@ -228,11 +399,13 @@ def _predicted_share(item: Assessment, lines: Sequence[int], peak: int, table: L
 
 def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tuple[float, float],
              areas: ArrayLike | None = None, fwhm: Resolution | None = None,
-             expect: Expectation = Expectation(), significance: ArrayLike | None = None) -> list[Assessment]:
+             expect: Expectation = Expectation(), significance: ArrayLike | None = None,
+             positions: ArrayLike | None = None, floor: NoiseFloor | None = None) -> list[Assessment]:
     """Every emitter with a candidate line, those named first (by distinct peaks matched, then
     support), then the rest by support. `span` is the spectrum's (low, high) position, `areas`
     the peaks' net areas and `significance` (NaN where unknown), `fwhm` the resolution at given
-    positions, `expect` which lines of an emitter should show.
+    positions, `expect` which lines of an emitter should show, `positions` the peaks' and
+    `floor` the sigma of a peak's area along the axis (read from the peaks where None).
 
     A peak is explained by a named emitter's candidate lines when they account for at least
     EXPLAINED_SHARE of its area, as scaled from the emitter's other peaks: so a weak line
@@ -252,7 +425,12 @@ def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tupl
             lines_of.setdefault(table.name[match.line], {}).setdefault(peak, []).append(match.line)
     shared = shared_rows(table)
     sigmas = None if significance is None else np.asarray(significance, dtype=np.float64)
-    assessed = [_assess(name, table, span, nearest_peak, fwhm, shared, expect, sigmas, area) for name in lines_of]
+    if floor is None and positions is not None and area is not None and sigmas is not None:
+        floor = NoiseFloor.of_peaks(np.asarray(positions, dtype=np.float64), area, sigmas)
+    if area is None or sigmas is None:
+        floor = None
+    evidence = _Evidence(nearest_peak, area, sigmas, floor, None if positions is None else np.asarray(positions, dtype=np.float64))
+    assessed = [_assess(name, table, span, evidence, fwhm, shared, expect) for name in lines_of]
     # The members of a decay chain found together are one source: its peaks count for each.
     chain_peaks: dict[str, set[int]] = {}
     for item in assessed:
@@ -265,14 +443,15 @@ def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tupl
             closeness[match.line] = min(off, closeness.get(match.line, math.inf))
 
     def rank(a: Assessment) -> tuple[Any, ...]:
-        # Ties go to the emitter whose strongest line is in the span (not one seen only by its
-        # weak lines, as Bi-207 by the Pb X-rays of the shielding), that explains more peaks
-        # (Na-22 its 511 keV one too), more of what it should show, and whose lines sit closer.
+        # Of as many distinct peaks, the emitter whose lines agree better (more of what it should
+        # show, areas nearer its probabilities: Ba-133 over Xe-133 at 31 and 81 keV), then ties
+        # to one whose strongest line is in the span, that explains more peaks (Na-22 its 511
+        # keV one too), and whose lines sit closer.
         strongest = table.position[_strongest(table, a.name)]
         outside = not span[0] <= strongest <= span[1]
         near = float(np.mean([closeness[r] for r in a.matched])) if a.matched else math.inf
-        return (not a.found, -len(chain_peaks.get(a.group, set(a.evidence))), -a.distinct, outside,
-                -len(set(a.peaks)), -a.support, near, a.name)
+        return (not a.found, -len(chain_peaks.get(a.group, set(a.evidence))), -a.distinct, -a.agreement, outside,
+                -len(set(a.peaks)), near, a.name)
 
     assessed.sort(key=rank)
     claimed: dict[int, str] = {}

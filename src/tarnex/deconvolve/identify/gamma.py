@@ -20,6 +20,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from tarnex.deconvolve.identify.agreement import THICK, THIN, NoiseFloor
 from tarnex.deconvolve.identify.calibration import Calibration, worst_offset
 from tarnex.deconvolve.identify.candidates import (ANNIHILATION, DEFAULT_K, Assessment, Expectation, Resolution,
                                                    candidate_fields, found_groups, found_names, relative_intensity)
@@ -38,13 +39,16 @@ BROADENED_RATIO = 1.25
 # element's fluorescence lines are excited together in fixed ratios, its K or its L lines as
 # the excitation reaches: its Kβ (a tenth to a fifth of Kα) shows with it wherever Kα is strong
 # enough to predict it at 5 standard deviations.
-EXPECTED = {"gamma": Expectation(anywhere=True), "xrf": Expectation(strong=0.1, detectable=5.0)}
+EXPECTED = {"gamma": Expectation(anywhere=True, efficiency=THIN), "xrf": Expectation(strong=0.1, detectable=5.0)}
 # An emitter's line interferes at a peak down to this share of its strongest line: Tl-208's
 # 510.77 keV line (a quarter of its 2614 keV one) under the annihilation peak.
 INTERFERING = 0.1
 # Germanium resolves 122 keV to better than this share of the energy; CdTe, LaBr3 and the
 # other scintillators do not.
 GERMANIUM_RESOLUTION, REFERENCE_KEV = 0.012, 122.0
+# Scintillators resolve 662 keV no better than this share (LaBr3 about 2.6-3.5 %, NaI 6-8 %);
+# germanium, CdTe and CZT do.
+SCINTILLATOR_RESOLUTION, CAESIUM_KEV = 0.025, 661.657
 # What an emitter named beyond the first costs a reading, in shares of the peaks' evidence.
 NAME_COST = 0.05
 
@@ -52,8 +56,8 @@ NAME_COST = 0.05
 @dataclass(frozen=True)
 class PeakSet:
     """What naming uses of the measured peaks: positions and their 1-sigma uncertainties, the
-    resolution's FWHM there, the peaks' own FWHM, net areas and significances, and the axis
-    (`span`) with the resolution along it (`law`)."""
+    resolution's FWHM there, the peaks' own FWHM, net areas and significances, the axis
+    (`span`) with the resolution along it (`law`) and the counts' noise along it (`floor`)."""
 
     positions: NDArray[np.float64]
     sigmas: NDArray[np.float64]
@@ -63,6 +67,7 @@ class PeakSet:
     significance: NDArray[np.float64]
     span: tuple[float, float]
     law: Resolution
+    floor: NoiseFloor | None = None  # a peak's area sigma along the axis (from the peaks where None)
 
 
 @dataclass(frozen=True)
@@ -77,10 +82,19 @@ class Reading:
     explained: float
 
 
+def _expectation(peaks: PeakSet, kind: str) -> Expectation:
+    """Which lines should show: on a scintillator's resolution (wider than SCINTILLATOR_RESOLUTION
+    of 662 keV, which no semiconductor is) the efficiency falls as a thick crystal's."""
+    expect = EXPECTED[kind]
+    if expect.efficiency is not None and peaks.law(np.array([CAESIUM_KEV]))[0] > SCINTILLATOR_RESOLUTION * CAESIUM_KEV:
+        return replace(expect, efficiency=THICK)
+    return expect
+
+
 def survey_peaks(peaks: PeakSet, table: LineTable, kind: str = "gamma") -> Survey:
     return survey(peaks.positions, np.nan_to_num(peaks.sigmas, nan=0.0), table, peaks.span,
-                  TOLERANCE_FWHM * peaks.fwhm, areas=peaks.areas, fwhm=peaks.law, expect=EXPECTED[kind],
-                  significance=peaks.significance)
+                  TOLERANCE_FWHM * peaks.fwhm, areas=peaks.areas, fwhm=peaks.law, expect=_expectation(peaks, kind),
+                  significance=peaks.significance, floor=peaks.floor)
 
 
 def label(fields: dict[str, Any]) -> str:

@@ -17,6 +17,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from tarnex.deconvolve.identify.agreement import NoiseFloor
 from tarnex.deconvolve.identify.calibration import Calibration
 from tarnex.deconvolve.identify.gamma import PeakSet, Reading, calibration_warning, gamma_summary, label, read_peaks
 from tarnex.deconvolve.identify.isotopes import Envelope
@@ -73,7 +74,7 @@ def recorded_span(x: NDArray[np.float64], y: NDArray[np.float64]) -> tuple[float
 def peak_set(x: NDArray[np.float64], y: NDArray[np.float64], peaks: Sequence[Peak],
              resolution_fwhm: NDArray[np.float64]) -> PeakSet:
     """What naming uses of the measured peaks on the axis `x` (counts `y`) with the resolution
-    along it."""
+    along it: the noise a peak would stand on is read from the counts."""
     def column(name: str) -> NDArray[np.float64]:
         return np.array([getattr(p, name) for p in peaks], dtype=np.float64)
 
@@ -81,7 +82,7 @@ def peak_set(x: NDArray[np.float64], y: NDArray[np.float64], peaks: Sequence[Pea
     return PeakSet(positions=positions, sigmas=column("position_sigma"),
                    fwhm=np.interp(positions, x, resolution_fwhm), widths=column("fwhm"), areas=column("area"),
                    significance=column("significance"), span=recorded_span(x, y),
-                   law=lambda at: np.interp(at, x, resolution_fwhm))
+                   law=lambda at: np.interp(at, x, resolution_fwhm), floor=NoiseFloor.of_counts(x, y, resolution_fwhm))
 
 
 def choose_reading(readings: Sequence[Reading]) -> tuple[Reading, Reading | None]:

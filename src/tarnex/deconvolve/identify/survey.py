@@ -18,6 +18,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from tarnex.deconvolve.identify.agreement import NoiseFloor
 from tarnex.deconvolve.identify.calibration import Calibration, check_calibration
 from tarnex.deconvolve.identify.candidates import (DEFAULT_K, Assessment, Expectation, Match, Resolution,
                                                    candidate_lines, identify)
@@ -44,15 +45,16 @@ class Survey:
 def survey(positions: ArrayLike, sigmas: ArrayLike, table: LineTable, span: tuple[float, float],
            tolerance: ArrayLike, k: float = DEFAULT_K, areas: ArrayLike | None = None,
            fwhm: Resolution | None = None, expect: Expectation = Expectation(),
-           significance: ArrayLike | None = None) -> Survey:
+           significance: ArrayLike | None = None, floor: NoiseFloor | None = None) -> Survey:
     """Candidates, named emitters and the measured calibration of peaks at `positions` (1-sigma
     `sigmas`, net `areas` and `significance`) on an axis covering `span` with resolution
-    `fwhm`, allowing `tolerance` for the calibration at first, expecting lines as `expect` says. `calibration` is what the first pass measured,
-    applied only with MIN_POINTS points or more."""
+    `fwhm`, allowing `tolerance` for the calibration at first, expecting lines as `expect`
+    says, a peak's area uncertain by `floor` along the axis. `calibration` is what the first
+    pass measured, applied only with MIN_POINTS points or more."""
     position = np.asarray(positions, dtype=np.float64)
     sigma = np.broadcast_to(np.asarray(sigmas, dtype=np.float64), position.shape).copy()
     candidates = candidate_lines(position, sigma, table, tolerance, k)
-    assessments = identify(candidates, table, span, areas, fwhm, expect, significance)
+    assessments = identify(candidates, table, span, areas, fwhm, expect, significance, position, floor)
     measured = check_calibration(position, sigma, table, candidates, assessments)
     if measured is None or measured.points < MIN_POINTS:
         return Survey(candidates, assessments, measured, position, sigma)
@@ -65,7 +67,8 @@ def survey(positions: ArrayLike, sigmas: ArrayLike, table: LineTable, span: tupl
     tight = np.where(inside, np.minimum(known, loose), loose)
     candidates = candidate_lines(recalibrated, tight_sigma, table, tight, k)
     low, high = measured.apply(np.asarray(span, dtype=np.float64)).tolist()
-    assessments = identify(candidates, table, (low, high), areas, fwhm, expect, significance)
+    assessments = identify(candidates, table, (low, high), areas, fwhm, expect, significance, recalibrated,
+                           floor)
     return Survey(candidates, assessments, measured, recalibrated, tight_sigma)
 
 

@@ -1,0 +1,152 @@
+"""How an emitter's gamma lines agree with the peaks, as a spectroscopist weighs them: the
+areas against the emission probabilities through the detector's full-energy efficiency, whose
+shape is unknown, and which of its lines the peaks require that no peak shows.
+
+The efficiency of a photon detector changes smoothly with energy; over one emitter's lines it
+falls above a knee no faster than a power law, and below the knee no faster than the window
+absorbs (`Efficiency`). A line the peaks require is one that even the least favourable such
+shape, passing through each of the emitter's peaks, predicts at DETECTABLE standard deviations
+of the counts a peak there would have: so Ba-133's 356 keV line is not
+required of a thin detector that shows its 81 keV line weakly, and I-131's 637 keV line is
+required beside a 364 keV line of ten million counts. The agreement of the areas is the χ² of
+their logarithms about the best power law ε ∝ E^-β, each with a model spread of SPREAD (absorption,
+summing, the fit), and a prior on β that holds it near a typical detector's.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+import numpy as np
+from numpy.typing import NDArray
+
+# The steepest slope |β| of a detector's efficiency: window absorption below its knee cuts it
+# about as E^3 towards low energies.
+STEEPEST = 3.0
+
+
+@dataclass(frozen=True)
+class Efficiency:
+    """The plausible shapes of a detector's full-energy efficiency: below `knee` (keV) it may
+    fall towards low energies as steeply as E^STEEPEST (the window, the dead layer), above it
+    it falls with energy no faster than E^-fall and never rises."""
+
+    fall: float
+    knee: float
+
+    def least_ratio(self, energy: float, reference: float) -> float:
+        """The smallest ε(energy)/ε(reference) of any plausible shape."""
+        if energy > reference:
+            return float((max(energy, self.knee) / max(reference, self.knee)) ** -self.fall)
+        return float((energy / min(reference, self.knee)) ** STEEPEST) if energy < self.knee else 1.0
+
+    def greatest_ratio(self, energy: float, reference: float) -> float:
+        """The largest ε(energy)/ε(reference) of any plausible shape."""
+        if energy > reference:
+            return float((min(energy, self.knee) / reference) ** STEEPEST) if reference < self.knee else 1.0
+        return float((max(reference, self.knee) / max(energy, self.knee)) ** self.fall)
+
+
+# A thin crystal (planar germanium, CdTe, a few mm) absorbs as E^-3 above some 30 keV; a
+# scintillator, centimetres thick behind its housing, loses full-energy efficiency no faster
+# than E^-1.5 above some 100 keV.
+THIN, THICK = Efficiency(3.0, 30.0), Efficiency(1.5, 100.0)
+# The slope of a typical detector above a hundred keV, and how far a detector may differ.
+TYPICAL_SLOPE, SLOPE_SPREAD = 0.5, 1.0
+# The spread of a peak's area about its line's prediction in log units: a factor of two for
+# self-absorption, coincidence summing and the fit.
+SPREAD = math.log(2.0)
+# Standard deviations of its peak's counts at which a predicted line must show.
+DETECTABLE = 5.0
+
+
+@dataclass(frozen=True)
+class Observed:
+    """One of an emitter's peaks: the energy of its lines there (weighted by probability), the
+    summed probability of those lines, and the peak's net area with its one-sigma uncertainty."""
+
+    energy: float
+    probability: float
+    area: float
+    area_sigma: float
+
+
+class NoiseFloor:
+    """The one-sigma uncertainty a peak's area would have at a given energy, known at some
+    energies and interpolated in log-log between them (held at the ends)."""
+
+    def __init__(self, energies: NDArray[np.float64], sigmas: NDArray[np.float64]):
+        usable = np.isfinite(sigmas) & (sigmas > 0.0) & np.isfinite(energies) & (energies > 0.0)
+        order = np.argsort(energies[usable], kind="stable")
+        self.log_energy = np.log(energies[usable][order])
+        self.log_sigma = np.log(sigmas[usable][order])
+
+    @classmethod
+    def of_peaks(cls, positions: NDArray[np.float64], areas: NDArray[np.float64],
+                 significance: NDArray[np.float64]) -> NoiseFloor:
+        """Read from the measured peaks (area over significance): it follows the continuum under
+        them and the resolution, but only between them."""
+        return cls(positions, areas / significance)
+
+    @classmethod
+    def of_counts(cls, x: NDArray[np.float64], y: NDArray[np.float64], fwhm: NDArray[np.float64]) -> NoiseFloor:
+        """Read from the spectrum: the Poisson sigma of the counts within one FWHM either side of
+        each sample, what a peak there would stand on."""
+        total = np.concatenate([[0.0], np.cumsum(np.maximum(np.nan_to_num(y, nan=0.0), 0.0))])
+        low = np.searchsorted(x, x - fwhm, side="left")
+        high = np.searchsorted(x, x + fwhm, side="right")
+        return cls(x, np.sqrt(np.maximum(total[high] - total[low], 1.0)))
+
+    def at(self, energy: float) -> float:
+        if self.log_energy.size == 0 or energy <= 0.0:
+            return math.inf
+        return float(np.exp(np.interp(math.log(energy), self.log_energy, self.log_sigma)))
+
+
+def lowest_area(energy: float, probability: float, seen: Sequence[Observed], shape: Efficiency = THIN) -> float:
+    """The smallest area a line at `energy` of emission `probability` may have, given the
+    emitter's peaks `seen`: each peak of lines at least as probable bounds it through the least
+    efficiency ratio of a plausible `shape`, and the efficiency must pass all of them. A peak of
+    weaker lines bounds nothing: another emitter's line may hold most of it."""
+    bounds = [s.area * probability / s.probability * shape.least_ratio(energy, s.energy)
+              for s in seen if s.probability >= probability and s.energy > 0.0
+              and math.isfinite(s.area) and s.area > 0.0]
+    return max(bounds, default=0.0)
+
+
+def highest_area(energy: float, probability: float, seen: Sequence[Observed], shape: Efficiency = THIN) -> float:
+    """The largest area a line at `energy` may have, as lowest_area() the smallest (infinite
+    where no peak of lines at least as probable bounds it)."""
+    bounds = [s.area * probability / s.probability * shape.greatest_ratio(energy, s.energy)
+              for s in seen if s.probability >= probability and s.energy > 0.0
+              and math.isfinite(s.area) and s.area > 0.0]
+    return min(bounds, default=math.inf)
+
+
+def required(energy: float, probability: float, seen: Sequence[Observed], floor: NoiseFloor,
+             shape: Efficiency = THIN) -> bool:
+    """Whether the peaks require a line: its lowest area at DETECTABLE sigma or more."""
+    return lowest_area(energy, probability, seen, shape) >= DETECTABLE * floor.at(energy)
+
+
+def misfit(seen: Sequence[Observed]) -> float:
+    """χ² of the peaks' log areas about the best power-law efficiency (β within ±STEEPEST,
+    with its prior), per peak; 0 for one peak (any scale fits it) or none."""
+    usable = [s for s in seen if s.probability > 0.0 and s.energy > 0.0 and math.isfinite(s.area) and s.area > 0.0]
+    if len(usable) < 2:
+        return 0.0
+    y = np.array([math.log(s.area / s.probability) for s in usable])
+    x = np.log(np.array([s.energy for s in usable]))
+    x -= float(np.mean(x))
+    relative = np.array([s.area_sigma / s.area if math.isfinite(s.area_sigma) else 0.0 for s in usable])
+    w = 1.0 / (SPREAD**2 + relative**2)
+    prior = 1.0 / SLOPE_SPREAD**2
+    # Weighted least squares of y = s - beta x with a Gaussian prior on beta, then beta bounded.
+    sw, swx, swxx, swy, swxy = w.sum(), (w * x).sum(), (w * x * x).sum(), (w * y).sum(), (w * x * y).sum()
+    beta = (swx * swy / sw - swxy + prior * TYPICAL_SLOPE) / (swxx - swx * swx / sw + prior)
+    beta = min(max(beta, -STEEPEST), STEEPEST)
+    scale = (swy + beta * swx) / sw
+    chi2 = float(np.sum(w * (y - scale + beta * x) ** 2)) + prior * (beta - TYPICAL_SLOPE) ** 2
+    return chi2 / len(usable)
