@@ -469,8 +469,9 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
             break
         # The least significant failing peak goes, and with it every one too weak for a
         # refit to save: each refit of the group costs a turn of every fit.
-        weakest = min(failing, key=lambda peak: fit.significance[peak])
-        hopeless = {peak for peak in failing if not fit.significance[peak] >= HOPELESS * significance}
+        significances = fit.significance
+        weakest = min(failing, key=lambda peak: significances[peak])
+        hopeless = {peak for peak in failing if not significances[peak] >= HOPELESS * significance}
         # The rest start again where the candidates were: started at the last fit's answer, a
         # refit finds other minima, and on a continuum without lines those made a law of noise.
         starts = [s for peak, s in enumerate(starts) if peak != weakest and peak not in hopeless]
