@@ -159,9 +159,6 @@ def test_a_line_on_the_flank_of_a_strong_one_is_found(seed, odd_even):
     fwhm = spectrum.fwhm(spectrum.x)
     weak = spectrum.lines[1]
     width = float(spectrum.fwhm(weak.position))
-    # Its excess makes no candidate of its own: without the look at the flanks it is missed.
-    unflanked = peaks.find_peaks(spectrum.x, spectrum.counts, fwhm, flanks=False)
-    assert abs(nearest(unflanked, weak.position).position - weak.position) > width
     found = peaks.find_peaks(spectrum.x, spectrum.counts, fwhm)
     peak = nearest(found, weak.position)
     assert abs(peak.position - weak.position) < 0.1 * width

@@ -152,6 +152,18 @@ def untried(candidates: NDArray[np.intp], x: NDArray[np.float64], fwhm: NDArray[
     return kept
 
 
+def kept_near(candidates: NDArray[np.float64], peaks: Sequence[Peak], fwhm: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The candidate positions within APART_FWHM of their expected FWHM (`fwhm`) of a peak."""
+    if len(candidates) == 0 or not peaks:
+        return candidates[:0]
+    found = np.sort([p.position for p in peaks])
+    after = np.clip(np.searchsorted(found, candidates), 0, len(found) - 1)
+    before = np.clip(after - 1, 0, len(found) - 1)
+    nearest = np.minimum(np.abs(found[after] - candidates), np.abs(found[before] - candidates))
+    kept: NDArray[np.float64] = candidates[nearest <= APART_FWHM * fwhm]
+    return kept
+
+
 def new_lines(before: Sequence[Peak], after: Sequence[Peak], counts: bool) -> list[Peak]:
     """The lines a joint fit (`after`) adds to the peaks `before`, where it keeps each of
     them (a peak within SAME_FWHM of it) and they are no residual of a neighbour's shape

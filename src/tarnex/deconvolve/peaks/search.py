@@ -123,6 +123,10 @@ def _search_all(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArra
     base = continuum(x, y, expected, parts, window)
     noise = noise_of(y, base, expected / part_spacing(x, parts), variance)
     peaks = search_over(x, y, expected, parts, base, noise, significance, width_range, flanks, strongest)
+    # The top of a threshold's edge is no line to judge widths by: a bump there is as broad
+    # as the edge and the counts under it make it the most significant peak of many spectra.
+    if noise.poisson:
+        peaks = [p for p in peaks if not _on_a_threshold_edge(p, x, y, base)]
     return scaled_back(peaks, factor)
 
 
@@ -157,7 +161,7 @@ def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArra
     first, last = part_ends(len(x), parts)
     # Candidates of every part at once; only the parts that have some are searched further.
     found = np.array(_candidates(y, base, under, expected / d, level, first, last), dtype=np.intp)
-    scores = _screens(x, y, d, under, expected, found, first, last)
+    scores = _screens(x, y, d, under, expected, found, first, last, level)
     if strongest is not None and np.count_nonzero(scores >= level) > strongest:
         keep = np.sort(np.argsort(-scores, kind="stable")[:strongest])
         found, scores = found[keep], scores[keep]
@@ -173,7 +177,9 @@ def search_over(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArra
                                 local, significance, width_range, part.start))
     peaks = [peak for group in fit_together(jobs) for peak in group]
     if flanks:
-        tried = x[found[scores >= level]]
+        # A candidate its group's fit dropped is looked at again beside the peaks kept: the
+        # fit may have lost it to a neighbour it was started with.
+        tried = flank.kept_near(x[found[scores >= level]], peaks, expected[found[scores >= level]])
         peaks = _with_flank_lines(x, y, d, expected, parts, base, noise, peaks, tried, significance, width_range)
     return sorted(peaks, key=lambda p: p.position)
 
@@ -182,8 +188,8 @@ def listable(peaks: list[Peak], x: NDArray[np.float64], y: NDArray[np.float64],
              base: NDArray[np.float64], counts: bool) -> list[Peak]:
     """The peaks that are lines to list: none within AXIS_END_FWHM of the ends of the axis
     (but those a zero-filled profile of intensities writes whole), and in counts (`counts`:
-    a detector's, which a discriminator's threshold cuts) none on a threshold edge. (The
-    search keeps them: a resolution estimate judges by them.)"""
+    a detector's, which a discriminator's threshold cuts) none on a threshold edge.
+    (find_peaks leaves out the latter already; search_over keeps both.)"""
     return [p for p in peaks
             if (_inside_the_axis(p, x) or not counts and _written_to_zero(p, x, y))
             and not (counts and _on_a_threshold_edge(p, x, y, base))]
@@ -308,17 +314,58 @@ def _candidates(y: NDArray[np.float64], base: NDArray[np.float64], under: NDArra
 
 def _screens(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], under: NDArray[np.float64],
              fwhm: NDArray[np.float64], found: NDArray[np.intp], first: NDArray[np.intp],
-             last: NDArray[np.intp]) -> NDArray[np.float64]:
+             last: NDArray[np.intp], level: float) -> NDArray[np.float64]:
     """Significance of a Gaussian of the expected width fixed at each candidate on a free
     line, in its fit window within its part: a linear fit, far cheaper than the full one,
-    that discards noise before it is fitted; all candidates solved side by side."""
-    return _screen_fits(x, y, d, under, fwhm, found, first, last)[0]
+    that discards noise before it is fitted; all candidates solved side by side. A candidate
+    that falls short with a stronger one in its window is screened again with Gaussians at
+    the SCREEN_NEIGHBOURS nearest of those: alone, the line takes up the neighbour's flank
+    and the candidate's own excess comes out small or negative."""
+    scores = _screen_fits(x, y, d, under, fwhm, found, first, last)[0]
+    neighbours = _strong_neighbours(x, fwhm, found, scores, level, first)
+    for count in range(1, SCREEN_NEIGHBOURS + 1):
+        again = np.flatnonzero(np.count_nonzero(neighbours >= 0, axis=1) == count)
+        if len(again):
+            rescreened = _screen_fits(x, y, d, under, fwhm, found[again], first, last, found[neighbours[again, :count]])[0]
+            scores[again] = np.maximum(scores[again], rescreened)
+    return scores
+
+
+# The most stronger candidates a short-falling candidate is screened again with.
+SCREEN_NEIGHBOURS = 2
+
+
+def _strong_neighbours(x: NDArray[np.float64], fwhm: NDArray[np.float64], found: NDArray[np.intp],
+                       scores: NDArray[np.float64], level: float, first: NDArray[np.intp]) -> NDArray[np.intp]:
+    """For each candidate screened below `level`, the positions in `found` (ascending) of the
+    nearest SCREEN_NEIGHBOURS candidates of its part screened at `level` or above and higher
+    than it, within FIT_FWHM + 1 of its FWHMs (their flanks reach its window); -1 where fewer."""
+    result = np.full((len(found), SCREEN_NEIGHBOURS), -1, dtype=np.intp)
+    strong = np.flatnonzero(scores >= level)
+    weak = np.flatnonzero(scores < level)
+    if len(strong) == 0 or len(weak) == 0:
+        return result
+    # The nearest ones lie among the SCREEN_NEIGHBOURS strong candidates either side.
+    right = np.searchsorted(strong, weak)
+    offsets = np.arange(-SCREEN_NEIGHBOURS, SCREEN_NEIGHBOURS)
+    near = np.clip(right[:, None] + offsets[None, :], 0, len(strong) - 1)
+    inside = (right[:, None] + offsets[None, :] >= 0) & (right[:, None] + offsets[None, :] < len(strong))
+    other, centre = found[strong[near]], found[weak][:, None]
+    distance = np.abs(x[other] - x[centre])
+    usable = (inside & (distance < (FIT_FWHM + 1.0) * fwhm[centre]) & (first[other] == first[centre])
+              & (scores[strong[near]] > scores[weak][:, None]))
+    distance = np.where(usable, distance, np.inf)
+    order = np.argsort(distance, axis=1, kind="stable")[:, :SCREEN_NEIGHBOURS]
+    chosen = np.take_along_axis(strong[near], order, axis=1)
+    result[weak] = np.where(np.isfinite(np.take_along_axis(distance, order, axis=1)), chosen, -1)
+    return result
 
 
 def _screen_fits(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], under: NDArray[np.float64],
                  fwhm: NDArray[np.float64], found: NDArray[np.intp], first: NDArray[np.intp],
-                 last: NDArray[np.intp]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    """The screens' significances and areas (_screens)."""
+                 last: NDArray[np.intp], others: NDArray[np.intp] | None = None) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """The screens' significances and areas (_screens); `others`, samples of further
+    Gaussians of the expected widths fitted with each (one row a candidate)."""
     if len(found) == 0:
         return np.zeros(0), np.zeros(0)
     lo = np.searchsorted(x, x[found] - FIT_FWHM * fwhm[found])
@@ -330,7 +377,12 @@ def _screen_fits(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.f
     index = np.minimum(index, len(x) - 1)
     sigma = (fwhm[found] / FWHM_TO_SIGMA)[:, None]
     t = (x[index] - x[found][:, None]) / sigma
-    columns = np.stack([np.ones_like(t), t, d[index] * np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)], axis=2)
+    shapes = [d[index] * np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)]
+    for other in ([] if others is None else others.T):
+        width = (fwhm[other] / FWHM_TO_SIGMA)[:, None]
+        u = (x[index] - x[other][:, None]) / width
+        shapes.append(d[index] * np.exp(-0.5 * u * u) / (width * SQRT_2PI))
+    columns = np.stack([np.ones_like(t), t, *shapes], axis=2)
     weight = inside / under[index]
     across = columns.transpose(0, 2, 1)
     normal = np.matmul(across * weight[:, None, :], columns)
@@ -394,6 +446,10 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
     variance = None if fixed is None else fixed[lo:hi]
     starts = [_Start(float(x[i]), float(fwhm[i]), scores[i]) for i in group]
     unsplit: tuple[GaussianFit, list[_Start], int] | None = None  # the fit before a split was tried
+    # The fit with the most lines so far, and which: where dropping peaks that are no line
+    # leaves the others to wander, the lines of that fit (its other peaks taking up the
+    # continuum's structure) stand.
+    most: tuple[GaussianFit, list[float], list[int]] | None = None
     while starts:
         fit = yield FitRequest(x[lo:hi], y[lo:hi], [s.centre for s in starts], [s.fwhm for s in starts],
                                d[lo:hi], base[lo:hi], variance)
@@ -401,7 +457,8 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
             before, kept, peak = unsplit
             unsplit = None
             if not _split_holds(fit, before, peak, starts[peak].fwhm, significance, width_range):
-                fit, starts = before, kept
+                if not _split_finds_a_line(fit, before, peak, starts[peak].fwhm, significance, width_range):
+                    fit, starts = before, kept
         if fit is None:
             starts.remove(min(starts, key=lambda s: s.score))
             continue
@@ -420,16 +477,26 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
                                       replace(old, centre=centre + half, splittable=False)] + starts[peak + 1:]
             continue
         failing = _failing(fit, ratios, x, d, significance, width_range)
-        if not failing:
+        lines = [peak for peak in range(len(starts)) if peak not in failing]
+        if not failing and (most is None or len(lines) >= len(most[2])):
             return _fitted_peaks(fit, ratios, x, y, d, variance, lo, hi, offset, width_range)
+        if most is None or len(lines) > len(most[2]):
+            most = (fit, ratios, lines)
+        if not failing:
+            break
         # The least significant failing peak goes, and with it every one too weak for a
         # refit to save: each refit of the group costs a turn of every fit.
-        weakest = min(failing, key=lambda peak: fit.significance[peak])
-        hopeless = {peak for peak in failing if not fit.significance[peak] >= HOPELESS * significance}
+        significances = fit.significance
+        weakest = min(failing, key=lambda peak: significances[peak])
+        hopeless = {peak for peak in failing if not significances[peak] >= HOPELESS * significance}
         # The rest start again where the candidates were: started at the last fit's answer, a
         # refit finds other minima, and on a continuum without lines those made a law of noise.
         starts = [s for peak, s in enumerate(starts) if peak != weakest and peak not in hopeless]
-    return []
+    if most is None:
+        return []
+    fit, ratios, lines = most
+    peaks = _fitted_peaks(fit, ratios, x, y, d, variance, lo, hi, offset, width_range)
+    return [peaks[peak] for peak in lines]
 
 
 def _flank_fit(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], base: NDArray[np.float64],
@@ -482,6 +549,19 @@ def _split_holds(fit: GaussianFit | None, before: GaussianFit, peak: int, expect
                 for i in pair)
     apart = abs(float(fit.centre[peak + 1] - fit.centre[peak])) >= SPLIT_SEPARATION * expected
     return bool(lines and apart and before.cost - fit.cost >= significance * significance)
+
+
+def _split_finds_a_line(fit: GaussianFit | None, before: GaussianFit, peak: int, expected: float,
+                        significance: float, width_range: tuple[float, float]) -> bool:
+    """Whether one of peaks `peak` and `peak + 1` of `fit` is a line of the width range where
+    `before` fitted one too broad, and the pair explains the window better by the square of
+    the significance: a strong line that took in a neighbour's flank or a knee of the
+    continuum; the other then goes as any peak that is no line."""
+    if fit is None:
+        return False
+    line = any(fit.area[i] > 0.0 and fit.significance[i] >= significance
+               and width_range[0] <= fit.fwhm[i] / expected <= width_range[1] for i in (peak, peak + 1))
+    return bool(line and before.cost - fit.cost >= significance * significance)
 
 
 def _is_line(fit: GaussianFit, peak: int, ratio: float, step: float, significance: float,

@@ -25,7 +25,15 @@ def inverse_lls(v: NDArray[np.float64]) -> NDArray[np.float64]:
     return (np.exp(np.exp(v) - 1.0) - 1.0) ** 2 - 1.0
 
 
-def snip(y: ArrayLike, window: ArrayLike, smooth: ArrayLike = 0) -> NDArray[np.float64]:
+# Where a FWHM spans more samples than this, the clipping steps are this fraction of a FWHM
+# apart rather than one sample: each step lowers a continuum that curves down (in the
+# transform, a falling exponential does) by its curvature times the step squared, so steps
+# of one sample cut such a continuum in proportion to the samples a FWHM spans (on an axis
+# of 16,384 channels to a third of it and less); steps in FWHMs clip alike on any axis.
+STEPS_PER_FWHM = 8.0
+
+
+def snip(y: ArrayLike, window: ArrayLike, smooth: ArrayLike = 0, stride: ArrayLike = 1.0) -> NDArray[np.float64]:
     """SNIP background of counts `y`.
 
     `window` is the clipping half-width in samples, one number for the whole spectrum or
@@ -38,6 +46,9 @@ def snip(y: ArrayLike, window: ArrayLike, smooth: ArrayLike = 0) -> NDArray[np.f
     Clipping noisy counts keeps the lower edge of the noise, not its middle; with `smooth`
     (a half-width in samples, one or per sample) the counts are first averaged over
     2 * smooth + 1 samples, which removes most of that low bias (Morhac et al. 1997).
+
+    `stride` (one or per sample, at least 1) is the distance in samples between a sample's
+    steps: step j reaches round(j * stride) samples, while that is within its window.
     """
     counts = np.maximum(np.asarray(y, dtype=np.float64), 0.0)
     n = len(counts)
@@ -45,6 +56,9 @@ def snip(y: ArrayLike, window: ArrayLike, smooth: ArrayLike = 0) -> NDArray[np.f
     if n < 3:
         return counts.copy()
     v = lls(boxcar(counts, smooth))
+    strides = np.broadcast_to(np.asarray(stride, dtype=np.float64), (n,))
+    if np.any(strides > 1.0):
+        return np.maximum(inverse_lls(_strided_clipping(v, half, np.maximum(strides, 1.0))), 0.0)
     largest = int(min(np.floor(half.max()), (n - 1) // 2))
     # Each step touches only the stretch from the first to the last sample its window reaches.
     steps = np.arange(1, largest + 1)
@@ -59,6 +73,25 @@ def snip(y: ArrayLike, window: ArrayLike, smooth: ArrayLike = 0) -> NDArray[np.f
         mean = 0.5 * (v[lo - step:hi - step] + v[lo + step:hi + step])
         np.minimum(v[lo:hi], mean, out=v[lo:hi], where=half[lo:hi] >= step)
     return np.maximum(inverse_lls(v), 0.0)
+
+
+def _strided_clipping(v: NDArray[np.float64], half: NDArray[np.float64],
+                      strides: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The clipping of snip with each sample's steps `strides` apart, in Jacobi order."""
+    n = len(v)
+    index = np.arange(n)
+    reach = np.minimum(index, n - 1 - index)  # no step beyond an end
+    steps = np.floor(half / strides + 1e-9).astype(np.int64)
+    for j in range(1, int(steps.max(initial=0)) + 1):
+        chosen = np.flatnonzero(steps >= j)
+        step = np.round(j * strides[chosen]).astype(np.int64)
+        inside = step <= reach[chosen]
+        chosen, step = chosen[inside], step[inside]
+        if len(chosen) == 0:
+            break
+        mean = 0.5 * (v[chosen - step] + v[chosen + step])
+        v[chosen] = np.minimum(v[chosen], mean)
+    return v
 
 
 def snip_series(y: ArrayLike, windows: list[int]) -> list[NDArray[np.float64]]:
