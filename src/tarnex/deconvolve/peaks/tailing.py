@@ -17,6 +17,7 @@ with an estimated noise level are not tested: the statistic is only as good as t
 
 from __future__ import annotations
 
+import functools
 import math
 from collections.abc import Generator
 from dataclasses import replace
@@ -52,6 +53,8 @@ STEP_MARGIN = 9.0
 # 79.6 keV beside its 81.0, an escape peak): the tails must also explain the region better than
 # a Gaussian added below each tailed line, this many of its FWHMs or more from it, would.
 COMPANION_FWHM = 0.5
+# Each added line starts one tail decay length below its line, within this range of FWHMs.
+COMPANION_REACH = (COMPANION_FWHM, 1.5)
 # In a region of several peaks, a peak is flagged where its own tail share is this many
 # standard deviations above zero (one peak's tail may carry the region's gain).
 SHARE_DEVIATIONS = 2.0
@@ -68,27 +71,44 @@ def tested(fit: GaussianFit, request: FitRequest) -> Tested:
     if request.variance is not None or request.tailed:
         return untailed
     tailed = yield replace(request, centres=fit.centre.tolist(), fwhms=fit.fwhm.tolist(), tailed=True)
+    flagged = _tails_hold(fit, tailed, request)
+    if tailed is None or flagged is None:
+        return untailed
+    doublets = yield _with_lines_below(request, fit, tailed, flagged)
+    if _lines_below_explain_better(doublets, tailed, count, int(np.count_nonzero(flagged))):
+        return untailed
+    return tailed, tuple(bool(flag) for flag in flagged)
+
+
+def _tails_hold(fit: GaussianFit, tailed: GaussianFit | None, request: FitRequest) -> NDArray[np.bool_] | None:
+    """Which peaks of the tailed fit are tailing where its tails hold against the Gaussians and
+    a step of the continuum, else None."""
     # A share at its bound: the shape is not a line's with a tail (tail.FRACTION_RANGE).
     if (tailed is None or tailed.tail is None or np.any(tailed.tail.fraction >= tail.FRACTION_RANGE[1])
             or not _same_lines(fit, tailed)):
-        return untailed
+        return None
+    count = len(fit.centre)
     dof = len(np.asarray(request.x)) - 2 - tail.TAILED_PARAMETERS * count
     gain = fit.cost - tailed.cost
     if not (dof > 0 and gain > chi2_limit(2 * count, NOMINAL_CHANCE) * max(1.0, tailed.cost / dof)):
-        return untailed
+        return None
     if not _beats_a_step(request, tailed):
-        return untailed
+        return None
     share = tailed.tail.fraction
-    flagged = share >= SHARE_DEVIATIONS * tailed.tail.fraction_sigma if count > 1 else share > 0.0
-    if not flagged.any():
-        return untailed
-    below = [float(c - max(COMPANION_FWHM, min(length, 1.5)) * w) for c, w, length, f in
-             zip(tailed.centre.tolist(), tailed.fwhm.tolist(), tailed.tail.length.tolist(), flagged.tolist()) if f]
-    widths = [w for w, f in zip(tailed.fwhm.tolist(), flagged.tolist()) if f]
-    doublets = yield replace(request, centres=fit.centre.tolist() + below, fwhms=fit.fwhm.tolist() + widths)
-    if _lines_below_explain_better(doublets, tailed, count, len(below)):
-        return untailed
-    return tailed, tuple(bool(flag) for flag in flagged)
+    flagged: NDArray[np.bool_] = share >= SHARE_DEVIATIONS * tailed.tail.fraction_sigma if count > 1 else share > 0.0
+    return flagged if flagged.any() else None
+
+
+def _with_lines_below(request: FitRequest, fit: GaussianFit, tailed: GaussianFit,
+                      flagged: NDArray[np.bool_]) -> FitRequest:
+    """The Gaussian fit's request with a line added below each flagged peak, started where its
+    tail's counts lie (COMPANION_REACH), the added ones last."""
+    assert tailed.tail is not None
+    chosen = np.flatnonzero(flagged)
+    reach = np.clip(tailed.tail.length[chosen], *COMPANION_REACH)
+    below = tailed.centre[chosen] - reach * tailed.fwhm[chosen]
+    return replace(request, centres=fit.centre.tolist() + below.tolist(),
+                   fwhms=fit.fwhm.tolist() + tailed.fwhm[chosen].tolist())
 
 
 def _lines_below_explain_better(doublets: GaussianFit | None, tailed: GaussianFit, count: int, added: int) -> bool:
@@ -139,6 +159,7 @@ def _beats_a_step(request: FitRequest, tailed: GaussianFit) -> bool:
     return chi_square(steps) - chi_square(tails) > STEP_MARGIN
 
 
+@functools.lru_cache(maxsize=64)
 def chi2_limit(dof: int, chance: float) -> float:
     """The value an even number `dof` of chi-square degrees of freedom exceeds with `chance`:
     its survival e^(-x/2) sum_(j < dof/2) (x/2)^j / j! solved by bisection."""
