@@ -11,6 +11,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from scipy.optimize import least_squares
+from scipy.special import erfc, erfcx
 
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.peaks.fit import FitRequest, fit_gaussians, fit_many
@@ -96,7 +97,7 @@ def stack_arguments(problems=2, length=20, peaks=1, fixed=False):
     p = np.tile(np.array([10.0, 0.0] + [200.0, 0.1, 0.0] * peaks), problems)
     return [x, x / 5.0, np.ones_like(x), np.ones_like(x), np.ones_like(x) if fixed else None, y,
             np.full(problems * size, -np.inf), np.full(problems * size, np.inf), 1.0, p,
-            np.zeros(problems, dtype=np.int64)] + output_arguments(problems, size)
+            np.zeros(problems, dtype=np.int64)] + output_arguments(problems, size) + [False]
 
 
 @pytest.mark.parametrize("fixed", [False, True])
@@ -128,7 +129,7 @@ def test_the_normal_matrices_and_costs_are_those_of_the_model_at_the_results(tru
     arguments = [columns[name].ravel() for name in ("x", "u", "step", "valid")]
     arguments += [columns["fixed"].ravel() if fixed else None, columns["y"].ravel(),
                   np.full(2 * size, -np.inf), np.full(2 * size, np.inf), min_variance, start,
-                  np.zeros(2, dtype=np.int64)] + output_arguments(2, size)
+                  np.zeros(2, dtype=np.int64)] + output_arguments(2, size) + [False]
     peakfit.descend(*arguments)
     p, failed, cost = arguments[9].reshape(2, size), arguments[10], arguments[13]
     normal, null_normal = (a.reshape(2, size, size) for a in arguments[11:13])
@@ -157,7 +158,8 @@ def with_argument(index, value):
 
 
 @pytest.mark.parametrize("arguments, error, message", [
-    (stack_arguments()[:13], TypeError, "takes 14 positional arguments"),
+    (stack_arguments()[:14], TypeError, "takes 15 positional arguments"),
+    (with_argument(14, 1), TypeError, "tailed must be a bool, not int"),
     (with_argument(0, lambda a: a.astype(np.float32)), ValueError, "dtype mismatch"),
     (with_argument(0, lambda a: np.repeat(a, 2)[::2]), ValueError, "x must be contiguous"),
     (with_argument(5, lambda a: a[:-1]), ValueError, "y has 39 elements, expected 40"),
@@ -183,11 +185,14 @@ def test_bad_arguments_are_refused(arguments, error, message):
         peakfit.descend(*arguments)
 
 
-def test_parameters_not_two_plus_three_per_peak_are_refused():
-    arguments = stack_arguments()
-    for index in (6, 7, 9):
-        arguments[index] = arguments[index][:8]
-    with pytest.raises(ValueError, match="2 \\+ 3 per peak"):
+@pytest.mark.parametrize("tailed, message", [(False, "2 \\+ 3 per peak$"), (True, "2 \\+ 5 per peak with tails")])
+def test_parameters_not_two_plus_so_many_per_peak_are_refused(tailed, message):
+    arguments = stack_arguments()  # 5 parameters a problem: 2 + 3, not 2 + 5
+    arguments[14] = tailed
+    if not tailed:
+        for index in (6, 7, 9):
+            arguments[index] = arguments[index][:8]
+    with pytest.raises(ValueError, match=message):
         peakfit.descend(*arguments)
 
 
@@ -229,10 +234,10 @@ def test_buffers_are_released_after_success_and_failure(index):
 
 @settings(max_examples=200, deadline=None)
 @given(data=st.data(), problems=st.integers(1, 3), length=st.integers(1, 12), peaks=st.integers(0, 3),
-       fixed=st.booleans())
-def test_any_values_give_a_result_or_a_failure_and_nothing_worse(data, problems, length, peaks, fixed):
+       fixed=st.booleans(), tailed=st.booleans())
+def test_any_values_give_a_result_or_a_failure_and_nothing_worse(data, problems, length, peaks, fixed, tailed):
     """NaN, infinities, huge or negative values and bounds the wrong way round anywhere."""
-    size = 2 + 3 * peaks
+    size = 2 + (5 if tailed else 3) * peaks
     values = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.floats(-1e3, 1e3))
 
     def array_of(n):
@@ -242,5 +247,162 @@ def test_any_values_give_a_result_or_a_failure_and_nothing_worse(data, problems,
     arguments = [array_of(samples) for _ in range(4)] + [array_of(samples) if fixed else None, array_of(samples),
                                                          array_of(problems * size), array_of(problems * size), 1.0,
                                                          array_of(problems * size), np.full(problems, 7, dtype=np.int64)]
-    peakfit.descend(*arguments, *output_arguments(problems, size))
+    peakfit.descend(*arguments, *output_arguments(problems, size), tailed)
     assert set(arguments[10]) <= {0, 1}
+
+
+def low_tail_reference(t, tau, sigma):
+    """The low tail's density exp(t / tau + 1 / (2 tau^2)) erfc((t + 1 / tau) / sqrt 2) / (2 tau sigma),
+    written with SciPy's erfcx above the centre of the erfc's argument (no overflow there)."""
+    z = (t + 1.0 / tau) / math.sqrt(2.0)
+    below = np.exp(np.minimum(t / tau + 0.5 / tau**2, 700.0)) * erfc(z)
+    above = np.exp(-0.5 * t * t) * erfcx(np.maximum(z, 0.0))
+    return np.where(z < 0.0, below, above) / (2.0 * tau * sigma)
+
+
+def tailed_reference(x, step, p, u=None):
+    """The tailed model [b0, b1, (area, centre, log sigma, eta, log tau) per peak] at x (the
+    line's variable u, x unless given) and its derivatives, one column a parameter, from the
+    densities by the chain rule."""
+    u = x if u is None else u
+    value, columns = p[0] + p[1] * u, [np.ones_like(x), u]
+    for area, centre, log_sigma, eta, log_tau in p[2:].reshape(-1, 5):
+        sigma, tau = math.exp(log_sigma), math.exp(log_tau)
+        t = (x - centre) / sigma
+        gaussian = np.exp(-0.5 * t * t) / (sigma * math.sqrt(2.0 * math.pi))
+        tail = low_tail_reference(t, tau, sigma)
+        shape = step * ((1.0 - eta) * gaussian + eta * tail)
+        value = value + area * shape
+        scaled = step * area
+        columns += [shape,
+                    scaled * ((1.0 - eta) * gaussian * t / sigma + eta * (gaussian - tail) / (tau * sigma)),
+                    scaled * ((1.0 - eta) * gaussian * (t * t - 1.0) - eta * (tail + t * (tail - gaussian) / tau)),
+                    scaled * (tail - gaussian),
+                    scaled * eta * (gaussian / tau**2 - tail * (1.0 + t / tau + 1.0 / tau**2))]
+    return value, np.stack(columns, axis=1)
+
+
+def tailed_term_sizes(x, step, p):
+    """Each derivative of tailed_reference written with the magnitudes of its terms: the
+    rounding a difference of them leaves is relative to these."""
+    sizes = [np.ones_like(x), np.abs(x)]
+    for area, centre, log_sigma, eta, log_tau in p[2:].reshape(-1, 5):
+        sigma, tau = math.exp(log_sigma), math.exp(log_tau)
+        t = (x - centre) / sigma
+        gaussian = np.exp(-0.5 * t * t) / (sigma * math.sqrt(2.0 * math.pi))
+        tail = low_tail_reference(t, tau, sigma)
+        scaled = step * area
+        sizes += [step * ((1.0 - eta) * gaussian + eta * tail),
+                  scaled * ((1.0 - eta) * gaussian * np.abs(t) / sigma + eta * (gaussian + tail) / (tau * sigma)),
+                  scaled * ((1.0 - eta) * gaussian * (t * t + 1.0) + eta * (tail + np.abs(t) * (tail + gaussian) / tau)),
+                  scaled * (tail + gaussian),
+                  scaled * eta * (gaussian / tau**2 + tail * (1.0 + np.abs(t) / tau + 1.0 / tau**2))]
+    return np.stack(sizes, axis=1)
+
+
+def native_model_and_jacobian(x, step, p, tailed=True):
+    """The fitter's model and Jacobian at p, every parameter held by its bounds: a problem a
+    sample of weight 1 and data 0, whose cost is the model squared and whose normal matrix's
+    first column (b0's derivative is 1) is the sample's derivatives, each exactly."""
+    n, size = len(x), len(p)
+    start = np.tile(p, n)
+    arguments = [x, x.copy(), step, np.ones(n), np.ones(n), np.zeros(n), start.copy(), start.copy(), 1.0,
+                 start.copy(), np.zeros(n, dtype=np.int64)] + output_arguments(n, size) + [tailed]
+    peakfit.descend(*arguments)
+    assert np.array_equal(arguments[9], start)
+    return np.sqrt(arguments[13]), arguments[11].reshape(n, size, size)[:, :, 0]
+
+
+# Peaks [area, centre, log sigma, eta, log tau]: samples from 40 sigmas below to 60 above (the
+# tail's far side, where its erfc underflows), decays from far shorter to far longer than a sigma.
+TAILED_CASES = [
+    [5000.0, 0.3, math.log(1.0), 0.2, math.log(1.5)],
+    [800.0, -2.0, math.log(0.6), 0.6, math.log(0.5)],
+    [3e6, 1.0, math.log(2.5), 0.05, math.log(6.0)],
+    [100.0, 0.0, math.log(1.0), 0.9, math.log(0.02)],
+    [100.0, 0.0, math.log(1.0), 0.3, math.log(80.0)],
+    [4000.0, -1.0, math.log(1.2), 0.15, math.log(2.0), 900.0, 3.0, math.log(0.9), 0.4, math.log(1.0)],
+]
+
+
+@pytest.mark.parametrize("peaks", TAILED_CASES)
+def test_the_tailed_model_and_its_derivatives_are_the_references(peaks):
+    """Against an independent NumPy/SciPy writing of the model: to within a few units of the last
+    place (libm's erfc and SciPy's differ by as much), the exponential and Gaussian factors alike."""
+    x = np.concatenate((np.linspace(-40.0, 60.0, 1001), [0.3, -2.0, 1.0]))
+    step = np.full_like(x, 0.1)
+    p = np.array([3.0, 0.01] + peaks)
+    ours, jacobian = native_model_and_jacobian(x, step, p)
+    expected, expected_jacobian = tailed_reference(x, step, p)
+    assert np.allclose(ours, expected, rtol=1e-12, atol=0.0)
+    # A derivative is a difference of a Gaussian's and a tail's terms: its rounding is judged
+    # against the size of those terms. The two write the tail's exponential in other forms, whose
+    # roundings differ by up to the exponent's size in units of the last place (1e3 at tau 0.02).
+    assert np.all(np.abs(jacobian - expected_jacobian) <= 1e-12 * tailed_term_sizes(x, step, p))
+
+
+@pytest.mark.parametrize("peaks", TAILED_CASES[:3] + TAILED_CASES[5:])
+def test_the_reference_derivatives_are_the_slopes_of_the_reference_model(peaks):
+    """The chain rule written in the reference (and the fitter) against central differences of
+    the model alone."""
+    x = np.linspace(-12.0, 8.0, 201)
+    step = np.full_like(x, 0.1)
+    p = np.array([3.0, 0.01] + peaks)
+    _, jacobian = tailed_reference(x, step, p)
+    for column in range(len(p)):
+        h = 1e-6 * max(1.0, abs(p[column]))
+        up, down = p.copy(), p.copy()
+        up[column] += h
+        down[column] -= h
+        slope = (tailed_reference(x, step, up)[0] - tailed_reference(x, step, down)[0]) / (2.0 * h)
+        # Central differences round to about 1e-16 of the model over h.
+        rounding = 1e-13 * np.abs(tailed_reference(x, step, p)[0]).max() / h
+        assert np.allclose(jacobian[:, column], slope, rtol=1e-5, atol=1e-7 * np.abs(jacobian[:, column]).max() + rounding)
+
+
+def test_a_tail_of_no_share_is_the_gaussian():
+    """eta = 0: the tailed model's counts and Gaussian derivatives are those of the Gaussian fit."""
+    x = np.linspace(-8.0, 8.0, 81)
+    step = np.full_like(x, 0.2)
+    gaussian = np.array([2.0, 0.5, 700.0, 0.4, math.log(1.3)])
+    tailed = np.concatenate((gaussian, [0.0, math.log(2.0)]))
+    value, jacobian = native_model_and_jacobian(x, step, gaussian, tailed=False)
+    tailed_value, tailed_jacobian = native_model_and_jacobian(x, step, tailed)
+    assert np.allclose(tailed_value, value, rtol=1e-15, atol=0.0)
+    assert np.allclose(tailed_jacobian[:, :5], jacobian, rtol=1e-14, atol=1e-14 * np.abs(jacobian).max())
+    assert np.array_equal(tailed_jacobian[:, 6], np.zeros_like(x))
+
+
+@pytest.mark.parametrize("truth", [
+    [(6000.0, 50.3, 2.1, 0.25, 1.5)],
+    [(3000.0, 40.0, 2.0, 0.15, 2.5), (2000.0, 60.0, 2.0, 0.3, 1.0)],
+])
+def test_a_tailed_fit_reaches_the_least_squares_minimum(truth):
+    """A fixed-variance fit of tailed lines from a start off the truth, against SciPy's bounded
+    least squares on the reference model from the truth (a tail share may end at its bound)."""
+    rng = np.random.default_rng(19)
+    x = np.arange(10.0, 90.0, 0.5)
+    step = np.full_like(x, 0.5)
+    true = np.array([40.0, -5.0] + [v for a, c, s, eta, tau in truth for v in (a, c, math.log(s), eta, math.log(tau))])
+    u = (x - 50.0) / 40.0
+    exact = tailed_reference(x, step, true, u)[0]
+    y = exact + rng.normal(0.0, np.sqrt(exact))
+    start = true.copy()
+    start[2::5] *= 0.8
+    start[3::5] += 0.5
+    start[5::5], start[6::5] = 0.05, math.log(1.5)
+    lower, upper = np.full_like(true, -np.inf), np.full_like(true, np.inf)
+    lower[5::5], upper[5::5] = 0.0, 0.75
+    arguments = [x, u, step, np.ones_like(x), 1.0 / exact, y, lower, upper, 1.0, start.copy(),
+                 np.zeros(1, dtype=np.int64)] + output_arguments(1, len(true)) + [True]
+    peakfit.descend(*arguments)
+    ours = arguments[9]
+    assert list(arguments[10]) == [0]
+
+    def residual(q):
+        return (y - tailed_reference(x, step, q, u)[0]) / np.sqrt(exact)
+
+    reference = least_squares(residual, true, bounds=(lower, upper), xtol=1e-15, ftol=1e-15, gtol=1e-15)
+    assert float(np.sum(residual(ours) ** 2)) <= float(np.sum(reference.fun ** 2)) * (1.0 + 1e-6)
+    deviations = np.sqrt(np.diag(np.linalg.inv(arguments[11].reshape(len(true), len(true)))))
+    assert np.all(np.abs(ours - reference.x)[2:] <= 0.05 * deviations[2:])

@@ -30,10 +30,13 @@ def peak(position, area=math.nan):
     return peak_dict(Peak(3, position, 10.0 / 3.0, 0.1, 2, 5, area=area, significance=1e-300))
 
 
-# The report's peak entries: a line seen in both, one only after deconvolution, one with NaN.
-MS_PEAKS = [{"measured": peak(301.14103), "deconvolved": peak(301.141, area=1.0 / 7.0), "listed": True},
-            {"measured": None, "deconvolved": peak(302.6215), "listed": False}]
-GAMMA_PEAKS = [{"measured": peak(661.657, area=math.inf), "deconvolved": None, "listed": True}]
+# The report's peak entries: a line seen in both, one only after deconvolution, one with NaN
+# and two flags that are columns.
+MS_PEAKS = [{"measured": peak(301.14103), "deconvolved": peak(301.141, area=1.0 / 7.0), "listed": True,
+             "flags": ["narrow"]},
+            {"measured": None, "deconvolved": peak(302.6215), "listed": False, "flags": []}]
+GAMMA_PEAKS = [{"measured": peak(661.657, area=math.inf), "deconvolved": None, "listed": True,
+                "flags": ["poor fit", "tailing"]}]
 
 
 def expected_rows():
@@ -46,7 +49,8 @@ def expected_rows():
                "polarity": header and header.polarity,
                "live_time_s": scan.live_time, "real_time_s": scan.real_time, "start": None}
         for number, entry in enumerate(peaks):
-            row = {**key, "peak": number, "listed": entry["listed"]}
+            row = {**key, "peak": number, "listed": entry["listed"], "tailing": "tailing" in entry["flags"],
+                   "poor_fit": "poor fit" in entry["flags"]}
             for group in ("measured", "deconvolved"):
                 for field in FIELDS:
                     value = (entry[group] or {}).get(field)
@@ -65,7 +69,7 @@ def written(form, file):
 def test_columns_are_the_key_the_flags_and_each_group_of_fields():
     columns = peak_columns(FIELDS)
     assert columns[:len(KEY_COLUMNS)] == KEY_COLUMNS
-    assert columns[len(KEY_COLUMNS):len(KEY_COLUMNS) + 2] == ("peak", "listed")
+    assert columns[len(KEY_COLUMNS):len(KEY_COLUMNS) + 4] == ("peak", "listed", "tailing", "poor_fit")
     assert columns[-len(FIELDS):] == tuple(f"deconvolved_{field}" for field in FIELDS)
     assert list(expected_rows()[0]) == list(columns)
 

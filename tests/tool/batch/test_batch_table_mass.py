@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from tarnex.deconvolve.batch.scans import Scan
-from tarnex.deconvolve.batch.table import open_table, peak_columns
+from tarnex.deconvolve.batch.table import FLAGS, open_table, peak_columns
 from tarnex.deconvolve.readers import Spectrum
 from tarnex.deconvolve.readers.mzml.headers import Precursor, ScanHeader
 
@@ -29,7 +29,7 @@ PEAKS = [{"measured": {"position": 301.14101, "mz": 301.14105, "area": 5.0},
 def test_one_mz_column_and_no_group_copies_of_it():
     columns = peak_columns(FIELDS)
     assert "mz" in columns and "measured_mz" not in columns and "deconvolved_mz" not in columns
-    assert columns.index("mz") == columns.index("listed") + 1
+    assert columns.index("mz") == columns.index(FLAGS[-1]) + 1  # right after the flags
     assert {"measured_position", "deconvolved_position", "measured_area"} <= set(columns)
     assert "mz" not in peak_columns(("position", "area"))  # a detector table has none
 

@@ -1,6 +1,6 @@
 """A fitted region's chi-square per degree of freedom, and a poor fit flagged where the region is
-no Gaussian on a straight line: a low-side tail, an unresolved doublet, a continuum stepping down
-across the line."""
+no line on a straight line: an unresolved doublet, a continuum stepping down across the line
+(a low-side tail is in the model)."""
 
 from __future__ import annotations
 
@@ -12,6 +12,7 @@ from scipy.special import erfc
 
 from tarnex.deconvolve import peaks
 from tarnex.deconvolve.peaks.shape import POOR_FIT, chi2_limit
+from tarnex.deconvolve.peaks.tailing import TAILING
 
 FWHM = 6.0
 SIGMA = FWHM / (2.0 * math.sqrt(2.0 * math.log(2.0)))
@@ -53,7 +54,6 @@ def test_a_clean_line_fits_to_its_noise(seed):
 
 
 @pytest.mark.parametrize("shape", [
-    {"tail_share": 0.2},  # a fifth of the area in a low tail (charge lost in a semiconductor)
     {"neighbour": (CENTRE + 0.45 * FWHM, 1.0e5)},  # an unresolved doublet, fitted as one broadened line
     {"step": 2.0e4},  # the continuum stepping down across the line by 1.6 times its height
 ])
@@ -61,6 +61,17 @@ def test_a_region_that_is_no_gaussian_on_a_line_is_a_poor_fit(shape):
     line = the_line(X, line_counts(X, 4.0e5, **shape))
     assert line.chi2_per_dof > chi2_limit(20)
     assert POOR_FIT in line.flags
+
+
+def test_a_line_with_a_low_tail_is_fitted_with_it_not_a_poor_fit():
+    """A fifth of the area in a low tail (charge lost in a semiconductor): the tail is in the
+    model, so the region fits to its noise and the line is flagged tailing, its area whole."""
+    line = the_line(X, line_counts(X, 4.0e5, tail_share=0.2))
+    assert TAILING in line.flags and POOR_FIT not in line.flags
+    assert line.chi2_per_dof < chi2_limit(20)
+    assert abs(line.tail_fraction - 0.2) < 3.0 * line.tail_fraction_sigma
+    assert abs(line.tail_length - 1.0) < 3.0 * line.tail_length_sigma
+    assert abs(line.area - 4.0e5) < 3.0 * line.area_sigma
 
 
 @pytest.mark.parametrize("dof", [10, 30, 400])

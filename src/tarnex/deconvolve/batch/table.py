@@ -35,7 +35,8 @@ KEY_COLUMNS = ("file", "index", "native_id", "scan", "retention_time_min", "ms_l
 # A mass spectrum peak's m/z as read: one column, from the first group that has it.
 MZ = "mz"
 GROUPS = ("measured", "deconvolved")
-FLAGS = ("listed",)
+# The report's `listed`, and two of a measured peak's flags as true or false.
+FLAGS = ("listed", "tailing", "poor_fit")
 FORMS = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet"}
 PARQUET_ROWS = 65536
 
@@ -101,7 +102,7 @@ def _cells(key: Row, peaks: Iterable[Mapping[str, Any]], fields: Sequence[str]) 
     grouped = _group_fields(fields)
     head = [key[column] for column in KEY_COLUMNS]
     for number, entry in enumerate(peaks):
-        row = [*head, number, *(entry.get(flag) for flag in FLAGS)]
+        row = [*head, number, *(entry.get(flag, flag.replace("_", " ") in entry.get("flags", ())) for flag in FLAGS)]
         if own:
             row.append(_value(next((peak[MZ] for group in GROUPS if (peak := entry.get(group)) and MZ in peak), None)))
         for group in GROUPS:

@@ -22,6 +22,7 @@ from typing import TypeVar
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from tarnex.deconvolve.peaks import tail
 from tarnex.deconvolve.spectra.axis import spacing
 from tarnex.deconvolve.spectra.background import snip
 from tarnex.deconvolve.peaks.noise import MIN_VARIANCE
@@ -44,6 +45,7 @@ class GaussianFit:
     significance: NDArray[np.float64]  # area over its spread were the window background alone
     line: tuple[float, float, float, float]  # intercept, slope, centre and scale of the line's variable
     cost: float = math.nan  # the weighted sum of squared residuals at the fit
+    tail: tail.Tail | None = None  # each peak's low-side tail, in a fit asked with tails
 
     def background_at(self, position: float) -> float:
         b0, b1, middle, scale = self.line
@@ -61,6 +63,7 @@ class FitRequest:
     step: ArrayLike | None = None
     guess: ArrayLike | None = None
     variance: ArrayLike | None = None  # of each sample, fixed; None: Poisson, the model's own
+    tailed: bool = False  # each peak with a low-side tail (tail.py)
 
 
 def fit_gaussians(x: ArrayLike, y: ArrayLike, centres: Sequence[float], fwhms: Sequence[float],
@@ -80,11 +83,11 @@ def fit_many(requests: Sequence[FitRequest]) -> list[GaussianFit | None]:
     """fit_gaussians of each request, in order; fits of one peak count and of windows of
     about one length solved together. A window too short for its peaks has no fit."""
     results: list[GaussianFit | None] = [None] * len(requests)
-    by_shape: defaultdict[tuple[int, int, bool], list[int]] = defaultdict(list)
+    by_shape: defaultdict[tuple[int, int, bool, bool], list[int]] = defaultdict(list)
     for i, request in enumerate(requests):
         length, count = np.shape(request.x)[0], len(request.centres)
-        if length >= 3 * count + 3:
-            by_shape[(count, _length_class(length), request.variance is not None)].append(i)
+        if length >= tail.per_peak(request.tailed) * count + 3:
+            by_shape[(count, _length_class(length), request.variance is not None, request.tailed)].append(i)
     for members in by_shape.values():
         for i, fit in zip(members, _fit_stack([requests[i] for i in members])):
             results[i] = fit
@@ -144,6 +147,9 @@ class _Stack:
         self.scale[self.scale == 0.0] = 1.0
         self.u = (self.x - self.middle[:, None]) / self.scale[:, None]
         self.start, self.lower, self.upper = self._starts(requests, count, ends)
+        self.tailed = requests[0].tailed
+        if self.tailed:
+            self.start, self.lower, self.upper = tail.with_tails(self.start, self.lower, self.upper)
 
     def _fill(self, row: int, request: FitRequest, ends: NDArray[np.float64]) -> None:
         x = np.asarray(request.x, dtype=np.float64)
@@ -215,7 +221,7 @@ def _descend(stack: _Stack) -> _Descent:
     fixed = None if stack.fixed is None else stack.fixed.ravel()
     peakfit.descend(stack.x.ravel(), stack.u.ravel(), stack.step.ravel(), stack.valid.ravel(), fixed,
                     stack.y.ravel(), stack.lower.ravel(), stack.upper.ravel(), MIN_VARIANCE, p.ravel(), failed,
-                    normal.ravel(), null_normal.ravel(), cost)
+                    normal.ravel(), null_normal.ravel(), cost, stack.tailed)
     return _Descent(p, failed.astype(bool), normal, null_normal, cost)
 
 
@@ -229,8 +235,11 @@ def _fit_stack(requests: Sequence[FitRequest]) -> list[GaussianFit | None]:
     var = np.diagonal(fitted, axis1=1, axis2=2)
     good = ~failed & invertible & null_invertible & np.all(np.isfinite(p), axis=1)
     good &= np.all(np.isfinite(var) & (var >= 0.0), axis=1)
+    whole = np.sqrt(np.maximum(var, 0.0))
+    # A tailed fit's Gaussian parameters, laid out as a Gaussian fit's.
+    gaussian = tail.gaussian_columns(p.shape[1], stack.tailed)
+    p, root, null = p[:, gaussian], whole[:, gaussian], null[:, gaussian][:, :, gaussian]
     sigma = np.exp(p[:, 4::3])
-    root = np.sqrt(np.maximum(var, 0.0))
     area = p[:, 2::3]
     null_sigma = np.sqrt(np.maximum(np.diagonal(null, axis1=1, axis2=2)[:, 2::3], 0.0))
     significance = np.where(null_sigma > 0, area / np.where(null_sigma > 0, null_sigma, 1.0), np.inf)
@@ -244,6 +253,7 @@ def _fit_stack(requests: Sequence[FitRequest]) -> list[GaussianFit | None]:
         significance=significance[row],
         line=(float(p[row, 0]), float(p[row, 1]), float(stack.middle[row]), float(stack.scale[row])),
         cost=float(cost[row]),
+        tail=tail.fitted(descent.p[row], whole[row]) if stack.tailed else None,
     ) if good[row] else None for row in range(len(requests))]
 
 

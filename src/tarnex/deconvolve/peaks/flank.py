@@ -26,6 +26,7 @@ from numpy.typing import NDArray
 
 from tarnex.deconvolve.peaks.noise import MIN_VARIANCE
 from tarnex.deconvolve.peaks.peak import BROADENED, Peak
+from tarnex.deconvolve.peaks.tail import line_density
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, SQRT_2PI
 from tarnex.deconvolve.spectra.least_squares import weighted_least_squares
 
@@ -35,6 +36,7 @@ from tarnex.deconvolve.spectra.least_squares import weighted_least_squares
 APART_FWHM = 1.0
 # A fitted Gaussian is taken away this many standard deviations either side of its centre.
 REACH_SIGMAS = 6.0
+TAIL_REACH = 6.0
 # A neighbour of the joint fit is the same peak where its centre moved by less than this
 # many of its FWHMs.
 SAME_FWHM = 0.5
@@ -60,15 +62,18 @@ STEP_MARGIN = 9.0
 
 def residual(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float64], peaks: Sequence[Peak],
              first: NDArray[np.intp], last: NDArray[np.intp]) -> NDArray[np.float64]:
-    """The measurement less the fitted Gaussians of `peaks`, each within its own part
+    """The measurement less the fitted Gaussians (and tails) of `peaks`, each within its own part
     (first..last: the first and last sample of each sample's part); `d` the axis width of
     each sample."""
     rest = y.copy()
     for peak in peaks:
         sigma = peak.fwhm / FWHM_TO_SIGMA
-        lo = max(int(first[peak.index]), int(np.searchsorted(x, peak.position - REACH_SIGMAS * sigma)))
+        # A tail reaches TAIL_REACH of its decay lengths further down.
+        below = REACH_SIGMAS * sigma + (TAIL_REACH * peak.tail_length * peak.fwhm if peak.tail_length > 0.0 else 0.0)
+        lo = max(int(first[peak.index]), int(np.searchsorted(x, peak.position - below)))
         hi = min(int(last[peak.index]) + 1, int(np.searchsorted(x, peak.position + REACH_SIGMAS * sigma, side="right")))
-        rest[lo:hi] -= peak.area * d[lo:hi] * _shape(x[lo:hi], peak.position, sigma)
+        rest[lo:hi] -= peak.area * d[lo:hi] * line_density(x[lo:hi], peak.position, peak.fwhm, peak.tail_fraction,
+                                                           peak.tail_length)
     return rest
 
 
@@ -83,7 +88,7 @@ def beats_a_step(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.f
                  variance: NDArray[np.float64] | None, line: Peak, neighbours: Sequence[Peak],
                  reach: float) -> bool:
     """Whether `line` explains the samples within `reach` of its FWHMs (of one part: x, y,
-    d, the fixed `variance` or None for counts), less the neighbours' Gaussians, better by
+    d, the fixed `variance` or None for counts), less the neighbours' lines, better by
     STEP_MARGIN than a falling step on the same straight line does (EDGE_OFFSETS)."""
     lo = int(np.searchsorted(x, line.position - reach * line.fwhm))
     hi = int(np.searchsorted(x, line.position + reach * line.fwhm, side="right"))
@@ -92,7 +97,8 @@ def beats_a_step(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.f
         return False
     rest = y[lo:hi].copy()
     for other in neighbours:
-        rest -= other.area * d[lo:hi] * _shape(xs, other.position, other.fwhm / FWHM_TO_SIGMA)
+        rest -= other.area * d[lo:hi] * line_density(xs, other.position, other.fwhm, other.tail_fraction,
+                                                     other.tail_length)
     weight = 1.0 / np.sqrt(np.maximum(y[lo:hi], MIN_VARIANCE) if variance is None else variance[lo:hi])
     sigma = line.fwhm / FWHM_TO_SIGMA
     u = (xs - line.position) / line.fwhm

@@ -31,12 +31,18 @@ class Peak:
     fwhm_sigma: float = math.nan
     significance: float = math.nan
     background: float = math.nan
-    # What sets the peak apart from a line of the expected width (BROADENED, NARROW) and
-    # from a Gaussian on a straight line (shape.POOR_FIT).
+    # What sets the peak apart from a line of the expected width (BROADENED, NARROW), from a
+    # Gaussian on a straight line (shape.POOR_FIT) and a low-side tail (tailing.TAILING).
     flags: tuple[str, ...] = ()
     slope: float = 0.0
     # The weighted chi-square per degree of freedom of the window the peak was fitted in.
     chi2_per_dof: float = math.nan
+    # A tailed line's share of its area in its low-side tail and the tail's decay length in
+    # FWHMs (tail.py), with their uncertainties; NaN for a Gaussian.
+    tail_fraction: float = math.nan
+    tail_fraction_sigma: float = math.nan
+    tail_length: float = math.nan
+    tail_length_sigma: float = math.nan
 
     def continuum(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
         """The local straight line under the peak at positions x."""

@@ -22,6 +22,7 @@ from tarnex.deconvolve.peaks.ladder import fwhm_from_spectrum, interpolated_fwhm
 from tarnex.deconvolve.peaks.noise import Noise, count_step, noise_of
 from tarnex.deconvolve.peaks.peak import BROADENED, DEFAULT_SIGNIFICANCE, NARROW, Peak
 from tarnex.deconvolve.peaks.shape import chi2_per_dof, quality_flags
+from tarnex.deconvolve.peaks.tailing import marked, tested
 from tarnex.deconvolve.spectra.axis import checked_arrays, covering, part_ends, part_spacing, spacing
 from tarnex.deconvolve.spectra.background import SNIP_WINDOW_FWHM, snip
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, SQRT_2PI
@@ -451,8 +452,9 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
     # continuum's structure) stand.
     most: tuple[GaussianFit, list[float], list[int]] | None = None
     while starts:
-        fit = yield FitRequest(x[lo:hi], y[lo:hi], [s.centre for s in starts], [s.fwhm for s in starts],
-                               d[lo:hi], base[lo:hi], variance)
+        request = FitRequest(x[lo:hi], y[lo:hi], [s.centre for s in starts], [s.fwhm for s in starts],
+                             d[lo:hi], base[lo:hi], variance)
+        fit = yield request
         if unsplit is not None:
             before, kept, peak = unsplit
             unsplit = None
@@ -479,7 +481,9 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
         failing = _failing(fit, ratios, x, d, significance, width_range)
         lines = [peak for peak in range(len(starts)) if peak not in failing]
         if not failing and (most is None or len(lines) >= len(most[2])):
-            return _fitted_peaks(fit, ratios, x, y, d, variance, lo, hi, offset, width_range)
+            fit, tailing = yield from tested(fit, request)
+            ratios = [float(fit.fwhm[peak] / s.fwhm) for peak, s in enumerate(starts)]
+            return marked(_fitted_peaks(fit, ratios, x, y, d, variance, lo, hi, offset, width_range), fit, tailing)
         if most is None or len(lines) > len(most[2]):
             most = (fit, ratios, lines)
         if not failing:

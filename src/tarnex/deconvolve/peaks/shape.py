@@ -10,7 +10,7 @@ from numpy.typing import NDArray
 
 from tarnex.deconvolve.peaks.fit import GaussianFit
 from tarnex.deconvolve.peaks.noise import MIN_VARIANCE
-from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, SQRT_2PI
+from tarnex.deconvolve.peaks.tail import line_density, per_peak
 
 POOR_FIT = "poor fit"
 # A region's chi-square is a poor fit beyond the chance 1e-3 of its degrees of freedom: the
@@ -19,13 +19,14 @@ POOR_FIT_DEVIATE = 3.09
 
 
 def model(fit: GaussianFit, x: NDArray[np.float64], step: NDArray[np.float64]) -> NDArray[np.float64]:
-    """The fitted line and Gaussians at the samples x (`step`: their axis widths)."""
+    """The fitted line and Gaussians (with their tails, where fitted) at the samples x
+    (`step`: their axis widths)."""
     b0, b1, middle, scale = fit.line
     total = b0 + b1 * (x - middle) / scale
-    for centre, fwhm, area in zip(fit.centre.tolist(), fit.fwhm.tolist(), fit.area.tolist()):
-        sigma = fwhm / FWHM_TO_SIGMA
-        t = (x - centre) / sigma
-        total = total + area * step * np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)
+    tails = [(math.nan, math.nan)] * len(fit.centre) if fit.tail is None else zip(fit.tail.fraction.tolist(),
+                                                                                    fit.tail.length.tolist())
+    for centre, fwhm, area, (fraction, length) in zip(fit.centre.tolist(), fit.fwhm.tolist(), fit.area.tolist(), tails):
+        total = total + area * step * line_density(x, centre, fwhm, fraction, length)
     return total
 
 
@@ -42,7 +43,7 @@ def chi2_per_dof(fit: GaussianFit, x: NDArray[np.float64], y: NDArray[np.float64
     expected = model(fit, x, step)
     spread = np.maximum(expected if variance is None else variance, MIN_VARIANCE)
     residual = y - expected
-    dof = len(x) - 2 - 3 * len(fit.centre)
+    dof = len(x) - 2 - per_peak(fit.tail is not None) * len(fit.centre)
     return (float(np.sum(residual * residual / spread) / dof) if dof > 0 else math.nan), dof
 
 

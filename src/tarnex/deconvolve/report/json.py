@@ -20,7 +20,9 @@ def peak_dict(peak: Peak | None) -> dict[str, float] | None:
         return None
     return {"position": peak.position, "position_sigma": peak.position_sigma, "fwhm": peak.fwhm,
             "fwhm_sigma": peak.fwhm_sigma, "height": peak.height, "area": peak.area, "area_sigma": peak.area_sigma,
-            "significance": peak.significance, "background": peak.background, "chi2_per_dof": peak.chi2_per_dof}
+            "significance": peak.significance, "background": peak.background, "chi2_per_dof": peak.chi2_per_dof,
+            "tail_fraction": peak.tail_fraction, "tail_fraction_sigma": peak.tail_fraction_sigma,
+            "tail_length": peak.tail_length, "tail_length_sigma": peak.tail_length_sigma}
 
 
 def rate_fields(peak: Peak | None, live_time: float | None) -> dict[str, float]:

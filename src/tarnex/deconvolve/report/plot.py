@@ -25,6 +25,7 @@ from tarnex.deconvolve.runtime.logs import quiet_logger
 from tarnex.deconvolve.peaks.pairing import Found
 from tarnex.deconvolve.peaks.peak import Peak, by_significance
 from tarnex.deconvolve.peaks.search import FIT_FWHM
+from tarnex.deconvolve.peaks.tail import line_density
 from tarnex.deconvolve.resolution.choose import Resolution
 
 MAX_CLOSE_UPS = 6
@@ -165,9 +166,9 @@ def _close_ups(scene: Picture) -> list[tuple[Peak, Peak | None]]:
 def _model(scene: Picture, x: NDArray[np.float64], inside: NDArray[np.bool_]) -> tuple[
         NDArray[np.float64], NDArray[np.float64], NDArray[np.bool_]]:
     """The fitted model over the close-up: (model, line, fitted) with at each sample the
-    straight line of the nearest peak whose fit saw it plus every measured peak's Gaussian,
-    and where some fit saw it (its window reaches FIT_FWHM beyond a peak: the model means
-    nothing further out)."""
+    straight line of the nearest peak whose fit saw it plus every measured peak's line (its
+    Gaussian, and its tail where fitted), and where some fit saw it (its window reaches
+    FIT_FWHM beyond a peak: the model means nothing further out)."""
     step = np.gradient(scene.x)[inside] if len(scene.x) > 1 else np.ones(len(x))
     line = np.zeros(len(x))
     nearest = np.full(len(x), np.inf)
@@ -176,7 +177,7 @@ def _model(scene: Picture, x: NDArray[np.float64], inside: NDArray[np.bool_]) ->
         sigma = peak.fwhm / FWHM_TO_SIGMA
         if not (np.isfinite(peak.area) and sigma > 0.0) or abs(peak.position - x.mean()) >= np.ptp(x) + 10.0 * sigma:
             continue
-        gaussians += peak.area * step * np.exp(-0.5 * ((x - peak.position) / sigma) ** 2) / (sigma * np.sqrt(2 * np.pi))
+        gaussians += peak.area * step * line_density(x, peak.position, peak.fwhm, peak.tail_fraction, peak.tail_length)
         reach = np.abs(x - peak.position) / peak.fwhm
         closer = (reach <= FIT_FWHM) & (reach < nearest)
         if np.isfinite(peak.background) and np.isfinite(peak.slope):

@@ -64,7 +64,17 @@ def _decimals_mz(rows: list[dict[str, Any]]) -> int:
 def _flags(row: dict[str, Any]) -> str:
     """What sets a row's measured peak apart from a line of the resolution's width, in brackets."""
     flags = row.get("flags")
-    return f"  [{', '.join(flags)}]" if flags else ""
+    return f"  [{', '.join(_flag(flag, row['measured']) for flag in flags)}]" if flags else ""
+
+
+def _flag(flag: str, measured: dict[str, Any] | None) -> str:
+    """A flag, with the tail (its share of the area, its decay length) or the chi-square it stands for."""
+    if measured is None:
+        return flag
+    if flag == "tailing":
+        return (f"tailing {100.0 * measured['tail_fraction']:.0f} ± {100.0 * measured['tail_fraction_sigma']:.0f} % "
+                f"over {measured['tail_length']:.2g} FWHM")
+    return f"poor fit, chi2/dof {measured['chi2_per_dof']:.4g}" if flag == "poor fit" else flag
 
 
 def _gamma_column(peak: Peak, decimals: int) -> str:

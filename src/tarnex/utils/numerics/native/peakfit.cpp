@@ -2,8 +2,9 @@
 // response's is in tool/stretch_response.cpp).
 //
 // descend(x, u, step, valid, fixed, y, lower, upper, min_variance, p, failed, normal, null_normal,
-// cost) fits a stack of problems padded to one length (the arrays flattened row by row, `fixed`
-// None for Poisson weights) from the starts in `p`, writes the results into `p` and 1 into
+// cost, tailed) fits a stack of problems padded to one length (the arrays flattened row by row,
+// `fixed` None for Poisson weights, `tailed` whether each peak has a low-side tail) from the
+// starts in `p`, writes the results into `p` and 1 into
 // `failed[i]` where a fit's cost stopped being finite. At the results it writes each problem's
 // J^T W J into `normal` with the weights the fit ends with (Poisson from the model, or the fixed
 // ones), into `null_normal` with those of the line alone (Poisson from b0 + b1 u, or the fixed
@@ -26,7 +27,7 @@
 namespace deconv {
 namespace {
 
-constexpr Py_ssize_t argument_count = 14;
+constexpr Py_ssize_t argument_count = 15;
 
 constexpr const char function_name[] = "descend";
 
@@ -45,8 +46,10 @@ bool stack_dimensions(fitting::Stack& stack, std::int64_t samples, std::int64_t 
         PyErr_SetString(PyExc_ValueError, "descend: the samples are not the same number for every problem");
         return false;
     }
-    if (stack.size < 2 || (stack.size - 2) % 3 != 0 || stack.size * stack.problems != parameters) {
-        PyErr_SetString(PyExc_ValueError, "descend: a problem's parameters must be 2 + 3 per peak");
+    std::int64_t per_peak = stack.tailed ? 5 : 3;
+    if (stack.size < 2 || (stack.size - 2) % per_peak != 0 || stack.size * stack.problems != parameters) {
+        PyErr_Format(PyExc_ValueError, "descend: a problem's parameters must be 2 + %d per peak%s",
+                     static_cast<int>(per_peak), stack.tailed ? " with tails" : "");
         return false;
     }
     // The working Jacobian, and the normal matrices of the whole stack.
@@ -67,6 +70,11 @@ PyObject* descend(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     static constexpr const char* sample_names[] = {"x", "u", "step", "valid", "fixed", "y"};
     BufferHold samples[6], lower, upper, p, failed, normal, null_normal, cost;
     fitting::Stack stack;
+    if (!PyBool_Check(args[14])) {
+        PyErr_Format(PyExc_TypeError, "descend: tailed must be a bool, not %.100s", Py_TYPE(args[14])->tp_name);
+        return nullptr;
+    }
+    stack.tailed = args[14] == Py_True;
     stack.min_variance = PyFloat_AsDouble(args[8]);
     if (stack.min_variance == -1.0 && PyErr_Occurred()) {
         return nullptr;
@@ -136,10 +144,10 @@ PyObject* descend(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyMethodDef methods[] = {
     {"descend", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(descend)), METH_FASTCALL,
-     "descend(x, u, step, valid, fixed, y, lower, upper, min_variance, p, failed, normal, null_normal, cost)\n"
+     "descend(x, u, step, valid, fixed, y, lower, upper, min_variance, p, failed, normal, null_normal, cost, tailed)\n"
      "--\n\n"
-     "Levenberg-Marquardt fits of Gaussians on a straight line, a stack of problems padded to one\n"
-     "length; the results replace the starts in p, and at them each problem's normal matrices\n"
+     "Levenberg-Marquardt fits of Gaussians (each with a low-side tail where tailed) on a straight\n"
+     "line, a stack of problems padded to one length; the results replace the starts in p, and at them each problem's normal matrices\n"
      "(with the fit's weights and with the line's alone) and cost are written."},
     {"stretch_response", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stretch_response)),
      METH_FASTCALL,

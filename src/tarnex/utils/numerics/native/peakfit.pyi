@@ -19,6 +19,7 @@ def descend(
     normal: NDArray[np.float64],
     null_normal: NDArray[np.float64],
     cost: NDArray[np.float64],
+    tailed: bool,
     /,
 ) -> None:
     """Levenberg-Marquardt fits of Gaussians on a straight line, a stack of problems padded to
@@ -31,7 +32,12 @@ def descend(
     parameters of a problem) goes into `normal` with the weights the fit ends with (Poisson,
     valid / max(model, min_variance), or the fixed ones) and into `null_normal` with the weights
     of the line alone (valid / max(b0 + b1 u, min_variance), or the fixed ones); cost[i] becomes
-    sum W (y - model)^2 with the weights of `normal`. Padding weighs nothing in any of them."""
+    sum W (y - model)^2 with the weights of `normal`. Padding weighs nothing in any of them.
+    With `tailed` True each peak has five parameters, [area, centre, log sigma, eta, log tau]:
+    a share eta of its area lies in a low-side tail, an exponential of decay length
+    tau * sigma below the centre blurred by the Gaussian, density
+    exp(t / tau + 1 / (2 tau^2)) erfc((t + 1 / tau) / sqrt 2) / (2 tau sigma) at
+    t = (x - centre) / sigma; `area` is the line's whole, tail included."""
 
 def stretch_response(
     x: NDArray[np.float64],

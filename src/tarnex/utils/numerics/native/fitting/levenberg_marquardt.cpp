@@ -1,5 +1,6 @@
-// Levenberg-Marquardt on Gaussians over a straight line, with Poisson weights renewed from the
-// model until the parameters settle (which approaches the Poisson maximum likelihood).
+// Levenberg-Marquardt on Gaussians (with low-side tails or none) over a straight line, with Poisson
+// weights renewed from the model until the parameters settle (which approaches the Poisson
+// maximum likelihood).
 #include "fitting/levenberg_marquardt.hpp"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <cstddef>
 #include <limits>
 #include <vector>
+
+#include "fitting/low_tail.hpp"
 
 namespace deconv::fitting {
 namespace {
@@ -44,7 +47,8 @@ using Index = std::int64_t;
 class Problem {
 public:
     Problem(const Stack& stack)
-        : stack_(stack), n_(stack.length), m_(stack.size), peaks_((stack.size - 2) / 3),
+        : stack_(stack), n_(stack.length), m_(stack.size), per_peak_(stack.tailed ? 5 : 3),
+          peaks_((stack.size - 2) / per_peak_),
           jac_(static_cast<std::size_t>(n_ * m_)), model_(static_cast<std::size_t>(n_)),
           line_(static_cast<std::size_t>(n_)), weight_(static_cast<std::size_t>(n_)),
           residual_(static_cast<std::size_t>(n_)), trial_residual_(static_cast<std::size_t>(n_)),
@@ -63,6 +67,8 @@ public:
 private:
     void select(Index row);
     void evaluate(const double* p, bool with_jacobian);
+    double gaussian_peak(Index i, const double* q, double* derivative) const;
+    double tailed_peak(Index i, const double* q, double* derivative) const;
     void weigh(const std::vector<double>& model);
     double cost_of(const std::vector<double>& residual) const;
     void normal_equations();
@@ -71,7 +77,7 @@ private:
     bool settled(const double* p) const;
 
     const Stack& stack_;
-    Index n_, m_, peaks_;
+    Index n_, m_, per_peak_, peaks_;
     const double *x_ = nullptr, *u_ = nullptr, *step_ = nullptr, *valid_ = nullptr, *fixed_ = nullptr,
                  *y_ = nullptr, *lower_ = nullptr, *upper_ = nullptr;
     std::vector<double> jac_, model_, line_, weight_, residual_, trial_residual_, normal_, scaled_, gradient_,
@@ -99,16 +105,9 @@ void Problem::evaluate(const double* p, bool with_jacobian) {
         double peaks = 0.0;
         double* row = jac_.data() + i * m_;
         for (Index k = 0; k < peaks_; ++k) {
-            double area = p[2 + 3 * k], centre = p[3 + 3 * k], sigma = std::exp(p[4 + 3 * k]);
-            double t = (x_[i] - centre) / sigma;
-            double shape = step_[i] * std::exp(-0.5 * t * t) / (sigma * SQRT_2PI);
-            peaks += shape * area;
-            if (with_jacobian) {
-                double counts = shape * area;
-                row[2 + 3 * k] = shape;
-                row[3 + 3 * k] = counts * t / sigma;
-                row[4 + 3 * k] = counts * (t * t - 1.0);  // d/d(log sigma) = sigma d/d(sigma)
-            }
+            const double* q = p + 2 + per_peak_ * k;
+            peaks += stack_.tailed ? tailed_peak(i, q, with_jacobian ? row + 2 + per_peak_ * k : nullptr)
+                                   : gaussian_peak(i, q, with_jacobian ? row + 2 + per_peak_ * k : nullptr);
         }
         if (with_jacobian) {
             row[0] = 1.0;
@@ -117,6 +116,42 @@ void Problem::evaluate(const double* p, bool with_jacobian) {
         model_[static_cast<std::size_t>(i)] = line + peaks;
         line_[static_cast<std::size_t>(i)] = line;
     }
+}
+
+/// Peak q = [area, centre, log sigma]'s counts at sample i, its derivatives into `derivative`
+/// unless null.
+double Problem::gaussian_peak(Index i, const double* q, double* derivative) const {
+    double area = q[0], centre = q[1], sigma = std::exp(q[2]);
+    double t = (x_[i] - centre) / sigma;
+    double shape = step_[i] * std::exp(-0.5 * t * t) / (sigma * SQRT_2PI);
+    double counts = shape * area;
+    if (derivative != nullptr) {
+        derivative[0] = shape;
+        derivative[1] = counts * t / sigma;
+        derivative[2] = counts * (t * t - 1.0);  // d/d(log sigma) = sigma d/d(sigma)
+    }
+    return counts;
+}
+
+/// Peak q = [area, centre, log sigma, eta, log tau]'s counts at sample i, a share eta of its
+/// area in the low tail, its derivatives into `derivative` unless null. With G the Gaussian
+/// and T the tail density, dT/dt = (T - G) / tau, whence the derivatives by the chain rule.
+double Problem::tailed_peak(Index i, const double* q, double* derivative) const {
+    double area = q[0], centre = q[1], sigma = std::exp(q[2]), eta = q[3], tau = std::exp(q[4]);
+    double t = (x_[i] - centre) / sigma;
+    double gaussian = std::exp(-0.5 * t * t) / (sigma * SQRT_2PI);
+    double tail = low_tail(t, tau, sigma);
+    double shape = step_[i] * ((1.0 - eta) * gaussian + eta * tail);
+    double counts = shape * area;
+    if (derivative != nullptr) {
+        double scaled = step_[i] * area;
+        derivative[0] = shape;
+        derivative[1] = scaled * ((1.0 - eta) * gaussian * t / sigma + eta * (gaussian - tail) / (tau * sigma));
+        derivative[2] = scaled * ((1.0 - eta) * gaussian * (t * t - 1.0) - eta * (tail + t * (tail - gaussian) / tau));
+        derivative[3] = scaled * (tail - gaussian);
+        derivative[4] = scaled * eta * (gaussian / (tau * tau) - tail * (1.0 + t / tau + 1.0 / (tau * tau)));
+    }
+    return counts;
 }
 
 /// Weights for `model` into weight_: Poisson for counts, else the fixed ones; nothing on padding.

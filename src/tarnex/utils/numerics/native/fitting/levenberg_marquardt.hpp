@@ -1,5 +1,5 @@
-// Gaussians on a straight line fitted by Levenberg-Marquardt, one problem after another of a
-// stack padded to one length: plain memory and numbers, no Python.
+// Gaussians on a straight line, each with a low-side tail or none, fitted by Levenberg-Marquardt,
+// one problem after another of a stack padded to one length: plain memory and numbers, no Python.
 #pragma once
 #include <cstdint>
 
@@ -8,11 +8,14 @@ namespace deconv::fitting {
 /// A stack of `problems` fits, row-major: samples [problems][length], parameters
 /// [problems][size] with size = 2 + 3 * peaks, laid out as [b0, b1, (area, centre, log sigma)...].
 /// A sample's model is b0 + b1 * u + sum of area * step * Gaussian density at x; padding has
-/// step 0 and weighs nothing (valid 0, fixed 0).
+/// step 0 and weighs nothing (valid 0, fixed 0). With `tailed`, size = 2 + 5 * peaks, each peak
+/// [area, centre, log sigma, eta, log tau] and its density (1 - eta) Gaussian + eta low_tail,
+/// the tail's decay length tau sigma: the area is the line's whole, tail included.
 struct Stack {
     std::int64_t problems = 0;
     std::int64_t length = 0;
     std::int64_t size = 0;
+    bool tailed = false;
     const double* x = nullptr;
     const double* u = nullptr;
     const double* step = nullptr;
