@@ -36,7 +36,7 @@ def continuum(x: NDArray[np.float64], y: NDArray[np.float64], expected: NDArray[
         if n < 5:
             return counts
         mean = boxcar(counts, smoothing_samples(x, expected))
-        fwhm_samples = expected / spacing(x)
+        fwhm_samples = np.minimum(expected / spacing(x), n)  # no width beyond the axis
         filled = _filled_ends(counts, mean, fwhm_samples)
         base = snip(filled, window_samples(x, expected, window), stride=fwhm_samples / STEPS_PER_FWHM)
         # Where the dead stretches were filled, the continuum is no more than the counts.

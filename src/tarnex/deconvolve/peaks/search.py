@@ -459,8 +459,7 @@ def _fit_group(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.flo
             before, kept, peak = unsplit
             unsplit = None
             if not _split_holds(fit, before, peak, starts[peak].fwhm, significance, width_range):
-                if not _split_finds_a_line(fit, before, peak, starts[peak].fwhm, significance, width_range):
-                    fit, starts = before, kept
+                fit, starts = before, kept
         if fit is None:
             starts.remove(min(starts, key=lambda s: s.score))
             continue
@@ -553,19 +552,6 @@ def _split_holds(fit: GaussianFit | None, before: GaussianFit, peak: int, expect
                 for i in pair)
     apart = abs(float(fit.centre[peak + 1] - fit.centre[peak])) >= SPLIT_SEPARATION * expected
     return bool(lines and apart and before.cost - fit.cost >= significance * significance)
-
-
-def _split_finds_a_line(fit: GaussianFit | None, before: GaussianFit, peak: int, expected: float,
-                        significance: float, width_range: tuple[float, float]) -> bool:
-    """Whether one of peaks `peak` and `peak + 1` of `fit` is a line of the width range where
-    `before` fitted one too broad, and the pair explains the window better by the square of
-    the significance: a strong line that took in a neighbour's flank or a knee of the
-    continuum; the other then goes as any peak that is no line."""
-    if fit is None:
-        return False
-    line = any(fit.area[i] > 0.0 and fit.significance[i] >= significance
-               and width_range[0] <= fit.fwhm[i] / expected <= width_range[1] for i in (peak, peak + 1))
-    return bool(line and before.cost - fit.cost >= significance * significance)
 
 
 def _is_line(fit: GaussianFit, peak: int, ratio: float, step: float, significance: float,

@@ -81,6 +81,8 @@ def _strided_clipping(v: NDArray[np.float64], half: NDArray[np.float64],
     n = len(v)
     index = np.arange(n)
     reach = np.minimum(index, n - 1 - index)  # no step beyond an end
+    # No window or stride beyond the axis: an infinite one would not convert to an integer.
+    half, strides = np.minimum(half, n), np.minimum(strides, n)
     steps = np.floor(half / strides + 1e-9).astype(np.int64)
     for j in range(1, int(steps.max(initial=0)) + 1):
         chosen = np.flatnonzero(steps >= j)
