@@ -109,3 +109,12 @@ def test_a_weak_line_in_the_flank_of_a_stronger_ones_peak_is_not_missing():
     found = peaks([80.5, 296.1, 358.8], [6.3e5, 2.0e5, 4.0e5], resolution=nai, span=(40.0, 1900.0),
                   significance=[4.0e4, 250.0, 600.0])
     assert named(read_peaks(found, builtin_lines(), "gamma"))[0] == "Ba-133"
+
+
+def test_annihilation_quanta_in_the_number_its_line_bounds_them_to_are_na22s_own():
+    # A weak Na-22 source on NaI: 511 keV six times its 1274.5 keV line, and a small peak where
+    # Eu-154's Sm X-rays would be. Eu-154's 1274.4 keV line explains no 511 keV peak.
+    nai = (0.0, 2.7, 0.0)
+    found = peaks([39.6, 510.2, 1273.0], [62.0, 746.0, 112.0], resolution=nai, span=(23.0, 1580.0),
+                  significance=[5.1, 53.0, 6.2])
+    assert named(read_peaks(found, builtin_lines(), "gamma"))[0] == "Na-22"

@@ -320,3 +320,29 @@ def test_without_a_calibration_the_survey_is_the_single_pass(lines):
     assert result.calibration is None
     assert result.candidates == identify.candidate_lines(energies, 0.05, lines, 0.3)
     assert [a.name for a in identify.found_names(result.assessments)] == ["Cs-137"]
+
+
+@pytest.mark.parametrize("curvature,points,curved", [
+    (-2.0e-5, 12, True),  # a scintillator's non-proportional light: 40 keV at 1400 keV
+    (0.0, 12, False),  # a straight calibration gets no curve
+    (-2.0e-5, 3, False),  # three points leave a curve no degree of freedom to check it
+])
+def test_a_curve_only_where_the_line_leaves_residuals_and_points_check_it(curvature, points, curved):
+    rng = np.random.default_rng(5)
+    x = np.linspace(100.0, 2000.0, points)
+    sigma = 0.3
+    y = 1.5 + 1.01 * x + curvature * x * x + rng.normal(0.0, sigma, x.size)
+    got = calibration.fit_calibration(x, sigma, y, 0.0, span=(0.0, 2500.0))
+    assert got.curved is curved
+    if curved or not curvature:
+        assert np.all(np.abs(got.apply(x) - (1.5 + 1.01 * x + curvature * x * x)) < 4.0 * sigma)
+    if curved:
+        assert abs(got.curvature - curvature) < 3.0 * got.curvature_sigma
+        assert got.line_chi2 > got.reduced_chi2 * (points - 3) + calibration.CURVE_EVIDENCE
+
+
+def test_a_curve_that_would_turn_back_on_the_axis_is_not_applied():
+    x = np.linspace(100.0, 1000.0, 10)
+    y = x - 4.0e-4 * x * x  # its slope falls to zero at 1250
+    assert calibration.fit_calibration(x, 0.1, y, 0.0, span=(0.0, 1200.0)).curved
+    assert not calibration.fit_calibration(x, 0.1, y, 0.0, span=(0.0, 3000.0)).curved

@@ -60,6 +60,9 @@ TYPICAL_SLOPE, SLOPE_SPREAD = 0.5, 1.0
 SPREAD = math.log(2.0)
 # Standard deviations of its peak's counts at which a predicted line must show.
 DETECTABLE = 5.0
+# A peak bounds the lines of its emitter down to this share of its own lines' probability
+# (Eu-154's 1274 keV its 123 keV line); a peak of far weaker lines may be another emitter's.
+BOUNDING = 1.0 / 3.0
 
 
 @dataclass(frozen=True)
@@ -107,11 +110,11 @@ class NoiseFloor:
 
 def lowest_area(energy: float, probability: float, seen: Sequence[Observed], shape: Efficiency = THIN) -> float:
     """The smallest area a line at `energy` of emission `probability` may have, given the
-    emitter's peaks `seen`: each peak of lines at least as probable bounds it through the least
-    efficiency ratio of a plausible `shape`, and the efficiency must pass all of them. A peak of
-    weaker lines bounds nothing: another emitter's line may hold most of it."""
+    emitter's peaks `seen`: each peak of lines at least BOUNDING as probable bounds it through
+    the least efficiency ratio of a plausible `shape`, and the efficiency must pass all of them.
+    A peak of far weaker lines bounds nothing: another emitter's line may hold most of it."""
     bounds = [s.area * probability / s.probability * shape.least_ratio(energy, s.energy)
-              for s in seen if s.probability >= probability and s.energy > 0.0
+              for s in seen if s.probability >= BOUNDING * probability and s.energy > 0.0
               and math.isfinite(s.area) and s.area > 0.0]
     return max(bounds, default=0.0)
 
@@ -120,7 +123,7 @@ def highest_area(energy: float, probability: float, seen: Sequence[Observed], sh
     """The largest area a line at `energy` may have, as lowest_area() the smallest (infinite
     where no peak of lines at least as probable bounds it)."""
     bounds = [s.area * probability / s.probability * shape.greatest_ratio(energy, s.energy)
-              for s in seen if s.probability >= probability and s.energy > 0.0
+              for s in seen if s.probability >= BOUNDING * probability and s.energy > 0.0
               and math.isfinite(s.area) and s.area > 0.0]
     return min(bounds, default=math.inf)
 

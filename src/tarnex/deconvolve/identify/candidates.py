@@ -360,7 +360,13 @@ def _assess(name: str, table: LineTable, span: tuple[float, float], evidence: _E
     support = _share(weight, hit, expect)
     matched = tuple(int(r) for r in expected[hit])
     peaks = tuple(evidence.nearest_peak[r][1] for r in matched)
-    own_evidence = tuple(p for r, p in zip(matched, peaks) if r not in shared or name == ANNIHILATION)
+    own = [r not in shared or name == ANNIHILATION for r in matched]
+    if expect.efficiency is not None and evidence.floor is not None and not all(own):
+        # Annihilation quanta in the number its other peaks bound them to are its own (Na-22's
+        # 1.8 a decay beside its 1274.5 keV line), not pair production of some other line.
+        seen = _observed([r for r, o in zip(matched, own) if o], table, evidence)
+        own = [o or _fits(r, table, evidence, seen, expect.efficiency) for r, o in zip(matched, own)]
+    own_evidence = tuple(p for p, o in zip(peaks, own) if o)
     # Lines that fall in one peak are one piece of evidence: two X-ray lines of a broad peak
     # name nothing that one line would not.
     # Its strong lines say how many peaks it makes; weak ones the efficiency requires count

@@ -220,6 +220,9 @@ def calibration_dict(calibration: Calibration | None, applied: bool) -> dict[str
     ends = np.array(calibration.reach)
     return {"offset": calibration.offset, "offset_sigma": calibration.offset_sigma, "gain": calibration.gain,
             "gain_sigma": calibration.gain_sigma, "covariance": calibration.covariance,
+            "curvature": calibration.curvature if calibration.curved else None,
+            "curvature_sigma": calibration.curvature_sigma if calibration.curved else None,
+            "line_chi2": None if math.isnan(calibration.line_chi2) else calibration.line_chi2,
             "reduced_chi2": calibration.reduced_chi2, "residual_rms": calibration.residual_rms,
             "points": calibration.points, "reach": list(calibration.reach),
             "shift": [{"position": float(e), "shift": float(s), "sigma": float(u)}

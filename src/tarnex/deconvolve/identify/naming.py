@@ -126,7 +126,7 @@ def _unmeasured(calibration: Calibration | None) -> str:
 
 
 def _moved(peak: Peak, calibration: Calibration) -> Peak:
-    gain = calibration.gain
+    gain = float(calibration.slope_at(peak.position))
     return replace(peak, position=float(calibration.apply(peak.position)), fwhm=peak.fwhm * gain,
                    position_sigma=peak.position_sigma * gain, fwhm_sigma=peak.fwhm_sigma * gain,
                    slope=peak.slope / gain)

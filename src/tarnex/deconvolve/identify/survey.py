@@ -55,12 +55,12 @@ def survey(positions: ArrayLike, sigmas: ArrayLike, table: LineTable, span: tupl
     sigma = np.broadcast_to(np.asarray(sigmas, dtype=np.float64), position.shape).copy()
     candidates = candidate_lines(position, sigma, table, tolerance, k)
     assessments = identify(candidates, table, span, areas, fwhm, expect, significance, position, floor)
-    measured = check_calibration(position, sigma, table, candidates, assessments)
+    measured = check_calibration(position, sigma, table, candidates, assessments, span)
     if measured is None or measured.points < MIN_POINTS:
         return Survey(candidates, assessments, measured, position, sigma)
     scatter = math.sqrt(max(measured.reduced_chi2, 1.0)) if math.isfinite(measured.reduced_chi2) else 1.0
     recalibrated = measured.apply(position)
-    tight_sigma = sigma * measured.gain * scatter
+    tight_sigma = sigma * measured.slope_at(position) * scatter
     known = k * np.hypot(measured.shift_sigma_at(position), measured.residual_rms)
     loose = np.broadcast_to(np.asarray(tolerance, dtype=np.float64), position.shape)
     inside = (position >= measured.reach[0]) & (position <= measured.reach[1])

@@ -117,9 +117,12 @@ def _gamma_lines(gamma: dict[str, Any], unit: str) -> list[str]:
     low, high = calibration["shift"]
     chi2 = calibration["reduced_chi2"]
     fit = f", chi2/dof {chi2:.2f}" if chi2 is not None and math.isfinite(chi2) else ""
+    curve = ("" if calibration.get("curvature") is None else
+             f" + ({calibration['curvature']:.4g} ± {calibration['curvature_sigma']:.2g}) x file^2 (the line's chi2 "
+             f"{calibration['line_chi2']:.3g} asks for it)")
     lines.append(f"calibration:       true = {calibration['offset']:.4f} ± {calibration['offset_sigma']:.4f} {unit} + "
-                 f"({calibration['gain']:.6f} ± {calibration['gain_sigma']:.6f}) x file, from {calibration['points']} "
-                 f"lines{fit}")
+                 f"({calibration['gain']:.6f} ± {calibration['gain_sigma']:.6f}) x file{curve}, from "
+                 f"{calibration['points']} lines{fit}")
     action = "applied (--recalibrate)" if calibration["applied"] else "--recalibrate applies it"
     lines.append(f"                   the file is off by {-low['shift']:+.3f} ± {low['sigma']:.3f} {unit} at "
                  f"{low['position']:.1f}, {-high['shift']:+.3f} ± {high['sigma']:.3f} at {high['position']:.1f}; "
