@@ -10,7 +10,8 @@ first N profile scans, MS1 and MS2; the tool analyses the same scans through its
 `CMD FILE --spectrum I,J,... --json` a file (`--mode batch`, which settles one law a run). Its
 measured peaks are compared with the peer's: matched one to one within 2 ppm, the nearest pairs
 first; the peer's peaks of S/N >= 3 (its own estimator, at the apex) with at least 3 profile
-samples above zero within a FWHM are the ones the tool should not miss; a matched peak's charge
+samples above zero within a FWHM are the ones the tool should not miss (those missed within 4
+FWHM of a peak 20 times as intense, FT sidelobes or shoulders, counted apart); a matched peak's charge
 by isotope spacing is the highest z for which another matched peak lies 1.00335/z away, within
 both peaks' matching windows, and is set against the charge the tool gives it.
 
@@ -55,6 +56,10 @@ ISOTOPE_SPACING = 1.00335  # 13C - 12C, in Da
 MAX_CHARGE = 12
 LEAST_SIGNAL_TO_NOISE = 3.0
 LEAST_PROFILE_POINTS = 3
+# A missed peak this close to one this much more intense (in the peer's FWHMs and heights) is
+# counted apart: an FT sidelobe or a shoulder on the intense peak's flank, not a lone peak.
+BESIDE_FWHM = 4.0
+BESIDE_RATIO = 20.0
 SHIFT = 1e-7  # the m/z shift of one invariance copy, relative
 SCALE = 1e3  # the intensity factor of another
 
@@ -265,6 +270,7 @@ class ScanComparison:
     strong: int = 0  # the peer's peaks the tool should find
     strong_missed: int = 0  # of those, with no tool peak within 2 ppm
     strong_missed_wide: int = 0  # ... and none within half the peer's FWHM
+    strong_missed_beside: int = 0  # ... of those, within BESIDE_FWHM of a BESIDE_RATIO times taller one
     charges: Counter[str] = field(default_factory=Counter)  # charge_verdict of each matched peak
 
 
@@ -282,13 +288,24 @@ def compare_scan(tool: Sequence[ToolPeak], peer: dict[str, list[float]]) -> Scan
             if j not in matched_peer:
                 result.strong_missed += 1
                 near = bisect.bisect_left(tool_mz, position - width / 2.0)
-                result.strong_missed_wide += not (near < len(tool_mz) and tool_mz[near] <= position + width / 2.0)
+                wide = not (near < len(tool_mz) and tool_mz[near] <= position + width / 2.0)
+                result.strong_missed_wide += wide
+                result.strong_missed_beside += wide and _beside_a_taller_one(peer, j)
     implied = charges_by_spacing([peer_mz[j] for _, j in pairs])
     for (i, _), charge in zip(pairs, implied):
         verdict = charge_verdict(tool[i].charge, charge)
         if verdict is not None:
             result.charges[verdict] += 1
     return result
+
+
+def _beside_a_taller_one(peer: dict[str, list[float]], j: int) -> bool:
+    """Whether the peer's peak j lies within BESIDE_FWHM of its FWHMs of a peer peak
+    BESIDE_RATIO times as intense."""
+    position, width, height = peer["mz"][j], peer["fwhm"][j], peer["intensity"][j]
+    low = bisect.bisect_left(peer["mz"], position - BESIDE_FWHM * width)
+    high = bisect.bisect_right(peer["mz"], position + BESIDE_FWHM * width)
+    return any(peer["intensity"][i] >= BESIDE_RATIO * height for i in range(low, high) if i != j)
 
 
 # ---------------------------------------------------------------------------------- per file
@@ -324,7 +341,8 @@ def _without_folders(message: str) -> str:
 def _total(comparisons: Iterable[ScanComparison]) -> ScanComparison:
     total = ScanComparison()
     for one in comparisons:
-        for name in ("tool_peaks", "peer_peaks", "matched", "strong", "strong_missed", "strong_missed_wide"):
+        for name in ("tool_peaks", "peer_peaks", "matched", "strong", "strong_missed", "strong_missed_wide",
+                     "strong_missed_beside"):
             setattr(total, name, getattr(total, name) + getattr(one, name))
         total.abs_ppm += one.abs_ppm
         total.charges += one.charges
@@ -343,11 +361,11 @@ def _levels(result: FileResult, indices: Iterable[int]) -> str:
 def peak_table(results: Sequence[FileResult]) -> str:
     head = ("| file | scans evaluated (of profile, of all) | analysed | tool peaks | peer peaks | matched "
             "| of tool's | of peer's | median abs ppm | tool only | peer only | strong peer peaks "
-            "| missed (2 ppm) | missed (none within ½ FWHM) |")
-    rows = [head, "|" + "|".join("---" for _ in range(14)) + "|"]
+            "| missed (2 ppm) | missed (none within ½ FWHM) | of those, beside a 20× taller one |")
+    rows = [head, "|" + "|".join("---" for _ in range(15)) + "|"]
     for result in results:
         if result.peer_error:
-            rows.append(f"| {result.name} | peer failed: {result.peer_error} |" + " |" * 12)
+            rows.append(f"| {result.name} | peer failed: {result.peer_error} |" + " |" * 13)
             continue
         total = _total(result.compared.values())
         median = f"{statistics.median(total.abs_ppm):.2f}" if total.abs_ppm else "-"
@@ -357,7 +375,8 @@ def peak_table(results: Sequence[FileResult]) -> str:
             f"| {_share(total.matched, total.tool_peaks)} | {_share(total.matched, total.peer_peaks)} | {median} "
             f"| {total.tool_peaks - total.matched} | {total.peer_peaks - total.matched} | {total.strong} "
             f"| {total.strong_missed} ({_share(total.strong_missed, total.strong)}) "
-            f"| {total.strong_missed_wide} ({_share(total.strong_missed_wide, total.strong)}) |")
+            f"| {total.strong_missed_wide} ({_share(total.strong_missed_wide, total.strong)}) "
+            f"| {total.strong_missed_beside} |")
     return "\n".join(rows)
 
 

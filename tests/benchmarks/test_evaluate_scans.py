@@ -47,12 +47,23 @@ def test_charge_implied_by_isotope_spacing(positions, implied):
     assert evaluate_scans.charges_by_spacing(sorted(positions)) == implied
 
 
+@pytest.mark.parametrize(("apart_fwhm", "ratio", "beside"), [(2.9, 45.0, 1), (2.9, 5.0, 0), (6.0, 45.0, 0)])
+def test_a_missed_peak_beside_a_far_taller_one_is_counted_apart(apart_fwhm, ratio, beside):
+    # an FT sidelobe: 2.9 FWHM below a peak 45 times as intense; a shoulder of a fifth, or a
+    # peak six FWHM away, is a peak of its own
+    fwhm = 0.01
+    peer = {"mz": [810.4155 - apart_fwhm * fwhm, 810.4155], "signal_to_noise": [18.0, 800.0], "points": [5, 9],
+            "fwhm": [fwhm, fwhm], "intensity": [1e6 / ratio, 1e6]}
+    result = evaluate_scans.compare_scan([evaluate_scans.ToolPeak(810.4155, 2)], peer)
+    assert (result.strong_missed_wide, result.strong_missed_beside) == (1, beside)
+
+
 def test_a_scan_compared_counts_missed_strong_peaks_and_charge_verdicts():
     # the peer picks a charge-2 envelope and two small peaks; the tool finds the envelope's first
     # and third peaks as charge 1 and skips its second, and finds neither small peak
     envelope = _envelope(470.832, 2, 3)
     peer = {"mz": envelope + [480.0, 490.0], "signal_to_noise": [40.0, 60.0, 20.0, 5.0, 2.0],
-            "points": [7, 8, 6, 2, 6], "fwhm": [0.009] * 5}
+            "points": [7, 8, 6, 2, 6], "fwhm": [0.009] * 5, "intensity": [4e5, 6e5, 2e5, 5e4, 2e4]}
     tool = [evaluate_scans.ToolPeak(_at_ppm(envelope[0], 0.4), 1), evaluate_scans.ToolPeak(envelope[2], 1),
             evaluate_scans.ToolPeak(485.0, None)]
     result = evaluate_scans.compare_scan(tool, peer)
@@ -60,6 +71,7 @@ def test_a_scan_compared_counts_missed_strong_peaks_and_charge_verdicts():
     assert result.abs_ppm == pytest.approx([0.4, 0.0], abs=1e-6)
     # strong: the envelope's three (480.0 has 2 points, 490.0 S/N 2); the middle one is missed
     assert (result.strong, result.strong_missed, result.strong_missed_wide) == (3, 1, 1)
+    assert result.strong_missed_beside == 0  # its neighbours are half an m/z away
     # spacing is judged among matched peaks only: the pair left is one C13 spacing apart, charge 1
     assert result.charges == {"agree": 2}
 
