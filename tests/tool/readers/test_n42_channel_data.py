@@ -62,3 +62,10 @@ def test_a_field_longer_than_a_piece_is_refused_as_it_grows(tmp_path, small_piec
     path.write_bytes(FILES["2011"].replace(b"<ChannelData>", b"<ChannelData>" + b"9" * 5000 + b" "))
     with pytest.raises(SpectrumFileError, match=r"ChannelData holds a field of more than 7 characters, not a number$"):
         read_spectrum(str(path))
+
+
+def test_an_element_inside_channel_data_is_refused(tmp_path):
+    path = tmp_path / "a.n42"
+    path.write_bytes(FILES["2011"].replace(b"<ChannelData>", b"<ChannelData>1 2 <Remark>x</Remark>"))
+    with pytest.raises(SpectrumFileError, match=r"ChannelData holds an element <Remark>, not only numbers$"):
+        read_spectrum(str(path))

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import base64
 import gzip
+import json
 import sys
 import zlib
 
@@ -32,6 +33,7 @@ from format_writers import (Measured, amptek_bytes, cnf_bytes, coefficients_text
 from helpers import damaged, reads_or_fails_on_one_line
 from reader_files import (BACKGROUND, CAL32, ENERGY_TEXT, FOREGROUND, GAMMA, SHAPE, SQRT_LAW, fails_on_one_line,
                           replaced, write)
+from toolrun import PROG, run_tool
 from tarnex.deconvolve.readers import Spectrum, SpectrumFileError, read_spectrum
 from tarnex.deconvolve.readers.mzml.read import gap_breaks, looks_like_profile
 from tarnex.deconvolve.runtime.errors import InputError
@@ -190,6 +192,15 @@ def test_n42_2011_boundaries_ending_in_inf_read_the_open_channel_as_wide_as_the_
     assert np.array_equal(spectrum.axis, (np.arange(len(SHORT)) + 0.5) * 2.9296875)
     assert np.array_equal(spectrum.counts, SHORT)
     assert [note for note in spectrum.notes if "EnergyBoundaryValues ends in inf" in note] != []
+
+
+def test_a_run_on_boundaries_ending_in_inf_warns_once_and_finds_the_lines(tmp_path):
+    edges = np.append(polyval(np.arange(len(GAMMA.counts), dtype=float), CALIBRATION), np.inf)
+    path = write(tmp_path, "a.n42", n42_2011_bytes([N42Measurement(GAMMA.counts)], boundaries=edges))
+    status, stdout, stderr = run_tool(path, "--json")
+    assert (status, stderr) == (0, f"{PROG}: warning: {path}: EnergyBoundaryValues ends in inf (an open-ended last "
+                                   "channel): the last channel read as wide as the one before it\n")
+    assert json.loads(stdout)["peaks"]
 
 
 @pytest.mark.parametrize("every", [1, 7], ids=["per channel", "points"])

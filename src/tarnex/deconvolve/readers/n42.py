@@ -120,6 +120,8 @@ class _ChannelTarget:
         self.numbers: _ChannelNumbers | None = None
 
     def start(self, tag: str, attributes: dict[str, str]) -> ET.Element:
+        if self.numbers is not None:  # its text alone would be read: the rest would be lost
+            raise SpectrumFileError(f"{self.name}: ChannelData holds an element <{_local(tag)}>, not only numbers")
         element = self.builder.start(tag, attributes)
         if _local(tag) == "ChannelData":
             self.numbers = _ChannelNumbers(self.name)
