@@ -27,6 +27,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tarnex.deconvolve.runtime.errors import InputError
+from tarnex.deconvolve.spectra.least_squares import weighted_least_squares
 
 
 class SpectrumFileError(InputError):
@@ -217,8 +218,11 @@ def line_through_points(name: str,
     energies = np.array([e for _, e in points], dtype=np.float64)
     if not (np.isfinite(channels).all() and np.isfinite(energies).all()) or np.ptp(channels) == 0.0:
         raise SpectrumFileError(f"{name}: the energy calibration points {points} do not define a line")
-    slope, offset = np.polyfit(channels, energies, 1)
-    return (float(offset), float(slope)), ()
+    solution, _ = weighted_least_squares(np.stack([np.ones_like(channels), channels], axis=1), energies,
+                                         np.ones_like(channels))
+    if solution is None:
+        raise SpectrumFileError(f"{name}: the energy calibration points {points} do not define a line")
+    return (float(solution[0]), float(solution[1])), ()
 
 
 def calibrated_axis(name: str, coefficients: tuple[float, ...] | None,
