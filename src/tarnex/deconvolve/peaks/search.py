@@ -99,13 +99,17 @@ def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
     x, y = checked_arrays(x, y)
     parts = covering(len(x), segments)
     if fwhm is None:
-        provisional = fwhm_from_spectrum(x, y)
-        if provisional is None:
-            return []
         # The filter ladder's widths are coarse (steps of 40 %): a first search with loose
-        # bounds fits the peaks' own widths, and those, interpolated, set the second.
-        first = _search_all(x, y, provisional, parts, significance, window, PROVISIONAL_RANGE, flanks=False,
-                            strongest=strongest)
+        # bounds fits the peaks' own widths, and those, interpolated, set the second. Where
+        # the ladder's widths find no line, lines broader than its widest are looked for.
+        first: list[Peak] = []
+        for broad in (False, True):
+            provisional = fwhm_from_spectrum(x, y, broad=broad)
+            if provisional is not None:
+                first = _search_all(x, y, provisional, parts, significance, window, PROVISIONAL_RANGE, flanks=False,
+                                    strongest=strongest)
+            if first:
+                break
         if not first:
             return []
         fwhm = interpolated_fwhm(x, first)
