@@ -149,24 +149,24 @@ def untried(candidates: NDArray[np.intp], x: NDArray[np.float64], fwhm: NDArray[
     `taken` (the peaks found and the candidates fitted before)."""
     if len(candidates) == 0 or len(taken) == 0:
         return candidates
-    taken = np.sort(taken)
-    centres = x[candidates]
-    after = np.clip(np.searchsorted(taken, centres), 0, len(taken) - 1)
-    before = np.clip(after - 1, 0, len(taken) - 1)
-    nearest = np.minimum(np.abs(taken[after] - centres), np.abs(taken[before] - centres))
-    kept: NDArray[np.intp] = candidates[nearest > APART_FWHM * fwhm[candidates]]
+    kept: NDArray[np.intp] = candidates[_nearest(x[candidates], taken) > APART_FWHM * fwhm[candidates]]
     return kept
+
+
+def _nearest(positions: NDArray[np.float64], taken: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The distance of each position from the nearest of `taken` (not empty)."""
+    taken = np.sort(taken)
+    after = np.clip(np.searchsorted(taken, positions), 0, len(taken) - 1)
+    before = np.clip(after - 1, 0, len(taken) - 1)
+    distance: NDArray[np.float64] = np.minimum(np.abs(taken[after] - positions), np.abs(taken[before] - positions))
+    return distance
 
 
 def kept_near(candidates: NDArray[np.float64], peaks: Sequence[Peak], fwhm: NDArray[np.float64]) -> NDArray[np.float64]:
     """The candidate positions within APART_FWHM of their expected FWHM (`fwhm`) of a peak."""
     if len(candidates) == 0 or not peaks:
         return candidates[:0]
-    found = np.sort([p.position for p in peaks])
-    after = np.clip(np.searchsorted(found, candidates), 0, len(found) - 1)
-    before = np.clip(after - 1, 0, len(found) - 1)
-    nearest = np.minimum(np.abs(found[after] - candidates), np.abs(found[before] - candidates))
-    kept: NDArray[np.float64] = candidates[nearest <= APART_FWHM * fwhm]
+    kept: NDArray[np.float64] = candidates[_nearest(candidates, np.array([p.position for p in peaks])) <= APART_FWHM * fwhm]
     return kept
 
 

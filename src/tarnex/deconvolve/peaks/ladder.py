@@ -16,13 +16,13 @@ from tarnex.deconvolve.peaks.peak import DEFAULT_SIGNIFICANCE, Peak
 
 
 def fwhm_from_spectrum(x: NDArray[np.float64], y: NDArray[np.float64], *,
-                       robust: bool = False) -> NDArray[np.float64] | None:
+                       robust: bool = False, broad: bool = False) -> NDArray[np.float64] | None:
     """FWHM (axis units) at every sample from the peaks of y alone, or None when none stands
-    out; `robust` as fwhm_in_samples."""
+    out; `robust` and `broad` as fwhm_in_samples."""
     # The widths in samples are estimated over the whole array even when the axis has gaps:
     # where runs of zeros were removed, the peaks are intact and only the empty stretches
     # between them are shorter.
-    samples = fwhm_in_samples(y, robust=robust)
+    samples = fwhm_in_samples(y, robust=robust, broad=broad)
     if np.all(np.isnan(samples)):
         return None
     return samples * spacing(x)
@@ -40,6 +40,8 @@ def interpolated_fwhm(x: NDArray[np.float64], found: list[Peak]) -> NDArray[np.f
 
 # Gaussian widths (standard deviations, in samples) of the matched-filter ladder.
 LADDER = 0.8 * 1.4 ** np.arange(14)
+# Lines broader than the ladder's widest rung are looked for on sums of this many samples.
+COARSE = 8
 # Each top's width is replaced by the median of its own and this many neighbours' on either
 # side: a backscatter bump or a Compton knee among lines is outvoted, not interpolated.
 NEIGHBOURS = 2
@@ -53,7 +55,7 @@ ROBUST_FINEST = 2.0
 
 @np.errstate(all="ignore")  # an empty continuum gives 0/0 responses, below any significance
 def fwhm_in_samples(y: ArrayLike, significance: float = DEFAULT_SIGNIFICANCE, *,
-                    robust: bool = False) -> NDArray[np.float64]:
+                    robust: bool = False, broad: bool = False) -> NDArray[np.float64]:
     """FWHM in samples at each sample, from the peaks of y alone, or NaN everywhere when no
     peak stands out.
 
@@ -71,6 +73,9 @@ def fwhm_in_samples(y: ArrayLike, significance: float = DEFAULT_SIGNIFICANCE, *,
     spread where that is larger (channel-width non-linearity of a long count, a steep curved
     continuum, intensities that are not counts), and each top's width is the weighted median
     of its neighbours', so that a bump of the continuum among lines is outvoted.
+
+    `broad` adds rungs beyond the widest, on sums of COARSE samples: lines broader than the
+    ladder (a scintillator on thousands of channels, FWHMs of hundreds).
     """
     y = np.maximum(np.asarray(y, dtype=np.float64), 0.0)
     n = len(y)
@@ -79,8 +84,7 @@ def fwhm_in_samples(y: ArrayLike, significance: float = DEFAULT_SIGNIFICANCE, *,
     rungs = [s for s in LADDER if 2 * math.ceil(4.0 * s) + 1 <= n and (not robust or s >= ROBUST_FINEST)]
     strongest = np.full(n, -np.inf)
     matched = np.zeros(n)
-    for s, continuum in zip(rungs, snip_series(y, [math.ceil(3.0 * s) for s in rungs])):
-        z, strength = _significance(y, s, continuum, robust)
+    for s, z, strength in [*_rungs(y, rungs, robust, 1), *(_coarse_rungs(y, robust) if broad else [])]:
         better = z > best
         best[better] = z[better]
         scale[better] = s
@@ -100,6 +104,28 @@ def fwhm_in_samples(y: ArrayLike, significance: float = DEFAULT_SIGNIFICANCE, *,
     if robust:
         widths = _median_of_neighbours(widths, best[tops])
     return np.interp(np.arange(n), tops, widths)
+
+
+def _rungs(y: NDArray[np.float64], rungs: list[float], robust: bool,
+           binned: int) -> list[tuple[float, NDArray[np.float64], NDArray[np.float64]]]:
+    """(width, significance, strength) of each rung over y, whose samples are sums of `binned`
+    samples of the spectrum: widths and strengths as on the spectrum's own samples (a Mexican
+    hat's response per unit of its norm grows as the root of the samples summed)."""
+    return [(s * binned, z, strength / math.sqrt(binned))
+            for s, continuum in zip(rungs, snip_series(y, [math.ceil(3.0 * s) for s in rungs]))
+            for z, strength in [_significance(y, s, continuum, robust)]]
+
+
+def _coarse_rungs(y: NDArray[np.float64], robust: bool) -> list[tuple[float, NDArray[np.float64], NDArray[np.float64]]]:
+    """The rungs beyond the ladder's widest on sums of COARSE samples, each result repeated
+    back onto the spectrum's samples: a filter of a thousand taps on every sample would cost
+    more than the whole run."""
+    n = len(y)
+    coarse = y[:n - n % COARSE].reshape(-1, COARSE).sum(axis=1)
+    rungs = [s for s in LADDER if s * COARSE > LADDER[-1] and 2 * math.ceil(4.0 * s) + 1 <= len(coarse)
+             and (not robust or s >= ROBUST_FINEST)]
+    return [(s, np.resize(np.repeat(z, COARSE), n), np.resize(np.repeat(strength, COARSE), n))
+            for s, z, strength in _rungs(coarse, rungs, robust, COARSE)]
 
 
 def _significance(y: NDArray[np.float64], s: float, continuum: NDArray[np.float64],

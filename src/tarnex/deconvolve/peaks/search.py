@@ -100,13 +100,17 @@ def find_peaks(x: ArrayLike, y: ArrayLike, fwhm: ArrayLike | None = None, *,
     x, y = checked_arrays(x, y)
     parts = covering(len(x), segments)
     if fwhm is None:
-        provisional = fwhm_from_spectrum(x, y)
-        if provisional is None:
-            return []
         # The filter ladder's widths are coarse (steps of 40 %): a first search with loose
-        # bounds fits the peaks' own widths, and those, interpolated, set the second.
-        first = _search_all(x, y, provisional, parts, significance, window, PROVISIONAL_RANGE, flanks=False,
-                            strongest=strongest)
+        # bounds fits the peaks' own widths, and those, interpolated, set the second. Where
+        # the ladder's widths find no line, lines broader than its widest are looked for.
+        first: list[Peak] = []
+        for broad in (False, True):
+            provisional = fwhm_from_spectrum(x, y, broad=broad)
+            if provisional is not None:
+                first = _search_all(x, y, provisional, parts, significance, window, PROVISIONAL_RANGE, flanks=False,
+                                    strongest=strongest)
+            if first:
+                break
         if not first:
             return []
         fwhm = interpolated_fwhm(x, first)
@@ -378,11 +382,7 @@ def _screen_fits(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.f
     index = np.minimum(index, len(x) - 1)
     sigma = (fwhm[found] / FWHM_TO_SIGMA)[:, None]
     t = (x[index] - x[found][:, None]) / sigma
-    shapes = [d[index] * np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)]
-    for other in ([] if others is None else others.T):
-        width = (fwhm[other] / FWHM_TO_SIGMA)[:, None]
-        u = (x[index] - x[other][:, None]) / width
-        shapes.append(d[index] * np.exp(-0.5 * u * u) / (width * SQRT_2PI))
+    shapes = [_gaussians(x, d, fwhm, index, centre) for centre in [found, *([] if others is None else others.T)]]
     columns = np.stack([np.ones_like(t), t, *shapes], axis=2)
     weight = inside / under[index]
     across = columns.transpose(0, 2, 1)
@@ -397,6 +397,16 @@ def _screen_fits(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.f
         scores[usable] = np.where(variance > 0.0, area / np.sqrt(np.where(variance > 0.0, variance, 1.0)), 0.0)
         areas[usable] = area
     return scores, areas
+
+
+def _gaussians(x: NDArray[np.float64], d: NDArray[np.float64], fwhm: NDArray[np.float64], index: NDArray[np.intp],
+               centre: NDArray[np.intp]) -> NDArray[np.float64]:
+    """At the samples `index` (a row each), the Gaussian of unit area and the expected width
+    centred on the sample `centre` of that row, times each sample's axis width."""
+    sigma = (fwhm[centre] / FWHM_TO_SIGMA)[:, None]
+    t = (x[index] - x[centre][:, None]) / sigma
+    shape: NDArray[np.float64] = d[index] * np.exp(-0.5 * t * t) / (sigma * SQRT_2PI)
+    return shape
 
 
 def _window(x: NDArray[np.float64], fwhm: NDArray[np.float64], first: int, last: int) -> tuple[int, int]:
