@@ -138,10 +138,10 @@ def estimate(x: NDArray[np.float64], y: NDArray[np.float64], spectrum: Spectrum 
 def checked(resolution: Resolution, x: NDArray[np.float64], y: NDArray[np.float64], spectrum: Spectrum | None,
             segments: Sequence[slice], name: str = "", check: bool = True) -> Resolution:
     """A law the user gave (--k, --fwhm), with a warning where the strongest peaks found at its
-    widths contradict it (unless `check` is False: a batch checks it on a run's first scan); the law a batch settled for the run, or where the scan's peaks
-    contradict it the scan's own (with a warning naming it); any other resolution as it is.
-    The check costs a fraction of the run (see check_resolution), and comes after the response
-    is known to fit in memory."""
+    widths contradict it (unless `check` is False: a batch checks it on a run's first scan);
+    the law a batch settled for the run, or where the scan's peaks contradict it the scan's
+    own (with a warning naming it); any other resolution as it is. The check costs a fraction
+    of the run (see check_resolution), and comes after the response is known to fit in memory."""
     if resolution.source in ("--k", "--fwhm") and not check:
         return resolution
     if resolution.source == "--k":

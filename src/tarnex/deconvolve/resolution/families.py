@@ -85,7 +85,8 @@ def fit_power(x: NDArray[np.float64], w: NDArray[np.float64], error: NDArray[np.
     return PowerLaw(c, p), {"c": c, "p": p}, full
 
 
-def fit_detector(x: NDArray[np.float64], w: NDArray[np.float64], error: NDArray[np.float64], one: bool) -> LawFit | None:
+def fit_detector(x: NDArray[np.float64], w: NDArray[np.float64], error: NDArray[np.float64],
+                 one: bool) -> LawFit | None:
     """w^2 = A + B x + C x^2 with A, B, C >= 0 (errors of w^2: 2 w^2 times the relative ones);
     for one parameter w^2 = B x, FWHM = c sqrt(x).
 

@@ -173,8 +173,8 @@ def _peak_dict(p: Peak) -> dict[str, float]:
 
 
 def fit_result(robust: Robust, usable: list[Peak], reasons: dict[int, str | None], found: Sequence[Peak],
-            family: str, one: bool, analyser: str | None, consensus: bool,
-            lone_line: bool = False) -> ResolutionFit | str:
+               family: str, one: bool, analyser: str | None, consensus: bool,
+               lone_line: bool = False) -> ResolutionFit | str:
     kept, (law, coefficients, covariance), scatter = robust
     r, e = residuals(law, kept)
     # A term held at its bound of zero is not fitted: it takes no degree of freedom.

@@ -44,11 +44,12 @@ Robust = tuple[list[Peak], LawFit, float]  # kept peaks, their fit, the scatter 
 
 
 def robust_law(peaks: list[Peak], family: str, one: bool, analyser: str | None,
-            start: tuple[LawFit, float] | None, consensus: bool) -> Robust | None:
+               start: tuple[LawFit, float] | None, consensus: bool) -> Robust | None:
     """Reweighted fits with clipping until the set of peaks kept stands still: from `start` (a
-    law fitted before and the scatter it was clipped with), else from the consensus law (see _consensus). With `consensus` (peaks where the
-    best-measured may not be lines), a broader peak costs a one-parameter law nothing: only
-    the narrower ones speak against it. None when no law keeps a peak."""
+    law fitted before and the scatter it was clipped with), else from the consensus law (see
+    _consensus). With `consensus` (peaks where the best-measured may not be lines), a broader
+    peak costs a one-parameter law nothing: only the narrower ones speak against it. None when
+    no law keeps a peak."""
     if start is not None:
         return _clipped(peaks, family, one, analyser, start[0], [], start[1])
     seed = _consensus(peaks, family, one, analyser, broader_cost=0.0 if one and consensus else 1.0)
