@@ -90,7 +90,10 @@ def test_a_signal_during_the_commit_waits_for_every_output(start, tmp_path, sign
         assert len(staged) == 1
         process.send_signal(signum)
         rest = reader.read()
-        assert finish(process) == (0, "")
+        status, stderr = finish(process)
+        # The run ends as it would have: status 0, and no word of the signal (--k, chosen for a
+        # small response, is warned of as narrower than the peaks).
+        assert status == 0 and all(line.startswith(f"{PROG}: warning: --k ") for line in stderr.splitlines())
     assert rest.endswith(b"\n") and (tmp_path / "p.png").read_bytes().startswith(b"\x89PNG")
     assert sorted(os.listdir(tmp_path)) == ["in.txt", "out.fifo", "p.png"]
 
