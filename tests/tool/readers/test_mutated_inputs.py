@@ -5,7 +5,8 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from format_writers import Measured, cnf_bytes, report_bytes, result_file_bytes, spc_bytes
+from format_writers import (Measured, amptek_bytes, cnf_bytes, commented_export_bytes, gsecars_bytes, report_bytes,
+                            result_file_bytes, spc_bytes, tka_bytes)
 from spectrum_writers import (MzMLSpectrum, N42Measurement, chn_bytes, gamma_spectrum, mzml_bytes, n42_2006_bytes,
                               n42_2011_bytes, orbitrap_profile, spe_bytes)
 from toolrun import PROG, spectrum_bytes
@@ -25,6 +26,11 @@ FORMATS = {
     "x.xml": result_file_bytes(Measured(GAMMA.counts, CALIBRATION, GAMMA.live)),
     "x.spc": spc_bytes(GAMMA.counts, GAMMA.live, GAMMA.real, tuple(map(float, np.float32(CALIBRATION)))),
     "x.cnf": cnf_bytes(GAMMA.counts, GAMMA.live, GAMMA.real, tuple(map(float, np.float32(CALIBRATION))) + (0.0,)),
+    "x.mca": amptek_bytes(GAMMA.counts, points=((100, 146.0), (400, 584.0))),
+    "x.xrf": gsecars_bytes(np.stack([GAMMA.counts, GAMMA.counts], axis=1), (GAMMA.live, GAMMA.live),
+                           (GAMMA.real, GAMMA.real), (CALIBRATION,) * 2),
+    "x.tka": tka_bytes(GAMMA.counts, GAMMA.live, GAMMA.real),
+    "x.dat": commented_export_bytes(GAMMA.counts, (f"#ENER_FIT: {CALIBRATION[0]!r} {CALIBRATION[1]!r}",)),
     "x.txt": report_bytes(GAMMA.counts),
     "y.txt": spectrum_bytes(np.arange(1.0, len(GAMMA.counts) + 1.0), GAMMA.counts),
     "x.mzML": mzml_bytes([MzMLSpectrum(PROFILE.mz, PROFILE.intensity, "profile", 1, n + 1) for n in range(3)],
