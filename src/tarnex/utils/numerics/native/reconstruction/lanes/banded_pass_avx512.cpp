@@ -50,6 +50,7 @@ struct GroupRows {
     std::int64_t rows = 0;
     std::int64_t low = 0;   // the first block's column
     std::int64_t high = 0;  // past the last column of any row
+    std::int64_t inner_low = 0, inner_high = 0;  // the columns that every row of the group covers
 };
 
 /// Eight rows' runs, a lane a row: where each starts, its first column (0 for an empty row) and
@@ -123,6 +124,9 @@ bool gather_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, GroupRo
     g.rows = rows;
     g.low = nonempty ? least_first(nonempty, runs.first) & ~(lanes - 1) : r.column_end;
     g.high = nonempty ? most_end(nonempty, rows, end) : 0;
+    const bool all = nonempty == static_cast<__mmask8>((1u << rows) - 1);
+    g.inner_low = all ? _mm512_mask_reduce_max_epi64(nonempty, runs.first) : 0;
+    g.inner_high = all ? _mm512_mask_reduce_min_epi64(nonempty, end) : 0;
     return true;
 }
 
@@ -156,6 +160,16 @@ struct GroupBounds {
     return p;
 }
 
+/// As add_rows, for a block inside every row of the group: no lane to leave out.
+[[gnu::always_inline]] inline __m512d add_whole_rows(__m512d p, const GroupRows& g, std::int64_t rows,
+                                                     std::int64_t j0) noexcept {
+    for (std::int64_t k = 0; k < rows; ++k) {
+        const auto at = g.base[k] + static_cast<std::uintptr_t>(j0) * sizeof(double);
+        p = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(g.bin[k]), _mm512_loadu_pd(reinterpret_cast<const double*>(at))), p);
+    }
+    return p;
+}
+
 /// Block j0 of the group's rows where it reaches outside the pass's columns (other threads may
 /// be adding into the columns beside them): only the lanes inside are loaded and stored.
 [[gnu::always_inline]] inline void add_rows_masked(double* predicted, std::int64_t begin, std::int64_t end,
@@ -177,6 +191,13 @@ struct GroupBounds {
     if (j0 < high && j0 < begin) {
         add_rows_masked(predicted, begin, end, g, b, rows, j0);
         j0 += lanes;
+    }
+    const std::int64_t inner_low = g.inner_low, inner_high = least(g.inner_high, end);
+    for (; j0 < high && j0 + lanes <= end && j0 < inner_low; j0 += lanes) {
+        _mm512_storeu_pd(predicted + j0, add_rows(_mm512_loadu_pd(predicted + j0), g, b, rows, j0));
+    }
+    for (; j0 + lanes <= inner_high; j0 += lanes) {
+        _mm512_storeu_pd(predicted + j0, add_whole_rows(_mm512_loadu_pd(predicted + j0), g, rows, j0));
     }
     for (; j0 < high && j0 + lanes <= end; j0 += lanes) {
         _mm512_storeu_pd(predicted + j0, add_rows(_mm512_loadu_pd(predicted + j0), g, b, rows, j0));
