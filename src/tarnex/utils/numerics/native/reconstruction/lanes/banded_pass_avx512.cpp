@@ -107,6 +107,19 @@ struct Runs {
     return _mm512_mask_reduce_max_epi64(nonempty, end);
 }
 
+/// The columns that every row of the group covers, when they are those a band gives (the last
+/// row's first to the first row's end), which two comparisons confirm; none otherwise.
+[[gnu::always_inline]] inline void inner_columns(__mmask8 nonempty, std::int64_t rows, __m512i first, __m512i end,
+                                                 GroupRows& g) noexcept {
+    const __m512i last_first = _mm512_permutexvar_epi64(_mm512_set1_epi64(rows - 1), first);
+    const __m512i first_end = _mm512_broadcastq_epi64(_mm512_castsi512_si128(end));
+    const bool banded = nonempty == static_cast<__mmask8>((1u << rows) - 1) &&
+                        _mm512_mask_cmpgt_epi64_mask(nonempty, first, last_first) == 0 &&
+                        _mm512_mask_cmplt_epi64_mask(nonempty, end, first_end) == 0;
+    g.inner_low = banded ? _mm_cvtsi128_si64(_mm512_castsi512_si128(last_first)) : 0;
+    g.inner_high = banded ? _mm_cvtsi128_si64(_mm512_castsi512_si128(first_end)) : 0;
+}
+
 /// The forward group's rows from row i on (at most forward_group, one a lane); false when one
 /// is no longer its run.
 bool gather_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, GroupRows& g) noexcept {
@@ -124,9 +137,7 @@ bool gather_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, GroupRo
     g.rows = rows;
     g.low = nonempty ? least_first(nonempty, runs.first) & ~(lanes - 1) : r.column_end;
     g.high = nonempty ? most_end(nonempty, rows, end) : 0;
-    const bool all = nonempty == static_cast<__mmask8>((1u << rows) - 1);
-    g.inner_low = all ? _mm512_mask_reduce_max_epi64(nonempty, runs.first) : 0;
-    g.inner_high = all ? _mm512_mask_reduce_min_epi64(nonempty, end) : 0;
+    inner_columns(nonempty, rows, runs.first, end, g);
     return true;
 }
 
