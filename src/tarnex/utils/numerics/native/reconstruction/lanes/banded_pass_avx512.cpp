@@ -50,6 +50,7 @@ struct GroupRows {
     std::int64_t rows = 0;
     std::int64_t low = 0;   // the first block's column
     std::int64_t high = 0;  // past the last column of any row
+    std::int64_t inner_low = 0, inner_high = 0;  // the columns that every row of the group covers
 };
 
 /// Eight rows' runs, a lane a row: where each starts, its first column (0 for an empty row) and
@@ -106,6 +107,19 @@ struct Runs {
     return _mm512_mask_reduce_max_epi64(nonempty, end);
 }
 
+/// The columns that every row of the group covers, when they are those a band gives (the last
+/// row's first to the first row's end), which two comparisons confirm; none otherwise.
+[[gnu::always_inline]] inline void inner_columns(__mmask8 nonempty, std::int64_t rows, __m512i first, __m512i end,
+                                                 GroupRows& g) noexcept {
+    const __m512i last_first = _mm512_permutexvar_epi64(_mm512_set1_epi64(rows - 1), first);
+    const __m512i first_end = _mm512_broadcastq_epi64(_mm512_castsi512_si128(end));
+    const bool banded = nonempty == static_cast<__mmask8>((1u << rows) - 1) &&
+                        _mm512_mask_cmpgt_epi64_mask(nonempty, first, last_first) == 0 &&
+                        _mm512_mask_cmplt_epi64_mask(nonempty, end, first_end) == 0;
+    g.inner_low = banded ? _mm_cvtsi128_si64(_mm512_castsi512_si128(last_first)) : 0;
+    g.inner_high = banded ? _mm_cvtsi128_si64(_mm512_castsi512_si128(first_end)) : 0;
+}
+
 /// The forward group's rows from row i on (at most forward_group, one a lane); false when one
 /// is no longer its run.
 bool gather_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, GroupRows& g) noexcept {
@@ -123,6 +137,7 @@ bool gather_rows(const BandedRuns& r, std::int64_t i, std::int64_t rows, GroupRo
     g.rows = rows;
     g.low = nonempty ? least_first(nonempty, runs.first) & ~(lanes - 1) : r.column_end;
     g.high = nonempty ? most_end(nonempty, rows, end) : 0;
+    inner_columns(nonempty, rows, runs.first, end, g);
     return true;
 }
 
@@ -156,6 +171,16 @@ struct GroupBounds {
     return p;
 }
 
+/// As add_rows, for a block inside every row of the group: no lane to leave out.
+[[gnu::always_inline]] inline __m512d add_whole_rows(__m512d p, const GroupRows& g, std::int64_t rows,
+                                                     std::int64_t j0) noexcept {
+    for (std::int64_t k = 0; k < rows; ++k) {
+        const auto at = g.base[k] + static_cast<std::uintptr_t>(j0) * sizeof(double);
+        p = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(g.bin[k]), _mm512_loadu_pd(reinterpret_cast<const double*>(at))), p);
+    }
+    return p;
+}
+
 /// Block j0 of the group's rows where it reaches outside the pass's columns (other threads may
 /// be adding into the columns beside them): only the lanes inside are loaded and stored.
 [[gnu::always_inline]] inline void add_rows_masked(double* predicted, std::int64_t begin, std::int64_t end,
@@ -177,6 +202,13 @@ struct GroupBounds {
     if (j0 < high && j0 < begin) {
         add_rows_masked(predicted, begin, end, g, b, rows, j0);
         j0 += lanes;
+    }
+    const std::int64_t inner_low = g.inner_low, inner_high = least(g.inner_high, end);
+    for (; j0 < high && j0 + lanes <= end && j0 < inner_low; j0 += lanes) {
+        _mm512_storeu_pd(predicted + j0, add_rows(_mm512_loadu_pd(predicted + j0), g, b, rows, j0));
+    }
+    for (; j0 + lanes <= inner_high; j0 += lanes) {
+        _mm512_storeu_pd(predicted + j0, add_whole_rows(_mm512_loadu_pd(predicted + j0), g, rows, j0));
     }
     for (; j0 < high && j0 + lanes <= end; j0 += lanes) {
         _mm512_storeu_pd(predicted + j0, add_rows(_mm512_loadu_pd(predicted + j0), g, b, rows, j0));
