@@ -211,7 +211,7 @@ def _assessment_dict(item: Assessment, table: LineTable, reported: NDArray[np.fl
     return {"name": item.name, "group": item.group, "support": item.support,
             "lines": [float(table.position[r]) for r in item.matched],
             "peaks": [float(reported[p]) for p in item.peaks], "distinct_peaks": item.distinct,
-            "missing": [float(table.position[r]) for r in item.missing]}
+            "missing": [float(table.position[r]) for r in item.missing], "spacing_chi2": item.spacing}
 
 
 def calibration_dict(calibration: Calibration | None, applied: bool) -> dict[str, Any] | None:
