@@ -142,3 +142,16 @@ def test_a_pair_of_peaks_spaced_unlike_an_emitters_lines_does_not_name_it():
     evidence = PeakSet(**{**evidence.__dict__, "sigmas": np.array([0.3, 2.0, 2.0])})
     names = named(read_peaks(evidence, builtin_lines(), "gamma"))
     assert "Fe-59" not in names and "Na-22" in names
+
+
+@pytest.mark.parametrize("position,expected_named,expected_tentative", [
+    (834.5, ["Mn-54"], []),  # on Mn-54's line, 24 keV from Co-58's: Mn-54
+    (822.8, [], ["Mn-54"]),  # half way: either, and neither named
+])
+def test_one_peak_that_two_emitters_explain_as_well_names_neither(position, expected_named, expected_tentative):
+    bgo = (0.0, 9.0, 0.0)  # FWHM about 87 keV at 834 keV
+    reading = read_peaks(peaks([position], [1.0e5], resolution=bgo, span=(50.0, 2000.0)), builtin_lines(), "gamma")
+    tentative = [a for a in reading.result.assessments if a.rivals]
+    assert [n for n in named(reading) if n != "annihilation"] == expected_named
+    assert [a.name for a in tentative] == expected_tentative
+    assert all("Co-58" in a.rivals for a in tentative)

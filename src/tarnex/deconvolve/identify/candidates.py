@@ -45,6 +45,9 @@ EXPLAINED_SHARE = 1.0 / 3.0
 # χ² of an emitter's peak spacings about one plausible calibration beyond which its lines are
 # not what the peaks are: three standard deviations for the one gain they measure.
 SPACING_LIMIT = 9.0
+# A rival line sits about as close to a peak as the named one when its deviation is at most
+# this many times the other's, or both are within AS_CLOSE of their window.
+RIVAL_CLOSENESS, AS_CLOSE = 2.0, 0.2
 
 Resolution = Callable[[NDArray[np.float64]], NDArray[np.float64]]
 
@@ -113,6 +116,9 @@ class Assessment:
     misfit: float = 0.0
     # chi-square of its peaks' positions about one plausible calibration (spacing_misfit).
     spacing: float = 0.0
+    # Emitters as well supported by the one peak that would name it: it is then not named but
+    # tentative, with them as its rivals.
+    rivals: tuple[str, ...] = ()
 
     @property
     def agreement(self) -> float:
@@ -510,7 +516,32 @@ def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tupl
                 if _predicted_share(item, rows, peak, table, area) >= EXPLAINED_SHARE:
                     claimed.setdefault(peak, item.name)
         result.append(item)
+    result = _tentative(result, table, closeness)
     result.sort(key=lambda a: (not a.found, -a.distinct if a.found else 0, -a.support, a.name))
+    return result
+
+
+def _tentative(assessed: list[Assessment], table: LineTable, closeness: dict[int, float]) -> list[Assessment]:
+    """The emitters named from one peak that another emitter, found on that peak alone too,
+    explains as well: a gamma line there (a shield's X-rays need a source to excite them), its
+    most probable one there about as close (RIVAL_CLOSENESS), as I-131's 364 keV and Ba-133's 356 keV in one scintillator
+    peak. They are unnamed, each with its rivals: one peak that two readings share names neither."""
+    def near(item: Assessment) -> float:
+        # Its most probable matched line (matched rows keep the order of probability).
+        return closeness[item.matched[0]] if item.matched else math.inf
+
+    rivals: dict[str, list[Assessment]] = {}
+    for item in assessed:
+        gamma = any(not _fluorescence(float(table.position[r])) for r in item.matched)
+        if not item.found and item.explained_by is not None and item.distinct == 1 and gamma:
+            rivals.setdefault(item.explained_by, []).append(item)
+    result = []
+    for item in assessed:
+        same = [r.name for r in rivals.get(item.name, [])
+                if set(r.evidence) == set(item.evidence) and near(r) <= max(RIVAL_CLOSENESS * near(item), AS_CLOSE)]
+        if item.found and item.distinct == 1 and same:
+            item = replace(item, found=False, rivals=tuple(same))
+        result.append(item)
     return result
 
 

@@ -258,5 +258,7 @@ def gamma_summary(reading: Reading, reported: NDArray[np.float64], applied: bool
     return {"reading": choice, "table": table.source, "tolerance_fwhm": TOLERANCE_FWHM,
             "found": [_assessment_dict(a, table, reported) for a in found_names(result.assessments)],
             "groups": {group: list(names) for group, names in found_groups(result.assessments).items()},
+            "tentative": [{**_assessment_dict(a, table, reported), "rivals": list(a.rivals)}
+                          for a in result.assessments if a.rivals],
             "interferences": interferences, "calibration": calibration_dict(result.calibration, applied)}
 
