@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from tarnex.deconvolve.identify import candidates
-from tarnex.deconvolve.identify.agreement import THICK, THIN, NoiseFloor, Observed, misfit, required
+from tarnex.deconvolve.identify.agreement import THICK, THIN, NoiseFloor, Observed, Placed, misfit, required, spacing_misfit
 from tarnex.deconvolve.identify.gamma import PeakSet, read_peaks
 from tarnex.deconvolve.identify.line_table import builtin_lines
 
@@ -118,3 +118,40 @@ def test_annihilation_quanta_in_the_number_its_line_bounds_them_to_are_na22s_own
     found = peaks([39.6, 510.2, 1273.0], [62.0, 746.0, 112.0], resolution=nai, span=(23.0, 1580.0),
                   significance=[5.1, 53.0, 6.2])
     assert named(read_peaks(found, builtin_lines(), "gamma"))[0] == "Na-22"
+
+
+@pytest.mark.parametrize("placed,agrees", [
+    ([(1099.2, 14.5, 5.0), (1291.6, -20.4, 5.0)], False),  # a pair 18 % closer than its lines
+    ([(1099.2, 4.5, 5.0), (1291.6, 2.0, 5.0)], True),  # an offset and a gain off by 1 %
+    ([(121.8, 0.1, 0.2), (344.3, 0.3, 0.2), (778.9, 0.9, 0.3), (1408.0, 1.6, 0.4)], True),  # a gain off 0.1 %
+    ([(121.8, 0.1, 0.2), (344.3, 0.3, 0.2), (778.9, 6.0, 0.3), (1408.0, 1.6, 0.4)], True),  # one peak blended
+    ([(121.8, 0.1, 0.2), (344.3, 8.0, 0.2), (778.9, -8.0, 0.3), (1112.1, 1.2, 0.3), (1408.0, 1.6, 0.4)],
+     False),  # two of five far off
+])
+def test_peaks_agree_with_lines_only_through_a_plausible_calibration(placed, agrees):
+    chi2 = spacing_misfit([Placed(*p) for p in placed], top=2000.0)
+    assert (chi2 < candidates.SPACING_LIMIT) is agrees
+
+
+def test_a_pair_of_peaks_spaced_unlike_an_emitters_lines_does_not_name_it():
+    # Peaks of Zn-65 (1115.5 keV) and Na-22 (511, 1274.5 keV) on a NaI crystal lie within the
+    # loose tolerance of Fe-59's 1099.2 and 1291.6 keV lines, but 35 keV closer together.
+    nai = (0.0, 4.5, 0.0)
+    evidence = peaks([510.5, 1114.0, 1273.0], [8.0e3, 1.0e3, 1.0e3], resolution=nai, span=(50.0, 2000.0),
+                     significance=[180.0, 17.0, 18.0])
+    evidence = PeakSet(**{**evidence.__dict__, "sigmas": np.array([0.3, 2.0, 2.0])})
+    names = named(read_peaks(evidence, builtin_lines(), "gamma"))
+    assert "Fe-59" not in names and "Na-22" in names
+
+
+@pytest.mark.parametrize("position,expected_named,expected_tentative", [
+    (834.5, ["Mn-54"], []),  # on Mn-54's line, 24 keV from Co-58's: Mn-54
+    (822.8, [], ["Mn-54"]),  # half way: either, and neither named
+])
+def test_one_peak_that_two_emitters_explain_as_well_names_neither(position, expected_named, expected_tentative):
+    bgo = (0.0, 9.0, 0.0)  # FWHM about 87 keV at 834 keV
+    reading = read_peaks(peaks([position], [1.0e5], resolution=bgo, span=(50.0, 2000.0)), builtin_lines(), "gamma")
+    tentative = [a for a in reading.result.assessments if a.rivals]
+    assert [n for n in named(reading) if n != "annihilation"] == expected_named
+    assert [a.name for a in tentative] == expected_tentative
+    assert all("Co-58" in a.rivals for a in tentative)

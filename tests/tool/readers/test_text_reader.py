@@ -150,3 +150,18 @@ def test_the_fast_path_accepts_only_what_the_line_reader_reads_the_same(delimite
         assert np.array_equal(fast[0], np.concatenate(state.values) if state.values else np.zeros(0)), line
         vouched += 1
     assert vouched > 100
+
+
+@pytest.mark.parametrize("header,unit", [
+    ("Energy_keV,Counts", "keV"),
+    ("energy [keV],counts", "keV"),
+    ("E (keV),counts", "keV"),
+    ("energy,counts", ""),  # no unit said
+    ("position,keVin", ""),  # a longer word is no unit
+    (None, ""),
+])
+def test_a_header_naming_kev_gives_the_axis_its_unit(tmp_path, header, unit):
+    path = tmp_path / "spectrum.csv"
+    path.write_text("\n".join(([header] if header else []) + ["5.15,2581", "7.58,7226", "10.01,10035"]) + "\n")
+    spectrum, _ = text.read_text_spectrum(str(path), io.BytesIO())
+    assert spectrum.unit == unit

@@ -60,6 +60,17 @@ TYPICAL_SLOPE, SLOPE_SPREAD = 0.5, 1.0
 SPREAD = math.log(2.0)
 # Standard deviations of its peak's counts at which a predicted line must show.
 DETECTABLE = 5.0
+# A file's gain may be off by a per cent or two, and a scintillator's light output is not
+# proportional to the energy: the spacing of an emitter's peaks may differ from its lines' by
+# this share (one standard deviation).
+GAIN_SPREAD = 0.02
+# How far from a straight line a calibration may bend over its axis, in shares of the axis's
+# top energy (one standard deviation): a scintillator's non-proportional light output.
+CURVATURE = 0.02
+# A peak's position is off its line by this share of the resolution's FWHM besides its own
+# uncertainty: the continuum under it, a low-energy tail, lines blended in it (on simulated
+# spectra of every kind, 84 % of isolated lines' peaks lie within 0.02-0.05 FWHM; CsI's 0.2).
+PLACEMENT = 0.05
 # A peak bounds the lines of its emitter down to this share of its own lines' probability
 # (Eu-154's 1274 keV its 123 keV line); a peak of far weaker lines may be another emitter's.
 BOUNDING = 1.0 / 3.0
@@ -153,3 +164,41 @@ def misfit(seen: Sequence[Observed]) -> float:
     scale = (swy + beta * swx) / sw
     chi2 = float(np.sum(w * (y - scale + beta * x) ** 2)) + prior * (beta - TYPICAL_SLOPE) ** 2
     return chi2 / len(usable)
+
+
+@dataclass(frozen=True)
+class Placed:
+    """One of an emitter's peaks placed against its lines: their energy (weighted by
+    probability), the peak's position less it, and that deviation's one-sigma uncertainty."""
+
+    energy: float
+    deviation: float
+    sigma: float
+
+
+def spacing_misfit(placed: Sequence[Placed], top: float) -> float:
+    """χ² of peaks' deviations from their lines about one calibration of an axis reaching `top`:
+    an offset, a gain off by GAIN_SPREAD or so and a curvature bending it by CURVATURE of `top`
+    or so (Gaussian priors). Peaks whose spacings no plausible calibration gives are not those
+    lines. 0 for one peak (any offset places it). Of three peaks or more, the one that agrees
+    least is left out: a neighbour's line blended in one peak moves it, and names nothing."""
+    usable = [p for p in placed if math.isfinite(p.deviation) and math.isfinite(p.sigma) and p.sigma > 0.0]
+    if len(usable) < 2 or not top > 0.0:
+        return 0.0
+    if len(usable) >= 3:
+        return min(_calibration_chi2(usable[:i] + usable[i + 1:], top) for i in range(len(usable)))
+    return _calibration_chi2(usable, top)
+
+
+def _calibration_chi2(usable: Sequence[Placed], top: float) -> float:
+    """χ² of the deviations about the best calibration with its priors (spacing_misfit)."""
+    w = np.array([1.0 / p.sigma**2 for p in usable])
+    d = np.array([p.deviation for p in usable])
+    u = np.array([p.energy for p in usable]) / top
+    u -= float(np.sum(w * u) / np.sum(w))
+    design = np.stack([np.ones_like(u), u, u * u], axis=1)
+    prior = np.diag([0.0, 1.0 / (GAIN_SPREAD * top) ** 2, 1.0 / (CURVATURE * top) ** 2])
+    normal = design.T @ (w[:, None] * design) + prior
+    coefficients = np.linalg.solve(normal, design.T @ (w * d))
+    residual = d - design @ coefficients
+    return float(np.sum(w * residual**2) + coefficients @ prior @ coefficients)

@@ -8,7 +8,10 @@ least MIN_SUPPORT of their emission probability, in at least two distinct peaks 
 lines make two at the detector's resolution, and when one of its peaks is its own: a peak that
 an emitter named before it (more distinct peaks first) explains names no second one. So Xe-133
 is not named from the Cs X-rays and 81 keV line it shares with a Ba-133 source, nor Bi-214 from
-a peak at 1764 keV alone, nor Tl-201 from the Hg K X-rays that one broad peak holds.
+a peak at 1764 keV alone, nor Tl-201 from the Hg K X-rays that one broad peak holds. Nor is
+an emitter named whose peaks no plausible calibration places on its lines (Fe-59's 1099 and
+1292 keV pair read at 1114 and 1271 keV, where Zn-65 and Na-22 lie): the spacing of its peaks
+must agree with its lines' to within a gain and a curvature such as detectors have.
 """
 
 from __future__ import annotations
@@ -22,8 +25,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.identify.agreement import (Efficiency, NoiseFloor, Observed, highest_area, lowest_area, misfit,
-                                                   required)
+from tarnex.deconvolve.identify.agreement import (PLACEMENT, Efficiency, NoiseFloor, Observed, Placed, highest_area,
+                                                   lowest_area, misfit, required, spacing_misfit)
 from tarnex.deconvolve.identify.line_table import LineTable, builtin_xray_lines
 
 # Standard deviations of the combined peak and line uncertainty a candidate may be off by.
@@ -39,6 +42,12 @@ MIN_MATCHED = 2
 # A named emitter explains a peak when its lines there account for this share of the peak's
 # area: a factor of three left for efficiency, summing and counting statistics.
 EXPLAINED_SHARE = 1.0 / 3.0
+# χ² of an emitter's peak spacings about one plausible calibration beyond which its lines are
+# not what the peaks are: three standard deviations for the one gain they measure.
+SPACING_LIMIT = 9.0
+# A rival line sits about as close to a peak as the named one when its deviation is at most
+# this many times the other's, or both are within AS_CLOSE of their window.
+RIVAL_CLOSENESS, AS_CLOSE = 2.0, 0.2
 
 Resolution = Callable[[NDArray[np.float64]], NDArray[np.float64]]
 
@@ -105,11 +114,16 @@ class Assessment:
     evidence: tuple[int, ...] = ()
     # chi-square a peak of its areas about its lines' probabilities through a smooth efficiency.
     misfit: float = 0.0
+    # chi-square of its peaks' positions about one plausible calibration (spacing_misfit).
+    spacing: float = 0.0
+    # Emitters as well supported by the one peak that would name it: it is then not named but
+    # tentative, with them as its rivals.
+    rivals: tuple[str, ...] = ()
 
     @property
     def agreement(self) -> float:
         """Its support weighed by how well the areas of its peaks agree with its lines."""
-        return self.support * math.exp(-0.5 * self.misfit)
+        return self.support * math.exp(-0.5 * (self.misfit + self.spacing))
 
     @property
     def distinct(self) -> int:
@@ -211,6 +225,7 @@ class _Evidence:
     significance: NDArray[np.float64] | None
     floor: NoiseFloor | None
     positions: NDArray[np.float64] | None = None
+    position_sigmas: NDArray[np.float64] | None = None
 
 
 def _observed(rows: Sequence[int], table: LineTable, evidence: _Evidence, besides: int | None = None) -> list[Observed]:
@@ -227,6 +242,32 @@ def _observed(rows: Sequence[int], table: LineTable, evidence: _Evidence, beside
                              float(np.sum(probability)), float(evidence.areas[peak]),
                              float(evidence.areas[peak] / evidence.significance[peak])))
     return seen
+
+
+def _placed(rows: Sequence[int], table: LineTable, evidence: _Evidence, fwhm: Resolution | None) -> list[Placed]:
+    """The peaks that `rows` match placed against them, of the lines whose energy the table
+    states with an uncertainty (an X-ray group's centroid and the Doppler-broadened annihilation
+    line are no reference): the lines of one peak as their probability-weighted energy,
+    uncertain by half the spread of the emitter's lines that blend there. None where the peaks'
+    positions or the resolution are unknown."""
+    if evidence.positions is None or evidence.position_sigmas is None or fwhm is None:
+        return []
+    by_peak: dict[int, list[int]] = {}
+    for row in rows:
+        if table.uncertainty[row] > 0.0:
+            by_peak.setdefault(evidence.nearest_peak[row][1], []).append(row)
+    placed = []
+    for peak, held in sorted(by_peak.items()):
+        weight = _weights(table, np.array(held, dtype=np.intp))
+        energy = float(np.sum(weight * table.position[held]) / np.sum(weight))
+        line_sigma = float(np.max(np.nan_to_num(table.uncertainty[held], nan=0.0)))
+        width = float(fwhm(np.array([energy]))[0])
+        own = table.position[table.rows_of(table.name[held[0]])]
+        blend = own[np.abs(own - energy) <= RESOLVED * width]
+        sigma = math.sqrt(float(evidence.position_sigmas[peak]) ** 2 + line_sigma**2 + (PLACEMENT * width) ** 2
+                          + (0.5 * float(np.ptp(blend)) if blend.size else 0.0) ** 2)
+        placed.append(Placed(energy, float(evidence.positions[peak]) - energy, sigma))
+    return placed
 
 
 def _shown_rows(table: LineTable, every: NDArray[np.intp], base: NDArray[np.intp], span: tuple[float, float],
@@ -382,10 +423,12 @@ def _assess(name: str, table: LineTable, span: tuple[float, float], evidence: _E
     group = table.group[int(table.rows_of(name)[0])]
     fit = misfit(_observed([r for r in matched if r not in shared], table, evidence)) \
         if expect.efficiency is not None and evidence.floor is not None else 0.0
+    spacing = spacing_misfit(_placed([r for r, o in zip(matched, own) if o], table, evidence, fwhm), span[1])
     return Assessment(name=name, group=group, support=support,
                       expected=tuple(int(r) for r in expected), matched=matched, peaks=peaks,
                       missing=tuple(int(r) for r in expected[~hit]), evidence=own_evidence,
-                      found=bool(expected.size) and enough and support >= MIN_SUPPORT, misfit=fit)
+                      found=bool(expected.size) and enough and support >= MIN_SUPPORT and spacing < SPACING_LIMIT,
+                      misfit=fit, spacing=spacing)
 
 
 def _predicted_share(item: Assessment, lines: Sequence[int], peak: int, table: LineTable,
@@ -406,12 +449,14 @@ def _predicted_share(item: Assessment, lines: Sequence[int], peak: int, table: L
 def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tuple[float, float],
              areas: ArrayLike | None = None, fwhm: Resolution | None = None,
              expect: Expectation = Expectation(), significance: ArrayLike | None = None,
-             positions: ArrayLike | None = None, floor: NoiseFloor | None = None) -> list[Assessment]:
+             positions: ArrayLike | None = None, floor: NoiseFloor | None = None,
+             position_sigmas: ArrayLike | None = None) -> list[Assessment]:
     """Every emitter with a candidate line, those named first (by distinct peaks matched, then
     support), then the rest by support. `span` is the spectrum's (low, high) position, `areas`
     the peaks' net areas and `significance` (NaN where unknown), `fwhm` the resolution at given
     positions, `expect` which lines of an emitter should show, `positions` the peaks' and
-    `floor` the sigma of a peak's area along the axis (read from the peaks where None).
+    `floor` the sigma of a peak's area along the axis (read from the peaks where None), and
+    `position_sigmas` the positions' one-sigma uncertainties (their spacing checked where given).
 
     A peak is explained by a named emitter's candidate lines when they account for at least
     EXPLAINED_SHARE of its area, as scaled from the emitter's other peaks: so a weak line
@@ -435,7 +480,8 @@ def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tupl
         floor = NoiseFloor.of_peaks(np.asarray(positions, dtype=np.float64), area, sigmas)
     if area is None or sigmas is None:
         floor = None
-    evidence = _Evidence(nearest_peak, area, sigmas, floor, None if positions is None else np.asarray(positions, dtype=np.float64))
+    evidence = _Evidence(nearest_peak, area, sigmas, floor, None if positions is None else np.asarray(positions, dtype=np.float64),
+                         None if position_sigmas is None else np.asarray(position_sigmas, dtype=np.float64))
     assessed = [_assess(name, table, span, evidence, fwhm, shared, expect) for name in lines_of]
     # The members of a decay chain found together are one source: its peaks count for each.
     chain_peaks: dict[str, set[int]] = {}
@@ -470,7 +516,32 @@ def identify(candidates: Sequence[Sequence[Match]], table: LineTable, span: tupl
                 if _predicted_share(item, rows, peak, table, area) >= EXPLAINED_SHARE:
                     claimed.setdefault(peak, item.name)
         result.append(item)
+    result = _tentative(result, table, closeness)
     result.sort(key=lambda a: (not a.found, -a.distinct if a.found else 0, -a.support, a.name))
+    return result
+
+
+def _tentative(assessed: list[Assessment], table: LineTable, closeness: dict[int, float]) -> list[Assessment]:
+    """The emitters named from one peak that another emitter, found on that peak alone too,
+    explains as well: a gamma line there (a shield's X-rays need a source to excite them), its
+    most probable one there about as close (RIVAL_CLOSENESS), as I-131's 364 keV and Ba-133's 356 keV in one scintillator
+    peak. They are unnamed, each with its rivals: one peak that two readings share names neither."""
+    def near(item: Assessment) -> float:
+        # Its most probable matched line (matched rows keep the order of probability).
+        return closeness[item.matched[0]] if item.matched else math.inf
+
+    rivals: dict[str, list[Assessment]] = {}
+    for item in assessed:
+        gamma = any(not _fluorescence(float(table.position[r])) for r in item.matched)
+        if not item.found and item.explained_by is not None and item.distinct == 1 and gamma:
+            rivals.setdefault(item.explained_by, []).append(item)
+    result = []
+    for item in assessed:
+        same = [r.name for r in rivals.get(item.name, [])
+                if set(r.evidence) == set(item.evidence) and near(r) <= max(RIVAL_CLOSENESS * near(item), AS_CLOSE)]
+        if item.found and item.distinct == 1 and same:
+            item = replace(item, found=False, rivals=tuple(same))
+        result.append(item)
     return result
 
 

@@ -211,7 +211,7 @@ def _assessment_dict(item: Assessment, table: LineTable, reported: NDArray[np.fl
     return {"name": item.name, "group": item.group, "support": item.support,
             "lines": [float(table.position[r]) for r in item.matched],
             "peaks": [float(reported[p]) for p in item.peaks], "distinct_peaks": item.distinct,
-            "missing": [float(table.position[r]) for r in item.missing]}
+            "missing": [float(table.position[r]) for r in item.missing], "spacing_chi2": item.spacing}
 
 
 def calibration_dict(calibration: Calibration | None, applied: bool) -> dict[str, Any] | None:
@@ -258,5 +258,7 @@ def gamma_summary(reading: Reading, reported: NDArray[np.float64], applied: bool
     return {"reading": choice, "table": table.source, "tolerance_fwhm": TOLERANCE_FWHM,
             "found": [_assessment_dict(a, table, reported) for a in found_names(result.assessments)],
             "groups": {group: list(names) for group, names in found_groups(result.assessments).items()},
+            "tentative": [{**_assessment_dict(a, table, reported), "rivals": list(a.rivals)}
+                          for a in result.assessments if a.rivals],
             "interferences": interferences, "calibration": calibration_dict(result.calibration, applied)}
 

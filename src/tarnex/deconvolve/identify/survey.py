@@ -54,7 +54,7 @@ def survey(positions: ArrayLike, sigmas: ArrayLike, table: LineTable, span: tupl
     position = np.asarray(positions, dtype=np.float64)
     sigma = np.broadcast_to(np.asarray(sigmas, dtype=np.float64), position.shape).copy()
     candidates = candidate_lines(position, sigma, table, tolerance, k)
-    assessments = identify(candidates, table, span, areas, fwhm, expect, significance, position, floor)
+    assessments = identify(candidates, table, span, areas, fwhm, expect, significance, position, floor, sigma)
     measured = check_calibration(position, sigma, table, candidates, assessments, span)
     if measured is None or measured.points < MIN_POINTS:
         return Survey(candidates, assessments, measured, position, sigma)
@@ -68,7 +68,7 @@ def survey(positions: ArrayLike, sigmas: ArrayLike, table: LineTable, span: tupl
     candidates = candidate_lines(recalibrated, tight_sigma, table, tight, k)
     low, high = measured.apply(np.asarray(span, dtype=np.float64)).tolist()
     assessments = identify(candidates, table, (low, high), areas, fwhm, expect, significance, recalibrated,
-                           floor)
+                           floor, tight_sigma)
     return Survey(candidates, assessments, measured, recalibrated, tight_sigma)
 
 

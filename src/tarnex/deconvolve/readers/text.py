@@ -346,6 +346,9 @@ def _sized(progress: Callable[[int, int | None], None] | None, size: int | None)
     return lambda done: progress(done, size)
 
 
+_KEV = re.compile(r"(?<![a-z])kev(?![a-z])", re.IGNORECASE)
+
+
 def _first(flags: NDArray[np.bool_]) -> int | None:
     return int(np.argmax(flags)) if flags.any() else None
 
@@ -365,7 +368,10 @@ def read_text_spectrum(path: str, stdin: BinaryIO,
     check_positions(kept)
     check_values(kept, 1, "intensity", positive=False)
     positions, intensities = kept.columns
-    return Spectrum(axis=positions, counts=intensities, unit="", label="position", source=table.name,
+    # A header whose first column names keV ("Energy_keV", "energy [keV]") gives the axis its unit.
+    in_kev = table.header is not None and _KEV.search(table.header[0]) is not None
+    return Spectrum(axis=positions, counts=intensities, unit="keV" if in_kev else "",
+                    label="Energy" if in_kev else "position", source=table.name,
                     notes=(note,) if note else ()), table
 
 

@@ -107,6 +107,9 @@ def _gamma_lines(gamma: dict[str, Any], unit: str) -> list[str]:
                           subsequent_indent=" " * 19)
     for chain, members in gamma["groups"].items():
         lines.append(f"                   {chain} chain: {', '.join(members)}")
+    for item in gamma.get("tentative", []):
+        lines.append(f"tentative:         {item['name']} or {', '.join(item['rivals'])}: one peak at "
+                     f"{item['peaks'][0]:.6g} {unit}, which both explain; their other lines would tell")
     reading, other = gamma["reading"], gamma["reading"]["runner_up"]
     lines.append(f"read as:           {reading['kind']} (explains {100.0 * reading['explained']:.0f} % of the peaks' evidence"
                  + (f"; {other['kind']} {100.0 * other['explained']:.0f} %)" if other else ")"))
