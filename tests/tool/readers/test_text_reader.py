@@ -150,3 +150,17 @@ def test_the_fast_path_accepts_only_what_the_line_reader_reads_the_same(delimite
         assert np.array_equal(fast[0], np.concatenate(state.values) if state.values else np.zeros(0)), line
         vouched += 1
     assert vouched > 100
+
+
+@pytest.mark.parametrize(("header", "unit", "label"), [
+    ("Energy_keV,Counts", "keV", "Energy"),
+    ("E [MeV],Counts", "MeV", "Energy"),
+    ("energy (eV),intensity", "eV", "Energy"),
+    ("Energy,Counts", "", "position"),  # no unit: the law family stays open
+    ("Channel_keV_fit,Counts", "", "position"),
+    ("x,y", "", "position"),
+])
+def test_a_position_header_naming_an_energy_and_its_unit_sets_the_axis(header, unit, label):
+    data = f"# a comment\n{header}\n5.1,2581\n7.6,7226\n10.0,6000\n".encode()
+    spectrum, _ = text.read_text_spectrum("-", io.BytesIO(data))
+    assert (spectrum.unit, spectrum.label) == (unit, label)
