@@ -88,8 +88,13 @@ def capped_loss(law: DetectorLaw | PowerLaw, peaks: Sequence[Peak], broader_cost
     at the clipping's (NARROWER_COST times higher for peaks narrower than the law, and
     `broader_cost` times for broader ones), each peak weighted by the square root of its significance:
     the most significant lines decide."""
-    r, e = residuals(law, peaks)
-    z = r / e
+    return widths_loss(law.fwhm(np.array([p.position for p in peaks])), peaks, broader_cost)
+
+
+def widths_loss(predicted: NDArray[np.float64], peaks: Sequence[Peak], broader_cost: float = 1.0) -> float:
+    """capped_loss of the widths a law predicts at the peaks' positions, whatever the law (a file's)."""
+    r = np.array([p.fwhm for p in peaks]) / predicted - 1.0
+    z = r / width_errors(peaks)
     loss = 2.0 * (np.sqrt(1.0 + z * z) - 1.0)
     cap = 2.0 * (math.sqrt(1.0 + CLIP_SIGMAS * CLIP_SIGMAS) - 1.0)
     capped = np.where(z < 0.0, np.minimum(loss, NARROWER_COST * cap), broader_cost * np.minimum(loss, cap))
