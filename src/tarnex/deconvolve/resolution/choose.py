@@ -23,9 +23,9 @@ from tarnex.deconvolve.spectra.axis import spacing
 from tarnex.deconvolve.runtime.errors import InputError, UsageError
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, positive_fwhm, module_fwhm
 from tarnex.deconvolve.readers.spectrum import Spectrum
-from tarnex.deconvolve.resolution.estimate import AKAIKE_TIE, check_resolution, estimate_resolution
+from tarnex.deconvolve.resolution.estimate import check_resolution, estimate_resolution
 from tarnex.deconvolve.resolution.fit import ResolutionFit, TooFewPeaks
-from tarnex.deconvolve.resolution.robust import widths_loss
+from tarnex.deconvolve.resolution.robust import AKAIKE_TIE, widths_loss
 from tarnex.deconvolve.resolution.kinds import STATISTICS_SHARE, KindChoice, infer_kind, statistics_short
 from tarnex.deconvolve.resolution.laws import (DetectorLaw, GivenLaw, HeldFlat, Law, PowerLaw, RichardsonLucyLaw, RunLaw,
                                               TableLaw)
