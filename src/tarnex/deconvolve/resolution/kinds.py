@@ -19,7 +19,7 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 
 from tarnex.deconvolve.spectra.medians import median
 
@@ -138,7 +138,7 @@ def infer_kind(unit: str, positions: Sequence[float], fwhms: Sequence[float],
                       peaks=len(energy), stated=stated, stated_kind=prior)
 
 
-def statistics_short(kind: str, unit: str, positions: Sequence[float], fwhms: Sequence[float]) -> float | None:
+def statistics_short(kind: str, unit: str, positions: ArrayLike, fwhms: ArrayLike) -> float | None:
     """Where the kind is a scintillator, how a law's FWHM^2 (`fwhms` at `positions`, axis
     `unit`) grows between the lowest and the highest of them: its log-slope in the energy as a
     share of the kind's typical law's (below STATISTICS_SHARE: no counting statistics first, as a
