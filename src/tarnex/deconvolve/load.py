@@ -83,7 +83,7 @@ def load(settings: Settings, stdin: BinaryIO, progress: Progress, given: Spectru
         with progress.step("reading the sensitivity") as step:
             # matched against every row of the input, those left out included
             sensitivity = load_sensitivity(settings.sensitivity, full, stdin, step.advance)[len(full) - len(x):]
-    if table is not None:  # positions and intensities: no file's spectrum or times, a unit only from its header
+    if table is not None:  # positions and intensities: no file's spectrum or times, a unit where the header names one
         return Loaded(source=settings.input, x=x, y=y, sensitivity=sensitivity, table=table, notes=found.notes,
                       unit=found.unit, label=found.label)
     variance, subtraction = None, None

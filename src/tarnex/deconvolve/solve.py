@@ -12,6 +12,7 @@ from numpy.typing import NDArray
 from tarnex.deconvolve import response, scaling
 from tarnex.deconvolve.runtime import signals
 from tarnex.deconvolve.load import Loaded
+from tarnex.deconvolve.readers.spectrum import Spectrum
 from tarnex.deconvolve.runtime.progress import Progress
 from tarnex.deconvolve.resolution.choose import Resolution, checked, choose, fwhm_notes
 from tarnex.deconvolve.settings import Settings
@@ -32,12 +33,20 @@ class Solution:
     scaling: scaling.Scaling
 
 
+def _law_spectrum(loaded: Loaded) -> Spectrum | None:
+    """What the law is chosen for: the file's spectrum, or a text table's axis where its header
+    names the unit (an energy: the detector laws alone)."""
+    if loaded.spectrum is not None or not loaded.unit:
+        return loaded.spectrum
+    return Spectrum(axis=loaded.x, counts=loaded.y, unit=loaded.unit, label=loaded.label, source=loaded.source)
+
+
 def _resolution(settings: Settings, loaded: Loaded, progress: Progress, warn: Warn) -> Resolution:
     """The run's resolution, once the response it makes is known to fit in memory."""
     synthetic = loaded.source == SOURCE
     k = DEFAULT_K if synthetic and settings.k is None and settings.fwhm is None else settings.k
     with progress.step("settling the resolution"):  # long only when it is fitted to a big spectrum
-        chosen = choose(loaded.x, loaded.y, k=k, fwhm=settings.fwhm, spectrum=loaded.spectrum,
+        chosen = choose(loaded.x, loaded.y, k=k, fwhm=settings.fwhm, spectrum=_law_spectrum(loaded),
                         synthetic=synthetic, segments=loaded.parts(),
                         name=loaded.name)
     setting: float | str = chosen.k if chosen.source == "--k" and chosen.k is not None else chosen.option()
@@ -45,7 +54,7 @@ def _resolution(settings: Settings, loaded: Loaded, progress: Progress, warn: Wa
     if not synthetic:
         with progress.step("checking the resolution against the peaks"):
             law = chosen
-            chosen = checked(chosen, loaded.x, loaded.y, loaded.spectrum, loaded.parts(), loaded.name,
+            chosen = checked(chosen, loaded.x, loaded.y, _law_spectrum(loaded), loaded.parts(), loaded.name,
                              settings.check_law)
         if chosen.source != law.source:  # a scan's own law in place of its run's
             response.check_fits(len(loaded.x), response.entries(loaded.x, chosen.sigma), chosen.option())

@@ -22,6 +22,7 @@ from format_writers import (
 from reader_files import GAMMA, replaced, write
 from spectrum_writers import CALIBRATION, chn_bytes, n42_2006_bytes, spe_bytes
 from tarnex.deconvolve.readers import read_spectrum
+from tarnex.deconvolve.resolution.kinds import kind_named
 
 polyval = np.polynomial.polynomial.polyval
 SHORT = GAMMA.counts[:256]
@@ -203,6 +204,12 @@ def test_amptek_one_point_is_a_line_through_zero_with_one_warning(tmp_path, labe
     assert spectrum.calibration == (0.0, 59.5409 / 412) and spectrum.unit == unit
     assert spectrum.notes == (f"{path}: the energy calibration has one point (channel 412 at 59.5409): read as the "
                               "line through it and zero, 0.144517 a channel",)
+
+
+@pytest.mark.parametrize(("status", "kind"), [("X-123SDD", "silicon drift"), ("X-123CdTe", "CdTe/CZT"), ("PX5", None)])
+def test_amptek_status_describes_the_detector(tmp_path, status, kind):
+    spectrum = read_spectrum(write(tmp_path, "x.mca", amptek_bytes(SHORT, status=status)))
+    assert spectrum.detector == f"simulated; {status}" and kind_named(spectrum.detector) == kind
 
 
 def _xray_line(calibration, energy: float, area: float, fwhm: float = 0.15) -> np.ndarray:

@@ -152,16 +152,20 @@ def test_the_fast_path_accepts_only_what_the_line_reader_reads_the_same(delimite
     assert vouched > 100
 
 
-@pytest.mark.parametrize("header,unit", [
-    ("Energy_keV,Counts", "keV"),
-    ("energy [keV],counts", "keV"),
-    ("E (keV),counts", "keV"),
-    ("energy,counts", ""),  # no unit said
-    ("position,keVin", ""),  # a longer word is no unit
-    (None, ""),
+@pytest.mark.parametrize(("header", "unit", "label"), [
+    ("Energy_keV,Counts", "keV", "Energy"),
+    ("energy [keV],counts", "keV", "Energy"),
+    ("E (keV),counts", "keV", "Energy"),
+    ("E [MeV],Counts", "MeV", "Energy"),
+    ("energy (eV),intensity", "eV", "Energy"),
+    ("Energy,Counts", "", "position"),  # no unit: the law family stays open
+    ("Channel_keV_fit,Counts", "", "position"),
+    ("position,keVin", "", "position"),  # a longer word is no unit
+    ("x,y", "", "position"),
+    (None, "", "position"),
 ])
-def test_a_header_naming_kev_gives_the_axis_its_unit(tmp_path, header, unit):
-    path = tmp_path / "spectrum.csv"
-    path.write_text("\n".join(([header] if header else []) + ["5.15,2581", "7.58,7226", "10.01,10035"]) + "\n")
-    spectrum, _ = text.read_text_spectrum(str(path), io.BytesIO())
-    assert spectrum.unit == unit
+def test_a_position_header_naming_an_energy_and_its_unit_sets_the_axis(header, unit, label):
+    data = "".join(f"{line}\n" for line in ["# a comment", *([header] if header else []),
+                                             "5.1,2581", "7.6,7226", "10.0,6000"]).encode()
+    spectrum, _ = text.read_text_spectrum("-", io.BytesIO(data))
+    assert (spectrum.unit, spectrum.label) == (unit, label)

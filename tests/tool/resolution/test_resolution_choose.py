@@ -177,3 +177,36 @@ def test_a_law_the_user_gives_is_obeyed_with_a_warning_when_the_peaks_contradict
 def test_a_law_the_user_gives_that_the_peaks_follow_draws_no_warning(germanium):
     resolution = chosen_for(germanium, fwhm=DetectorLaw(*sim.HPGE))
     assert (resolution.source, resolution.warning) == ("--fwhm", None)
+
+
+BGO_LAW = (0.0, 7.5, 5.0e-4)  # FWHM 73 keV at 662, growing as the square root of the energy
+BGO_GAIN, BGO_OFFSET = 1.6, 3.4
+
+
+@pytest.fixture(scope="module")
+def bgo():
+    return sim.gamma_spectrum(((661.7, 6.0e5), (1460.8, 1.0e5)), BGO_LAW, channels=1024, gain=BGO_GAIN,
+                              offset=BGO_OFFSET, compton_ratio=2.0, seed=3)
+
+
+@pytest.mark.parametrize(("shape", "source"), [
+    ("constant", "auto"),  # its width at 662 keV everywhere: no scintillator's law
+    ("true", "file"),
+])
+def test_a_file_law_is_judged_by_the_kinds_physics_at_every_peak(bgo, shape, source):
+    channels = np.arange(len(bgo.x), dtype=np.float64)
+    true_channels = bgo.fwhm(bgo.x) / BGO_GAIN
+    fwhm_channels = ((float(bgo.fwhm(np.array([661.7]))[0]) / BGO_GAIN,) if shape == "constant" else
+                     tuple(np.polynomial.polynomial.polyfit(channels, true_channels, 2)))
+    spectrum = Spectrum(axis=bgo.x, counts=bgo.counts, unit="keV", label="energy", source="in.spe",
+                        calibration=(BGO_OFFSET, BGO_GAIN), fwhm_channels=fwhm_channels, detector="BGO")
+    resolution = choose(bgo.x, bgo.counts, k=None, fwhm=None, spectrum=spectrum, synthetic=False,
+                        segments=[slice(0, len(bgo.x))], name="in.spe")
+    assert resolution.source == source
+    if source == "auto":
+        assert "grows with the energy as no BGO detector's law does" in resolution.warning
+        at = np.array([1460.8])  # where the constant law is furthest off
+        given = fwhm_channels[0] * BGO_GAIN
+        assert abs(float(resolution.law.fwhm(at)[0] - bgo.fwhm(at)[0])) < abs(given - float(bgo.fwhm(at)[0])) / 2
+    else:
+        assert resolution.warning is None

@@ -121,3 +121,26 @@ def test_the_mass_law_does_not_depend_on_the_representation(scan, how):
     assert abs(float(fit.law.fwhm(middle) - reference.law.fwhm(middle))) <= allowed
     # The range it is trusted over ends where the evidence ends, the same for every copy.
     assert fit.fitted_range == pytest.approx(reference.fitted_range, rel=1e-5)
+
+
+def two_families(seed):
+    """Lines of an FT-ICR law (FWHM = c x^2, 4 % scatter) among a third as many peaks ten times
+    as significant whose widths grow as x^1.7 (multiplets, a second population): a spectrum of
+    intensities, whose width errors rank the seeds only loosely."""
+    rng = np.random.default_rng(seed)
+    found = []
+    for i, position in enumerate(np.geomspace(200.0, 2000.0, 24) * rng.uniform(0.98, 1.02, 24)):
+        width = 2e-8 * position**2 * (1.0 + 0.04 * rng.standard_normal())
+        significance = 10.0 ** rng.uniform(1.5, 3.0)
+        if i % 3 == 0:
+            width *= (position / 1000.0) ** -0.3
+            significance *= 10.0
+        found.append(peak(position, width, 0.02, significance))
+    return found
+
+
+@pytest.mark.parametrize("seed", [32, 61, 169, 172])  # where the best seed's clipping settles on x^1.7
+def test_the_law_most_peaks_follow_is_found_from_whichever_seed_reaches_it(seed):
+    fit = res.fit_peaks(two_families(seed), ("power",), counts=False)
+    assert fit.coefficients["p"] == pytest.approx(2.0, abs=0.05)
+    assert len(fit.peaks) >= 16

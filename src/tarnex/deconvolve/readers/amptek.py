@@ -3,8 +3,9 @@ Si-PIN and silicon-drift detectors): sections opened by lines `<<NAME>>`.
 
 Read: `<<PMCA SPECTRUM>>` (lines `KEY - value`: LIVE_TIME and REAL_TIME in seconds, TAG and
 DESCRIPTION for the title), `<<CALIBRATION>>` (a `LABEL - unit` line, then one `channel energy`
-point a line) and `<<DATA>>` (one count a line, channel 0 first, up to `<<END>>`). The
-configuration and status sections after `<<END>>` are passed over. Calibration points make an
+point a line) and `<<DATA>>` (one count a line, channel 0 first, up to `<<END>>`). Of the
+configuration and status sections after `<<END>>`, only the status's `Device Type:` and
+`Detector Type:` lines are read: with the description they describe the detector. Calibration points make an
 energy line: one point the line through it and zero, as the program itself draws it; more the
 least-squares line through them.
 """
@@ -106,7 +107,19 @@ def parse_amptek(text: str, name: str) -> Spectrum:
         live_time=_seconds(name, keys, "LIVE_TIME"),
         real_time=_seconds(name, keys, "REAL_TIME"),
         notes=notes,
+        detector=_detector(keys, sections.get("DPP STATUS", [])),
     )
+
+
+_STATUS_DETECTOR = re.compile(r"(?:Device|Detector) Type:\s*(\S.*)", re.IGNORECASE)
+
+
+def _detector(keys: dict[str, tuple[int, str]], status: list[tuple[int, str]]) -> str:
+    """The file's own words for its detector: its description and the status's device and
+    detector type ("X-123SDD", "PX5"), joined by "; "."""
+    described = keys.get("DESCRIPTION", (0, ""))[1]
+    types = [match.group(1).strip() for _, line in status if (match := _STATUS_DETECTOR.fullmatch(line))]
+    return "; ".join(text for text in (described, *types) if text)
 
 
 def read_amptek(path: str, data: bytes | None = None) -> Spectrum:

@@ -346,9 +346,6 @@ def _sized(progress: Callable[[int, int | None], None] | None, size: int | None)
     return lambda done: progress(done, size)
 
 
-_KEV = re.compile(r"(?<![a-z])kev(?![a-z])", re.IGNORECASE)
-
-
 def _first(flags: NDArray[np.bool_]) -> int | None:
     return int(np.argmax(flags)) if flags.any() else None
 
@@ -368,11 +365,21 @@ def read_text_spectrum(path: str, stdin: BinaryIO,
     check_positions(kept)
     check_values(kept, 1, "intensity", positive=False)
     positions, intensities = kept.columns
-    # A header whose first column names keV ("Energy_keV", "energy [keV]") gives the axis its unit.
-    in_kev = table.header is not None and _KEV.search(table.header[0]) is not None
-    return Spectrum(axis=positions, counts=intensities, unit="keV" if in_kev else "",
-                    label="Energy" if in_kev else "position", source=table.name,
+    unit, label = axis_named(table.header)
+    return Spectrum(axis=positions, counts=intensities, unit=unit, label=label, source=table.name,
                     notes=(note,) if note else ()), table
+
+
+# A position column's header naming an energy and its unit ("Energy_keV", "E [MeV]", "energy (eV)").
+_ENERGY_HEADER = re.compile(r"^\s*(?:energy|e)[\s_\-\[\(]*(kev|mev|ev)[\]\)]?\s*$", re.IGNORECASE)
+_ENERGY_UNITS = {"kev": "keV", "mev": "MeV", "ev": "eV"}
+
+
+def axis_named(header: tuple[str, ...] | None) -> tuple[str, str]:
+    """(unit, label) of the position column: an energy where its header names one with its unit,
+    else a unitless position (every law family is then a candidate)."""
+    named = _ENERGY_HEADER.match(header[0]) if header else None
+    return (_ENERGY_UNITS[named.group(1).lower()], "Energy") if named else ("", "position")
 
 
 def channel_counts(table: Table) -> Spectrum:

@@ -25,7 +25,8 @@ from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, positive_fwhm, mod
 from tarnex.deconvolve.readers.spectrum import Spectrum
 from tarnex.deconvolve.resolution.estimate import check_resolution, estimate_resolution
 from tarnex.deconvolve.resolution.fit import ResolutionFit, TooFewPeaks
-from tarnex.deconvolve.resolution.kinds import KindChoice, infer_kind
+from tarnex.deconvolve.resolution.robust import AKAIKE_TIE, widths_loss
+from tarnex.deconvolve.resolution.kinds import STATISTICS_SHARE, KindChoice, infer_kind, statistics_short
 from tarnex.deconvolve.resolution.laws import (DetectorLaw, GivenLaw, HeldFlat, Law, PowerLaw, RichardsonLucyLaw, RunLaw,
                                               TableLaw)
 
@@ -202,7 +203,9 @@ def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
     fit = estimate(x, y, spectrum, segments, kept)
     if stated is not None:
         if kept is not None:
-            disagreement = _disagreement(fit, x, kept.fwhm) if isinstance(fit, ResolutionFit) else None
+            disagreement = None
+            if isinstance(fit, ResolutionFit):
+                disagreement = _disagreement(fit, x, kept.fwhm) or _off_kind(kept, fit, spectrum, x)
             if disagreement is None:
                 return _with_kind(kept, fit if isinstance(fit, ResolutionFit) else None, spectrum)
             missing = f"{what} ({stated.origin}) {disagreement}"
@@ -212,6 +215,30 @@ def choose(x: NDArray[np.float64], y: NDArray[np.float64], *, k: float | None,
     if isinstance(fit, str):
         raise InputError(f"{name}: {fit}")
     return _with_kind(_auto(x, fit, None), fit, spectrum)
+
+
+def _off_kind(stated: Resolution, fit: ResolutionFit, spectrum: Spectrum | None, x: NDArray[np.float64]) -> str | None:
+    """Where a file's law, which the peaks' widths alone do not contradict, grows with the
+    energy as no detector of the scintillator kind they point to does over the energies of
+    every peak found (see STATISTICS_SHARE: a constant FWHM), while the law fitted to them
+    grows as the kind's does and no peak narrower than it speaks for the file's law beyond
+    chance (AKAIKE_TIE; broader peaks are multiplets, backscatter or X-ray clusters under either
+    law): how, or None."""
+    kind = _with_kind(stated, fit, spectrum).kind
+    peaks = sorted((p for p in (*fit.peaks, *(s.peak for s in fit.set_aside)) if p.position > 0.0 and p.fwhm_sigma > 0.0),
+                   key=lambda p: p.position)
+    if kind is None or spectrum is None or len(peaks) < 2:
+        return None
+    positions = np.array([p.position for p in peaks])
+    widths, fitted = np.interp(positions, x, stated.fwhm), fitted_law(fit, float(x[-1])).fwhm(positions)
+    share, own_share = (statistics_short(kind.kind, spectrum.unit, positions, w) for w in (widths, fitted))
+    if share is None or own_share is None or share >= STATISTICS_SHARE or own_share < STATISTICS_SHARE:
+        return None
+    if widths_loss(fitted, peaks, broader_cost=0.0) > widths_loss(widths, peaks, broader_cost=0.0) + AKAIKE_TIE:
+        return None
+    at = ", ".join(f"{p:.6g} (FWHM {w:.3g} by it, {f:.3g} fitted)" for p, w, f in zip(positions, widths, fitted))
+    return (f"grows with the energy as no {kind.kind} detector's law does (counting statistics first: "
+            f"{share:.2g} of the growth of its typical widths, over the peaks at {at})")
 
 
 def _with_kind(resolution: Resolution, fit: ResolutionFit | None, spectrum: Spectrum | None) -> Resolution:

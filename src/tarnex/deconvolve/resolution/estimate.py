@@ -22,7 +22,7 @@ from tarnex.deconvolve.peaks.search import PROVISIONAL_RANGE, find_peaks
 from tarnex.deconvolve.resolution.evidence import ISOLATION_FWHM, RESOLVED_FWHM, sorted_out
 from tarnex.deconvolve.resolution.families import FAMILIES, MIN_PEAKS, ONE_PARAMETER_ONLY, candidate_families
 from tarnex.deconvolve.resolution.fit import ResolutionFit, TooFewPeaks, fit_result, refusal
-from tarnex.deconvolve.resolution.robust import capped_loss, robust_law
+from tarnex.deconvolve.resolution.robust import AKAIKE_TIE, capped_loss, robust_law
 
 def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None, significance: float = 10.0,
                         segments: Sequence[slice] | None = None, analyser: str | None = None,
@@ -87,8 +87,6 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
     return fit
 
 
-# Two laws whose Akaike criteria differ by less than this are as likely as each other.
-AKAIKE_TIE = 2.0
 # A given law is checked on this many candidates at most, those of the highest screens: a
 # fraction of the run, where a full estimate would cost the run again.
 CHECK_CANDIDATES = 40
@@ -181,7 +179,7 @@ def _fit_family(found: Sequence[Peak], family: str, analyser: str | None, counts
     if family not in ONE_PARAMETER_ONLY and (start is None or not start.one_parameter):
         reasons, usable = sorted_out(found, ISOLATION_FWHM, counts)
         if len(usable) >= MIN_PEAKS[family]:
-            full = robust_law(usable, family, False, analyser, seed, consensus)
+            full = robust_law(usable, family, False, analyser, seed, consensus, every_seed=not counts)
             if full is not None and len(full[0]) >= MIN_PEAKS[family]:
                 fitted = fit_result(full, usable, reasons, found, family, False, analyser, consensus)
                 if isinstance(fitted, ResolutionFit):
@@ -190,7 +188,7 @@ def _fit_family(found: Sequence[Peak], family: str, analyser: str | None, counts
     # The one-parameter law, for few lines, or where it explains the peaks as well as the full
     # law with fewer coefficients: resolved neighbours are admitted.
     reasons, usable = sorted_out(found, RESOLVED_FWHM, counts)
-    one = robust_law(usable, family, True, analyser, seed, consensus) if usable else None
+    one = robust_law(usable, family, True, analyser, seed, consensus, every_seed=not counts) if usable else None
     if one is not None:
         fitted = fit_result(one, usable, reasons, found, family, True, analyser, consensus, lone_line)
         if isinstance(fitted, ResolutionFit):

@@ -19,7 +19,7 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 
 from tarnex.deconvolve.spectra.medians import median
 
@@ -65,6 +65,11 @@ KIND_WORDS = (
 # Detectors of one kind spread about its typical widths by about this much in log(width): the
 # scale of the mean square a kind is scored by.
 KIND_SPREAD = 0.25
+# Scintillators' widths are counting statistics first (photoelectrons): FWHM^2 grows with the
+# energy about as fast as the energy, and at least as fast as the kind's typical law by this
+# share wherever the statistics term is no smaller than the noise and drift terms.
+STATISTICS_SHARE = 0.5
+SCINTILLATORS = ("LaBr3", "NaI", "CsI", "BGO")
 # Odds of the kind a file names against each other kind, before the widths are seen.
 STATED_ODDS = 10.0
 # keV in one unit of each energy axis the kinds can be named on.
@@ -131,3 +136,21 @@ def infer_kind(unit: str, positions: Sequence[float], fwhms: Sequence[float],
     return KindChoice(kind=KINDS[first].name, ratio=math.exp(float(median(logs[first]))),
                       runner_up=KINDS[second].name, runner_up_ratio=math.exp(float(median(logs[second]))),
                       peaks=len(energy), stated=stated, stated_kind=prior)
+
+
+def statistics_short(kind: str, unit: str, positions: ArrayLike, fwhms: ArrayLike) -> float | None:
+    """Where the kind is a scintillator, how a law's FWHM^2 (`fwhms` at `positions`, axis
+    `unit`) grows between the lowest and the highest of them: its log-slope in the energy as a
+    share of the kind's typical law's (below STATISTICS_SHARE: no counting statistics first, as a
+    constant FWHM); None for other kinds, off an energy axis or with one energy."""
+    scale = KEV_PER_UNIT.get(unit.lower())
+    energy = np.asarray(positions, dtype=np.float64) * (scale or 0.0)
+    good = energy > 0.0
+    if kind not in SCINTILLATORS or scale is None or int(np.sum(good)) < 2:
+        return None
+    energy, width = energy[good], np.asarray(fwhms, dtype=np.float64)[good]
+    low, high = int(np.argmin(energy)), int(np.argmax(energy))
+    if energy[high] <= energy[low]:
+        return None
+    typical = next(k for k in KINDS if k.name == kind).fwhm(energy[[low, high]])
+    return float(math.log(width[high] / width[low]) / math.log(typical[1] / typical[0]))

@@ -39,48 +39,59 @@ MAD_TO_SIGMA = 1.4826
 # Below this many kept peaks a median absolute deviation says nothing of the scatter.
 MIN_FOR_SCATTER = 5
 MAX_ROUNDS = 20
+# Two laws whose Akaike criteria (their capped losses and free terms) differ by less than
+# this are as likely as each other.
+AKAIKE_TIE = 2.0
 IRLS_ITERATIONS = 50
 Robust = tuple[list[Peak], LawFit, float]  # kept peaks, their fit, the scatter clipped with
 
 
 def robust_law(peaks: list[Peak], family: str, one: bool, analyser: str | None,
-               start: tuple[LawFit, float] | None, consensus: bool) -> Robust | None:
+               start: tuple[LawFit, float] | None, consensus: bool, every_seed: bool = False) -> Robust | None:
     """Reweighted fits with clipping until the set of peaks kept stands still: from `start` (a
     law fitted before and the scatter it was clipped with), else from the consensus law (see
-    _consensus). With `consensus` (peaks where the best-measured may not be lines), a broader
-    peak costs a one-parameter law nothing: only the narrower ones speak against it. None when
-    no law keeps a peak."""
+    _consensus), or with `every_seed` from each seed in turn. With `consensus` (peaks where the
+    best-measured may not be lines), a broader peak costs a one-parameter law nothing: only the
+    narrower ones speak against it. None when no law keeps a peak."""
     if start is not None:
         return _clipped(peaks, family, one, analyser, start[0], [], start[1])
-    seed = _consensus(peaks, family, one, analyser, broader_cost=0.0 if one and consensus else 1.0)
-    if seed is None:
-        return None
-    return _clipped(peaks, family, one, analyser, seed, [], INTRINSIC_SCATTER)
+    broader_cost = 0.0 if one and consensus else 1.0
+    # Widths whose errors are right only in their order (intensities, not counts) rank the
+    # seeds loosely, and clipping from the best may settle on either of two laws the peaks
+    # nearly equally agree with (a sample rounded to 32 bits tips it): there every seed is
+    # refined, and another's law replaces the best seed's where more peaks follow it and the
+    # peaks agree with it better beyond chance (AKAIKE_TIE). The soft-L1 refit of a set of kept
+    # peaks has one optimum, so a seed whose clipping reaches a set another's did ends there too.
+    settled: dict[tuple[int, ...], Robust | None] = {}
+    best: tuple[float, Robust] | None = None
+    seeds = _consensus(peaks, family, one, analyser, broader_cost)
+    for seed in seeds if every_seed else seeds[:1]:
+        refined = _clipped(peaks, family, one, analyser, seed, [], INTRINSIC_SCATTER, settled)
+        if refined is None:
+            continue
+        loss = capped_loss(refined[1][0], peaks, broader_cost)
+        if best is None or (len(refined[0]) > len(best[1][0]) and loss < best[0] - AKAIKE_TIE):
+            best = (loss, refined)
+    return None if best is None else best[1]
 
 
 def _consensus(peaks: list[Peak], family: str, one: bool, analyser: str | None,
-               broader_cost: float = 1.0) -> LawFit | None:
-    """The law of the minimal subset of the most significant peaks that the peaks agree with
-    best: each subset's exact law is scored over every peak by the capped loss (see
+               broader_cost: float = 1.0) -> list[LawFit]:
+    """The laws of the minimal subsets of the most significant peaks, those the peaks agree
+    with best first: each subset's exact law is scored over every peak by the capped loss (see
     capped_loss), so that lines off it (X-ray, annihilation and escape lines, multiplets,
-    bumps of the continuum) cost a constant however far off they are. None when no subset
+    bumps of the continuum) cost a constant however far off they are. Empty when no subset
     gives a law."""
     pool = sorted(peaks, key=lambda p: -p.significance)[:SEED_PEAKS]
     # Two peaks seed a full law (its two-term forms, the third term free in the refinement):
     # three would fit any three bumps exactly.
-    sizes = (1,) if one else (2,)
-    best: tuple[float, LawFit] | None = None
-    for size in sizes:
-        for subset in itertools.combinations(pool, min(size, len(pool))):
-            fit = _fit_law(list(subset), family, one, analyser, np.ones(len(subset)))
-            if fit is None:
-                continue
-            loss = capped_loss(fit[0], peaks, broader_cost)
-            if best is None or loss < best[0]:
-                best = (loss, fit)
-        if len(pool) <= size:
-            break
-    return None if best is None else best[1]
+    size = 1 if one else 2
+    scored: list[tuple[float, int, LawFit]] = []
+    for subset in itertools.combinations(pool, min(size, len(pool))):
+        fit = _fit_law(list(subset), family, one, analyser, np.ones(len(subset)))
+        if fit is not None:
+            scored.append((capped_loss(fit[0], peaks, broader_cost), len(scored), fit))
+    return [fit for _, _, fit in sorted(scored, key=lambda entry: entry[:2])]
 
 
 def capped_loss(law: DetectorLaw | PowerLaw, peaks: Sequence[Peak], broader_cost: float = 1.0) -> float:
@@ -88,8 +99,13 @@ def capped_loss(law: DetectorLaw | PowerLaw, peaks: Sequence[Peak], broader_cost
     at the clipping's (NARROWER_COST times higher for peaks narrower than the law, and
     `broader_cost` times for broader ones), each peak weighted by the square root of its significance:
     the most significant lines decide."""
-    r, e = residuals(law, peaks)
-    z = r / e
+    return widths_loss(law.fwhm(np.array([p.position for p in peaks])), peaks, broader_cost)
+
+
+def widths_loss(predicted: NDArray[np.float64], peaks: Sequence[Peak], broader_cost: float = 1.0) -> float:
+    """capped_loss of the widths a law predicts at the peaks' positions, whatever the law (a file's)."""
+    r = np.array([p.fwhm for p in peaks]) / predicted - 1.0
+    z = r / width_errors(peaks)
     loss = 2.0 * (np.sqrt(1.0 + z * z) - 1.0)
     cap = 2.0 * (math.sqrt(1.0 + CLIP_SIGMAS * CLIP_SIGMAS) - 1.0)
     capped = np.where(z < 0.0, np.minimum(loss, NARROWER_COST * cap), broader_cost * np.minimum(loss, cap))
@@ -99,20 +115,34 @@ def capped_loss(law: DetectorLaw | PowerLaw, peaks: Sequence[Peak], broader_cost
 
 
 def _clipped(peaks: list[Peak], family: str, one: bool, analyser: str | None, fit: LawFit, kept: list[Peak],
-             scatter: float) -> Robust | None:
+             scatter: float, settled: dict[tuple[int, ...], Robust | None] | None = None) -> Robust | None:
+    """Refits and clipping from `fit` until the set kept stands still; `settled` maps each set
+    kept on the way (by its peaks' ids) to where it ended, for the seeds after this one."""
+    passed: list[tuple[int, ...]] = []
+    result: Robust | None = (kept, fit, scatter)
     for _ in range(MAX_ROUNDS):
         chosen = [p for p in peaks if within(fit[0], p, scatter)]
+        key = tuple(id(p) for p in chosen)
         if not chosen:
-            return None
-        if [id(p) for p in chosen] == [id(p) for p in kept]:
+            result = None
             break
+        if settled is not None and key in settled:
+            result = settled[key]
+            break
+        if key == tuple(id(p) for p in kept):
+            break
+        passed.append(key)
         kept = chosen
         refit = _reweighted(kept, family, one, analyser, fit[0])
         if refit is None:
-            return None
+            result = None
+            break
         fit = refit
         scatter = _scatter(fit[0], kept)
-    return kept, fit, scatter
+        result = (kept, fit, scatter)
+    if settled is not None:
+        settled.update((key, result) for key in passed)
+    return result
 
 
 def residuals(law: DetectorLaw | PowerLaw, peaks: Sequence[Peak]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
