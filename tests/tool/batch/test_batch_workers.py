@@ -16,6 +16,7 @@ import time
 import numpy as np
 import pytest
 from simulated_spectra import ORBITRAP_K, orbitrap_spectrum
+from toolrun import hearing_ctrl_c
 
 from tarnex.deconvolve.batch.workers import core_shares, map_ordered, usable_cores
 
@@ -217,7 +218,7 @@ def test_ctrl_c_ends_the_workers_and_reaches_the_caller(tmp_path):
     script.write_text(INTERRUPTED)
     # A terminal's Ctrl-C reaches the whole foreground process group: the workers too.
     child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, start_new_session=True)
+                             text=True, start_new_session=True, preexec_fn=hearing_ctrl_c)
     workers = {int(child.stdout.readline().split()[1]) for _ in range(4)}
     os.killpg(child.pid, signal.SIGINT)
     out, err = child.communicate(timeout=30)
