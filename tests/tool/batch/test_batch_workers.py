@@ -3,6 +3,7 @@ memory, faults at their turn, and a clean stop on Ctrl-C."""
 
 from __future__ import annotations
 
+import multiprocessing.context
 import multiprocessing.synchronize
 import functools
 import os
@@ -228,3 +229,31 @@ def test_ctrl_c_ends_the_workers_and_reaches_the_caller(tmp_path):
     for pid in workers:
         with pytest.raises(ProcessLookupError):
             os.kill(pid, 0)
+
+
+@pytest.mark.timeout(120)
+@IN_WORKER_PROCESSES
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_while_a_worker_starts_reaches_the_caller_and_ends_the_workers(monkeypatch, signum):
+    # The signal comes at the worst moment, inside each worker's start: one that came while
+    # SIGINT was ignored for it was lost, and the batch ran on.
+    start = multiprocessing.context.SpawnProcess.start
+
+    def start_under_a_signal(process):
+        os.kill(os.getpid(), signum)
+        start(process)
+
+    class Raised(Exception):
+        pass
+
+    def raise_it(signum, frame):
+        raise Raised(signum)
+
+    monkeypatch.setattr(multiprocessing.context.SpawnProcess, "start", start_under_a_signal)
+    previous = signal.signal(signum, raise_it)  # whatever the test run was started with
+    try:
+        with pytest.raises(Raised):
+            list(map_ordered(late_first, range(50), workers=2))
+    finally:
+        signal.signal(signum, previous)
+    assert multiprocessing.active_children() == []
