@@ -394,11 +394,12 @@ def ring_problem(n, seed):
 def test_lock_released_during_passes(dc):
     # Released, this thread runs while the call works, and reads the calling thread's CPU time
     # in the middle of the call; held, it could read it only before the passes began or after
-    # they ended. The call is made to last about half a second from a short one's time.
+    # they ended. The call is made to cost about half a second of CPU time from a short one's
+    # (the work it does, which a busy machine does not shrink as it would a span of the clock).
     p = ring_problem(200_000, 12)
-    started = time.perf_counter()
+    started = time.process_time()
     call(dc, p, 10)
-    iterations = max(20, int(10 * 0.5 / max(time.perf_counter() - started, 1e-6)))
+    iterations = max(20, int(10 * 0.5 / max(time.process_time() - started, 1e-6)))
     seen, ready, done = {}, threading.Event(), threading.Event()
 
     def worker():

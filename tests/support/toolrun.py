@@ -5,6 +5,7 @@ from __future__ import annotations
 import importlib.util
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 
@@ -25,6 +26,20 @@ def tool_command(*args):
 
 def tool_env():
     return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+
+def hearing_ctrl_c():
+    """A child's SIGINT back at its default action (a Popen preexec_fn). A shell without job
+    control starts a background job (a suite run with `&`) with SIGINT ignored, every child
+    inherits that, and the tool rightly leaves an ignored SIGINT ignored; a test that sends
+    SIGINT means the tool as a user's terminal starts it."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def start_tool(*args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=None):
+    """The tool started in the background, hearing SIGINT (hearing_ctrl_c)."""
+    return subprocess.Popen(tool_command(*args), stdout=stdout, stderr=stderr, env=tool_env(), cwd=cwd,
+                            preexec_fn=hearing_ctrl_c)
 
 
 def run_tool(*args, stdin=b"", stdout=subprocess.PIPE, cwd=None, timeout=120):

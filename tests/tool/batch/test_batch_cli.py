@@ -3,6 +3,7 @@ detector files, each spectrum's results the bits of its single run."""
 
 from __future__ import annotations
 
+import contextlib
 import csv
 import fcntl
 import io
@@ -20,7 +21,7 @@ import termios
 import numpy as np
 import pytest
 from spectrum_writers import MzMLSpectrum, gamma_spectrum, mzml_bytes, orbitrap_profile, spe_bytes
-from toolrun import PROG, data_rows, run_tool, tool_command, tool_env
+from toolrun import PROG, data_rows, run_tool, start_tool, tool_command, tool_env
 
 from tarnex.deconvolve.readers.mzml.write import CENTROID_PREFIX
 from tarnex.deconvolve.batch.scans import iter_scans
@@ -300,23 +301,45 @@ def test_a_failing_spectrum_in_the_middle_is_named_and_the_batch_goes_on(tmp_pat
     assert 2 not in {row["index"] for row in rows}
 
 
+@contextlib.contextmanager
+def held_after_its_first_line(*args):
+    """The tool on a batch (JSON lines), its first line read, and the rest held back: standard
+    output is a pipe of one page and every line is longer than that, so the tool waits in its
+    second line's write until the test reads on. Whatever the test does meanwhile, it does
+    while the batch runs, nothing committed, on a fast machine or a busy one.
+    Yields (the process, the pipe's reading end)."""
+    reading, writing = os.pipe()
+    holds = fcntl.fcntl(writing, fcntl.F_SETPIPE_SZ, os.sysconf("SC_PAGE_SIZE"))
+    with start_tool(*args, "--json", stdout=writing) as process, open(reading, "rb") as lines:
+        os.close(writing)
+        first = lines.readline()
+        assert len(first) > holds, "a line the pipe holds whole would not hold the tool back"
+        yield process, lines
+
+
+def ended(process, lines, timeout):
+    """(standard output after the first line, standard error) once the tool has ended."""
+    rest = lines.read()  # to its end: the tool and its workers have let it go
+    _, stderr = process.communicate(timeout=timeout)
+    return rest, stderr.decode()
+
+
+@pytest.mark.timeout(120)
 @pytest.mark.parametrize(("signum", "jobs"), [(signal.SIGINT, "1"), (signal.SIGTERM, "2"), (signal.SIGINT, "2")])
 def test_an_interrupted_batch_leaves_every_output_as_it_was(tmp_path, spe_copies, signum, jobs):
     out = tmp_path / "out"
     out.mkdir()
     table = out / "peaks.csv"
     table.write_text("old\n")
-    with subprocess.Popen(tool_command(spe_copies, "--peaks", table, "--jobs", jobs), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=tool_env()) as process:
-        assert process.stdout.readline()  # one spectrum done, the others to come
+    with held_after_its_first_line(spe_copies, "--peaks", table, "--jobs", jobs) as (process, lines):
         process.send_signal(signum)
-        _, stderr = process.communicate(timeout=60)
+        _, stderr = ended(process, lines, timeout=60)
     assert process.returncode == 128 + signum
     # (Under heavy load multiprocessing's resource tracker, which shares standard error, may
     # add its own lines as it ends.)
-    said = [line for line in stderr.decode().splitlines() if line.startswith(f"{PROG}:")]
+    said = [line for line in stderr.splitlines() if line.startswith(f"{PROG}:")]
     assert said == [f"{PROG}: {'interrupted' if signum == signal.SIGINT else 'terminated'}"]
-    assert "Traceback" not in stderr.decode()
+    assert "Traceback" not in stderr
     assert [path.name for path in out.iterdir()] == ["peaks.csv"] and table.read_text() == "old\n"
 
 
@@ -350,13 +373,11 @@ def test_a_worker_killed_from_outside_loses_its_spectrum_alone(tmp_path, spe_cop
 @pytest.mark.timeout(180)
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two usable cores for worker processes")
 def test_the_workers_of_a_killed_batch_end_quietly(spe_copies):
-    with subprocess.Popen(tool_command(spe_copies, "--jobs", "2"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          env=tool_env()) as process:
-        assert process.stdout.readline()
+    with held_after_its_first_line(spe_copies, "--jobs", "2") as (process, lines):
         workers = _workers_of(process.pid)
         process.kill()
-        _, stderr = process.communicate(timeout=120)  # the workers share standard error: it ends with them
-    assert workers and stderr.decode() == ""
+        _, stderr = ended(process, lines, timeout=120)  # the workers share both streams: they end with them
+    assert len(workers) == 2 and stderr == ""
 
 
 @pytest.mark.parametrize(("arguments", "message"), [

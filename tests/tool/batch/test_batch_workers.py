@@ -3,6 +3,7 @@ memory, faults at their turn, and a clean stop on Ctrl-C."""
 
 from __future__ import annotations
 
+import multiprocessing.context
 import multiprocessing.synchronize
 import functools
 import os
@@ -16,6 +17,7 @@ import time
 import numpy as np
 import pytest
 from simulated_spectra import ORBITRAP_K, orbitrap_spectrum
+from toolrun import hearing_ctrl_c
 
 from tarnex.deconvolve.batch.workers import core_shares, map_ordered, usable_cores
 
@@ -217,7 +219,7 @@ def test_ctrl_c_ends_the_workers_and_reaches_the_caller(tmp_path):
     script.write_text(INTERRUPTED)
     # A terminal's Ctrl-C reaches the whole foreground process group: the workers too.
     child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, start_new_session=True)
+                             text=True, start_new_session=True, preexec_fn=hearing_ctrl_c)
     workers = {int(child.stdout.readline().split()[1]) for _ in range(4)}
     os.killpg(child.pid, signal.SIGINT)
     out, err = child.communicate(timeout=30)
@@ -227,3 +229,31 @@ def test_ctrl_c_ends_the_workers_and_reaches_the_caller(tmp_path):
     for pid in workers:
         with pytest.raises(ProcessLookupError):
             os.kill(pid, 0)
+
+
+@pytest.mark.timeout(120)
+@IN_WORKER_PROCESSES
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_while_a_worker_starts_reaches_the_caller_and_ends_the_workers(monkeypatch, signum):
+    # The signal comes at the worst moment, inside each worker's start: one that came while
+    # SIGINT was ignored for it was lost, and the batch ran on.
+    start = multiprocessing.context.SpawnProcess.start
+
+    def start_under_a_signal(process):
+        os.kill(os.getpid(), signum)
+        start(process)
+
+    class Raised(Exception):
+        pass
+
+    def raise_it(signum, frame):
+        raise Raised(signum)
+
+    monkeypatch.setattr(multiprocessing.context.SpawnProcess, "start", start_under_a_signal)
+    previous = signal.signal(signum, raise_it)  # whatever the test run was started with
+    try:
+        with pytest.raises(Raised):
+            list(map_ordered(late_first, range(50), workers=2))
+    finally:
+        signal.signal(signum, previous)
+    assert multiprocessing.active_children() == []

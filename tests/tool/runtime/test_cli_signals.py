@@ -19,17 +19,11 @@ from dataclasses import dataclass
 import pytest
 
 from spectrum_writers import ORBITRAP_K, MzMLSpectrum, mzml_bytes, orbitrap_profile
-from toolrun import PROG, counts_spectrum, spectrum_bytes, tool_command, tool_env
+from toolrun import PROG, counts_spectrum, hearing_ctrl_c, spectrum_bytes, tool_command, tool_env
 from tarnex.deconvolve.runtime.progress import DELAY as PROGRESS_DELAY, Progress
 
 SIGNALS = [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")]
 IDS = ["SIGINT", "SIGTERM"]
-
-
-def _interrupt_by_default():
-    # A shell that runs the suite in the background ignores SIGINT for it, and children inherit an
-    # ignored SIGINT; the tool as a user starts it hears Ctrl-C.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 @pytest.fixture
@@ -39,7 +33,7 @@ def start():
 
     def start(*args, cwd):
         process = subprocess.Popen(tool_command(*args), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                   env=tool_env(), cwd=cwd, preexec_fn=_interrupt_by_default)
+                                   env=tool_env(), cwd=cwd, preexec_fn=hearing_ctrl_c)
         started.append(process)
         return process
 
@@ -192,7 +186,7 @@ def test_a_signal_during_a_long_solve_on_a_terminal(tmp_path, signums, status, w
     (tmp_path / "out.txt").write_bytes(b"old\n")
     reader = TerminalReader()
     process = subprocess.Popen(tool_command(*ENDLESS, "--output", "out.txt"), stdout=subprocess.PIPE,
-                               stderr=reader.terminal, env=tool_env(), cwd=tmp_path, preexec_fn=_interrupt_by_default)
+                               stderr=reader.terminal, env=tool_env(), cwd=tmp_path, preexec_fn=hearing_ctrl_c)
     os.close(reader.terminal)
     try:
         reader.wait_for(f"{PROG}: {ENDLESS[1]} iterations, ".encode())
@@ -281,7 +275,7 @@ def _tool_took_over(pid):
 def _run(trial, cwd, env):
     """(took over, exit status, standard output, standard error)."""
     process = subprocess.Popen(tool_command(*trial.args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                               cwd=cwd, preexec_fn=_interrupt_by_default)
+                               cwd=cwd, preexec_fn=hearing_ctrl_c)
     time.sleep(trial.delay)
     took_over = _tool_took_over(process.pid)
     if process.poll() is None:

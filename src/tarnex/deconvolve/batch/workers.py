@@ -28,9 +28,11 @@ import queue
 import signal
 import threading
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from multiprocessing import connection
+from multiprocessing import connection, resource_tracker
 from multiprocessing.connection import Connection
 from typing import Any, TypeVar
+
+from tarnex.deconvolve.runtime import signals
 
 T = TypeVar("T")
 R = TypeVar("R")
@@ -90,6 +92,7 @@ def _serve(function: Callable[[Any], Any], share: tuple[int, ...], tasks: Connec
     out. A thread keeps the task pipe drained, so the parent never blocks handing out an item
     while this worker blocks handing back a result; STOP or the parent's end closing ends it."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, signals.HANDLED)  # blocked while it started
     os.sched_setaffinity(0, share)
     waiting: queue.SimpleQueue[bytes | None] = queue.SimpleQueue()
     threading.Thread(target=_drain, args=(tasks, waiting), daemon=True).start()
@@ -130,8 +133,14 @@ class _Crew:
         self.tasks: list[Connection] = []
         self.results: list[Connection] = []
         self.processes: list[multiprocessing.process.BaseProcess] = []
-        for worker in range(len(shares)):
-            self._start(worker)
+        # Started on its own, not inside _start: starting it unblocks SIGINT and SIGTERM.
+        resource_tracker.ensure_running()
+        try:
+            for worker in range(len(shares)):
+                self._start(worker)
+        except BaseException:  # Ctrl-C among the starts: the workers started so far end too
+            self.stop(finished=False)
+            raise
 
     def _start(self, worker: int) -> None:
         """A worker process at place `worker` (a new one, or one in place of a dead one)."""
@@ -147,7 +156,9 @@ class _Crew:
         else:
             self.tasks[worker], self.results[worker], self.processes[worker] = sending, receiving, process
         try:
-            with _sigint_ignored():  # a spawned child keeps SIGINT ignored from its first instruction
+            # Started whole: a signal meanwhile waits until the worker is ours to stop, and the
+            # worker keeps SIGINT and SIGTERM blocked (its mask is ours) until it ignores SIGINT.
+            with signals.held():
                 process.start()
         finally:  # the worker's ends are its own now (or nobody's): its death closes its pipes
             reading.close()
@@ -189,6 +200,8 @@ class _Crew:
                     tasks.send_bytes(STOP)
             tasks.close()
         for process in self.processes:
+            if process.pid is None:  # its start failed: nothing to end
+                continue
             if finished:
                 process.join(JOIN_SECONDS)
             if process.is_alive():
@@ -291,15 +304,3 @@ class _Order:
         for number in numbers[1:]:
             self._send(number)
 
-
-@contextlib.contextmanager
-def _sigint_ignored() -> Iterator[None]:
-    """SIGINT ignored for the moment of a block (only the main thread may change handlers)."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
