@@ -11,7 +11,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from scipy.optimize import least_squares
-from scipy.special import erfc, erfcx
+from scipy.special import erfc, erfcx, roots_legendre
+from scipy.stats import norm
 
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.peaks.fit import FitRequest, fit_gaussians, fit_many
@@ -97,7 +98,7 @@ def stack_arguments(problems=2, length=20, peaks=1, fixed=False):
     p = np.tile(np.array([10.0, 0.0] + [200.0, 0.1, 0.0] * peaks), problems)
     return [x, x / 5.0, np.ones_like(x), np.ones_like(x), np.ones_like(x) if fixed else None, y,
             np.full(problems * size, -np.inf), np.full(problems * size, np.inf), 1.0, p,
-            np.zeros(problems, dtype=np.int64)] + output_arguments(problems, size) + [False]
+            np.zeros(problems, dtype=np.int64)] + output_arguments(problems, size) + [False, False]
 
 
 @pytest.mark.parametrize("fixed", [False, True])
@@ -129,7 +130,7 @@ def test_the_normal_matrices_and_costs_are_those_of_the_model_at_the_results(tru
     arguments = [columns[name].ravel() for name in ("x", "u", "step", "valid")]
     arguments += [columns["fixed"].ravel() if fixed else None, columns["y"].ravel(),
                   np.full(2 * size, -np.inf), np.full(2 * size, np.inf), min_variance, start,
-                  np.zeros(2, dtype=np.int64)] + output_arguments(2, size) + [False]
+                  np.zeros(2, dtype=np.int64)] + output_arguments(2, size) + [False, False]
     peakfit.descend(*arguments)
     p, failed, cost = arguments[9].reshape(2, size), arguments[10], arguments[13]
     normal, null_normal = (a.reshape(2, size, size) for a in arguments[11:13])
@@ -158,8 +159,9 @@ def with_argument(index, value):
 
 
 @pytest.mark.parametrize("arguments, error, message", [
-    (stack_arguments()[:14], TypeError, "takes 15 positional arguments"),
+    (stack_arguments()[:15], TypeError, "takes 16 positional arguments"),
     (with_argument(14, 1), TypeError, "tailed must be a bool, not int"),
+    (with_argument(15, None), TypeError, "binned must be a bool, not NoneType"),
     (with_argument(0, lambda a: a.astype(np.float32)), ValueError, "dtype mismatch"),
     (with_argument(0, lambda a: np.repeat(a, 2)[::2]), ValueError, "x must be contiguous"),
     (with_argument(5, lambda a: a[:-1]), ValueError, "y has 39 elements, expected 40"),
@@ -234,8 +236,9 @@ def test_buffers_are_released_after_success_and_failure(index):
 
 @settings(max_examples=200, deadline=None)
 @given(data=st.data(), problems=st.integers(1, 3), length=st.integers(1, 12), peaks=st.integers(0, 3),
-       fixed=st.booleans(), tailed=st.booleans())
-def test_any_values_give_a_result_or_a_failure_and_nothing_worse(data, problems, length, peaks, fixed, tailed):
+       fixed=st.booleans(), tailed=st.booleans(), binned=st.booleans())
+def test_any_values_give_a_result_or_a_failure_and_nothing_worse(data, problems, length, peaks, fixed, tailed,
+                                                                  binned):
     """NaN, infinities, huge or negative values and bounds the wrong way round anywhere."""
     size = 2 + (5 if tailed else 3) * peaks
     values = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.floats(-1e3, 1e3))
@@ -247,7 +250,7 @@ def test_any_values_give_a_result_or_a_failure_and_nothing_worse(data, problems,
     arguments = [array_of(samples) for _ in range(4)] + [array_of(samples) if fixed else None, array_of(samples),
                                                          array_of(problems * size), array_of(problems * size), 1.0,
                                                          array_of(problems * size), np.full(problems, 7, dtype=np.int64)]
-    peakfit.descend(*arguments, *output_arguments(problems, size), tailed)
+    peakfit.descend(*arguments, *output_arguments(problems, size), tailed, binned)
     assert set(arguments[10]) <= {0, 1}
 
 
@@ -300,14 +303,14 @@ def tailed_term_sizes(x, step, p):
     return np.stack(sizes, axis=1)
 
 
-def native_model_and_jacobian(x, step, p, tailed=True):
+def native_model_and_jacobian(x, step, p, tailed=True, binned=False):
     """The fitter's model and Jacobian at p, every parameter held by its bounds: a problem a
     sample of weight 1 and data 0, whose cost is the model squared and whose normal matrix's
     first column (b0's derivative is 1) is the sample's derivatives, each exactly."""
     n, size = len(x), len(p)
     start = np.tile(p, n)
     arguments = [x, x.copy(), step, np.ones(n), np.ones(n), np.zeros(n), start.copy(), start.copy(), 1.0,
-                 start.copy(), np.zeros(n, dtype=np.int64)] + output_arguments(n, size) + [tailed]
+                 start.copy(), np.zeros(n, dtype=np.int64)] + output_arguments(n, size) + [tailed, binned]
     peakfit.descend(*arguments)
     assert np.array_equal(arguments[9], start)
     return np.sqrt(arguments[13]), arguments[11].reshape(n, size, size)[:, :, 0]
@@ -394,7 +397,7 @@ def test_a_tailed_fit_reaches_the_least_squares_minimum(truth):
     lower, upper = np.full_like(true, -np.inf), np.full_like(true, np.inf)
     lower[5::5], upper[5::5] = 0.0, 0.75
     arguments = [x, u, step, np.ones_like(x), 1.0 / exact, y, lower, upper, 1.0, start.copy(),
-                 np.zeros(1, dtype=np.int64)] + output_arguments(1, len(true)) + [True]
+                 np.zeros(1, dtype=np.int64)] + output_arguments(1, len(true)) + [True, False]
     peakfit.descend(*arguments)
     ours = arguments[9]
     assert list(arguments[10]) == [0]
@@ -406,3 +409,84 @@ def test_a_tailed_fit_reaches_the_least_squares_minimum(truth):
     assert float(np.sum(residual(ours) ** 2)) <= float(np.sum(reference.fun ** 2)) * (1.0 + 1e-6)
     deviations = np.sqrt(np.diag(np.linalg.inv(arguments[11].reshape(len(true), len(true)))))
     assert np.all(np.abs(ours - reference.x)[2:] <= 0.05 * deviations[2:])
+
+
+def channel_integrals(x, step, p, tailed):
+    """The lines' counts in each channel x -/+ step / 2 and their derivatives, the line b0 + b1 x
+    at the centre: the point references' densities (step 1) integrated by 48-point Gauss-Legendre,
+    exact to rounding for integrands as smooth as a Gaussian a third of a channel wide."""
+    nodes, weights = roots_legendre(48)
+    points = x[:, None] + 0.5 * step[:, None] * nodes[None, :]
+    peaks = np.concatenate(([0.0, 0.0], p[2:]))
+    if tailed:
+        density, columns = tailed_reference(points.ravel(), np.ones(points.size), peaks)
+    else:
+        columns = gaussians_jacobian(points.ravel(), np.ones(points.size), points.ravel(), peaks)
+        density = columns[:, 2::3] @ peaks[2::3]
+    columns = columns.reshape(len(x), len(weights), -1)
+    half = 0.5 * step
+
+    def integral(values):
+        return half[:, None] * np.einsum("j,ij...->i...", weights, values) if values.ndim > 2 else \
+            half * (values @ weights)
+
+    value = p[0] + p[1] * x + integral(density.reshape(len(x), -1))
+    jacobian = integral(columns)
+    jacobian[:, 0], jacobian[:, 1] = 1.0, x
+    # What rounding is judged against: a derivative that changes sign within a channel, or whose
+    # terms cancel (the tail's by log tau far above the line), is only as exact as its terms.
+    terms = tailed_term_sizes(points.ravel(), np.ones(points.size), peaks) if tailed else columns
+    sizes = integral(np.abs(terms.reshape(columns.shape)))
+    sizes[:, 0], sizes[:, 1] = 1.0, np.abs(x)
+    return value, jacobian, sizes
+
+
+@pytest.mark.parametrize("tailed, peaks", [
+    (False, [5000.0, 0.3, math.log(0.3)]),
+    (False, [800.0, -0.5, math.log(1.0), 3000.0, 2.2, math.log(2.5)]),
+    (True, [5000.0, 0.3, math.log(0.4), 0.2, math.log(1.5)]),
+    (True, [800.0, -2.0, math.log(0.6), 0.6, math.log(0.5)]),
+    (True, [3e6, 1.0, math.log(2.5), 0.05, math.log(6.0)]),
+    (True, [100.0, 0.0, math.log(1.0), 0.9, math.log(0.05)]),
+])
+def test_the_channel_integrated_model_and_its_derivatives_are_the_integrals_of_the_densities(tailed, peaks):
+    """Binned: each sample the integral of the lines over its channel, from channels 12 below to
+    25 above the lines (the far sides, where the distribution functions' complements underflow),
+    of unequal widths."""
+    x = np.concatenate((np.arange(-12.0, 25.0, 1.0), [0.3, -2.0, 1.0, 0.05]))
+    step = np.where(np.arange(len(x)) % 3 == 0, 1.0, 0.8)
+    p = np.array([3.0, 0.01] + peaks)
+    ours, jacobian = native_model_and_jacobian(x, step, p, tailed=tailed, binned=True)
+    expected, expected_jacobian, sizes = channel_integrals(x, step, p, tailed)
+    assert np.allclose(ours, expected, rtol=1e-12, atol=0.0)
+    # exp(-t^2 / 2) rounds to t^2 / 2 units of the last place in either writing, which the
+    # tail's derivatives far above the line amplify (as in the point model's test); counts
+    # below the least normal double keep no relative precision at all.
+    t = np.abs(x - p[3]) / math.exp(p[4])
+    exponent = np.maximum(1.0, 0.5 * t * t / 50.0)[:, None]
+    assert np.all(np.abs(jacobian - expected_jacobian) <= 1e-12 * exponent * sizes + 1e-300)
+
+
+@pytest.mark.parametrize("tailed", [False, True])
+def test_binned_padding_holds_no_counts(tailed):
+    """A sample of step 0, as the stacks pad, holds nothing of any line and has no derivative."""
+    p = np.array([0.0, 0.0, 5000.0, 0.0, math.log(0.5)] + ([0.3, math.log(1.0)] if tailed else []))
+    value, jacobian = native_model_and_jacobian(np.array([0.0, 0.4]), np.zeros(2), p, tailed=tailed, binned=True)
+    assert np.array_equal(value, np.zeros(2)) and np.array_equal(jacobian[:, 2:], np.zeros((2, len(p) - 2)))
+
+
+@pytest.mark.parametrize("sigma", [0.35, 0.6, 1.0])
+def test_a_line_narrower_than_a_channel_is_fitted_to_its_width(sigma):
+    """Counts of a line a channel wide or less, each channel its integral: the fit gives the
+    line's own width and area (the density at the channels' centres would widen it by a twelfth
+    of a channel squared in variance and misplace the area between channels)."""
+    rng = np.random.default_rng(5)
+    x = np.arange(0.0, 30.0)
+    area, centre = 2e5, 14.3
+    exact = 20.0 + area * np.diff(norm.cdf(np.append(x - 0.5, x[-1] + 0.5), centre, sigma))
+    y = rng.poisson(exact).astype(np.float64)
+    fit = fit_gaussians(x, y, [14.0], [1.5 * FWHM_TO_SIGMA * sigma])
+    assert fit is not None
+    assert abs(fit.fwhm[0] - FWHM_TO_SIGMA * sigma) <= 4.0 * fit.fwhm_sigma[0]
+    assert abs(fit.area[0] - area) <= 4.0 * fit.area_sigma[0]
+    assert abs(fit.centre[0] - centre) <= 4.0 * fit.centre_sigma[0]

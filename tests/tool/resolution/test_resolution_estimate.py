@@ -84,8 +84,8 @@ def test_auto_with_one_line_fits_the_one_parameter_law():
     fit = res.estimate_resolution(spectrum.x, spectrum.counts, family="detector")
     assert fit.one_parameter and len(fit.peaks) == 1 and abs(fit.peaks[0].position - 661.7) < 0.5
     assert fit.law.a == fit.law.c == 0.0
-    binned = np.hypot(float(spectrum.fwhm(661.7)), FWHM_TO_SIGMA / np.sqrt(12.0))  # channels of 1 keV
-    assert abs(float(fit.law.fwhm(661.7)) / binned - 1.0) < 0.05
+    # A line under 4 channels wide is fitted as its channels' integrals: its own width, unblurred.
+    assert abs(float(fit.law.fwhm(661.7)) / float(spectrum.fwhm(661.7)) - 1.0) < 0.05
 
 
 @pytest.mark.parametrize("seed", [4, 5, 6])

@@ -2,6 +2,9 @@
 
 Areas are in counts: the model of a sample is its background plus area * spacing * Gaussian
 density at the sample, so on a calibrated axis the area does not depend on the channel width.
+Counts of lines a few channels wide or narrower are their density integrated over each channel
+(`binned`): at the centre alone, a channel of a line one channel wide misstates its counts by
+tens of percent and the fit widens the line to make up for it.
 
 A spectrum asks for hundreds to thousands of small fits. Their Levenberg-Marquardt iterations
 run natively (tarnex.utils.numerics.native.peakfit): written in NumPy, each iteration cost its
@@ -46,6 +49,7 @@ class GaussianFit:
     line: tuple[float, float, float, float]  # intercept, slope, centre and scale of the line's variable
     cost: float = math.nan  # the weighted sum of squared residuals at the fit
     tail: tail.Tail | None = None  # each peak's low-side tail, in a fit asked with tails
+    binned: bool = False  # each sample the lines' integral over its channel (tail.line_counts)
 
     def background_at(self, position: float) -> float:
         b0, b1, middle, scale = self.line
@@ -83,15 +87,26 @@ def fit_many(requests: Sequence[FitRequest]) -> list[GaussianFit | None]:
     """fit_gaussians of each request, in order; fits of one peak count and of windows of
     about one length solved together. A window too short for its peaks has no fit."""
     results: list[GaussianFit | None] = [None] * len(requests)
-    by_shape: defaultdict[tuple[int, int, bool, bool], list[int]] = defaultdict(list)
+    by_shape: defaultdict[tuple[int, int, bool, bool, bool], list[int]] = defaultdict(list)
     for i, request in enumerate(requests):
         length, count = np.shape(request.x)[0], len(request.centres)
         if length >= tail.per_peak(request.tailed) * count + 3:
-            by_shape[(count, _length_class(length), request.variance is not None, request.tailed)].append(i)
-    for members in by_shape.values():
-        for i, fit in zip(members, _fit_stack([requests[i] for i in members])):
+            key = (count, _length_class(length), request.variance is not None, request.tailed, _binned(request))
+            by_shape[key].append(i)
+    for (*_, binned), members in by_shape.items():
+        for i, fit in zip(members, _fit_stack([requests[i] for i in members], binned)):
             results[i] = fit
     return results
+
+
+def _binned(request: FitRequest) -> bool:
+    """Whether the request's lines are fitted as their integrals over each channel: counts, the
+    narrowest line's start narrower than tail.BINNED_BELOW channels of the window's typical width."""
+    if request.variance is not None or len(request.fwhms) == 0:
+        return False
+    x = np.asarray(request.x, dtype=np.float64)
+    step = spacing(x) if request.step is None else np.asarray(request.step, dtype=np.float64)
+    return tail.binned(min(request.fwhms), float(np.median(step)))
 
 
 # Windows padded to one length differ by at most this factor: padding costs as much as data.
@@ -134,7 +149,7 @@ class _Stack:
     nothing (step 0, so no peak reaches them): parameters [b0, b1, (area, centre, log sigma)
     per peak], the line's variable u = (x - middle) / scale of each window."""
 
-    def __init__(self, requests: Sequence[FitRequest]):
+    def __init__(self, requests: Sequence[FitRequest], binned: bool):
         rows, count = len(requests), len(requests[0].centres)
         length = max(np.shape(request.x)[0] for request in requests)
         self.x, self.y, self.step, self.guess, self.valid = (np.zeros((rows, length)) for _ in range(5))
@@ -147,7 +162,7 @@ class _Stack:
         self.scale[self.scale == 0.0] = 1.0
         self.u = (self.x - self.middle[:, None]) / self.scale[:, None]
         self.start, self.lower, self.upper = self._starts(requests, count, ends)
-        self.tailed = requests[0].tailed
+        self.tailed, self.binned = requests[0].tailed, binned
         if self.tailed:
             self.start, self.lower, self.upper = tail.with_tails(self.start, self.lower, self.upper)
 
@@ -221,13 +236,13 @@ def _descend(stack: _Stack) -> _Descent:
     fixed = None if stack.fixed is None else stack.fixed.ravel()
     peakfit.descend(stack.x.ravel(), stack.u.ravel(), stack.step.ravel(), stack.valid.ravel(), fixed,
                     stack.y.ravel(), stack.lower.ravel(), stack.upper.ravel(), MIN_VARIANCE, p.ravel(), failed,
-                    normal.ravel(), null_normal.ravel(), cost, stack.tailed)
+                    normal.ravel(), null_normal.ravel(), cost, stack.tailed, stack.binned)
     return _Descent(p, failed.astype(bool), normal, null_normal, cost)
 
 
 @np.errstate(all="ignore")  # a failed fit's values may overflow; it is reported as failed
-def _fit_stack(requests: Sequence[FitRequest]) -> list[GaussianFit | None]:
-    stack = _Stack(requests)
+def _fit_stack(requests: Sequence[FitRequest], binned: bool) -> list[GaussianFit | None]:
+    stack = _Stack(requests, binned)
     descent = _descend(stack)
     p, failed, cost = descent.p, descent.failed, descent.cost
     fitted, invertible = _covariances(descent.normal)
@@ -254,6 +269,7 @@ def _fit_stack(requests: Sequence[FitRequest]) -> list[GaussianFit | None]:
         line=(float(p[row, 0]), float(p[row, 1]), float(stack.middle[row]), float(stack.scale[row])),
         cost=float(cost[row]),
         tail=tail.fitted(descent.p[row], whole[row]) if stack.tailed else None,
+        binned=stack.binned,
     ) if good[row] else None for row in range(len(requests))]
 
 

@@ -26,7 +26,7 @@ from numpy.typing import NDArray
 
 from tarnex.deconvolve.peaks.noise import MIN_VARIANCE
 from tarnex.deconvolve.peaks.peak import BROADENED, Peak
-from tarnex.deconvolve.peaks.tail import line_density
+from tarnex.deconvolve.peaks.tail import line_counts
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, SQRT_2PI
 from tarnex.deconvolve.spectra.least_squares import weighted_least_squares
 
@@ -72,8 +72,8 @@ def residual(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.float
         below = REACH_SIGMAS * sigma + (TAIL_REACH * peak.tail_length * peak.fwhm if peak.tail_length > 0.0 else 0.0)
         lo = max(int(first[peak.index]), int(np.searchsorted(x, peak.position - below)))
         hi = min(int(last[peak.index]) + 1, int(np.searchsorted(x, peak.position + REACH_SIGMAS * sigma, side="right")))
-        rest[lo:hi] -= peak.area * d[lo:hi] * line_density(x[lo:hi], peak.position, peak.fwhm, peak.tail_fraction,
-                                                           peak.tail_length)
+        rest[lo:hi] -= peak.area * line_counts(x[lo:hi], d[lo:hi], peak.position, peak.fwhm, peak.tail_fraction,
+                                               peak.tail_length)
     return rest
 
 
@@ -97,8 +97,8 @@ def beats_a_step(x: NDArray[np.float64], y: NDArray[np.float64], d: NDArray[np.f
         return False
     rest = y[lo:hi].copy()
     for other in neighbours:
-        rest -= other.area * d[lo:hi] * line_density(xs, other.position, other.fwhm, other.tail_fraction,
-                                                     other.tail_length)
+        rest -= other.area * line_counts(xs, d[lo:hi], other.position, other.fwhm, other.tail_fraction,
+                                         other.tail_length)
     weight = 1.0 / np.sqrt(np.maximum(y[lo:hi], MIN_VARIANCE) if variance is None else variance[lo:hi])
     sigma = line.fwhm / FWHM_TO_SIGMA
     u = (xs - line.position) / line.fwhm

@@ -10,7 +10,7 @@ from numpy.typing import NDArray
 
 from tarnex.deconvolve.peaks.fit import GaussianFit
 from tarnex.deconvolve.peaks.noise import MIN_VARIANCE
-from tarnex.deconvolve.peaks.tail import line_density, per_peak
+from tarnex.deconvolve.peaks.tail import line_counts, per_peak
 
 POOR_FIT = "poor fit"
 # A region's chi-square is a poor fit beyond the chance 1e-3 of its degrees of freedom: the
@@ -26,7 +26,7 @@ def model(fit: GaussianFit, x: NDArray[np.float64], step: NDArray[np.float64]) -
     tails = [(math.nan, math.nan)] * len(fit.centre) if fit.tail is None else zip(fit.tail.fraction.tolist(),
                                                                                     fit.tail.length.tolist())
     for centre, fwhm, area, (fraction, length) in zip(fit.centre.tolist(), fit.fwhm.tolist(), fit.area.tolist(), tails):
-        total = total + area * step * line_density(x, centre, fwhm, fraction, length)
+        total = total + area * line_counts(x, step, centre, fwhm, fraction, length, fit.binned)
     return total
 
 

@@ -125,3 +125,37 @@ def line_density(x: NDArray[np.float64], centre: float, fwhm: float, fraction: f
         return gaussian
     tailed: NDArray[np.float64] = (1.0 - fraction) * gaussian + fraction * density(t, length * FWHM_TO_SIGMA, sigma)
     return tailed
+
+
+# A line narrower than this many channels (FWHM) is counted as its integral over each channel:
+# the density at the channel's centre would misstate the top channel's counts by more than a
+# percent (and a line narrower than a channel by tens of percent).
+BINNED_BELOW = 4.0
+
+
+def binned(fwhm: float, step: float) -> bool:
+    """Whether a line of FWHM `fwhm` on channels `step` wide is counted as channel integrals."""
+    return fwhm < BINNED_BELOW * step
+
+
+def line_counts(x: NDArray[np.float64], step: NDArray[np.float64], centre: float, fwhm: float,
+                fraction: float = math.nan, length: float = math.nan, integrated: bool | None = None) -> NDArray[np.float64]:
+    """A line of unit area's counts in the channels at x (`step`: their widths), as the fitter
+    counts them: step times line_density, or `integrated` (by default, where the line is
+    narrower than BINNED_BELOW channels) its distribution function's differences between the
+    channels' edges (the tail's is Phi's plus tau sigma times its density)."""
+    if not (binned(fwhm, float(np.median(step))) if integrated is None else integrated):
+        counts: NDArray[np.float64] = step * line_density(x, centre, fwhm, fraction, length)
+        return counts
+    sigma = fwhm / FWHM_TO_SIGMA
+    low, high = (x - 0.5 * step - centre) / sigma, (x + 0.5 * step - centre) / sigma
+    # Each mass from the side where its complements do not cancel.
+    above = low >= 0.0
+    upper = np.where(above, low, -high) / math.sqrt(2.0)
+    lower = np.where(above, high, -low) / math.sqrt(2.0)
+    mass = 0.5 * (np.asarray(_erfc(upper), dtype=np.float64) - np.asarray(_erfc(lower), dtype=np.float64))
+    if not math.isfinite(fraction):
+        return mass
+    decay = length * FWHM_TO_SIGMA
+    tailed: NDArray[np.float64] = mass + fraction * decay * sigma * (density(high, decay, sigma) - density(low, decay, sigma))
+    return tailed

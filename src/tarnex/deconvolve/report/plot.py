@@ -25,7 +25,7 @@ from tarnex.deconvolve.runtime.logs import quiet_logger
 from tarnex.deconvolve.peaks.pairing import Found
 from tarnex.deconvolve.peaks.peak import Peak, by_significance
 from tarnex.deconvolve.peaks.search import FIT_FWHM
-from tarnex.deconvolve.peaks.tail import line_density
+from tarnex.deconvolve.peaks.tail import line_counts
 from tarnex.deconvolve.resolution.choose import Resolution
 
 MAX_CLOSE_UPS = 6
@@ -177,7 +177,7 @@ def _model(scene: Picture, x: NDArray[np.float64], inside: NDArray[np.bool_]) ->
         sigma = peak.fwhm / FWHM_TO_SIGMA
         if not (np.isfinite(peak.area) and sigma > 0.0) or abs(peak.position - x.mean()) >= np.ptp(x) + 10.0 * sigma:
             continue
-        gaussians += peak.area * step * line_density(x, peak.position, peak.fwhm, peak.tail_fraction, peak.tail_length)
+        gaussians += peak.area * line_counts(x, step, peak.position, peak.fwhm, peak.tail_fraction, peak.tail_length)
         reach = np.abs(x - peak.position) / peak.fwhm
         closer = (reach <= FIT_FWHM) & (reach < nearest)
         if np.isfinite(peak.background) and np.isfinite(peak.slope):

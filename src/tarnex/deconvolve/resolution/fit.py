@@ -15,6 +15,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from tarnex.deconvolve.peaks.peak import Peak
+from tarnex.deconvolve.peaks.tail import binned
 from tarnex.deconvolve.resolution.evidence import MAX_WIDTH_ERROR, width_errors
 from tarnex.deconvolve.resolution.laws import DetectorLaw, PowerLaw
 from tarnex.deconvolve.resolution.robust import CLIP_SIGMAS, Robust, residuals, within
@@ -27,7 +28,8 @@ THIN_CHI2 = 4.0  # and a chi-squared a degree of freedom above this, a law the w
 # are continuum structure (backscatter bumps, Compton edges), not lines.
 MAX_SPREAD = 0.10
 # A sample of width d counts a line's events over a top hat: it adds the variance of a uniform
-# distribution, d^2 / 12, to the line's, in FWHM^2 this many d^2 (no peak is measured narrower).
+# distribution, d^2 / 12, to the line's, in FWHM^2 this many d^2, where the fit takes the density
+# at the channels' centres (lines broader than a few channels).
 CHANNEL_VARIANCE = FWHM_TO_SIGMA * FWHM_TO_SIGMA / 12.0
 # A law is contradicted by the peaks when it misses this share of those a fitted law keeps;
 # one or two lines, only when they are all this many times broader than it (an X-ray cluster
@@ -98,8 +100,10 @@ class ResolutionFit:
         w = np.array([p.fwhm for p in self.peaks])
         given = fwhm_at(x)
         steps = np.zeros_like(x) if step_at is None else step_at(x)
+        # Lines a few channels wide are fitted as channel integrals, their own widths unblurred.
+        blurred = ~np.array([binned(float(f), float(d)) for f, d in zip(given, steps)], dtype=bool)
         with np.errstate(over="ignore", invalid="ignore"):  # a given width may overflow when squared
-            r = w / np.sqrt(given * given + CHANNEL_VARIANCE * steps * steps) - 1.0
+            r = w / np.sqrt(given * given + blurred * CHANNEL_VARIANCE * steps * steps) - 1.0
         limit = CLIP_SIGMAS * np.hypot(self.scatter, width_errors(self.peaks))
         off = np.flatnonzero(~(np.abs(r) <= limit))
         if len(self.peaks) < THIN_LINES:

@@ -2,8 +2,9 @@
 // response's is in tool/stretch_response.cpp).
 //
 // descend(x, u, step, valid, fixed, y, lower, upper, min_variance, p, failed, normal, null_normal,
-// cost, tailed) fits a stack of problems padded to one length (the arrays flattened row by row,
-// `fixed` None for Poisson weights, `tailed` whether each peak has a low-side tail) from the
+// cost, tailed, binned) fits a stack of problems padded to one length (the arrays flattened row by row,
+// `fixed` None for Poisson weights, `tailed` whether each peak has a low-side tail, `binned`
+// whether each sample holds its channel's integral of the lines) from the
 // starts in `p`, writes the results into `p` and 1 into
 // `failed[i]` where a fit's cost stopped being finite. At the results it writes each problem's
 // J^T W J into `normal` with the weights the fit ends with (Poisson from the model, or the fixed
@@ -27,7 +28,7 @@
 namespace deconv {
 namespace {
 
-constexpr Py_ssize_t argument_count = 15;
+constexpr Py_ssize_t argument_count = 16;
 
 constexpr const char function_name[] = "descend";
 
@@ -70,11 +71,16 @@ PyObject* descend(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     static constexpr const char* sample_names[] = {"x", "u", "step", "valid", "fixed", "y"};
     BufferHold samples[6], lower, upper, p, failed, normal, null_normal, cost;
     fitting::Stack stack;
-    if (!PyBool_Check(args[14])) {
-        PyErr_Format(PyExc_TypeError, "descend: tailed must be a bool, not %.100s", Py_TYPE(args[14])->tp_name);
-        return nullptr;
+    static constexpr const char* switch_names[] = {"tailed", "binned"};
+    for (int i = 0; i < 2; ++i) {
+        if (!PyBool_Check(args[14 + i])) {
+            PyErr_Format(PyExc_TypeError, "descend: %s must be a bool, not %.100s", switch_names[i],
+                         Py_TYPE(args[14 + i])->tp_name);
+            return nullptr;
+        }
     }
     stack.tailed = args[14] == Py_True;
+    stack.binned = args[15] == Py_True;
     stack.min_variance = PyFloat_AsDouble(args[8]);
     if (stack.min_variance == -1.0 && PyErr_Occurred()) {
         return nullptr;
@@ -144,10 +150,10 @@ PyObject* descend(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyMethodDef methods[] = {
     {"descend", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(descend)), METH_FASTCALL,
-     "descend(x, u, step, valid, fixed, y, lower, upper, min_variance, p, failed, normal, null_normal, cost, tailed)\n"
+     "descend(x, u, step, valid, fixed, y, lower, upper, min_variance, p, failed, normal, null_normal, cost, tailed, binned)\n"
      "--\n\n"
      "Levenberg-Marquardt fits of Gaussians (each with a low-side tail where tailed) on a straight\n"
-     "line, a stack of problems padded to one length; the results replace the starts in p, and at them each problem's normal matrices\n"
+     "line (integrated over each sample's channel where binned), a stack of problems padded to one length; the results replace the starts in p, and at them each problem's normal matrices\n"
      "(with the fit's weights and with the line's alone) and cost are written."},
     {"stretch_response", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stretch_response)),
      METH_FASTCALL,

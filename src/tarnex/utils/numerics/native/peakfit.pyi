@@ -20,6 +20,7 @@ def descend(
     null_normal: NDArray[np.float64],
     cost: NDArray[np.float64],
     tailed: bool,
+    binned: bool,
     /,
 ) -> None:
     """Levenberg-Marquardt fits of Gaussians on a straight line, a stack of problems padded to
@@ -37,7 +38,10 @@ def descend(
     a share eta of its area lies in a low-side tail, an exponential of decay length
     tau * sigma below the centre blurred by the Gaussian, density
     exp(t / tau + 1 / (2 tau^2)) erfc((t + 1 / tau) / sqrt 2) / (2 tau sigma) at
-    t = (x - centre) / sigma; `area` is the line's whole, tail included."""
+    t = (x - centre) / sigma; `area` is the line's whole, tail included. With `binned` True a
+    sample holds each line's density integrated over its channel, x - step / 2 to x + step / 2
+    (differences of the distribution function at the edges; the tail's is Phi(t) + tau sigma
+    times its density), in place of step times the density at x."""
 
 def stretch_response(
     x: NDArray[np.float64],

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "fitting/channel_counts.hpp"
 #include "fitting/low_tail.hpp"
 
 namespace deconv::fitting {
@@ -67,6 +68,7 @@ public:
 private:
     void select(Index row);
     void evaluate(const double* p, bool with_jacobian);
+    double peak(Index i, const double* q, double* derivative) const;
     double gaussian_peak(Index i, const double* q, double* derivative) const;
     double tailed_peak(Index i, const double* q, double* derivative) const;
     void weigh(const std::vector<double>& model);
@@ -106,8 +108,7 @@ void Problem::evaluate(const double* p, bool with_jacobian) {
         double* row = jac_.data() + i * m_;
         for (Index k = 0; k < peaks_; ++k) {
             const double* q = p + 2 + per_peak_ * k;
-            peaks += stack_.tailed ? tailed_peak(i, q, with_jacobian ? row + 2 + per_peak_ * k : nullptr)
-                                   : gaussian_peak(i, q, with_jacobian ? row + 2 + per_peak_ * k : nullptr);
+            peaks += peak(i, q, with_jacobian ? row + 2 + per_peak_ * k : nullptr);
         }
         if (with_jacobian) {
             row[0] = 1.0;
@@ -116,6 +117,16 @@ void Problem::evaluate(const double* p, bool with_jacobian) {
         model_[static_cast<std::size_t>(i)] = line + peaks;
         line_[static_cast<std::size_t>(i)] = line;
     }
+}
+
+/// Peak q's counts at sample i, of the stack's kind, its derivatives into `derivative` unless null.
+/// Binned, the channel's edges lie half its step either side of x (padding, of step 0, holds none).
+double Problem::peak(Index i, const double* q, double* derivative) const {
+    if (stack_.binned) {
+        double low = x_[i] - 0.5 * step_[i], high = x_[i] + 0.5 * step_[i];
+        return stack_.tailed ? tailed_counts(low, high, q, derivative) : gaussian_counts(low, high, q, derivative);
+    }
+    return stack_.tailed ? tailed_peak(i, q, derivative) : gaussian_peak(i, q, derivative);
 }
 
 /// Peak q = [area, centre, log sigma]'s counts at sample i, its derivatives into `derivative`

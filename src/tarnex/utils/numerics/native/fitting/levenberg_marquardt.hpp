@@ -10,12 +10,15 @@ namespace deconv::fitting {
 /// A sample's model is b0 + b1 * u + sum of area * step * Gaussian density at x; padding has
 /// step 0 and weighs nothing (valid 0, fixed 0). With `tailed`, size = 2 + 5 * peaks, each peak
 /// [area, centre, log sigma, eta, log tau] and its density (1 - eta) Gaussian + eta low_tail,
-/// the tail's decay length tau sigma: the area is the line's whole, tail included.
+/// the tail's decay length tau sigma: the area is the line's whole, tail included. With
+/// `binned`, each sample holds the density integrated over its channel, from x - step / 2 to
+/// x + step / 2, in place of step times the density at x: lines a few channels wide or less.
 struct Stack {
     std::int64_t problems = 0;
     std::int64_t length = 0;
     std::int64_t size = 0;
     bool tailed = false;
+    bool binned = false;
     const double* x = nullptr;
     const double* u = nullptr;
     const double* step = nullptr;
