@@ -81,6 +81,8 @@ def estimate_resolution(x: ArrayLike, y: ArrayLike, *, family: str | None = None
     fit = first or second
     if fit is None and "detector" in families:
         fit = _lone_scintillator_line(found, analyser, counts)
+    if fit is None and expected is None:  # a law to check stands where no peak measures one
+        fit = _crowded_lines(found, families, analyser, counts)
     if fit is None:
         assert refused is not None
         raise refused
@@ -127,6 +129,26 @@ def _lone_scintillator_line(found: Sequence[Peak], analyser: str | None, counts:
     return fit if fit.one_parameter else None
 
 
+# The last resort's separation: a joint fit still tells two Gaussians apart this far apart,
+# with wider errors on their widths (a Co-60 doublet on BGO, 1.7 FWHM).
+CROWDED_FWHM = 1.5
+
+
+def _crowded_lines(found: Sequence[Peak], families: Sequence[str], analyser: str | None,
+                   counts: bool) -> ResolutionFit | None:
+    """The one-parameter law of peaks that no law could use because each has a neighbour
+    closer than RESOLVED_FWHM (lines a specialist would still read a width from), said as
+    thin evidence; None when even they give none."""
+    try:
+        fit = fit_peaks(found, families, analyser, counts=counts, consensus=True, resolved=CROWDED_FWHM)
+    except TooFewPeaks:
+        return None
+    if not fit.one_parameter:
+        return None
+    crowded = f"its peaks closer than {RESOLVED_FWHM:g} FWHM to a neighbour"
+    return replace(fit, thin=", ".join(filter(None, (fit.thin, crowded))))
+
+
 def _robust_search(x: NDArray[np.float64], y: NDArray[np.float64], significance: float,
                    segments: Sequence[slice] | None, strongest: int | None) -> list[Peak]:
     """The search again for a spectrum whose peaks gave no law, at widths from the robust
@@ -143,15 +165,16 @@ def _robust_search(x: NDArray[np.float64], y: NDArray[np.float64], significance:
 
 def fit_peaks(found: Sequence[Peak], families: Sequence[str], analyser: str | None = None, *,
               counts: bool = True, start: ResolutionFit | None = None, consensus: bool = False,
-              lone_line: bool = False) -> ResolutionFit:
+              lone_line: bool = False, resolved: float = RESOLVED_FWHM) -> ResolutionFit:
     """The law of the best family fitted robustly to the peaks found, or TooFewPeaks.
     `counts` says whether the widths' errors are those of counts (else only their order is
     trusted); `start`, a law fitted before, to start from. With `consensus`, for peaks
     where the best-measured are not lines (the edge of the noise, a multiplet), the
     one-parameter law may be the one most peaks agree with (see _agreeing), and peaks
     broader than the law do not count against it; with `lone_line` that holds also for a
-    one-parameter law on a single line."""
-    fits = [_fit_family(found, f, analyser, counts, start, consensus, lone_line) for f in families]
+    one-parameter law on a single line. `resolved`: the separation, in FWHM, from which the
+    one-parameter law admits neighbours."""
+    fits = [_fit_family(found, f, analyser, counts, start, consensus, lone_line, resolved) for f in families]
     usable = sorted((fit for fit in fits if isinstance(fit, ResolutionFit)), key=lambda fit: _akaike(fit, found))
     if not usable:
         raise TooFewPeaks(str(fits[0]))
@@ -170,7 +193,8 @@ def _akaike(fit: ResolutionFit, found: Sequence[Peak]) -> float:
 
 
 def _fit_family(found: Sequence[Peak], family: str, analyser: str | None, counts: bool,
-                start: ResolutionFit | None, consensus: bool, lone_line: bool = False) -> ResolutionFit | str:
+                start: ResolutionFit | None, consensus: bool, lone_line: bool = False,
+                resolved: float = RESOLVED_FWHM) -> ResolutionFit | str:
     """The robust fit of one family, or why there is none (a message naming the peaks)."""
     if start is not None and start.family != family:
         start = None
@@ -187,7 +211,7 @@ def _fit_family(found: Sequence[Peak], family: str, analyser: str | None, counts
         seed = None
     # The one-parameter law, for few lines, or where it explains the peaks as well as the full
     # law with fewer coefficients: resolved neighbours are admitted.
-    reasons, usable = sorted_out(found, RESOLVED_FWHM, counts)
+    reasons, usable = sorted_out(found, resolved, counts)
     one = robust_law(usable, family, True, analyser, seed, consensus, every_seed=not counts) if usable else None
     if one is not None:
         fitted = fit_result(one, usable, reasons, found, family, True, analyser, consensus, lone_line)
