@@ -201,9 +201,10 @@ def a_peak_table_on_standard_output_beyond_the_file_size_limit(tmp):
     measured = gamma_spectrum()
     write(tmp, "in.spe", spe_bytes(measured.counts, live=measured.live, real=measured.real))
     write(tmp, "out.csv", b"")
+    # The limit holds for the spool files the batch's rows wait in too, and they reach it first.
     return Case(["in.spe", "--peaks", "-", "--iterations", "5"], 1,
-                error(f"cannot write standard output (--peaks -): {LIMITED}"), stdout_file="out.csv",
-                file_limit=LIMIT, cut=("out.csv",))
+                error(f"cannot hold --peaks in a temporary file until the batch ends: {LIMITED}; nothing written"),
+                stdout_file="out.csv", file_limit=LIMIT, cut=("out.csv",))
 
 
 def binary_garbage_on_stdin(tmp):
