@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import shutil
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from functools import partial
@@ -206,7 +207,10 @@ def map_outcomes(job: Job, items: Iterable[Item], workers: int | None,
                  done: Callable[[], None]) -> Iterator[Spooled]:
     from tarnex.deconvolve.batch.workers import map_ordered  # multiprocessing only when a batch runs
 
-    return map_ordered(partial(spool_scan, job), items, workers=workers, done=done, lost=partial(_lost, job))
+    # A worker whose parent was killed removes the spool files it can no longer (nobody else will).
+    orphaned = None if job.spool is None else partial(shutil.rmtree, job.spool, ignore_errors=True)
+    return map_ordered(partial(spool_scan, job), items, workers=workers, done=done, lost=partial(_lost, job),
+                       orphaned=orphaned)
 
 
 def _lost(job: Job, item: Item, why: str) -> Spooled:
