@@ -25,10 +25,10 @@ import multiprocessing
 import os
 import pickle
 import queue
+import selectors
 import signal
 import threading
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from multiprocessing import connection
 from multiprocessing.connection import Connection
 from typing import Any, TypeVar
 
@@ -130,10 +130,15 @@ def _error_payload(number: int, error: Exception) -> bytes:
         return pickle.dumps((number, False, RuntimeError(f"{type(error).__name__}: {error}")))
 
 
+RESULT, ENDED = 0, 1  # what a watched descriptor says when it is ready: results first
+
+
 class _Crew:
     """The worker processes and a pair of pipes to each; stop() ends them, politely or not.
     Pipes, not multiprocessing queues: a queue's named semaphores are cleaned up at exit in a
-    race with multiprocessing's resource tracker, which then warns of a leak on standard error."""
+    race with multiprocessing's resource tracker, which then warns of a leak on standard error.
+    Each worker's result pipe and end are watched by one selector kept for the crew's life
+    (connection.wait would build one, and register every descriptor anew, for each result)."""
 
     def __init__(self, function: Callable[[Any], Any], shares: list[tuple[int, ...]],
                  orphaned: Done | None = None) -> None:
@@ -143,6 +148,7 @@ class _Crew:
         self.tasks: list[Connection] = []
         self.results: list[Connection] = []
         self.processes: list[multiprocessing.process.BaseProcess] = []
+        self.watched = selectors.DefaultSelector()
         for worker in range(len(shares)):
             self._start(worker)
 
@@ -163,15 +169,24 @@ class _Crew:
         try:
             with _sigint_ignored():  # a spawned child keeps SIGINT ignored from its first instruction
                 process.start()
+            # A worker's end is watched with its pipe, so that a crash wakes the parent at once.
+            self.watched.register(receiving.fileno(), selectors.EVENT_READ, (RESULT, worker))
+            self.watched.register(process.sentinel, selectors.EVENT_READ, (ENDED, worker))
         finally:  # the worker's ends are its own now (or nobody's): its death closes its pipes
             reading.close()
             writing.close()
 
     def replace(self, worker: int) -> None:
         """A new worker in place of one that died."""
+        self._unwatch(worker)
         self.tasks[worker].close()
         self.results[worker].close()
         self._start(worker)
+
+    def _unwatch(self, worker: int) -> None:
+        for fd in (self.results[worker].fileno(), self.processes[worker].sentinel):
+            with contextlib.suppress(KeyError, ValueError):  # never watched: its start failed
+                self.watched.unregister(fd)
 
     def send(self, worker: int, task: bytes) -> bool:
         """Hand a worker a task; False when it is gone (its end closed)."""
@@ -185,15 +200,12 @@ class _Crew:
         """The next result of any worker, or the place of a worker that ended without giving
         one (after every result it gave is taken)."""
         while True:
-            # A worker's end is watched with its pipe, so that a crash wakes the parent at once.
-            ready = connection.wait([*self.results, *(p.sentinel for p in self.processes)])
-            for channel in self.results:
-                if channel in ready:
+            for kind, worker in sorted(key.data for key, _ in self.watched.select()):
+                if kind == RESULT:
                     with contextlib.suppress(EOFError):
-                        return pickle.loads(channel.recv_bytes())  # type: ignore[no-any-return]
-            for worker, process in enumerate(self.processes):
-                if process.sentinel in ready:
-                    process.join()
+                        return pickle.loads(self.results[worker].recv_bytes())  # type: ignore[no-any-return]
+                else:
+                    self.processes[worker].join()
                     return worker
 
     def stop(self, finished: bool) -> None:
@@ -208,6 +220,7 @@ class _Crew:
             if process.is_alive():
                 process.terminate()
             process.join()
+        self.watched.close()
         for results in self.results:
             results.close()
 
