@@ -210,7 +210,11 @@ def test_a_part_is_named_only_once_all_of_it_is_written(tmp_path):
     assert [(part.offset, part.length) for part in parts] == [(0, 10), (10, 0), (10, 2)]
     held = Parts()
     try:
-        assert [bytes(held.view(part)) for part in parts] == [b"a" * 10, b"", b"bc"]
+        seen = []
+        for part in parts:
+            with held.viewed(part) as view:
+                seen.append(bytes(view))
+        assert seen == [b"a" * 10, b"", b"bc"]
         assert not os.path.exists(writer.path)  # held open, its name gone
     finally:
         held.close()

@@ -128,7 +128,9 @@ class TableSpool:
                 text.flush()
                 _copy(self.parts, rows, file)
             else:
-                table.write_rows(*pickle.loads(self.parts.view(Part(*peaks))))
+                with self.parts.viewed(peaks) as view:
+                    key, stored = pickle.loads(view)
+                table.write_rows(key, stored)
         table.close()
         if text is not None:
             text.flush()
@@ -142,10 +144,10 @@ class TableSpool:
 
 def _copy(parts: Parts, part: Part, file: IO[bytes]) -> None:
     """A part's bytes into the file: by the kernel where the file can (a staged output's Sink)."""
-    part = Part(*part)
     copy_from = getattr(file, "copy_from", None)
     if copy_from is None:
-        file.write(parts.view(part))
+        with parts.viewed(part) as view:
+            file.write(view)
     else:
         copy_from(parts.fd(part), part.offset, part.length)
 

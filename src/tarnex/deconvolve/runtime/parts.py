@@ -18,6 +18,7 @@ import mmap
 import os
 import shutil
 import tempfile
+from collections.abc import Iterator
 from typing import NamedTuple
 
 # Where the kernel cannot copy between these two files, and the bytes must pass through here.
@@ -64,49 +65,48 @@ def writer_in(directory: str, prefix: str) -> PartWriter:
     return writer
 
 
-class _Held(NamedTuple):
-    fd: int
-    view: mmap.mmap | None
-
-
 class Parts:
     """The owner's side: the private directory of the spool files, and each file it has heard
-    of, held open; view(part) gives a part's bytes, close() removes them all."""
+    of, held open; viewed(part) gives a part's bytes, close() removes them all."""
 
     def __init__(self) -> None:
         self.directory = tempfile.mkdtemp(prefix="tarnex-spool-")
-        self._held: dict[str, _Held] = {}
+        self._held: dict[str, int] = {}  # path -> descriptor
 
     def hold(self, part: Part) -> None:
         """Keep the file of a part just heard of: open, and its name gone from the directory."""
         if part.path not in self._held:
             fd = os.open(part.path, os.O_RDONLY)
             os.unlink(part.path)
-            self._held[part.path] = _Held(fd, None)
+            self._held[part.path] = fd
 
     def fd(self, part: Part) -> int:
         self.hold(part)
-        return self._held[part.path].fd
+        return self._held[part.path]
 
-    def view(self, part: Part) -> memoryview:
-        """The bytes of a part (of a file mapped once its parts are all written)."""
+    @contextlib.contextmanager
+    def viewed(self, part: Part) -> Iterator[memoryview]:
+        """The bytes of a part, mapped for the block alone: a file's pages stay out of this
+        process's resident memory but for the part it looks at."""
         if part.length == 0:
-            return memoryview(b"")
-        held = self._held.get(part.path)
-        if held is None or held.view is None or len(held.view) < part.offset + part.length:
-            fd = self.fd(part)  # (a mapping made before the file grew is dropped with its last view)
-            held = self._held[part.path] = _Held(fd, mmap.mmap(fd, 0, access=mmap.ACCESS_READ))
-        assert held.view is not None
-        return memoryview(held.view)[part.offset:part.offset + part.length]
+            yield memoryview(b"")
+            return
+        start = part.offset - part.offset % mmap.ALLOCATIONGRANULARITY
+        with mmap.mmap(self.fd(part), part.offset + part.length - start, access=mmap.ACCESS_READ,
+                       offset=start) as mapped:
+            whole = memoryview(mapped)
+            view = whole[part.offset - start:]
+            try:
+                yield view
+            finally:  # every view of the mapping released, or it cannot be closed
+                view.release()
+                whole.release()
 
     def close(self) -> None:
         for directory, prefix in [key for key in _WRITERS if key[0] == self.directory]:
             _WRITERS.pop((directory, prefix)).close()  # this process's own, where it wrote parts itself
-        for held in self._held.values():
-            if held.view is not None:
-                with contextlib.suppress(BufferError):  # a view still exported: the mapping ends with it
-                    held.view.close()
-            os.close(held.fd)
+        for fd in self._held.values():
+            os.close(fd)
         self._held.clear()
         shutil.rmtree(self.directory, ignore_errors=True)
 

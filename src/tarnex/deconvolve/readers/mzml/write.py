@@ -296,12 +296,12 @@ class _Counted:
 
     def copy(self, parts: Parts, part: Part) -> None:
         """A part of a spool file: hashed from its mapping, copied by the kernel where the file can."""
-        view = parts.view(part)
-        self.sha1.update(view)
         copy_from = getattr(self.file, "copy_from", None)  # a staged output's (runtime.output.Sink)
-        if copy_from is None:
-            self.file.write(view)
-        else:
+        with parts.viewed(part) as view:
+            self.sha1.update(view)
+            if copy_from is None:
+                self.file.write(view)
+        if copy_from is not None:
             copy_from(parts.fd(part), part.offset, part.length)
         self.written += part.length
 
