@@ -18,7 +18,7 @@ import shutil
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from functools import partial
-from typing import IO, Any, TextIO
+from typing import IO, TextIO
 
 from tarnex.deconvolve.runtime import output, signals
 from tarnex.deconvolve.runtime.about import version
