@@ -201,9 +201,10 @@ def a_peak_table_on_standard_output_beyond_the_file_size_limit(tmp):
     measured = gamma_spectrum()
     write(tmp, "in.spe", spe_bytes(measured.counts, live=measured.live, real=measured.real))
     write(tmp, "out.csv", b"")
+    # The limit holds for the spool files the batch's rows wait in too, and they reach it first.
     return Case(["in.spe", "--peaks", "-", "--iterations", "5"], 1,
-                error(f"cannot write standard output (--peaks -): {LIMITED}"), stdout_file="out.csv",
-                file_limit=LIMIT, cut=("out.csv",))
+                error(f"cannot hold --peaks in a temporary file until the batch ends: {LIMITED}; nothing written"),
+                stdout_file="out.csv", file_limit=LIMIT, cut=("out.csv",))
 
 
 def binary_garbage_on_stdin(tmp):
@@ -293,7 +294,7 @@ def a_width_beyond_the_axis(tmp):
     flat = richardson_lucy_reference(X, Y, 1e308, np.ones_like(Y), 2)
     return Case(["in.txt", "--k", "1e308", "--iterations", "2", "--output", "out.txt"], 0,
                 f"{PROG}: warning: --k 1e+308 disagrees with the widths of 2 of the 2 isolated peaks that follow a "
-                "law: 200.011 (FWHM 3.5 measured, inf by it), 319.93 (FWHM 6.02 measured, inf by it); used as given\n"
+                "law: 200.011 (FWHM 3.41 measured, inf by it), 319.93 (FWHM 6.02 measured, inf by it); used as given\n"
                 f"{PROG}: warning: --k 1e+308: the FWHM (inf at position 50) is wider than the whole axis (350) "
                 f"at {len(X)} of {len(X)} samples: the result there is nearly flat\n",
                 complete={"out.txt": (flat, None)})
@@ -438,7 +439,7 @@ def a_files_own_resolution_below_a_sample(tmp):
     write(tmp, "x.chn", chn_bytes(Y, energy=(50.0, 1.0), shape=(0.01, 0.0, 0.0)))
     return Case(["x.chn", "--iterations", "2"], 0,
                 f"{PROG}: warning: x.chn: the file's resolution (FWHM in channels = 0.01 + 0 ch + 0 ch^2) disagrees "
-                "with the widths of 1 of the 1 isolated peaks that follow a law: 178.153 (FWHM 2.99 measured, 0.01 by "
+                "with the widths of 1 of the 1 isolated peaks that follow a law: 178.153 (FWHM 2.92 measured, 0.01 by "
                 "it): the law fitted to the peaks is used instead\n")
 
 
@@ -447,7 +448,7 @@ def an_infinite_width_on_channels(tmp):
     write(tmp, "x.spe", spe_bytes(Y))
     return Case(["x.spe", "--k", "1e300", "--iterations", "2"], 0,
                 f"{PROG}: warning: --k 1e+300 disagrees with the widths of 1 of the 1 isolated peaks that follow a "
-                "law: 128.153 (FWHM 2.99 measured, 1.45e+303 by it); used as given\n"
+                "law: 128.153 (FWHM 2.92 measured, 1.45e+303 by it); used as given\n"
                 f"{PROG}: warning: --k 1e+300: the FWHM (1e+300 at position 0) is wider than the whole axis "
                 f"({len(Y) - 1}) at {len(Y)} of {len(Y)} samples: the result there is nearly flat\n")
 

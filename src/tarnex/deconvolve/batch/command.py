@@ -3,8 +3,10 @@ processes, in input order, into one peak table (--peaks), one mzML file of decon
 (--output) and a line per spectrum on standard output (JSON Lines with --json).
 
 Every output is staged and moved into place at the end (output.write_all), so an interrupted
-batch writes nothing; until then the table and the scans wait in temporary files that are
-deleted on any way out. A spectrum that fails is one warning line, the batch goes on, and the
+batch writes nothing. Until then each worker writes its spectra's table rows and mzML
+elements into spool files of its own, in a private directory this process makes and removes
+on any way out (runtime.parts), and sends back only where they are; the end joins them in
+order, and a worker that dies leaves only bytes no record names. A spectrum that fails is one warning line, the batch goes on, and the
 run ends with status 1 after writing what the others gave.
 """
 
@@ -12,20 +14,17 @@ from __future__ import annotations
 
 import contextlib
 import os
+import shutil
 from collections.abc import Callable, Iterable, Iterator
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 from functools import partial
-from typing import IO, Any, TextIO
+from typing import IO, TextIO
 
-import numpy as np
-from numpy.typing import NDArray
-
-from tarnex.deconvolve.runtime import output
+from tarnex.deconvolve.runtime import output, signals
 from tarnex.deconvolve.runtime.about import version
-from tarnex.deconvolve.batch.analysis import Job, Outcome, analyse_scan
+from tarnex.deconvolve.batch.analysis import Job, Spooled, analyse_scan, spool_scan, spooled
 from tarnex.deconvolve.batch.inputs import expand_inputs
-from tarnex.deconvolve.readers.mzml.headers import ScanHeader
-from tarnex.deconvolve.readers.mzml.write import Element, MzmlSpool, with_id
+from tarnex.deconvolve.readers.mzml.write import MzmlSpool
 from tarnex.deconvolve.batch.run_law import with_run_laws
 from tarnex.deconvolve.batch.scans import Item, Unreadable, is_mzml, readable_scans
 from tarnex.deconvolve.batch.selection import Selection, parse_selection
@@ -33,9 +32,9 @@ from tarnex.deconvolve.batch.table import table_form
 from tarnex.deconvolve.batch.table_spool import STDOUT_FORM, TableSpool
 from tarnex.deconvolve.runtime.progress import Bar, progress_bar
 from tarnex.deconvolve.runtime.errors import InputError, ToolError, UsageError
+from tarnex.deconvolve.runtime.parts import Parts
 from tarnex.deconvolve.identify.line_table import LineTable, load_lines
 from tarnex.deconvolve.load import named_inputs
-from tarnex.deconvolve.report.json import json_line
 from tarnex.deconvolve.settings import Settings
 from tarnex.deconvolve.solve import Warn
 
@@ -106,72 +105,44 @@ def plan_batch(settings: Settings) -> BatchPlan:
     return BatchPlan(paths=paths, selection=selection, targets=targets, table_form=form, lines=lines, total=total)
 
 
-def centroids(info: dict[str, Any]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    """(m/z, height) of the deconvolved peaks, ascending in m/z: the scan's peak list."""
-    peaks = [entry["deconvolved"] for entry in info["peaks"] if entry.get("deconvolved")]
-    peaks.sort(key=lambda peak: peak["position"])
-    return (np.array([peak["position"] for peak in peaks], dtype=np.float64),
-            np.array([peak["height"] for peak in peaks], dtype=np.float64))
-
-
-def _text_line(outcome: Outcome) -> str:
-    assert outcome.info is not None
-    peaks = outcome.info["peaks"]
-    listed = sum(1 for entry in peaks if entry.get("listed"))
-    resolution = outcome.info.get("resolution", {}).get("description", "")
-    return f"{outcome.name}: {len(peaks)} peaks ({listed} listed); {resolution}\n"
-
-
 class _Collected:
-    """What the outcomes give the outputs, as they come."""
+    """What the workers' records give the outputs, as they come: the lines at once, the places
+    of the mzML elements and table rows, which the outputs are joined from at the end."""
 
     def __init__(self, settings: Settings, plan: BatchPlan, stack: contextlib.ExitStack) -> None:
         self.settings = settings
-        self.table = None if plan.table_form is None else TableSpool(plan.table_form)
+        with signals.held():  # no signal between making the directory and registering its removal
+            self.parts = Parts()
+            stack.callback(self.parts.close)
+        self.table = None if plan.table_form is None else TableSpool(plan.table_form, self.parts)
         self.scans = None
         if self.table is not None:
             stack.callback(_discard, self.table.close)
         if settings.output is not None:
-            self.scans = MzmlSpool(plan.paths, version(), _run_id(plan.paths))
+            self.scans = MzmlSpool(plan.paths, version(), _run_id(plan.paths), self.parts)
             stack.callback(_discard, self.scans.close)
         self.text = not any(target.kind == "stdout" for target in plan.targets.values())
         self.numbers = {path: number for number, path in enumerate(plan.paths, start=1)}
         self.analysed = self.failed = self.passed = 0
 
-    def take(self, outcome: Outcome, stdout: IO[str], warn: Warn) -> None:
-        for note in outcome.notes:
+    def take(self, record: Spooled, stdout: IO[str], warn: Warn) -> None:
+        for note in record.notes:
             warn(note)
-        if outcome.error is not None:
+        if record.error is not None:
             self.failed += 1
-            warn(f"{outcome.name}: {outcome.error}")
-            if self.settings.json:
-                output.write_text(stdout, json_line({"spectrum": outcome.key or {"file": outcome.name},
-                                                     "error": outcome.error}))
-            return
-        if outcome.info is None:
+            warn(f"{record.name}: {record.error}")
+        elif not record.analysed:
             self.passed += 1  # nothing to deconvolve, its note said
             return
-        assert outcome.key is not None
-        self.analysed += 1
-        if self.table is not None:
-            with _spooling("--peaks"):
-                self.table.add(outcome.key, outcome.info["peaks"], outcome.rows)
-        if self.scans is not None and outcome.header is not None and outcome.profile is not None:
-            header, profile = self._own_ids(outcome.key["file"], outcome.header, outcome.profile)
-            with _spooling("--output"):
-                self.scans.add_element(profile, header,
-                                       centroids=centroids(outcome.info) if self.settings.centroids else None)
-        if self.text:
-            output.write_text(stdout, json_line({"spectrum": outcome.key, **outcome.info}) if self.settings.json
-                              else _text_line(outcome))
-
-    def _own_ids(self, source: str, header: ScanHeader, profile: Element) -> tuple[ScanHeader, Element]:
-        """With several inputs, a scan's id after its input's number (input=N, from 1), since
-        two runs' scans may share ids and an mzML file's ids must be unique; one input's stay."""
-        if len(self.numbers) < 2:
-            return header, profile
-        native_id = f"input={self.numbers[source]} {header.native_id}"
-        return replace(header, native_id=native_id), with_id(profile, native_id)
+        else:
+            self.analysed += 1
+            if self.table is not None and record.rows is not None:
+                self.table.add_part(record.rows)
+            if self.scans is not None:
+                for made in record.elements:
+                    self.scans.add_part(made)
+        if record.line is not None:
+            output.write_text(stdout, record.line)
 
     def writers(self, plan: BatchPlan) -> list[tuple[output.Target, output.Writer]]:
         writers: list[tuple[output.Target, output.Writer]] = []
@@ -189,16 +160,6 @@ def _discard(close: Callable[[], None]) -> None:
         close()
 
 
-@contextlib.contextmanager
-def _spooling(option: str) -> Iterator[None]:
-    """A failing write to the temporary file an output waits in, said of that output."""
-    try:
-        yield
-    except OSError as error:
-        raise InputError(f"cannot hold {option} in a temporary file until the batch ends: "
-                         f"{output.reason(error)}; nothing written") from None
-
-
 def _run_id(paths: list[str]) -> str:
     """The output run's id: the input's name without its extensions when there is one input."""
     if len(paths) != 1:
@@ -210,13 +171,15 @@ def run_batch(settings: Settings, stdout: IO[str], stderr: TextIO, warn: Warn) -
     """Run the batch; InputError at the end (status 1) when a spectrum failed, after the
     outputs are written with the others."""
     plan = plan_batch(settings)
-    job = Job(settings, plan.lines, profile=settings.output is not None, table=plan.table_form)
     if plan.total == 0:
         raise _none_selected(plan)
     # No more workers than spectra, when their number is known before reading.
     workers = settings.jobs if plan.total is None else min(settings.jobs or plan.total, plan.total)
     with contextlib.ExitStack() as stack:
         collected = _Collected(settings, plan, stack)
+        job = Job(settings, plan.lines, profile=settings.output is not None, table=plan.table_form,
+                  spool=collected.parts.directory, text=collected.text,
+                  numbers=collected.numbers if len(collected.numbers) > 1 else {})
         with progress_bar(plan.total, stderr) as bar:
             say = bar_warn(bar, warn)
             items = with_run_laws(readable_scans(plan.paths, plan.selection, say), settings)
@@ -241,16 +204,20 @@ def _none_selected(plan: BatchPlan) -> InputError:
 
 
 def map_outcomes(job: Job, items: Iterable[Item], workers: int | None,
-                 done: Callable[[], None]) -> Iterator[Outcome]:
+                 done: Callable[[], None]) -> Iterator[Spooled]:
     from tarnex.deconvolve.batch.workers import map_ordered  # multiprocessing only when a batch runs
 
-    return map_ordered(partial(analyse_scan, job), items, workers=workers, done=done, lost=partial(_lost, job))
+    # A worker whose parent was killed removes the spool files it can no longer (nobody else will).
+    orphaned = None if job.spool is None else partial(shutil.rmtree, job.spool, ignore_errors=True)
+    return map_ordered(partial(spool_scan, job), items, workers=workers, done=done, lost=partial(_lost, job),
+                       orphaned=orphaned)
 
 
-def _lost(job: Job, item: Item, why: str) -> Outcome:
-    """The outcome of a spectrum whose worker died analysing it (killed, or a crash)."""
+def _lost(job: Job, item: Item, why: str) -> Spooled:
+    """The record of a spectrum whose worker died analysing it (killed, or a crash): what the
+    worker had written of it no record names, so no output holds it."""
     said = f"{item.source}: {why} while analysing it; a new worker took its place"
-    return analyse_scan(job, Unreadable(item.source, said, item.index, item.header))
+    return spooled(job, analyse_scan(job, Unreadable(item.source, said, item.index, item.header)))
 
 
 def bar_warn(bar: Bar, warn: Warn) -> Warn:

@@ -15,7 +15,7 @@ parent at that item's turn, as a serial loop would raise it. A worker that dies 
 crashed in native code) loses the item it was running: `lost` gives that item's result (or,
 without it, the parent raises RuntimeError at its turn), the items queued behind it go to a
 new worker started in its place, and the others' results are kept. A worker whose parent is
-gone ends quietly.
+gone ends quietly, after calling `orphaned` (what the parent would have cleaned up, say).
 """
 
 from __future__ import annotations
@@ -25,10 +25,11 @@ import multiprocessing
 import os
 import pickle
 import queue
+import selectors
 import signal
 import threading
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from multiprocessing import connection, resource_tracker
+from multiprocessing import resource_tracker
 from multiprocessing.connection import Connection
 from typing import Any, TypeVar
 
@@ -41,6 +42,7 @@ Done = Callable[[], None]
 IN_FLIGHT = 2  # one item running and one waiting, so a worker never idles between items
 JOIN_SECONDS = 5.0
 STOP = b""  # no pickle is empty: the word that ends a worker
+ORPHANED = b"\0"  # nor is this: what a worker's own thread says when the parent's end closed unasked
 
 
 def usable_cores() -> list[int]:
@@ -65,18 +67,19 @@ Lost = Callable[[Any, str], Any]  # (item, why) -> the result of an item whose w
 
 def map_ordered(function: Callable[[T], R], items: Iterable[T], workers: int | None = None,
                 in_flight: int = IN_FLIGHT, done: Done | None = None,
-                lost: Callable[[T, str], R] | None = None) -> Iterator[R]:
+                lost: Callable[[T, str], R] | None = None, orphaned: Done | None = None) -> Iterator[R]:
     """function(item) for every item, yielded in the items' order, computed by `workers`
     processes (default and at most: one a usable core); one worker runs in this process.
     `done` is called once for each item finished; `lost(item, why)` gives the result of an
-    item whose worker died. Items are taken lazily from `items`."""
+    item whose worker died; a worker calls `orphaned()` (picklable) when this process is gone
+    before ending it. Items are taken lazily from `items`."""
     cores = usable_cores()
     count = len(cores) if workers is None else min(workers, len(cores))
     if count < 1 or in_flight < 1:
         raise ValueError(f"need at least one worker and one item in flight ({workers}, {in_flight} given)")
     if count == 1:
         return _serial(function, items, done)
-    return _parallel(function, items, core_shares(cores, count), in_flight, done, lost)
+    return _parallel(function, items, core_shares(cores, count), in_flight, done, lost, orphaned)
 
 
 def _serial(function: Callable[[T], R], items: Iterable[T], done: Done | None) -> Iterator[R]:
@@ -87,16 +90,18 @@ def _serial(function: Callable[[T], R], items: Iterable[T], done: Done | None) -
         yield result
 
 
-def _serve(function: Callable[[Any], Any], share: tuple[int, ...], tasks: Connection, results: Connection) -> None:
+def _serve(function: Callable[[Any], Any], share: tuple[int, ...], tasks: Connection, results: Connection,
+           orphaned: Done | None) -> None:
     """A worker's loop: pickled (number, item) in, pickled (number, succeeded, result or error)
     out. A thread keeps the task pipe drained, so the parent never blocks handing out an item
-    while this worker blocks handing back a result; STOP or the parent's end closing ends it."""
+    while this worker blocks handing back a result; STOP or the parent's end closing ends it,
+    the latter after `orphaned`."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, signals.HANDLED)  # blocked while it started
     os.sched_setaffinity(0, share)
-    waiting: queue.SimpleQueue[bytes | None] = queue.SimpleQueue()
+    waiting: queue.SimpleQueue[bytes] = queue.SimpleQueue()
     threading.Thread(target=_drain, args=(tasks, waiting), daemon=True).start()
-    while (task := waiting.get()) is not None:
+    while (task := waiting.get()) not in (STOP, ORPHANED):
         number, item = pickle.loads(task)
         try:
             payload = pickle.dumps((number, True, function(item)))
@@ -105,14 +110,21 @@ def _serve(function: Callable[[Any], Any], share: tuple[int, ...], tasks: Connec
         try:
             results.send_bytes(payload)
         except OSError:  # the parent is gone (killed): nobody to tell, nothing to say
-            return
+            task = ORPHANED
+            break
+    if task == ORPHANED and orphaned is not None:
+        with contextlib.suppress(Exception):  # nobody to tell of a failure either
+            orphaned()
 
 
-def _drain(tasks: Connection, waiting: queue.SimpleQueue[bytes | None]) -> None:
-    with contextlib.suppress(EOFError, OSError):
+def _drain(tasks: Connection, waiting: queue.SimpleQueue[bytes]) -> None:
+    try:
         while (task := tasks.recv_bytes()) != STOP:
             waiting.put(task)
-    waiting.put(None)
+    except (EOFError, OSError):
+        waiting.put(ORPHANED)
+        return
+    waiting.put(STOP)
 
 
 def _error_payload(number: int, error: Exception) -> bytes:
@@ -122,17 +134,25 @@ def _error_payload(number: int, error: Exception) -> bytes:
         return pickle.dumps((number, False, RuntimeError(f"{type(error).__name__}: {error}")))
 
 
+RESULT, ENDED = 0, 1  # what a watched descriptor says when it is ready: results first
+
+
 class _Crew:
     """The worker processes and a pair of pipes to each; stop() ends them, politely or not.
     Pipes, not multiprocessing queues: a queue's named semaphores are cleaned up at exit in a
-    race with multiprocessing's resource tracker, which then warns of a leak on standard error."""
+    race with multiprocessing's resource tracker, which then warns of a leak on standard error.
+    Each worker's result pipe and end are watched by one selector kept for the crew's life
+    (connection.wait would build one, and register every descriptor anew, for each result)."""
 
-    def __init__(self, function: Callable[[Any], Any], shares: list[tuple[int, ...]]) -> None:
+    def __init__(self, function: Callable[[Any], Any], shares: list[tuple[int, ...]],
+                 orphaned: Done | None = None) -> None:
         self.function = function
+        self.orphaned = orphaned
         self.shares = shares
         self.tasks: list[Connection] = []
         self.results: list[Connection] = []
         self.processes: list[multiprocessing.process.BaseProcess] = []
+        self.watched = selectors.DefaultSelector()
         # Started on its own, not inside _start: starting it unblocks SIGINT and SIGTERM.
         resource_tracker.ensure_running()
         try:
@@ -147,7 +167,8 @@ class _Crew:
         context = multiprocessing.get_context("spawn")
         reading, sending = context.Pipe(duplex=False)  # tasks: the worker's end, the parent's end
         receiving, writing = context.Pipe(duplex=False)  # results: the parent's end, the worker's end
-        process = context.Process(target=_serve, args=(self.function, self.shares[worker], reading, writing),
+        process = context.Process(target=_serve, args=(self.function, self.shares[worker], reading, writing,
+                                                                 self.orphaned),
                                   daemon=True)
         if worker == len(self.processes):
             self.tasks.append(sending)
@@ -160,15 +181,24 @@ class _Crew:
             # worker keeps SIGINT and SIGTERM blocked (its mask is ours) until it ignores SIGINT.
             with signals.held():
                 process.start()
+            # A worker's end is watched with its pipe, so that a crash wakes the parent at once.
+            self.watched.register(receiving.fileno(), selectors.EVENT_READ, (RESULT, worker))
+            self.watched.register(process.sentinel, selectors.EVENT_READ, (ENDED, worker))
         finally:  # the worker's ends are its own now (or nobody's): its death closes its pipes
             reading.close()
             writing.close()
 
     def replace(self, worker: int) -> None:
         """A new worker in place of one that died."""
+        self._unwatch(worker)
         self.tasks[worker].close()
         self.results[worker].close()
         self._start(worker)
+
+    def _unwatch(self, worker: int) -> None:
+        for fd in (self.results[worker].fileno(), self.processes[worker].sentinel):
+            with contextlib.suppress(KeyError, ValueError):  # never watched: its start failed
+                self.watched.unregister(fd)
 
     def send(self, worker: int, task: bytes) -> bool:
         """Hand a worker a task; False when it is gone (its end closed)."""
@@ -182,16 +212,13 @@ class _Crew:
         """The next result of any worker, or the place of a worker that ended without giving
         one (after every result it gave is taken)."""
         while True:
-            # A worker's end is watched with its pipe, so that a crash wakes the parent at once.
-            ready = connection.wait([*self.results, *(p.sentinel for p in self.processes)])
-            for channel in self.results:
-                if channel in ready:
+            for kind, worker in sorted(key.data for key, _ in self.watched.select()):
+                if kind == RESULT:
                     with contextlib.suppress(EOFError):
-                        return pickle.loads(channel.recv_bytes())  # type: ignore[no-any-return]
-            for worker, process in enumerate(self.processes):
-                if process.sentinel in ready:
-                    process.join()
-                    return worker
+                        return pickle.loads(self.results[worker].recv_bytes())  # type: ignore[no-any-return]
+                else:
+                    self.processes[worker].join()
+                    return int(worker)
 
     def stop(self, finished: bool) -> None:
         for tasks in self.tasks:
@@ -207,13 +234,14 @@ class _Crew:
             if process.is_alive():
                 process.terminate()
             process.join()
+        self.watched.close()
         for results in self.results:
             results.close()
 
 
 def _parallel(function: Callable[[T], R], items: Iterable[T], shares: list[tuple[int, ...]], in_flight: int,
-              done: Done | None, lost: Lost | None) -> Iterator[R]:
-    crew = _Crew(function, shares)
+              done: Done | None, lost: Lost | None, orphaned: Done | None) -> Iterator[R]:
+    crew = _Crew(function, shares, orphaned)
     finished = False
     try:
         yield from _Order(crew, iter(items), in_flight, done, lost).results()

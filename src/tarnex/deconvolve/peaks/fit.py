@@ -31,6 +31,7 @@ from tarnex.deconvolve.spectra.background import snip
 from tarnex.deconvolve.peaks.noise import MIN_VARIANCE
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.spectra.least_squares import inverse
+from tarnex.deconvolve.spectra.medians import median
 from tarnex.utils.numerics.native import peakfit
 
 
@@ -106,7 +107,7 @@ def _binned(request: FitRequest) -> bool:
         return False
     x = np.asarray(request.x, dtype=np.float64)
     step = spacing(x) if request.step is None else np.asarray(request.step, dtype=np.float64)
-    return tail.binned(min(request.fwhms), float(np.median(step)))
+    return tail.binned(min(request.fwhms), float(median(step)))
 
 
 # Windows padded to one length differ by at most this factor: padding costs as much as data.

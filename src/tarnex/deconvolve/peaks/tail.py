@@ -23,6 +23,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA, SQRT_2PI
+from tarnex.deconvolve.spectra.medians import median
 
 GAUSSIAN_PARAMETERS = 3
 TAILED_PARAMETERS = 5
@@ -144,7 +145,7 @@ def line_counts(x: NDArray[np.float64], step: NDArray[np.float64], centre: float
     counts them: step times line_density, or `integrated` (by default, where the line is
     narrower than BINNED_BELOW channels) its distribution function's differences between the
     channels' edges (the tail's is Phi's plus tau sigma times its density)."""
-    if not (binned(fwhm, float(np.median(step))) if integrated is None else integrated):
+    if not (binned(fwhm, float(median(step))) if integrated is None else integrated):
         counts: NDArray[np.float64] = step * line_density(x, centre, fwhm, fraction, length)
         return counts
     sigma = fwhm / FWHM_TO_SIGMA

@@ -28,6 +28,7 @@ from dataclasses import dataclass
 from typing import IO, Any, BinaryIO, cast
 
 from tarnex.deconvolve.runtime import signals
+from tarnex.deconvolve.runtime.parts import copy_range
 from tarnex.deconvolve.runtime.errors import InputError, UsageError
 
 STDOUT = "-"
@@ -96,6 +97,18 @@ class Sink(io.BufferedIOBase):
         if self._pending:
             pending, self._pending = self._pending, bytearray()
             write_fully(self._fd, pending, self._name)
+
+    def copy_from(self, source: int, offset: int, length: int) -> None:
+        """`length` bytes of the file `source` from `offset`, copied by the kernel where it can
+        (a batch's parts, parts.copy_range), each write checked as write_fully checks it."""
+        self.flush()
+        try:
+            copy_range(source, offset, length, self._fd)
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise InputError(f"cannot write {self._name}: {reason(error)}") from None
+        self._position += length
 
     def close(self) -> None:
         self._pending.clear()  # unflushed bytes belong to a write that failed: the caller has said so

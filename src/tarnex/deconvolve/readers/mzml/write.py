@@ -12,10 +12,13 @@ spectrum's byte offset, and the file ends with the SHA-1 of everything before th
 value, as indexed mzML asks.
 
 A scan's element is written (element) where the scan is analysed, in a batch's worker, all
-but its place in the file, so that the process that writes the file only joins bytes. An mzML file
-states its number of spectra before the first one, and a batch knows it only at the end; so
-MzmlSpool keeps the encoded scans on disk (a temporary file, deleted when closed) as they come
-and writes the file in one pass when asked, which is also when a staged output is written.
+but its place in the file, and the worker writes it into a spool file of its own
+(spool_elements, runtime.parts), so that the process that writes the file only joins bytes.
+An mzML file states its number of spectra before the first one, and a batch knows it only at
+the end; so MzmlSpool keeps each element's id and place as they come and writes the file in
+one pass when asked, which is also when a staged output is written: the parts copied in order
+(by the kernel where it can), the index counted from their sizes, the checksum hashed from
+their mappings.
 """
 
 from __future__ import annotations
@@ -37,6 +40,7 @@ from tarnex.deconvolve.readers.mzml import cv
 from tarnex.deconvolve.readers.mzml.cv import Term
 from tarnex.deconvolve.readers.mzml.headers import Param, ScanHeader
 from tarnex.deconvolve.runtime.about import PROG
+from tarnex.deconvolve.runtime.parts import Part, Parts, writer_in
 
 CENTROID_PREFIX = "peaks=centroid "
 SOFTWARE = PROG  # the id of the software element, which the processing refers to
@@ -142,6 +146,13 @@ class Element(NamedTuple):
 
 
 SPECTRUM_OPEN = INDENT * 3 + '<spectrum index="{}"'
+
+
+class Spooled(NamedTuple):
+    """An element whose bytes after `<spectrum index="N"` are a part of a spool file (Parts)."""
+
+    native_id: str
+    part: Part
 
 
 def with_id(made: Element, native_id: str) -> Element:
@@ -283,23 +294,39 @@ class _Counted:
         self.sha1.update(data)
         self.written += len(data)
 
+    def copy(self, parts: Parts, part: Part) -> None:
+        """A part of a spool file: hashed from its mapping, copied by the kernel where the file can."""
+        copy_from = getattr(self.file, "copy_from", None)  # a staged output's (runtime.output.Sink)
+        with parts.viewed(part) as view:
+            self.sha1.update(view)
+            if copy_from is None:
+                self.file.write(view)
+        if copy_from is not None:
+            copy_from(parts.fd(part), part.offset, part.length)
+        self.written += part.length
 
-def write_mzml(file: IO[bytes], spectra: Iterable[OutSpectrum | Element], count: int, sources: Sequence[str] = (),
-               software_version: str = "", run_id: str = "run") -> None:
-    """Write `count` spectra (exactly; each an OutSpectrum or its element) to an open binary
-    file, from its start, as indexed mzML, one at a time. `sources` are the input files, named
-    in the file's description; `software_version` is the tool's, named as the software that
-    processed the data."""
+
+def write_mzml(file: IO[bytes], spectra: Iterable[OutSpectrum | Element | Spooled], count: int,
+               sources: Sequence[str] = (), software_version: str = "", run_id: str = "run",
+               parts: Parts | None = None) -> None:
+    """Write `count` spectra (exactly; each an OutSpectrum, its element, or its element spooled
+    in `parts`) to an open binary file, from its start, as indexed mzML, one at a time. `sources`
+    are the input files, named in the file's description; `software_version` is the tool's,
+    named as the software that processed the data."""
     out = _Counted(file)
     out.write(_head(count, sources, software_version, run_id))
     offsets: list[tuple[str, int]] = []
     for item in spectra:
         if len(offsets) == count:
             raise ValueError(f"write_mzml was promised {count} spectra and given more")
-        made = item if isinstance(item, Element) else element(item)
+        made = item if isinstance(item, (Element, Spooled)) else element(item)
         offsets.append((made.native_id, out.written + len(INDENT * 3)))
         out.write(SPECTRUM_OPEN.format(len(offsets) - 1))
-        out.write(made.rest)
+        if isinstance(made, Spooled):
+            assert parts is not None, "a spooled element needs the parts it is in"
+            out.copy(parts, made.part)
+        else:
+            out.write(made.rest)
     if len(offsets) != count:  # the count is already in the file: a mismatch is the caller's fault
         raise ValueError(f"write_mzml was promised {count} spectra and given {len(offsets)}")
     out.write("\n".join([*_lines(3, "</spectrumList>"), *_lines(2, "</run>"), *_lines(1, "</mzML>")]) + "\n")
@@ -318,14 +345,22 @@ def _location(path: str) -> str:
 
 
 class MzmlSpool:
-    """Deconvolved scans collected on disk, written as one mzML file by write(file)."""
+    """Deconvolved scans collected on disk, written as one mzML file by write(file).
 
-    def __init__(self, sources: Sequence[str] = (), software_version: str = "", run_id: str = "run") -> None:
+    A batch's workers write their scans' elements into spool files of `parts` themselves, and
+    the spool keeps only each element's id and place (add_part); the file is then the parts
+    joined in order, the index counted from their sizes. Without `parts` the spool makes its
+    own (and removes it when closed)."""
+
+    def __init__(self, sources: Sequence[str] = (), software_version: str = "", run_id: str = "run",
+                 parts: Parts | None = None) -> None:
         self.sources = tuple(sources)
         self.software_version = software_version
         self.run_id = run_id
         self.count = 0
-        self._store = tempfile.TemporaryFile()
+        self._own = parts is None
+        self.parts = Parts() if parts is None else parts
+        self._store = tempfile.TemporaryFile()  # each element's (id, part), pickled
 
     def add(self, header: ScanHeader, mz: ArrayLike, intensity: ArrayLike,
             centroids: tuple[ArrayLike, ArrayLike] | None = None) -> None:
@@ -335,31 +370,46 @@ class MzmlSpool:
     def add_element(self, made: Element, header: ScanHeader,
                     centroids: tuple[ArrayLike, ArrayLike] | None = None) -> None:
         """The same, the profile's element already made (element) for the scan of `header`."""
-        self._keep(made)
-        if centroids is not None:
-            mz_peaks, heights = centroids
-            self._keep(element(OutSpectrum(header, mz_peaks, heights, centroided=True)))
+        for spooled in spool_elements(self.parts.directory, made, header, centroids):
+            self.add_part(spooled)
 
-    def _keep(self, made: Element) -> None:
-        self._store.seek(0, os.SEEK_END)
-        pickle.dump(made, self._store, protocol=pickle.HIGHEST_PROTOCOL)
+    def add_part(self, spooled: Spooled) -> None:
+        """An element another process (or spool_elements) wrote into a file of the spool's parts."""
+        self.parts.hold(spooled.part)
+        pickle.dump(tuple(spooled), self._store, protocol=pickle.HIGHEST_PROTOCOL)
         self.count += 1
 
-    def _stored(self) -> Iterator[Element]:
+    def _stored(self) -> Iterator[Spooled]:
         self._store.flush()
         self._store.seek(0)
         for _ in range(self.count):
-            yield pickle.load(self._store)
+            native_id, part = pickle.load(self._store)
+            yield Spooled(native_id, Part(*part))
 
     def write(self, file: IO[bytes]) -> None:
         """The mzML file of every scan added so far (the signature of a staged output's writer)."""
-        write_mzml(file, self._stored(), self.count, self.sources, self.software_version, self.run_id)
+        write_mzml(file, self._stored(), self.count, self.sources, self.software_version, self.run_id, self.parts)
 
     def close(self) -> None:
         self._store.close()
+        if self._own:
+            self.parts.close()
 
     def __enter__(self) -> MzmlSpool:
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+def spool_elements(directory: str, made: Element, header: ScanHeader,
+                   centroids: tuple[ArrayLike, ArrayLike] | None = None) -> list[Spooled]:
+    """A scan's profile element, and its peak list's when given, written by this process into
+    its own spool file of `directory` (runtime.parts); OSError when the file system refuses."""
+    writer = writer_in(directory, "mzml-")
+    spooled = [Spooled(made.native_id, writer.add(made.rest))]
+    if centroids is not None:
+        mz_peaks, heights = centroids
+        peaks = element(OutSpectrum(header, mz_peaks, heights, centroided=True))
+        spooled.append(Spooled(peaks.native_id, writer.add(peaks.rest)))
+    return spooled
