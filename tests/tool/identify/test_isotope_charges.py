@@ -131,7 +131,9 @@ def test_the_distribution_is_averagine_s():
 @pytest.mark.parametrize("mass", [500.0, 1500.0, 20000.0])
 def test_each_isotope_sits_at_its_isotopologues_mean_mass(mass):
     # M+1 is one heavy atom in place of a light one: its mean mass offset is the atoms'
-    # substitution offsets weighted by how likely each is (n p1/p0 for n atoms).
+    # substitution offsets weighted by how likely each is (n p1/p0 for n atoms). (The offsets
+    # are binned in ln(mass): the mass is taken at its bin's centre.)
+    mass = float(np.exp(np.round(np.log(mass) / averagine.OFFSET_BIN) * averagine.OFFSET_BIN))
     atoms = averagine._atoms(mass)
     weight = {e: n * averagine.ABUNDANCE[e][1] / averagine.ABUNDANCE[e][0] for e, n in atoms.items()}
     offset = {e: averagine.MASSES[e][1] - averagine.MASSES[e][0] for e in atoms}

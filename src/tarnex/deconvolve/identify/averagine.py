@@ -13,6 +13,7 @@ sulfur-rich) is its spread.
 
 from __future__ import annotations
 
+import math
 from functools import lru_cache
 
 import numpy as np
@@ -46,6 +47,9 @@ VARIANTS = ({"N": 0.0, "S": 0.0}, {"N": 1.6, "S": 1.0}, {"N": 1.0, "S": 4.0})
 LONGEST = 64
 # Masses are binned this finely for the cache: the distribution changes by far less across one.
 MASS_BIN = 5.0
+# The isotopes' mass offsets change slowly with the mass (a 5 % step moves them by about
+# 1e-4 u, less than another composition does): binned in ln(mass) this coarsely.
+OFFSET_BIN = 0.05
 
 
 def _power(polynomial: NDArray[np.float64], exponent: int) -> NDArray[np.float64]:
@@ -74,28 +78,41 @@ def _atoms(mass: float, scaled: dict[str, float] | None = None) -> dict[str, int
     return atoms
 
 
-def _moments(atoms: dict[str, int]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    """The abundance of each nominal shift and its mean mass offset from the monoisotopic
-    mass (u): the product of the elements' polynomials P_e^n, and its first moment, the sum
-    over elements of n·Q_e·P_e^(n-1) times the others' (Q_e the abundances times the
-    isotopes' mass offsets)."""
-    powers = {element: _power(np.array(ABUNDANCE[element]), n) for element, n in atoms.items()}
-    distribution = np.zeros(LONGEST)
-    distribution[0] = 1.0
-    for power in powers.values():
-        distribution = np.convolve(distribution, power)[:LONGEST]
+def _product(polynomials: list[NDArray[np.float64]]) -> NDArray[np.float64]:
+    """The product of polynomials in the shift, truncated to LONGEST terms."""
+    result = np.zeros(LONGEST)
+    result[0] = 1.0
+    for polynomial in polynomials:
+        result = np.convolve(result, polynomial)[:LONGEST]
+    return result
+
+
+def _powers(atoms: dict[str, int]) -> dict[str, NDArray[np.float64]]:
+    return {element: _power(np.array(ABUNDANCE[element]), n) for element, n in atoms.items()}
+
+
+def _distribution(atoms: dict[str, int]) -> NDArray[np.float64]:
+    distribution = _product(list(_powers(atoms).values()))
+    return distribution / distribution.sum()
+
+
+def _mean_offsets(atoms: dict[str, int]) -> NDArray[np.float64]:
+    """The mean mass offset (u) of each nominal shift from the monoisotopic mass: the first
+    moment of the product of the elements' polynomials P_e^n (the sum over elements of
+    n·Q_e·P_e^(n-1) times the others' P^n, Q_e the abundances times the isotopes' mass
+    offsets) over the product itself."""
+    powers = _powers(atoms)
+    distribution = _product(list(powers.values()))
     moment = np.zeros(LONGEST)
     for element, n in atoms.items():
         if n == 0:
             continue
         abundance, masses = np.array(ABUNDANCE[element]), np.array(MASSES[element][:len(ABUNDANCE[element])])
-        term = np.convolve(n * abundance * (masses - masses[0]), _power(abundance, n - 1))[:LONGEST]
-        for other, power in powers.items():
-            if other != element:
-                term = np.convolve(term, power)[:LONGEST]
-        moment += term
-    offsets = np.divide(moment, distribution, out=np.arange(LONGEST, dtype=np.float64), where=distribution > 0.0)
-    return distribution / distribution.sum(), offsets
+        own = np.convolve(n * abundance * (masses - masses[0]), _power(abundance, n - 1))[:LONGEST]
+        moment += _product([own] + [power for other, power in powers.items() if other != element])
+    offsets: NDArray[np.float64] = np.divide(moment, distribution, out=np.arange(LONGEST, dtype=np.float64),
+                                             where=distribution > 0.0)
+    return offsets
 
 
 def _molecule_mass(mass_bin: int) -> float:
@@ -104,15 +121,14 @@ def _molecule_mass(mass_bin: int) -> float:
 
 @lru_cache(maxsize=4096)
 def _binned(mass_bin: int) -> tuple[float, ...]:
-    distribution, _ = _moments(_atoms(_molecule_mass(mass_bin)))
-    return tuple(float(v) for v in distribution)
+    return tuple(float(v) for v in _distribution(_atoms(_molecule_mass(mass_bin))))
 
 
 @lru_cache(maxsize=4096)
-def _binned_offsets(mass_bin: int) -> tuple[tuple[float, ...], tuple[tuple[float, ...], ...]]:
-    mass = _molecule_mass(mass_bin)
-    _, offsets = _moments(_atoms(mass))
-    deviations = [tuple((_moments(_atoms(mass, variant))[1] - offsets).tolist()) for variant in VARIANTS]
+def _binned_offsets(log_bin: int) -> tuple[tuple[float, ...], tuple[tuple[float, ...], ...]]:
+    mass = max(math.exp(log_bin * OFFSET_BIN), MONOISOTOPIC["H"])
+    offsets = _mean_offsets(_atoms(mass))
+    deviations = [tuple((_mean_offsets(_atoms(mass, variant)) - offsets).tolist()) for variant in VARIANTS]
     return tuple(offsets.tolist()), tuple(deviations)
 
 
@@ -126,7 +142,7 @@ def isotope_offsets(mass: float) -> tuple[NDArray[np.float64], NDArray[np.float6
     """The mean mass offset (u) of each shift from the monoisotopic mass of an averagine
     molecule of neutral mass `mass` (13C's 1.00335 per shift less the lighter 15N and 34S
     spacings), and how far each of VARIANTS moves them (a row a composition)."""
-    offsets, deviations = _binned_offsets(_bin(mass))
+    offsets, deviations = _binned_offsets(int(round(math.log(max(mass, MONOISOTOPIC["H"])) / OFFSET_BIN)))
     return np.array(offsets), np.array(deviations)
 
 

@@ -199,9 +199,15 @@ class _Places:
 
     def spread(self, isotope: int, anchor: int) -> float:
         """How far another composition moves isotope `isotope` from isotope `anchor` (m/z)."""
-        def moved(k: int) -> NDArray[np.float64]:
-            return -self.deviations[:, -k] if k < 0 else self.deviations[:, k]
-        return float(np.max(np.abs(moved(isotope) - moved(anchor)))) / self.charge
+        return float(np.max(np.abs(self._moved(isotope) - self._moved(anchor)))) / self.charge
+
+    def spreads(self, anchor: int) -> list[float]:
+        """spread(k, anchor) for every shift k ≥ 0 at once."""
+        moved = np.max(np.abs(self.deviations - self._moved(anchor)[:, None]), axis=0) / self.charge
+        return [float(v) for v in moved]
+
+    def _moved(self, k: int) -> NDArray[np.float64]:
+        return -self.deviations[:, -k] if k < 0 else self.deviations[:, k]
 
 
 class _Centroids:
@@ -251,8 +257,9 @@ class _Centroids:
         shifts, peaks, touched = [], [], []
         # The peaks its core asks for, less those of its isotopes another envelope holds.
         wanted = int(np.count_nonzero(pattern >= CORE_SHARE * largest)) - LOST_PEAKS
+        spreads = places.spreads(isotope)
         for shift in np.nonzero(pattern >= SMALLEST_SHARE * largest)[0].tolist():
-            j = self.nearest(mono + places.offset(shift), anchor, places.spread(shift, isotope))
+            j = self.nearest(mono + places.offset(shift), anchor, spreads[shift])
             if j >= 0:
                 if not self.free[j]:
                     wanted -= bool(pattern[shift] >= CORE_SHARE * largest)
