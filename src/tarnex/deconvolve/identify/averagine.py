@@ -93,7 +93,8 @@ def _powers(atoms: dict[str, int]) -> dict[str, NDArray[np.float64]]:
 
 def _distribution(atoms: dict[str, int]) -> NDArray[np.float64]:
     distribution = _product(list(_powers(atoms).values()))
-    return distribution / distribution.sum()
+    normalised: NDArray[np.float64] = distribution / distribution.sum()
+    return normalised
 
 
 def _mean_offsets(atoms: dict[str, int]) -> NDArray[np.float64]:
