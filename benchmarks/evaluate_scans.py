@@ -11,7 +11,9 @@ first N profile scans, MS1 and MS2; the tool analyses the same scans through its
 measured peaks are compared with the peer's: matched one to one within 2 ppm, the nearest pairs
 first; the peer's peaks of S/N >= 3 (its own estimator, at the apex) with at least 3 profile
 samples above zero within a FWHM are the ones the tool should not miss (those missed within 4
-FWHM of a peak 20 times as intense, FT sidelobes or shoulders, counted apart); a matched peak's charge
+FWHM of a peak 20 times as intense, FT sidelobes or shoulders, counted apart; those with another
+peer peak an isotope spacing 1.00335/z away counted too, against the count at spacings 5 % off,
+which chance alone fills: a real ion's isotopes are evidence, noise peaks have none); a matched peak's charge
 by isotope spacing is the highest z for which another matched peak lies 1.00335/z away, within
 both peaks' matching windows, and is set against the charge the tool gives it.
 
@@ -60,6 +62,9 @@ LEAST_PROFILE_POINTS = 3
 # counted apart: an FT sidelobe or a shoulder on the intense peak's flank, not a lone peak.
 BESIDE_FWHM = 4.0
 BESIDE_RATIO = 20.0
+# Whether a missed peak is an ion's isotope: another peer peak 1.00335/z from it (z up to
+# MAX_CHARGE), set against the same at spacings this much off, which only chance fills.
+FALSE_SPACINGS = (0.95, 1.05)
 SHIFT = 1e-7  # the m/z shift of one invariance copy, relative
 SCALE = 1e3  # the intensity factor of another
 
@@ -271,6 +276,8 @@ class ScanComparison:
     strong_missed: int = 0  # of those, with no tool peak within 2 ppm
     strong_missed_wide: int = 0  # ... and none within half the peer's FWHM
     strong_missed_beside: int = 0  # ... of those, within BESIDE_FWHM of a BESIDE_RATIO times taller one
+    strong_missed_partnered: int = 0  # ... of the wide misses, with a peer peak an isotope spacing away
+    strong_missed_by_chance: float = 0.0  # ... the same at FALSE_SPACINGS, on average
     charges: Counter[str] = field(default_factory=Counter)  # charge_verdict of each matched peak
 
 
@@ -291,12 +298,23 @@ def compare_scan(tool: Sequence[ToolPeak], peer: dict[str, list[float]]) -> Scan
                 wide = not (near < len(tool_mz) and tool_mz[near] <= position + width / 2.0)
                 result.strong_missed_wide += wide
                 result.strong_missed_beside += wide and _beside_a_taller_one(peer, j)
+                if wide:
+                    result.strong_missed_partnered += _isotope_partner(peer_mz, position, 1.0)
+                    result.strong_missed_by_chance += sum(_isotope_partner(peer_mz, position, scale)
+                                                          for scale in FALSE_SPACINGS) / len(FALSE_SPACINGS)
     implied = charges_by_spacing([peer_mz[j] for _, j in pairs])
     for (i, _), charge in zip(pairs, implied):
         verdict = charge_verdict(tool[i].charge, charge)
         if verdict is not None:
             result.charges[verdict] += 1
     return result
+
+
+def _isotope_partner(positions: Sequence[float], own: float, scale: float) -> bool:
+    """Whether another of the sorted `positions` lies scale·1.00335/z from `own` for some z up
+    to MAX_CHARGE, within both peaks' matching windows."""
+    return any(_has_neighbour(positions, own, own + sign * scale * ISOTOPE_SPACING / charge, MATCH_PPM)
+               for charge in range(1, MAX_CHARGE + 1) for sign in (-1, 1))
 
 
 def _beside_a_taller_one(peer: dict[str, list[float]], j: int) -> bool:
@@ -342,7 +360,7 @@ def _total(comparisons: Iterable[ScanComparison]) -> ScanComparison:
     total = ScanComparison()
     for one in comparisons:
         for name in ("tool_peaks", "peer_peaks", "matched", "strong", "strong_missed", "strong_missed_wide",
-                     "strong_missed_beside"):
+                     "strong_missed_beside", "strong_missed_partnered", "strong_missed_by_chance"):
             setattr(total, name, getattr(total, name) + getattr(one, name))
         total.abs_ppm += one.abs_ppm
         total.charges += one.charges
@@ -361,11 +379,12 @@ def _levels(result: FileResult, indices: Iterable[int]) -> str:
 def peak_table(results: Sequence[FileResult]) -> str:
     head = ("| file | scans evaluated (of profile, of all) | analysed | tool peaks | peer peaks | matched "
             "| of tool's | of peer's | median abs ppm | tool only | peer only | strong peer peaks "
-            "| missed (2 ppm) | missed (none within ½ FWHM) | of those, beside a 20× taller one |")
-    rows = [head, "|" + "|".join("---" for _ in range(15)) + "|"]
+            "| missed (2 ppm) | missed (none within ½ FWHM) | of those, beside a 20× taller one "
+            "| of those, with an isotope partner (by chance) |")
+    rows = [head, "|" + "|".join("---" for _ in range(16)) + "|"]
     for result in results:
         if result.peer_error:
-            rows.append(f"| {result.name} | peer failed: {result.peer_error} |" + " |" * 13)
+            rows.append(f"| {result.name} | peer failed: {result.peer_error} |" + " |" * 14)
             continue
         total = _total(result.compared.values())
         median = f"{statistics.median(total.abs_ppm):.2f}" if total.abs_ppm else "-"
@@ -376,7 +395,8 @@ def peak_table(results: Sequence[FileResult]) -> str:
             f"| {total.tool_peaks - total.matched} | {total.peer_peaks - total.matched} | {total.strong} "
             f"| {total.strong_missed} ({_share(total.strong_missed, total.strong)}) "
             f"| {total.strong_missed_wide} ({_share(total.strong_missed_wide, total.strong)}) "
-            f"| {total.strong_missed_beside} |")
+            f"| {total.strong_missed_beside} "
+            f"| {total.strong_missed_partnered} ({total.strong_missed_by_chance:.0f}) |")
     return "\n".join(rows)
 
 

@@ -58,6 +58,18 @@ def test_a_missed_peak_beside_a_far_taller_one_is_counted_apart(apart_fwhm, rati
     assert (result.strong_missed_wide, result.strong_missed_beside) == (1, beside)
 
 
+@pytest.mark.parametrize(("spacing", "partnered", "by_chance"), [(C13 / 3, 1, 0.0), (0.95 * C13 / 3, 0, 0.5),
+                                                                  (0.3, 0, 0.0)])
+def test_a_missed_peak_with_an_isotope_partner_is_counted_against_chance(spacing, partnered, by_chance):
+    # a peer peak the tool misses, with another (which the tool finds) an isotope spacing of
+    # charge 3 above it, 5 % short of one (what chance leaves), or no spacing at all
+    peer = {"mz": [700.0, 700.0 + spacing], "signal_to_noise": [10.0, 10.0], "points": [6, 6],
+            "fwhm": [0.01, 0.01], "intensity": [1e4, 1e4]}
+    result = evaluate_scans.compare_scan([evaluate_scans.ToolPeak(700.0 + spacing, None)], peer)
+    assert result.strong_missed_wide == 1
+    assert (result.strong_missed_partnered, result.strong_missed_by_chance) == (partnered, by_chance)
+
+
 def test_a_scan_compared_counts_missed_strong_peaks_and_charge_verdicts():
     # the peer picks a charge-2 envelope and two small peaks; the tool finds the envelope's first
     # and third peaks as charge 1 and skips its second, and finds neither small peak

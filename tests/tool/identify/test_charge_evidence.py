@@ -46,3 +46,17 @@ def test_a_wide_envelope_keeps_its_high_charge_among_dense_peaks(charge, mass):
     holding = [e for e in found if np.any(np.abs(np.concatenate([mz, own])[list(e.peaks)] - top) < 1e-9)]
     assert len(holding) == 1 and holding[0].charge == charge
     assert abs(isotopes.ppm_error(holding[0].monoisotopic_mz, isotopes.ion_mz(mass, charge))) < 2.0
+
+
+@pytest.mark.parametrize(("off_ppm", "charge"), [(6.0, None), (0.3, 23)])
+def test_a_high_charge_asks_its_peaks_at_their_places_within_their_precision(off_ppm, charge):
+    # A comb of peaks about Δ/23 apart, each 0.6 ppm precise: off its places by ±6 ppm in turn
+    # (dense weak peaks met by chance) it is no envelope, which a 10 ppm window made one.
+    mass = 23 * (429.78 - isotopes.PROTON_MASS)
+    pattern = averagine.isotope_distribution(mass)
+    k = np.nonzero(pattern >= 0.3 * pattern.max())[0]
+    offsets, _ = averagine.isotope_offsets(mass)
+    mz = isotopes.ion_mz(mass + offsets[k], 23) * (1.0 + off_ppm * 1e-6 * (-1.0) ** k)
+    found = isotopes.isotope_envelopes(mz, 100.0 * pattern[k] / pattern.max(), 0.6e-6 * mz,
+                                       intensity_sigma=np.full(k.size, 10.0), fwhm=np.full(k.size, 0.004))
+    assert [e.charge for e in found if e.charge > isotopes.DEFAULT_MAX_CHARGE] == ([] if charge is None else [charge])

@@ -19,6 +19,14 @@ DETECTED = 5.0  # centroids below this many spreads are not in the list
 POSITION_PPM = 0.5
 
 
+def isotope_mz(mass, k, charge):
+    """The m/z of isotopes k of [M + zH]^z+, each at its isotopologues' mean mass (k = −1 one
+    13C below the monoisotopic peak)."""
+    offsets, _ = averagine.isotope_offsets(mass)
+    k = np.asarray(k)
+    return isotopes.ion_mz(mass + np.where(k >= 0, offsets[np.maximum(k, 0)], k * SPACING), charge)
+
+
 def scene(seed, envelopes=6):
     """Centroids (m/z, intensity, m/z sigma, intensity sigma) of `envelopes` compounds whose
     envelopes share one stretch of m/z, and their truth (charge, monoisotopic m/z, the m/z of
@@ -38,7 +46,7 @@ def scene(seed, envelopes=6):
             expected = scale * pattern
             observed = expected * (1.0 + rng.normal(0.0, 0.05, k.size)) + rng.normal(0.0, NOISE, k.size)
             seen = observed > DETECTED * NOISE
-            position = isotopes.ion_mz(mass + k * SPACING, charge)
+            position = isotope_mz(mass, k, charge)
             position = position * (1.0 + rng.normal(0.0, POSITION_PPM * 1e-6, k.size))
             mz.append(position[seen])
             height.append(observed[seen])
@@ -72,7 +80,7 @@ def test_every_envelope_gets_its_charge_and_monoisotopic_mz(seed):
 
 def doubly_charged(mass=1699.89):
     pattern = averagine.isotope_distribution(mass)[:4]
-    return isotopes.ion_mz(mass + np.arange(4) * SPACING, 2), 1000.0 * pattern / pattern.max()
+    return isotope_mz(mass, np.arange(4), 2), 1000.0 * pattern / pattern.max()
 
 
 def test_the_higher_charge_wins_where_the_lower_skips_peaks():
@@ -88,7 +96,7 @@ def test_the_higher_charge_wins_where_the_lower_skips_peaks():
 def test_a_singly_charged_envelope_is_not_read_at_twice_its_charge():
     mass = 849.94
     pattern = averagine.isotope_distribution(mass)[:3]
-    mz = isotopes.ion_mz(mass + np.arange(3) * SPACING, 1)
+    mz = isotope_mz(mass, np.arange(3), 1)
     (envelope,) = isotopes.isotope_envelopes(mz, 1000.0 * pattern, tolerance_ppm=3.0, intensity_sigma=NOISE)
     assert envelope.charge == 1 and envelope.runner_up.charge != 1
     assert envelope.runner_up.score < envelope.score or not envelope.runner_up.fits
@@ -100,7 +108,7 @@ def test_a_monoisotopic_peak_below_detection_is_placed_where_it_would_be(mass, m
     pattern = averagine.isotope_distribution(mass)[:20]
     k = np.arange(missing, 20)
     k = k[pattern[k] >= 0.05 * pattern.max()]  # the tail's faint isotopes are not looked for
-    mz = isotopes.ion_mz(mass + k * SPACING, charge)
+    mz = isotope_mz(mass, k, charge)
     (envelope,) = isotopes.isotope_envelopes(mz, 1000.0 * pattern[k] / pattern.max(), tolerance_ppm=3.0,
                                              intensity_sigma=NOISE)
     assert envelope.charge == charge and len(envelope.peaks) == k.size
@@ -120,16 +128,35 @@ def test_the_distribution_is_averagine_s():
     np.testing.assert_allclose(pattern[1:3] / pattern[0], [0.54, 0.17], atol=0.02)
 
 
+@pytest.mark.parametrize("mass", [500.0, 1500.0, 20000.0])
+def test_each_isotope_sits_at_its_isotopologues_mean_mass(mass):
+    # M+1 is one heavy atom in place of a light one: its mean mass offset is the atoms'
+    # substitution offsets weighted by how likely each is (n p1/p0 for n atoms). (The offsets
+    # are binned in ln(mass): the mass is taken at its bin's centre.)
+    mass = float(np.exp(np.round(np.log(mass) / averagine.OFFSET_BIN) * averagine.OFFSET_BIN))
+    atoms = averagine._atoms(mass)
+    weight = {e: n * averagine.ABUNDANCE[e][1] / averagine.ABUNDANCE[e][0] for e, n in atoms.items()}
+    offset = {e: averagine.MASSES[e][1] - averagine.MASSES[e][0] for e in atoms}
+    offsets, deviations = averagine.isotope_offsets(mass)
+    assert offsets[0] == 0.0
+    assert offsets[1] == pytest.approx(sum(weight[e] * offset[e] for e in atoms) / sum(weight.values()), rel=1e-9)
+    # 15N and 34S make each step lighter than 13C's; a molecule of C, H and O only comes nearer.
+    assert np.all(np.diff(offsets[:6]) < SPACING)
+    assert np.all(np.abs(deviations[:, :6]) < 0.02)
+
+
 def test_a_label_satellite_below_the_monoisotopic_peak_joins_its_envelope():
     # A heavy-labelled peptide: incomplete enrichment puts a fifth of the monoisotopic peak Δ/z
     # below it, where no natural isotope lies; the monoisotopic choice stays the heavy one's.
     mass, charge = 940.65, 2
     pattern = averagine.isotope_distribution(mass)[:3]
     k = np.arange(-1, 3)
-    mz = isotopes.ion_mz(mass + k * SPACING, charge)
+    mz = isotope_mz(mass, k, charge)
     height = 1000.0 * np.concatenate(([0.2 * pattern[0]], pattern)) / pattern.max()
     (envelope,) = isotopes.isotope_envelopes(mz, height, tolerance_ppm=3.0, intensity_sigma=NOISE)
     assert (envelope.charge, envelope.peaks, envelope.isotopes) == (2, (0, 1, 2, 3), (-1, 0, 1, 2))
     assert abs(isotopes.ppm_error(envelope.monoisotopic_mz, mz[1])) < 0.1
-    assert abs(isotopes.ppm_error(envelope.monoisotopic_runner_up.monoisotopic_mz, mz[0])) < 0.1
+    # The runner-up reads the satellite as monoisotopic, placed from the envelope's top peak:
+    # off by the difference between a natural isotope's spacing and 13C's.
+    assert abs(isotopes.ppm_error(envelope.monoisotopic_runner_up.monoisotopic_mz, mz[0])) < 1.0
     assert envelope.monoisotopic_runner_up.score < envelope.score

@@ -6,15 +6,16 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from tarnex.deconvolve.identify import candidates as identify, isotopes, line_table as table
+from tarnex.deconvolve.identify import averagine, candidates as identify, isotopes, line_table as table
 
 SPACING = isotopes.ISOTOPE_SPACING
 
 
 def envelope(mass, charge, pattern, ppm_jitter=0.0, rng=None):
-    """(m/z, intensity) of the isotopes of a neutral mass seen as [M + zH]^z+."""
-    k = np.arange(len(pattern))
-    mz = isotopes.ion_mz(mass + k * SPACING, charge)
+    """(m/z, intensity) of the isotopes of a neutral mass seen as [M + zH]^z+, each at its
+    isotopologues' mean mass."""
+    offsets, _ = averagine.isotope_offsets(mass)
+    mz = isotopes.ion_mz(mass + offsets[:len(pattern)], charge)
     if ppm_jitter:
         mz = mz * (1.0 + rng.normal(0.0, ppm_jitter * 1e-6, mz.size))
     return mz, np.asarray(pattern, dtype=np.float64)
@@ -47,12 +48,18 @@ def test_envelopes_of_charge_one_two_and_three_are_grouped_with_their_charge(spe
         assert isotopes.ppm_error(got.neutral_mass, mass) == pytest.approx(0.0, abs=4.0)
 
 
-def test_the_tolerance_follows_the_centroid_uncertainty(spectrum):
-    mz, height, *_ = spectrum
-    # 1 ppm jitter against a 0.01 ppm tolerance: only uncertainties of the jitter's size group them.
-    assert isotopes.isotope_envelopes(mz, height, sigma=0.0, tolerance_ppm=0.01) == []
-    grouped = isotopes.isotope_envelopes(mz, height, sigma=1e-6 * mz, tolerance_ppm=0.01)
-    assert [e.charge for e in grouped] == [1, 2, 3]
+@pytest.mark.parametrize("sigma_ppm,tolerance_ppm,charges", [
+    (0.0, 0.1, []), (0.1, 90.0, []),  # 30 ppm a step off against places known to 0.1 ppm: no envelope
+    (10.0, 0.1, [1, 2, 3]), (0.0, 90.0, [1, 2, 3]),  # uncertainties (or a tolerance) of that size
+])
+def test_the_window_follows_the_centroid_uncertainty(spectrum, sigma_ppm, tolerance_ppm, charges):
+    # A given uncertainty is a fit's, which a profile's centroids scatter POSITION_SCATTER times;
+    # the tolerance stands in only where none is given.
+    _, _, truth, parts, _ = spectrum
+    stretched = [mz * (1.0 + 30e-6 * np.arange(mz.size)) for mz, _ in parts]
+    mz, height = np.concatenate(stretched), np.concatenate([p[1] for p in parts])
+    found = isotopes.isotope_envelopes(mz, height, sigma=sigma_ppm * 1e-6 * mz, tolerance_ppm=tolerance_ppm)
+    assert [e.charge for e in found] == charges
 
 
 def test_a_second_envelope_starts_where_the_intensities_rise_again():

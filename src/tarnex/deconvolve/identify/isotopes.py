@@ -1,10 +1,13 @@
 """Mass spectra: isotope envelopes with their charge, neutral masses, ppm errors, resolving power.
 
-An envelope is a set of centroids at m0 + kΔ/z for one charge z, Δ the 13C−12C mass
-difference and m0 the monoisotopic m/z. Each candidate (z, m0) is scored by how much of the
-peaks' intensity an averagine isotope distribution at that mass explains: twice the log
-likelihood ratio of the scaled distribution against no envelope, positions within
-max(min(tolerance_ppm·m/z, FWHM), k·√(σ_i² + σ_j²)) and intensities within their noise plus the
+An envelope is a set of centroids at m0 + δ_k/z for one charge z, δ_k the mean mass offset of
+the isotopologues k nominal units heavier (about kΔ, Δ the 13C−12C mass difference, less
+what 15N and 34S take off) and m0 the monoisotopic m/z. Each candidate (z, m0) is scored by
+how much of the peaks' intensity an averagine isotope distribution at that mass explains:
+twice the log likelihood ratio of the scaled distribution against no envelope, positions
+within k·√(σ_i² + σ_j² + (s_ij/z)²) but less than a FWHM (σ the peaks' position
+uncertainties times POSITION_SCATTER, tolerance_ppm·m/z/k where a peak has none; s_ij how far another composition
+moves the offset between the two isotopes) and intensities within their noise plus the
 distribution's own uncertainty. An expected isotope with no peak counts against the
 candidate (it would have been seen), a peak far above its expected share belongs to
 something else as well and is left out. Its peaks must be more than the other peaks around
@@ -25,7 +28,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tarnex.deconvolve.identify.averagine import isotope_distribution
+from tarnex.deconvolve.identify.averagine import isotope_distribution, isotope_offsets
 from tarnex.deconvolve.resolution.laws import PowerLaw
 from tarnex.deconvolve.spectra.medians import median
 
@@ -40,7 +43,13 @@ ISOTOPE_SPACING = 1.00335483507
 DEFAULT_MAX_CHARGE = 8
 HIGHEST_CHARGE = 40
 RESOLVED = 2.0
+# The position uncertainty of a peak that comes without one, as k of them.
 DEFAULT_TOLERANCE_PPM = 10.0
+# A profile's samples are not independent (an FT spectrum is zero-filled and apodised, a
+# sample every fraction of the transient's resolution), so positions scatter about twice the
+# uncertainty a fit of independent samples gives: isotope spacings within envelopes of
+# measured Orbitrap and FT-ICR scans scatter 1.6-2.2 times their fitted uncertainties.
+POSITION_SCATTER = 3.0
 DEFAULT_K = 3.0
 # Two peaks prove a spacing, hardly a charge: among dense centroids two land Δ/z apart by
 # chance for some z. Above this charge the mass (over ~500 u) shows M+2 too, so three are asked.
@@ -105,13 +114,15 @@ class Envelope:
     monoisotopic_mz: float
     neutral_mass: float
     isotopes: tuple[int, ...] = ()
+    offsets: tuple[float, ...] = ()
     score: float = math.nan
     runner_up: Alternative | None = None
     monoisotopic_runner_up: Alternative | None = None
 
     def expected_mz(self) -> NDArray[np.float64]:
-        """Where each peak is expected: m0 + kΔ/z."""
-        return self.monoisotopic_mz + np.asarray(self.isotopes, dtype=np.float64) * ISOTOPE_SPACING / self.charge
+        """Where each peak is expected: m0 + δ_k/z (kΔ/z where the offsets are not given)."""
+        shifts = np.asarray(self.offsets or np.asarray(self.isotopes) * ISOTOPE_SPACING, dtype=np.float64)
+        return self.monoisotopic_mz + shifts / self.charge
 
 
 def neutral_mass(mz: ArrayLike, charge: ArrayLike, polarity: int = 1) -> NDArray[np.float64]:
@@ -167,6 +178,38 @@ class _Fit:
     chi2: float = math.inf
 
 
+@dataclass(frozen=True)
+class _Places:
+    """Where the isotopes of an envelope of `charge` fall: shift k at m0 + offsets[k]/z, and
+    how far other compositions move each (`deviations`, a row a composition, u)."""
+
+    charge: int
+    offsets: NDArray[np.float64]
+    deviations: NDArray[np.float64]
+
+    @staticmethod
+    def of(mono: float, charge: int, polarity: int) -> _Places:
+        offsets, deviations = isotope_offsets(float(neutral_mass(mono, charge, polarity)))
+        return _Places(charge, offsets, deviations)
+
+    def offset(self, isotope: int) -> float:
+        """The m/z of isotope `isotope` above the monoisotopic peak; −1 is a natural isotope's
+        spacing below it (where a 13C label's satellite falls too)."""
+        return math.copysign(float(self.offsets[abs(isotope)]), isotope) / self.charge
+
+    def spread(self, isotope: int, anchor: int) -> float:
+        """How far another composition moves isotope `isotope` from isotope `anchor` (m/z)."""
+        return float(np.max(np.abs(self._moved(isotope) - self._moved(anchor)))) / self.charge
+
+    def spreads(self, anchor: int) -> list[float]:
+        """spread(k, anchor) for every shift k ≥ 0 at once."""
+        moved = np.max(np.abs(self.deviations - self._moved(anchor)[:, None]), axis=0) / self.charge
+        return [float(v) for v in moved]
+
+    def _moved(self, k: int) -> NDArray[np.float64]:
+        return -self.deviations[:, -k] if k < 0 else self.deviations[:, k]
+
+
 class _Centroids:
     """Centroids in ascending m/z, which of them no envelope holds yet, and the score of a
     candidate envelope over the free ones."""
@@ -174,9 +217,11 @@ class _Centroids:
     def __init__(self, mz: NDArray[np.float64], intensity: NDArray[np.float64], mz_sigma: NDArray[np.float64],
                  intensity_sigma: NDArray[np.float64], tolerance_ppm: float, k: float, polarity: int,
                  fwhm: NDArray[np.float64] | None = None) -> None:
+        # A peak that comes without a position uncertainty is placed within the tolerance.
+        mz_sigma = np.where(mz_sigma > 0.0, POSITION_SCATTER * mz_sigma, tolerance_ppm * 1e-6 * np.abs(mz) / k)
         self.mz, self.intensity, self.mz_sigma, self.intensity_sigma = mz, intensity, mz_sigma, intensity_sigma
         self.positions = mz.tolist()
-        self.tolerance, self.k, self.polarity = tolerance_ppm * 1e-6, k, polarity
+        self.k, self.polarity = k, polarity
         # A peak a FWHM or more from where an isotope falls is resolved from it: another ion.
         self.resolved = np.full(mz.size, math.inf) if fwhm is None else np.where(fwhm > 0.0, fwhm, math.inf)
         self.widest_sigma = float(mz_sigma.max(initial=0.0))
@@ -185,16 +230,19 @@ class _Centroids:
         # Without intensity spreads, the faintest peak listed stands for the detection limit.
         self.faintest = float(positive.min()) if positive.size else 1.0
 
-    def nearest(self, target: float, anchor: int) -> int:
-        """The peak within tolerance of `target` (measured from peak `anchor`), or −1."""
-        allowed = min(self.tolerance * target, float(self.resolved[anchor]))
-        reach = max(allowed, self.k * math.hypot(self.mz_sigma[anchor], self.widest_sigma))
+    def nearest(self, target: float, anchor: int, spread: float = 0.0) -> int:
+        """The peak nearest `target` (placed from peak `anchor`, `spread` the uncertainty of
+        the place itself) within k of their combined uncertainties and less than a FWHM,
+        or −1."""
+        resolved = float(self.resolved[anchor])
+        own = math.hypot(self.mz_sigma[anchor], spread)
+        reach = min(resolved, self.k * math.hypot(own, self.widest_sigma))
         low = bisect.bisect_left(self.positions, target - reach)
         high = bisect.bisect_right(self.positions, target + reach)
         best, best_distance = -1, math.inf
         for j in range(low, high):
             distance = abs(self.positions[j] - target)
-            window = max(allowed, self.k * math.hypot(self.mz_sigma[anchor], self.mz_sigma[j]))
+            window = min(resolved, self.k * math.hypot(own, self.mz_sigma[j]))
             if distance <= window and distance < best_distance:
                 best, best_distance = j, distance
         return best
@@ -202,15 +250,16 @@ class _Centroids:
     def score(self, anchor: int, isotope: int, charge: int, satellite: bool = False) -> _Fit:
         """The envelope of `charge` in which peak `anchor` is isotope `isotope`, `satellite`
         whether a peak below the monoisotopic one may be a label's satellite."""
-        step = ISOTOPE_SPACING / charge
-        mono = self.positions[anchor] - isotope * step
+        places = _Places.of(self.positions[anchor] - isotope * ISOTOPE_SPACING / charge, charge, self.polarity)
+        mono = self.positions[anchor] - places.offset(isotope)
         pattern = isotope_distribution(float(neutral_mass(mono, charge, self.polarity)))
         largest = float(pattern.max())
         shifts, peaks, touched = [], [], []
         # The peaks its core asks for, less those of its isotopes another envelope holds.
         wanted = int(np.count_nonzero(pattern >= CORE_SHARE * largest)) - LOST_PEAKS
+        spreads = places.spreads(isotope)
         for shift in np.nonzero(pattern >= SMALLEST_SHARE * largest)[0].tolist():
-            j = self.nearest(mono + shift * step, anchor)
+            j = self.nearest(mono + places.offset(shift), anchor, spreads[shift])
             if j >= 0:
                 if not self.free[j]:
                     wanted -= bool(pattern[shift] >= CORE_SHARE * largest)
@@ -218,10 +267,10 @@ class _Centroids:
                 touched.append(j)
             shifts.append(shift)
             peaks.append(j)
-        before = self.nearest(mono - step, anchor)
+        before = self.nearest(mono + places.offset(-1), anchor, places.spread(-1, isotope))
         if before >= 0 and self.free[before]:
             touched.append(before)
-        fit = self._fit(charge, mono, pattern[shifts], largest, shifts, peaks, touched, anchor, wanted)
+        fit = self._fit(places, mono, pattern[shifts], largest, shifts, peaks, touched, anchor, wanted)
         if before < 0 or not self.free[before] or not fit.fits:
             return fit
         return self._unexplained_before(fit, before, pattern, shifts, peaks, satellite)
@@ -253,8 +302,9 @@ class _Centroids:
         score = float(fit.score - min(found**2 / faint, gain))
         return dataclasses.replace(fit, score=score, fits=bool(score >= LEAST_SCORE))
 
-    def _fit(self, charge: int, mono: float, expected: NDArray[np.float64], largest: float, shifts: list[int],
+    def _fit(self, places: _Places, mono: float, expected: NDArray[np.float64], largest: float, shifts: list[int],
              peaks: list[int], touched: list[int], anchor: int, wanted: int) -> _Fit:
+        charge = places.charge
         index = np.array(peaks, dtype=np.int64)
         if anchor not in peaks:  # read as an isotope the distribution does not expect
             return _Fit(charge, mono, -math.inf, (), (), tuple(touched), False)
@@ -281,7 +331,7 @@ class _Centroids:
         # z are what chance leaves among dense peaks.
         companions = members & (index != anchor)
         enough = int(members.sum()) >= max(2 if charge <= HIGHEST_TWO_PEAK_CHARGE else 3, wanted) \
-            and self.beyond_chance(anchor, charge, mono, shifts, index[companions].tolist(),
+            and self.beyond_chance(anchor, places, mono, shifts, index[companions].tolist(),
                                    np.array(shifts)[companions].tolist())
         # Gaps in the envelope's core (isotopes expected well above detection, not seen) refute it.
         core = (expected >= CORE_SHARE * largest) & (scale * expected > detection)
@@ -298,7 +348,7 @@ class _Centroids:
             resolved = int(min(HIGHEST_CHARGE, ISOTOPE_SPACING / (RESOLVED * fwhm[peak])))
         return range(1, max(max_charge, resolved) + 1)
 
-    def beyond_chance(self, anchor: int, charge: int, mono: float, shifts: list[int], members: list[int],
+    def beyond_chance(self, anchor: int, places: _Places, mono: float, shifts: list[int], members: list[int],
                       isotopes: list[int]) -> bool:
         """Whether the peaks `members` (isotopes `isotopes`; the anchor's aside) of an envelope
         over the places `shifts` stand where peaks of other ions would hardly fall by chance:
@@ -307,6 +357,7 @@ class _Centroids:
         either side), in some choice of as many of the places; that chance, times the charge
         (the readings of every charge up to it) and the envelope's peaks (each one reaches the
         same reading as an anchor), at most CHANCE_READINGS."""
+        charge = places.charge
         step = ISOTOPE_SPACING / charge
         standing = [self.positions[j] for j in members + [anchor]]
         low, high = min(standing) - step, max(standing) + step
@@ -314,7 +365,7 @@ class _Centroids:
         density = max(around - len(members) - 1, 0) / (high - low)
         chance = float(math.comb(len(shifts) - 1, len(members)))
         for j, isotope in zip(members, isotopes):
-            off = max(abs(self.positions[j] - mono - isotope * step),
+            off = max(abs(self.positions[j] - mono - places.offset(isotope)),
                       math.hypot(self.mz_sigma[anchor], self.mz_sigma[j]))
             chance *= -math.expm1(-2.0 * off * density)
         return chance * charge * (len(members) + 1) <= CHANCE_READINGS
@@ -323,9 +374,10 @@ class _Centroids:
         """Every envelope in which `peak` is a notable isotope with a neighbour Δ/z away."""
         fits = []
         for z in charges:
-            step = ISOTOPE_SPACING / z
-            if not any(j >= 0 and self.free[j] for j in (self.nearest(self.positions[peak] + step, peak),
-                                                        self.nearest(self.positions[peak] - step, peak))):
+            places = _Places.of(self.positions[peak], z, self.polarity)
+            step, spread = places.offset(1), places.spread(1, 0)
+            if not any(j >= 0 and self.free[j] for j in (self.nearest(self.positions[peak] + step, peak, spread),
+                                                        self.nearest(self.positions[peak] - step, peak, spread))):
                 continue
             pattern = isotope_distribution(float(neutral_mass(self.positions[peak], z, self.polarity)))
             for isotope in np.nonzero(pattern >= ANCHOR_SHARE * pattern.max())[0].tolist():
@@ -396,14 +448,15 @@ def _with_satellite(centroids: _Centroids, chosen: _Fit) -> _Fit:
 def _envelope(centroids: _Centroids, chosen: _Fit, order: NDArray[np.intp],
               alternatives: tuple[Alternative | None, Alternative | None]) -> Envelope:
     runner_up, mono_runner_up = alternatives
-    step = ISOTOPE_SPACING / chosen.charge
+    places = _Places.of(chosen.monoisotopic_mz, chosen.charge, centroids.polarity)
+    offsets = [places.offset(isotope) * chosen.charge for isotope in chosen.isotopes]
     members = np.array(chosen.members)
     weight = centroids.intensity[members]
     # The monoisotopic m/z from every member, the intense ones weighing most.
-    mono = float(np.sum(weight * (centroids.mz[members] - np.array(chosen.isotopes) * step)) / np.sum(weight))
+    mono = float(np.sum(weight * (centroids.mz[members] - np.array(offsets) / chosen.charge)) / np.sum(weight))
     return Envelope(peaks=tuple(int(order[j]) for j in chosen.members), charge=chosen.charge, monoisotopic_mz=mono,
                     neutral_mass=float(neutral_mass(mono, chosen.charge, centroids.polarity)),
-                    isotopes=chosen.isotopes, score=chosen.score, runner_up=runner_up,
+                    isotopes=chosen.isotopes, offsets=tuple(offsets), score=chosen.score, runner_up=runner_up,
                     monoisotopic_runner_up=mono_runner_up)
 
 
