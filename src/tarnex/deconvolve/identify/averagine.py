@@ -30,7 +30,6 @@ ABUNDANCE = {
     "O": (0.99757, 0.00038, 0.00205),
     "S": (0.9499, 0.0075, 0.0425, 0.0, 0.0001),
 }
-MONOISOTOPIC = {"C": 12.0, "H": 1.00782503223, "N": 14.00307400443, "O": 15.99491461957, "S": 31.9720711744}
 # Isotope masses by nominal shift (AME 2016 via NIST's Atomic Weights and Isotopic Compositions;
 # 35S, absent in nature, as 0).
 MASSES = {
@@ -40,6 +39,7 @@ MASSES = {
     "O": (15.99491461957, 16.99913175650, 17.99915961286),
     "S": (31.9720711744, 32.9714589098, 33.967867004, 0.0, 35.96708071),
 }
+MONOISOTOPIC = {element: masses[0] for element, masses in MASSES.items()}
 # Compositions other than averagine's that peptides and small molecules span: residue
 # counts of nitrogen and sulfur scaled by these factors (hydrogen making up the mass).
 VARIANTS = ({"N": 0.0, "S": 0.0}, {"N": 1.6, "S": 1.0}, {"N": 1.0, "S": 4.0})
