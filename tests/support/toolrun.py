@@ -76,3 +76,12 @@ def data_rows(text, delimiter=None):
         except ValueError:
             continue
     return np.array(rows, dtype=np.float64)
+
+
+def workers_of(pid):
+    """The worker processes of the tool's process `pid` (spawned: their command line says so)."""
+    children = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as listed:
+            children += [int(child) for child in listed.read().split()]
+    return [child for child in children if b"spawn_main" in pathlib.Path(f"/proc/{child}/cmdline").read_bytes()]

@@ -21,7 +21,7 @@ import termios
 import numpy as np
 import pytest
 from spectrum_writers import MzMLSpectrum, gamma_spectrum, mzml_bytes, orbitrap_profile, spe_bytes
-from toolrun import PROG, data_rows, run_tool, start_tool, tool_command, tool_env
+from toolrun import PROG, data_rows, run_tool, start_tool, tool_command, tool_env, workers_of
 
 from tarnex.deconvolve.readers.mzml.write import CENTROID_PREFIX
 from tarnex.deconvolve.batch.scans import iter_scans
@@ -343,15 +343,6 @@ def test_an_interrupted_batch_leaves_every_output_as_it_was(tmp_path, spe_copies
     assert [path.name for path in out.iterdir()] == ["peaks.csv"] and table.read_text() == "old\n"
 
 
-def _workers_of(pid):
-    """The worker processes of the tool's process `pid` (spawned: their command line says so)."""
-    children = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as listed:
-            children += [int(child) for child in listed.read().split()]
-    return [child for child in children if b"spawn_main" in pathlib.Path(f"/proc/{child}/cmdline").read_bytes()]
-
-
 @pytest.mark.timeout(180)
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two usable cores for worker processes")
 def test_a_worker_killed_from_outside_loses_its_spectrum_alone(tmp_path, spe_copies):
@@ -359,7 +350,7 @@ def test_a_worker_killed_from_outside_loses_its_spectrum_alone(tmp_path, spe_cop
     with subprocess.Popen(tool_command(spe_copies, "--peaks", table, "--jobs", "2"), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, env=tool_env()) as process:
         assert process.stdout.readline()  # one spectrum done: each worker holds more
-        os.kill(_workers_of(process.pid)[0], signal.SIGKILL)
+        os.kill(workers_of(process.pid)[0], signal.SIGKILL)
         stdout, stderr = process.communicate(timeout=120)
     said = stderr.decode().splitlines()
     lost = [line for line in said if "a worker process ended unexpectedly (exit code -9) while analysing it; a new "
@@ -374,7 +365,7 @@ def test_a_worker_killed_from_outside_loses_its_spectrum_alone(tmp_path, spe_cop
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two usable cores for worker processes")
 def test_the_workers_of_a_killed_batch_end_quietly(spe_copies):
     with held_after_its_first_line(spe_copies, "--jobs", "2") as (process, lines):
-        workers = _workers_of(process.pid)
+        workers = workers_of(process.pid)
         process.kill()
         _, stderr = ended(process, lines, timeout=120)  # the workers share both streams: they end with them
     assert len(workers) == 2 and stderr == ""

@@ -15,7 +15,7 @@ import threading
 import numpy as np
 import pytest
 from spectrum_writers import MzMLSpectrum, mzml_bytes, orbitrap_profile
-from toolrun import tool_command, tool_env
+from toolrun import tool_command, tool_env, workers_of
 
 from tarnex.deconvolve.batch.workers import map_ordered, usable_cores
 from tarnex.deconvolve.readers.mzml.headers import ScanHeader
@@ -71,14 +71,6 @@ def test_the_outputs_are_the_same_bytes_from_one_worker_and_from_several(tmp_pat
     assert _index_holds(alone[1]) == 2 * SCANS  # each scan's profile and its peak list
 
 
-def _workers_of(pid):
-    children = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as listed:
-            children += [int(child) for child in listed.read().split()]
-    return [child for child in children if b"spawn_main" in pathlib.Path(f"/proc/{child}/cmdline").read_bytes()]
-
-
 @IN_WORKER_PROCESSES
 @pytest.mark.timeout(600)
 def test_a_worker_killed_from_outside_leaves_the_outputs_of_the_others(tmp_path, run_file):
@@ -88,7 +80,7 @@ def test_a_worker_killed_from_outside_leaves_the_outputs_of_the_others(tmp_path,
                            "--centroids", "--jobs", "2")
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=tool_env()) as process:
         assert process.stdout.readline()  # one scan done, the others to come
-        os.kill(_workers_of(process.pid)[0], signal.SIGKILL)
+        os.kill(workers_of(process.pid)[0], signal.SIGKILL)
         _, stderr = process.communicate(timeout=600)
     # Whatever the kill caught (a scan, or a worker between two), the outputs are those of a
     # batch of the other scans.
@@ -146,7 +138,7 @@ def test_a_worker_that_dies_in_the_middle_of_a_part_leaves_nothing_of_it(dies_at
 
 def _stop(process, how):
     if how == "killed worker":
-        os.kill(_workers_of(process.pid)[0], signal.SIGKILL)
+        os.kill(workers_of(process.pid)[0], signal.SIGKILL)
     elif how == "killed parent":
         process.kill()
     elif how != "end":
