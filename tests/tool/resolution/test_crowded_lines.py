@@ -1,6 +1,8 @@
 """Where every peak has a neighbour closer than a law's isolation asks (a Co-60 doublet on a
 BGO crystal, 1.7 FWHM apart), the one-parameter law is read from the pair's joint fit and said
-to rest on thin evidence, rather than the run refused."""
+to rest on thin evidence, rather than the run refused; and the continuum's rise at the first
+channel, a "peak" with one flank, is no line to read a width from (seeds 1 and 2 took it for
+the law's one line, 23 times too wide)."""
 
 from __future__ import annotations
 
@@ -22,7 +24,7 @@ def co60_on_bgo(seed, area):
 
 
 @pytest.mark.parametrize("area", [1e4, 4e4, 2e5])
-@pytest.mark.parametrize("seed", [0, 4, 5])
+@pytest.mark.parametrize("seed", [0, 1, 2, 4, 5])
 def test_a_doublet_closer_than_two_fwhm_gives_the_law_with_its_thin_evidence(seed, area):
     fit = estimate_resolution(*co60_on_bgo(seed, area), family="detector")
     assert fit.one_parameter and "closer than 2 FWHM to a neighbour" in (fit.thin or "")

@@ -94,8 +94,10 @@ def test_one_line_of_a_scintillator_gives_c_sqrt_e(c):
     assert fit.one_parameter and len(fit.peaks) == 1 and abs(fit.peaks[0].position - 59.5) < 0.5
     assert abs(fit.coefficients["c"] - c) < 3.0 * fit.uncertainties["c"] + 0.01 * c
     assert fit.note() == f"FWHM = c sqrt(x), c = {fit.coefficients['c']:.6g}: counting statistics alone, fitted to 1 line"
-    # The bump, where the search finds it, is set aside as broader than the law.
-    assert all(s.reason.startswith("broader than the law by") and s.peak.position < 40.0 for s in fit.set_aside)
+    # The bump, where the search finds it, is set aside as broader than the law, or as cut by
+    # the axis's start where only one of its flanks is on the axis.
+    assert all(s.reason.startswith(("broader than the law by", "at an end of the axis")) and s.peak.position < 40.0
+               for s in fit.set_aside)
 
 
 @pytest.mark.parametrize(("analyser", "prior"), [("ft-icr", 2.0), (None, 1.5)])

@@ -82,9 +82,20 @@ def _first_look(p: Peak, crowded: bool, isolation: float) -> str | None:
         return "at a position at or below 0"
     if crowded:
         return "not isolated"
+    if _cut_short(p):
+        return "at an end of the axis"
     if not 0.0 < p.fwhm_sigma < MAX_WIDTH_ERROR * p.fwhm:
         return "weak"
     return None
+
+
+def _cut_short(p: Peak) -> bool:
+    """Whether the axis ends within the peak's FWHM on one side, at less than half its reach on
+    the other: a peak of which one flank is missing (the rise of a continuum at the first
+    channel) has no width to measure."""
+    below, above = p.index - p.start, p.stop - 1 - p.index
+    # A line a few samples wide is lopsided by the samples' rounding alone.
+    return min(below, above) < 0.5 * max(below, above) and max(below, above) - min(below, above) > 2
 
 
 def _relative_error(p: Peak) -> float:
