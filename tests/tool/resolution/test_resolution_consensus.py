@@ -48,7 +48,7 @@ def drawn_lines(draw, law, low, high, lines, outliers):
        st.integers(1, 3))
 def test_each_kinds_law_is_recovered_from_its_lines_among_outliers(data, name, scale, lines, outliers):
     kind = next(k for k in KINDS if k.name == name)
-    law = DetectorLaw(kind.a * scale**2, kind.b * scale**2, kind.c * scale**2)
+    law = DetectorLaw(kind.law.a * scale**2, kind.law.b * scale**2, kind.law.c * scale**2)
     found, energies = drawn_lines(data.draw, law, *SPAN[name], lines, outliers)
     fit = res.fit_peaks(found, ("detector",))
     axis = np.linspace(energies[0], energies[-1], 200)

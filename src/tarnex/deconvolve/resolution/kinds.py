@@ -21,34 +21,33 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from tarnex.deconvolve.resolution.laws import DetectorLaw
 from tarnex.deconvolve.spectra.medians import median
 
 
 @dataclass(frozen=True)
 class Kind:
-    """A kind of detector and its typical law, FWHM^2 = a + b E + c E^2 in keV."""
+    """A kind of detector and its typical law, FWHM^2 = A + B E + C E^2 in keV."""
 
     name: str
-    a: float
-    b: float
-    c: float
+    law: DetectorLaw
 
     def fwhm(self, energy: NDArray[np.float64]) -> NDArray[np.float64]:
-        return np.sqrt(self.a + self.b * energy + self.c * energy * energy)
+        return self.law.fwhm(energy)
 
 
 # Typical FWHM: silicon drift 0.13 keV at 5.9 keV; planar germanium 0.15 at 5.9, 0.5 at 122;
 # coaxial germanium 1.0 at 122, 1.9 at 1332; CdTe/CZT 1 at 60, 1.5 at 122, 8 at 662;
 # LaBr3 3 %, NaI 7 %, CsI(Tl) 7.5 %, BGO 10.5 % at 662 keV, each mostly counting statistics.
 KINDS = (
-    Kind("silicon drift", 0.0031, 0.00233, 0.0),
-    Kind("planar germanium", 0.0110, 0.00196, 0.0),
-    Kind("germanium", 0.737, 0.00216, 0.0),
-    Kind("CdTe/CZT", 0.55, 0.0055, 1.35e-4),
-    Kind("LaBr3", 0.0, 0.514, 1.37e-4),
-    Kind("NaI", 0.0, 2.877, 4.83e-4),
-    Kind("CsI", 0.0, 3.40, 5.70e-4),
-    Kind("BGO", 0.0, 7.03, 5.60e-4),
+    Kind("silicon drift", DetectorLaw(0.0031, 0.00233, 0.0)),
+    Kind("planar germanium", DetectorLaw(0.0110, 0.00196, 0.0)),
+    Kind("germanium", DetectorLaw(0.737, 0.00216, 0.0)),
+    Kind("CdTe/CZT", DetectorLaw(0.55, 0.0055, 1.35e-4)),
+    Kind("LaBr3", DetectorLaw(0.0, 0.514, 1.37e-4)),
+    Kind("NaI", DetectorLaw(0.0, 2.877, 4.83e-4)),
+    Kind("CsI", DetectorLaw(0.0, 3.40, 5.70e-4)),
+    Kind("BGO", DetectorLaw(0.0, 7.03, 5.60e-4)),
 )
 # The words a detector's description names each kind by (the crystal, its formula or its
 # common abbreviation), the more specific first: "planar germanium" before "germanium".
