@@ -12,7 +12,7 @@ from scipy.special import erfc
 from scipy.stats import chi2
 
 from tarnex.deconvolve import peaks
-from tarnex.deconvolve.peaks.tailing import TAILING, chi2_limit
+from tarnex.deconvolve.peaks.tailing import TAILING, chi2_quantile
 
 X = np.arange(600.0)
 CENTRE = 300.0
@@ -117,4 +117,4 @@ def test_intensities_with_a_noise_estimate_are_not_tested():
 @pytest.mark.parametrize("dof", [2, 4, 6, 10])
 @pytest.mark.parametrize("chance", [1e-2, 1e-3, 1e-6])
 def test_chi2_limit_is_the_chi2_quantile(dof, chance):
-    assert chi2_limit(dof, chance) == pytest.approx(chi2.isf(chance, dof), rel=1e-12)
+    assert chi2_quantile(dof, chance) == pytest.approx(chi2.isf(chance, dof), rel=1e-12)

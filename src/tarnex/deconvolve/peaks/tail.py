@@ -42,7 +42,7 @@ START_DECAY = 1.5
 FAR_ABOVE = 26.0
 EXPANSION_TERMS = 9
 
-_erfc = np.frompyfunc(math.erfc, 1, 1)
+erfc = np.frompyfunc(math.erfc, 1, 1)
 
 
 def per_peak(tailed: bool) -> int:
@@ -97,7 +97,7 @@ def density(t: NDArray[np.float64], decay: float, sigma: float) -> NDArray[np.fl
     near = z < FAR_ABOVE
     blurred = np.empty_like(t)
     # Below FAR_ABOVE the exponent stays below 677, whatever the decay.
-    blurred[near] = np.exp(t[near] / decay + 0.5 / (decay * decay)) * np.asarray(_erfc(z[near]), dtype=np.float64)
+    blurred[near] = np.exp(t[near] / decay + 0.5 / (decay * decay)) * np.asarray(erfc(z[near]), dtype=np.float64)
     blurred[~near] = np.exp(-0.5 * t[~near] ** 2) * _scaled_complement(z[~near])
     result: NDArray[np.float64] = blurred / (2.0 * decay * sigma)
     return result
@@ -154,7 +154,7 @@ def line_counts(x: NDArray[np.float64], step: NDArray[np.float64], centre: float
     above = low >= 0.0
     upper = np.where(above, low, -high) / math.sqrt(2.0)
     lower = np.where(above, high, -low) / math.sqrt(2.0)
-    mass = 0.5 * (np.asarray(_erfc(upper), dtype=np.float64) - np.asarray(_erfc(lower), dtype=np.float64))
+    mass = 0.5 * (np.asarray(erfc(upper), dtype=np.float64) - np.asarray(erfc(lower), dtype=np.float64))
     if not math.isfinite(fraction):
         return mass
     decay = length * FWHM_TO_SIGMA

@@ -34,7 +34,6 @@ from tarnex.deconvolve.spectra.axis import spacing
 from tarnex.deconvolve.spectra.gaussian import FWHM_TO_SIGMA
 from tarnex.deconvolve.spectra.least_squares import weighted_least_squares
 
-_erfc = np.frompyfunc(math.erfc, 1, 1)
 
 TAILING = "tailing"
 # The nominal chance of the chi-square limit that the fall must pass; the false alarms it
@@ -90,7 +89,7 @@ def _tails_hold(fit: GaussianFit, tailed: GaussianFit | None, request: FitReques
     count = len(fit.centre)
     dof = len(np.asarray(request.x)) - 2 - tail.TAILED_PARAMETERS * count
     gain = fit.cost - tailed.cost
-    if not (dof > 0 and gain > chi2_limit(2 * count, NOMINAL_CHANCE) * max(1.0, tailed.cost / dof)):
+    if not (dof > 0 and gain > chi2_quantile(2 * count, NOMINAL_CHANCE) * max(1.0, tailed.cost / dof)):
         return None
     if not _beats_a_step(request, tailed):
         return None
@@ -149,7 +148,7 @@ def _beats_a_step(request: FitRequest, tailed: GaussianFit) -> bool:
         t = (x - centre) / sigma
         lines.append(step * tail.line_density(x, centre, fwhm))
         tails.append(step * tail.density(t, length * FWHM_TO_SIGMA, sigma))
-        steps.append(0.5 * np.asarray(_erfc(t / math.sqrt(2.0)), dtype=np.float64))
+        steps.append(0.5 * np.asarray(tail.erfc(t / math.sqrt(2.0)), dtype=np.float64))
 
     def chi_square(columns: list[NDArray[np.float64]]) -> float:
         design = np.stack(line + lines + columns, axis=1)
@@ -160,7 +159,7 @@ def _beats_a_step(request: FitRequest, tailed: GaussianFit) -> bool:
 
 
 @functools.lru_cache(maxsize=64)
-def chi2_limit(dof: int, chance: float) -> float:
+def chi2_quantile(dof: int, chance: float) -> float:
     """The value an even number `dof` of chi-square degrees of freedom exceeds with `chance`:
     its survival e^(-x/2) sum_(j < dof/2) (x/2)^j / j! solved by bisection."""
     def survival(x: float) -> float:
